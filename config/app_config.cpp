@@ -1,0 +1,40 @@
+#include "config/app_config.hpp"
+
+#include <brotli/decode.h>
+
+namespace sk {
+
+AppConfig generate_context() { return AppConfig{}; }
+
+std::optional<std::string> load_asset(std::string_view path) {
+  if (path.empty() || path == "/") path = "/index.html";
+  auto q = path.find_first_of("?#");
+  if (q != std::string_view::npos) path = path.substr(0, q);
+  for (const auto& a : embedded_assets()) {
+    if (a.path != path) continue;
+    std::string out(a.original_size, '\0');
+    size_t out_size = out.size();
+    if (BrotliDecoderDecompress(a.size, a.data, &out_size, reinterpret_cast<uint8_t*>(out.data())) !=
+        BROTLI_DECODER_RESULT_SUCCESS)
+      return std::nullopt;
+    out.resize(out_size);
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::string_view asset_content_type(std::string_view path) {
+  auto ends = [&](std::string_view s) { return path.size() >= s.size() && path.substr(path.size() - s.size()) == s; };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".js") || ends(".mjs")) return "text/javascript; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".txt")) return "text/plain; charset=utf-8";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  if (ends(".ico")) return "image/x-icon";
+  if (ends(".woff2")) return "font/woff2";
+  if (ends(".json")) return "application/json";
+  return "application/octet-stream";
+}
+
+}  // namespace sk

@@ -1,0 +1,49 @@
+// The fixed description of the program given to the shell at start-up: identity, window "main",
+// the shell operations that window may call, and the embedded interface files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sk {
+
+struct WindowConfig {
+  std::string label = "main";
+  std::string url = "index.html";
+  std::string title = "Skarvel";
+  int width = 1280, height = 800;
+  int min_width = 800, min_height = 500;
+  bool resizable = true, file_drop = false, zoom = false, private_browsing = false;
+};
+
+struct EmbeddedAsset {
+  std::string_view path;             // "/index.html"
+  const unsigned char* data;         // Brotli stream
+  size_t size;
+  size_t original_size;
+};
+
+struct AppConfig {
+  std::string product_name = "Skarvel";
+  std::string version = "0.5.1";
+  std::string identifier = "com.skarvel.app";
+  std::string package_name = "velmora";
+  std::string description = "Skarvel - gerenciador de conexões (SSH, RDP, FTP, web, WSL) multiplataforma";
+  std::string scheme = "skarvel";          // origin skarvel://localhost
+  WindowConfig window;
+  std::vector<std::string> allowed_url_schemes = {"mailto:", "tel:", "http://", "https://"};
+};
+
+// Builds the configuration (runs on a thread of its own with an 8 MiB stack).
+AppConfig generate_context();
+
+// The embedded interface files.
+const std::vector<EmbeddedAsset>& embedded_assets();
+// The decompressed bytes of a file of the interface, by its absolute path ("/" means "/index.html").
+std::optional<std::string> load_asset(std::string_view path);
+// Content type by the name's extension.
+std::string_view asset_content_type(std::string_view path);
+
+}  // namespace sk

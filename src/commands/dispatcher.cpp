@@ -1,0 +1,98 @@
+#include "commands/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+namespace sk {
+
+const Json* Invocation::find(std::string_view key) const {
+  if (!args_.is_object()) return nullptr;
+  auto it = args_.find(std::string(key));
+  if (it == args_.end()) return nullptr;
+  return &*it;
+}
+
+std::string Invocation::arg_error(std::string_view key, std::string_view description) const {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, cmd_, description);
+}
+
+std::string Invocation::missing_key(std::string_view key) const {
+  return fmt::format("command {} missing required key {}", cmd_, key);
+}
+
+tl::expected<ChannelPtr, std::string> Invocation::channel_arg(std::string_view key) {
+  const Json* v = find(key);
+  if (!v) return tl::unexpected(arg_error(key, missing_key(key)));
+  if (!v->is_object() || !v->contains("__channel") || !(*v)["__channel"].is_number_unsigned() || !channels_)
+    return tl::unexpected(arg_error(key, json::invalid_type(*v, "a channel reference")));
+  auto ch = channels_(*v);
+  if (!ch) return tl::unexpected(arg_error(key, json::invalid_type(*v, "a channel reference")));
+  return ch;
+}
+
+void Invocation::answer(CmdResult r) {
+  if (!reply_) return;
+  auto reply = std::move(reply_);
+  reply_ = nullptr;
+  reply(std::move(r));
+}
+
+void Dispatcher::add_now(std::string name, NowBody body) { entries_[std::move(name)] = Entry{std::move(body), {}}; }
+void Dispatcher::add_task(std::string name, TaskBody body) { entries_[std::move(name)] = Entry{{}, std::move(body)}; }
+bool Dispatcher::knows(std::string_view name) const { return entries_.count(std::string(name)) != 0; }
+
+std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+static Task<void> run_task_call(std::shared_ptr<Invocation> inv, Dispatcher::TaskBody body) {
+  CmdResult result = tl::unexpected(std::string(kInternalErrorText));
+  bool ok = false;
+  try {
+    result = co_await body(inv);
+    ok = true;
+  } catch (const FatalError&) {
+    // Recorded when raised.
+  } catch (const std::exception& e) {
+    report_fatal(e.what(), SourceLocation::current());
+  }
+  if (!ok) result = tl::unexpected(std::string(kInternalErrorText));
+  inv->answer(std::move(result));
+}
+
+bool Dispatcher::invoke(Invocation inv) {
+  auto it = entries_.find(inv.cmd());
+  if (it == entries_.end()) return false;
+  if (it->second.now) {
+    CmdResult result = tl::unexpected(std::string(kInternalErrorText));
+    const auto& body = it->second.now;
+    run_guarded([&] { result = body(inv); });
+    inv.answer(std::move(result));
+    return true;
+  }
+  auto shared = std::make_shared<Invocation>(std::move(inv));
+  spawn_task(run_task_call(shared, it->second.task));
+  return true;
+}
+
+Dispatcher& Dispatcher::global() {
+  static Dispatcher* d = [] {
+    auto* dd = new Dispatcher();
+    register_all_commands(*dd);
+    return dd;
+  }();
+  return *d;
+}
+
+void register_all_commands(Dispatcher& d) {
+  register_app_commands(d);
+  register_vault_commands(d);
+  register_hostkey_commands(d);
+  register_ssh_commands(d);
+  register_local_commands(d);
+  register_files_commands(d);
+  register_tunnel_commands(d);
+  register_rdp_commands(d);
+  register_web_commands(d);
+  register_workspace_commands(d);
+  register_shortcut_commands(d);
+}
+
+}  // namespace sk

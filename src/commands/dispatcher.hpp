@@ -1,0 +1,144 @@
+// Routes the interface's named commands: "now" commands run on the interface thread inside the call,
+// "task" commands run on the shared runtime and answer when they finish.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "lib/error.hpp"
+#include "lib/json.hpp"
+#include "lib/runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace sk {
+
+// A command's answer: the JSON result, or the failure text (an AppError's display text, or the
+// shell's own argument-error text).
+using CmdResult = tl::expected<Json, std::string>;
+
+inline tl::unexpected<std::string> cmd_fail(const AppError& e) { return tl::unexpected<std::string>(e.display()); }
+// Converts a body's Result<T> (T convertible to Json) into a CmdResult.
+template <class T>
+CmdResult to_cmd(Result<T> r) {
+  if (!r) return cmd_fail(r.error());
+  if constexpr (std::is_void_v<T>) return Json(nullptr);
+  else return Json(std::move(*r));
+}
+inline CmdResult to_cmd(Status r) {
+  if (!r) return cmd_fail(r.error());
+  return Json(nullptr);
+}
+
+// Text answered for a call whose body ended with a fatal internal error.
+inline constexpr std::string_view kInternalErrorText = "erro interno: a operação falhou (detalhes em crash.log)";
+
+// One call from the interface.
+class Invocation {
+ public:
+  using Reply = std::function<void(CmdResult)>;
+  using ChannelFactory = std::function<ChannelPtr(const Json& ref)>;
+
+  Invocation(std::string cmd, Json args, std::string window, Reply reply, ChannelFactory channels)
+      : cmd_(std::move(cmd)), args_(std::move(args)), window_(std::move(window)), reply_(std::move(reply)),
+        channels_(std::move(channels)) {}
+
+  const std::string& cmd() const { return cmd_; }
+  const Json& args() const { return args_; }
+  const std::string& window() const { return window_; }
+
+  // Reads a required argument: "invalid args `key` for command `cmd`: description".
+  template <class F>
+  auto arg(std::string_view key, F&& reader)
+      -> tl::expected<typename std::invoke_result_t<F, const Json&>::value_type, std::string> {
+    const Json* v = find(key);
+    if (!v) return tl::unexpected(arg_error(key, missing_key(key)));
+    auto r = reader(*v);
+    if (!r) return tl::unexpected(arg_error(key, r.error()));
+    return std::move(*r);
+  }
+  // Reads an optional argument: absent or null gives nothing.
+  template <class F>
+  auto opt_arg(std::string_view key, F&& reader)
+      -> tl::expected<std::optional<typename std::invoke_result_t<F, const Json&>::value_type>, std::string> {
+    using T = typename std::invoke_result_t<F, const Json&>::value_type;
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::optional<T>{};
+    auto r = reader(*v);
+    if (!r) return tl::unexpected(arg_error(key, r.error()));
+    return std::optional<T>(std::move(*r));
+  }
+  // A channel argument ({"__channel": K} made by the page).
+  tl::expected<ChannelPtr, std::string> channel_arg(std::string_view key);
+
+  std::string arg_error(std::string_view key, std::string_view description) const;
+  std::string missing_key(std::string_view key) const;
+
+  // Answers the call (at most once; later answers are dropped).
+  void answer(CmdResult r);
+  bool answered() const { return !reply_; }
+
+ private:
+  const Json* find(std::string_view key) const;
+  std::string cmd_;
+  Json args_;
+  std::string window_;
+  Reply reply_;
+  ChannelFactory channels_;
+};
+
+class Dispatcher {
+ public:
+  using NowBody = std::function<CmdResult(Invocation&)>;
+  using TaskBody = std::function<Task<CmdResult>(std::shared_ptr<Invocation>)>;
+
+  void add_now(std::string name, NowBody body);
+  void add_task(std::string name, TaskBody body);
+  bool knows(std::string_view name) const;
+
+  // Returns false (without touching the call) for an unknown command; the shell then answers
+  // "Command {} not found". Must be called on the interface thread.
+  bool invoke(Invocation inv);
+
+  // The dispatcher with every command of the program registered.
+  static Dispatcher& global();
+
+ private:
+  struct Entry {
+    NowBody now;
+    TaskBody task;
+  };
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+std::string command_not_found_text(std::string_view name);
+
+// Registers every command group; called once by the program before the shell runs.
+void register_all_commands(Dispatcher& d);
+
+// Command groups, each defined beside its subsystem.
+void register_app_commands(Dispatcher& d);
+void register_vault_commands(Dispatcher& d);
+void register_hostkey_commands(Dispatcher& d);
+void register_ssh_commands(Dispatcher& d);
+void register_local_commands(Dispatcher& d);
+void register_files_commands(Dispatcher& d);
+void register_tunnel_commands(Dispatcher& d);
+void register_rdp_commands(Dispatcher& d);
+void register_web_commands(Dispatcher& d);
+void register_workspace_commands(Dispatcher& d);
+void register_shortcut_commands(Dispatcher& d);
+
+}  // namespace sk
+
+// Binds an argument or answers its failure (inside a command body returning CmdResult).
+#define SK_ARG(var, expr)                                                            \
+  auto SK_CAT(_a_, __LINE__) = (expr);                                               \
+  if (!SK_CAT(_a_, __LINE__)) return tl::unexpected(std::move(SK_CAT(_a_, __LINE__)).error()); \
+  auto var = std::move(*SK_CAT(_a_, __LINE__))
+#define SK_CO_ARG(var, expr)                                                         \
+  auto SK_CAT(_a_, __LINE__) = (expr);                                               \
+  if (!SK_CAT(_a_, __LINE__)) co_return tl::unexpected(std::move(SK_CAT(_a_, __LINE__)).error()); \
+  auto var = std::move(*SK_CAT(_a_, __LINE__))

@@ -1,0 +1,131 @@
+#include "lib/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <openssl/sha.h>
+
+#include "lib/base64.hpp"
+
+namespace sk {
+
+namespace {
+std::mutex g_dir_mutex;
+std::filesystem::path g_private_dir;
+
+std::mutex g_locks_mutex;
+std::map<std::string, std::weak_ptr<std::mutex>> g_locks;
+
+std::shared_ptr<std::mutex> lock_for(const std::string& key) {
+  std::lock_guard lk(g_locks_mutex);
+  auto& w = g_locks[key];
+  auto m = w.lock();
+  if (!m) {
+    m = std::make_shared<std::mutex>();
+    w = m;
+  }
+  // Drop entries nobody holds any more.
+  for (auto it = g_locks.begin(); it != g_locks.end();) {
+    if (it->second.expired() && it->first != key) it = g_locks.erase(it); else ++it;
+  }
+  return m;
+}
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+bool inside_private_dir(const std::filesystem::path& p) {
+  std::lock_guard lk(g_dir_mutex);
+  if (g_private_dir.empty()) return false;
+  auto parent = p.parent_path().lexically_normal();
+  auto dir = g_private_dir.lexically_normal();
+  auto rel = parent.lexically_relative(dir);
+  return !rel.empty() && *rel.begin() != "..";
+}
+}  // namespace
+
+void set_private_dir(const std::filesystem::path& dir) {
+  std::lock_guard lk(g_dir_mutex);
+  g_private_dir = dir;
+}
+
+tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  auto serial = lock_for(path.lexically_normal().string());
+  std::lock_guard hold(*serial);
+
+  std::string tmp = path.string() + ".tmp";
+  mode_t mode = inside_private_dir(path) ? 0600 : 0666;
+  bool keep_mode = false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+    keep_mode = true;
+  }
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return tl::unexpected(last_error());
+  if (keep_mode || mode == 0600) (void)::fchmod(fd, mode);
+
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(fd);
+      return tl::unexpected(ec);
+    }
+    if (n == 0) {
+      ::close(fd);
+      return tl::unexpected(std::make_error_code(std::errc::io_error));
+    }
+    done += size_t(n);
+  }
+  if (::fsync(fd) != 0) {
+    auto ec = last_error();
+    ::close(fd);
+    return tl::unexpected(ec);
+  }
+  if (::close(fd) != 0) return tl::unexpected(last_error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return tl::unexpected(last_error());
+
+  auto dir = path.parent_path();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(last_error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(fd);
+      return tl::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string cert_fingerprint_sha256(std::span<const uint8_t> bytes) {
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(bytes.data(), bytes.size(), digest);
+  return "SHA256:" + base64_encode(std::span<const uint8_t>(digest, sizeof digest), false);
+}
+
+}  // namespace sk

@@ -1,0 +1,32 @@
+// Whole-file helpers: the atomic writer and a plain reader.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <tl/expected.hpp>
+
+namespace sk {
+
+// Replaces the file's content so a reader never sees a half-written file: writes path + ".tmp"
+// (opened without following links), flushes it, renames it over the target and flushes the folder.
+// Two writes of the same target are serialised here. A new file inside `private_dir` (the data
+// directory) is created 0600; other targets keep the mode of the file they replace (0644 when new,
+// subject to the umask). Returns the OS error of the first step that failed.
+tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+inline tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view text) {
+  return write_file_atomic(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+// Files written atomically below this folder are created private (0600).
+void set_private_dir(const std::filesystem::path& dir);
+
+tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// "SHA256:" + unpadded base64 of the SHA-256 digest of the bytes.
+std::string cert_fingerprint_sha256(std::span<const uint8_t> bytes);
+
+}  // namespace sk

@@ -1,0 +1,161 @@
+// The shared asynchronous runtime: an io_context run by N worker threads, a blocking pool, and the
+// helpers commands use to start tasks and to move blocking work off the workers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include "lib/fatal.hpp"
+
+namespace sk {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+class Runtime {
+ public:
+  // The process-wide runtime, started on first use with one worker per core (at least 2).
+  static Runtime& get();
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking() { return pool_; }
+
+  void stop();
+
+ private:
+  Runtime();
+  ~Runtime();
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool pool_;
+  std::vector<std::thread> threads_;
+};
+
+// Starts a detached task on the runtime. A fatal error inside it is recorded and ends only the task.
+void spawn_task(Task<void> task);
+void spawn_task(asio::any_io_executor ex, Task<void> task);
+
+// Runs fn on the blocking pool and resumes on the caller's executor with its result.
+template <class F>
+auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto ex = co_await asio::this_coro::executor;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [fn = std::move(fn), ex](auto handler) mutable {
+          asio::post(Runtime::get().blocking(), [fn = std::move(fn), ex, handler = std::move(handler)]() mutable {
+            run_guarded(fn);
+            asio::post(ex, std::move(handler));
+          });
+        },
+        asio::use_awaitable);
+  } else {
+    std::optional<R> out;
+    auto* slot = &out;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [fn = std::move(fn), ex, slot](auto handler) mutable {
+          asio::post(Runtime::get().blocking(), [fn = std::move(fn), ex, slot, handler = std::move(handler)]() mutable {
+            run_guarded([&] { slot->emplace(fn()); });
+            asio::post(ex, std::move(handler));
+          });
+        },
+        asio::use_awaitable);
+    if (!out) fatal("blocking work ended with a fatal error");
+    co_return std::move(*out);
+  }
+}
+
+// Sleeps for the given time on the current executor.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// A one-shot cancellation flag. Once cancelled it stays cancelled; callbacks registered later run at once.
+class CancelToken {
+ public:
+  static std::shared_ptr<CancelToken> make() { return std::make_shared<CancelToken>(); }
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+  // Runs cb on cancel (or now, when already cancelled). Returns an id for remove().
+  uint64_t on_cancel(std::function<void()> cb);
+  void remove(uint64_t id);
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  uint64_t next_ = 1;
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
+};
+
+// A mutex for tasks, held across waits. Waiters get it in the order they asked (a capacity-1 channel).
+// A holder that ended with a fatal error leaves it broken.
+template <class T>
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      release();
+      m_ = std::exchange(o.m_, nullptr);
+      return *this;
+    }
+    ~Guard() {
+      if (m_ && std::uncaught_exceptions() > 0) m_->broken_ = true;
+      release();
+    }
+    T& operator*() const { return m_->value_; }
+    T* operator->() const { return &m_->value_; }
+    void release() {
+      if (m_) {
+        auto* m = std::exchange(m_, nullptr);
+        asio::error_code ec;
+        m->slot_.try_receive([](asio::error_code, int) {});
+      }
+    }
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    AsyncMutex* m_ = nullptr;
+  };
+
+  AsyncMutex() : slot_(Runtime::get().executor(), 1) {}
+  explicit AsyncMutex(T value) : slot_(Runtime::get().executor(), 1), value_(std::move(value)) {}
+
+  Task<Guard> lock() {
+    co_await slot_.async_send(asio::error_code{}, 0, asio::use_awaitable);
+    if (broken_) {
+      slot_.try_receive([](asio::error_code, int) {});
+      fatal("an asynchronous lock whose holder failed was taken again");
+    }
+    co_return Guard(this);
+  }
+  // Without waiting; empty when held.
+  std::optional<Guard> try_lock() {
+    if (!slot_.try_send(asio::error_code{}, 0)) return std::nullopt;
+    return Guard(this);
+  }
+  // Unsynchronised access for set-up before sharing.
+  T& unsafe_value() { return value_; }
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> slot_;
+  T value_{};
+  bool broken_ = false;
+};
+
+struct Unit {};
+
+}  // namespace sk

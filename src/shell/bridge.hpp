@@ -1,0 +1,71 @@
+// The bridge between one page and the core, shared by every shell. Page → shell messages:
+//   {"t":"invoke","id":N,"cmd":"ssh_open","args":{...}}   (a channel argument is {"__channel":K})
+//   {"t":"op","id":N,"op":"clipboard.writeText","args":{...}}   (shell operations, checked against the table)
+//   {"t":"listen","event":"ssh://hostkey"} / {"t":"unlisten","event":...}
+// Shell → page messages:
+//   {"t":"reply","id":N,"ok":VALUE} | {"t":"reply","id":N,"err":"text"}
+//   {"t":"chan","ch":K,"msg":VALUE} | {"t":"chan","ch":K,"bytes":"base64"} (when no binary transport)
+//   {"t":"event","event":NAME,"payload":VALUE}
+// Everything sent to the page goes through the shell's one FIFO queue on the interface thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "shell/shell.hpp"
+
+namespace sk {
+
+struct BridgeTransport {
+  // Sends one text message to the page; called on the interface thread.
+  std::function<void(const std::string& text)> send_text;
+  // Sends a byte message of a channel; null: the bytes travel as base64 inside a text message.
+  std::function<void(uint32_t channel, const std::vector<uint8_t>& bytes)> send_binary;
+};
+
+// A shell operation the page may call (clipboard, dialogs, opening with the system, full screen).
+// The handler answers through the callback, on the interface thread.
+using ShellOpHandler = std::function<void(const std::string& op, const Json& args, std::function<void(CmdResult)> done)>;
+
+class Bridge : public std::enable_shared_from_this<Bridge> {
+ public:
+  Bridge(std::string window_label, Dispatcher& dispatcher, BridgeTransport transport, ShellOpHandler ops = {});
+
+  // A message from the page; interface thread only.
+  void on_message(std::string_view text);
+
+  // An application event; any thread. Delivered when the page listens to it.
+  void emit(const std::string& event, const Json& payload);
+
+  // The page went away (reload or close): later sends reach nobody, subscriptions end.
+  void detach();
+
+  const std::string& window_label() const { return window_; }
+
+  // Queues one text message for the page (any thread).
+  void post_text(std::string text);
+  void post_binary(uint32_t channel, std::vector<uint8_t> bytes);
+
+ private:
+  void reply(uint64_t id, const CmdResult& r);
+  std::string window_;
+  Dispatcher& dispatcher_;
+  BridgeTransport transport_;
+  ShellOpHandler ops_;
+  std::mutex mutex_;
+  std::set<std::string> listening_;
+  bool attached_ = true;
+  uint64_t generation_ = 0;
+};
+
+// Shell operations the main window may call; anything else is refused with the shell's text.
+bool shell_op_allowed(std::string_view op);
+std::string shell_op_refused_text(std::string_view op);
+
+}  // namespace sk

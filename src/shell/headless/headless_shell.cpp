@@ -1,0 +1,177 @@
+#include "shell/headless/headless_shell.hpp"
+
+#include <future>
+
+#include "lib/app.hpp"
+#include "lib/base64.hpp"
+
+namespace sk {
+
+void RecordingChannel::send(const Json& message) {
+  {
+    std::lock_guard lk(mutex_);
+    messages_.push_back(message);
+  }
+  cv_.notify_all();
+}
+
+void RecordingChannel::send_bytes(std::vector<uint8_t> bytes) {
+  {
+    std::lock_guard lk(mutex_);
+    Json m = Json::object();
+    m["bytes"] = base64_encode(bytes);
+    messages_.push_back(std::move(m));
+    bytes_.push_back(std::move(bytes));
+  }
+  cv_.notify_all();
+}
+
+std::vector<Json> RecordingChannel::messages() const {
+  std::lock_guard lk(mutex_);
+  return messages_;
+}
+
+std::vector<std::vector<uint8_t>> RecordingChannel::byte_messages() const {
+  std::lock_guard lk(mutex_);
+  return bytes_;
+}
+
+bool RecordingChannel::wait_for(const std::function<bool(const std::vector<Json>&)>& pred,
+                                std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mutex_);
+  return cv_.wait_for(lk, timeout, [&] { return pred(messages_); });
+}
+
+HeadlessShell::HeadlessShell(std::filesystem::path data_root, std::filesystem::path home, std::vector<std::string> args)
+    : data_root_(std::move(data_root)), home_(std::move(home)), args_(std::move(args)) {
+  register_all_commands(dispatcher_);
+  std::promise<std::thread::id> started;
+  auto fut = started.get_future();
+  ui_ = std::thread([this, &started] {
+    started.set_value(std::this_thread::get_id());
+    std::unique_lock lk(mutex_);
+    while (!stop_) {
+      cv_.wait(lk, [this] { return wake_ || stop_; });
+      wake_ = false;
+      lk.unlock();
+      queue_.drain();
+      lk.lock();
+    }
+  });
+  ui_id_ = fut.get();
+  set_shell(this);
+}
+
+HeadlessShell::~HeadlessShell() {
+  {
+    std::lock_guard lk(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  ui_.join();
+  if (has_shell() && &shell() == this) set_shell(nullptr);
+}
+
+void HeadlessShell::post_ui(std::function<void()> fn) {
+  queue_.push(std::move(fn));
+  {
+    std::lock_guard lk(mutex_);
+    wake_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool HeadlessShell::on_ui_thread() const { return std::this_thread::get_id() == ui_id_; }
+
+void HeadlessShell::emit(const std::string& event, const Json& payload) {
+  {
+    std::lock_guard lk(rec_mutex_);
+    events_.push_back({event, payload});
+  }
+  rec_cv_.notify_all();
+}
+
+Result<std::filesystem::path> HeadlessShell::app_data_dir() {
+  if (data_root_.empty()) return fail(AppError::shell("unknown path"));
+  return data_root_ / "com.skarvel.app";
+}
+Result<std::filesystem::path> HeadlessShell::home_dir() { return home_; }
+Result<std::filesystem::path> HeadlessShell::desktop_dir() { return home_ / "Desktop"; }
+std::filesystem::path HeadlessShell::executable_path() { return "/usr/bin/velmora"; }
+
+Status HeadlessShell::open_url(const std::string& url) {
+  std::lock_guard lk(rec_mutex_);
+  urls_.push_back(url);
+  return {};
+}
+
+std::vector<std::string> HeadlessShell::opened_urls() const {
+  std::lock_guard lk(rec_mutex_);
+  return urls_;
+}
+
+void HeadlessShell::run_on_ui(const std::function<void()>& fn) {
+  if (on_ui_thread()) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  post_ui([&] {
+    run_guarded(fn);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+Status HeadlessShell::run_setup() {
+  Status r;
+  run_on_ui([&] { r = setup(*this); });
+  return r;
+}
+
+std::shared_ptr<RecordingChannel> HeadlessShell::channel(uint32_t k) {
+  std::lock_guard lk(rec_mutex_);
+  auto& c = channels_[k];
+  if (!c) c = std::make_shared<RecordingChannel>();
+  return c;
+}
+
+CmdResult HeadlessShell::invoke(const std::string& cmd, Json args, std::chrono::milliseconds timeout) {
+  auto promise = std::make_shared<std::promise<CmdResult>>();
+  auto fut = promise->get_future();
+  post_ui([this, cmd, args = std::move(args), promise]() mutable {
+    auto reply = [promise](CmdResult r) { promise->set_value(std::move(r)); };
+    auto channels = [this](const Json& ref) -> ChannelPtr { return channel(uint32_t(ref["__channel"].get<uint64_t>())); };
+    Invocation inv(cmd, std::move(args), "main", reply, channels);
+    if (!dispatcher_.invoke(std::move(inv))) promise->set_value(tl::unexpected(command_not_found_text(cmd)));
+  });
+  if (fut.wait_for(timeout) != std::future_status::ready) return tl::unexpected(std::string("test: no answer in time"));
+  return fut.get();
+}
+
+std::vector<RecordedEvent> HeadlessShell::events() const {
+  std::lock_guard lk(rec_mutex_);
+  return events_;
+}
+
+bool HeadlessShell::wait_event(const std::string& name, std::chrono::milliseconds timeout, RecordedEvent* out,
+                               size_t skip) {
+  std::unique_lock lk(rec_mutex_);
+  bool ok = rec_cv_.wait_for(lk, timeout, [&] {
+    size_t seen = 0;
+    for (auto& e : events_)
+      if (e.event == name && seen++ == skip) return true;
+    return false;
+  });
+  if (ok && out) {
+    size_t seen = 0;
+    for (auto& e : events_)
+      if (e.event == name && seen++ == skip) {
+        *out = e;
+        break;
+      }
+  }
+  return ok;
+}
+
+}  // namespace sk

@@ -1,0 +1,19 @@
+#include "shell/shell.hpp"
+
+#include <atomic>
+
+#include "lib/fatal.hpp"
+
+namespace sk {
+
+static std::atomic<Shell*> g_shell{nullptr};
+
+Shell& shell() {
+  Shell* s = g_shell.load();
+  if (!s) fatal("no desktop shell is running");
+  return *s;
+}
+void set_shell(Shell* s) { g_shell.store(s); }
+bool has_shell() { return g_shell.load() != nullptr; }
+
+}  // namespace sk

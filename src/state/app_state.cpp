@@ -1,0 +1,32 @@
+#include "state/app_state.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace sk {
+
+static std::mutex g_state_mutex;
+static std::shared_ptr<AppState> g_state;
+static std::atomic<uint64_t> g_serial{1};
+
+uint64_t next_session_serial() { return g_serial.fetch_add(1); }
+
+AppState& app_state() { return *app_state_ptr(); }
+
+std::shared_ptr<AppState> app_state_ptr() {
+  std::lock_guard lk(g_state_mutex);
+  if (!g_state) fatal("the application state is not registered yet");
+  return g_state;
+}
+
+void register_app_state(std::shared_ptr<AppState> s) {
+  std::lock_guard lk(g_state_mutex);
+  if (!g_state) g_state = std::move(s);
+}
+
+void reset_app_state_for_tests() {
+  std::lock_guard lk(g_state_mutex);
+  g_state.reset();
+}
+
+}  // namespace sk

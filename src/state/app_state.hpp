@@ -1,0 +1,44 @@
+// The one shared state object, created by the start-up hook and reached by the commands.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "hostkey/known_hosts.hpp"
+#include "lib/guarded.hpp"
+#include "lib/runtime.hpp"
+#include "state/terminal_session.hpp"
+#include "vault/vault.hpp"
+
+namespace sk {
+
+class SshClient;         // shared SSH client handle
+class FileSession;       // a file-browser session
+class RdpSessionHandle;  // sender of an RDP session's input events
+class ActiveTunnel;      // a running port forward
+
+struct AppState {
+  std::filesystem::path data_dir;
+  AsyncMutex<Vault> vault;
+  std::filesystem::path known_hosts_path;
+  Guarded<KnownHosts> known_hosts;
+  Guarded<std::unordered_map<std::string, std::shared_ptr<HostKeyPrompt>>> hostkey_prompts;
+  Guarded<std::unordered_map<std::string, std::shared_ptr<TerminalSession>>> terminal_sessions;
+  AsyncMutex<std::unordered_map<std::string, std::shared_ptr<FileSession>>> file_sessions;
+  Guarded<std::unordered_map<std::string, std::shared_ptr<SshClient>>> file_session_ssh;
+  Guarded<std::unordered_map<std::string, std::shared_ptr<RdpSessionHandle>>> rdp_sessions;
+  Guarded<std::unordered_map<std::string, std::shared_ptr<ActiveTunnel>>> active_tunnels;
+  AsyncMutex<Unit> workspace_lock;
+};
+
+// The registered state; a fatal error before the start-up hook has registered it.
+AppState& app_state();
+std::shared_ptr<AppState> app_state_ptr();
+// First registration wins; a later one is dropped.
+void register_app_state(std::shared_ptr<AppState> s);
+// Tests only: forget the registered state.
+void reset_app_state_for_tests();
+
+}  // namespace sk

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "lib/app.hpp"
+#include "lib/base64.hpp"
+#include "lib/records.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "state/app_state.hpp"
+
+using namespace sk;
+
+namespace {
+std::filesystem::path temp_dir(const std::string& name) {
+  auto p = std::filesystem::temp_directory_path() / ("skarvel-test-" + name + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(p);
+  std::filesystem::create_directories(p);
+  return p;
+}
+}  // namespace
+
+TEST(Dispatcher, AppInfoAndUnknownCommand) {
+  auto dir = temp_dir("disp");
+  HeadlessShell sh(dir / "data", dir / "home", {"velmora", "--open", "abc"});
+  ASSERT_TRUE(sh.run_setup());
+  auto info = sh.invoke("app_info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->dump(), R"({"version":"0.5.1","buildDate":")" + std::string(SKARVEL_BUILD_DATE) +
+                              R"(","os":"linux","arch":"x86_64"})");
+  EXPECT_EQ(sh.invoke("app_info ").error(), "Command app_info  not found");
+  EXPECT_EQ(sh.invoke("App_Info").error(), "Command App_Info not found");
+  EXPECT_EQ(*sh.invoke("startup_open_connection"), Json("abc"));
+  EXPECT_EQ(*sh.invoke("startup_open_connection"), Json(nullptr));
+  reset_app_state_for_tests();
+}
+
+TEST(Records, ConnectionNodeTable) {
+  struct Case {
+    const char* json;
+    const char* error;  // nullptr: reads
+  };
+  const Case cases[] = {
+      {R"({"id":"a"})", nullptr},
+      {R"({"id":"a","protocol":null})", "invalid type: null, expected enum Protocol"},
+      {R"({"id":"a","protocol":"SSH"})",
+       "unknown variant `SSH`, expected one of `ssh`, `sftp`, `ftp`, `rdp`, `web`, `wsl`"},
+      {R"({"id":"a","ssh":null,"name":"x","kind":"connection"})", nullptr},
+      {R"({"id":"a","ssh":{"host":"h","username":"u","auth":{"method":"password"},"port":65536}})",
+       "invalid value: integer `65536`, expected u16"},
+      {R"({"id":"a","ssh":{"host":"h","username":"u","auth":{"method":"password"},"port":null}})",
+       "invalid type: null, expected u16"},
+      {R"({"id":"a","ssh":{"host":"h","username":"u","auth":{"method":"password"},"port":22.0}})",
+       "invalid type: floating point `22.0`, expected u16"},
+      {R"({"id":"a","ssh":{"auth":{"method":"password"}}})", "missing field `host`"},
+      {R"({"id":"a","ssh":{"host":"h","username":"u","auth":{"method":"privateKey"}}})", "missing field `keyPath`"},
+      {R"({"id":"a","wsl":{"distro":null}})", "invalid type: null, expected a string"},
+      {R"({"id":"a","wsl":{"user":null}})", nullptr},
+      {R"(["a","ftp",null,{"host":"h"}])", nullptr},
+      {R"(["a","ftp",null,{"host":"h"},null,null])", "invalid length 6, expected fewer elements in array"},
+      {R"("a")", "invalid type: string \"a\", expected struct ConnectionNode"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read_connection_node(Json::parse(c.json));
+    if (c.error) {
+      ASSERT_FALSE(r) << c.json;
+      EXPECT_EQ(r.error(), c.error) << c.json;
+    } else {
+      EXPECT_TRUE(r) << c.json << ": " << (r ? "" : r.error());
+    }
+  }
+  auto ftp = json::read_connection_node(Json::parse(R"({"id":"a","ftp":{"host":"h"}})"));
+  ASSERT_TRUE(ftp && ftp->ftp);
+  EXPECT_EQ(ftp->ftp->port, 21);
+  EXPECT_TRUE(ftp->ftp->passive);
+  EXPECT_EQ(ftp->ftp->connect_timeout_secs, 15u);
+}
+
+TEST(Base64, StrictDecoding) {
+  EXPECT_EQ(base64_encode(std::string_view("ab")), "YWI=");
+  EXPECT_TRUE(base64_decode("YWI="));
+  EXPECT_FALSE(base64_decode("YWJ="));  // non-zero pad bits
+  EXPECT_FALSE(base64_decode("YWI"));
+  EXPECT_FALSE(base64_decode("Y WI="));
+  EXPECT_TRUE(base64_decode("")->empty());
+}

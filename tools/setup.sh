@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs every Debian and npm package the project needs. Safe to run again: a second run changes nothing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PKGS=(
+  build-essential clang lld cmake ninja-build pkg-config git ca-certificates
+  libasio-dev nlohmann-json3-dev libexpected-dev libfmt-dev
+  libssl-dev libargon2-dev libicu-dev libidn2-dev libssh-dev
+  freerdp2-dev libwinpr2-dev libkrb5-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  libbrotli-dev zlib1g-dev libboost-dev libboost-stacktrace-dev
+  libgtest-dev libgmock-dev libclang-rt-14-dev
+  chromium
+  openssh-server openssh-client python3 python3-asyncssh
+  vsftpd python3-pyftpdlib curl
+  xrdp freerdp2-shadow-x11 freerdp2-x11 krb5-kdc krb5-admin-server krb5-user
+  xvfb xauth dbus dbus-x11 procps iproute2 openssl
+)
+
+missing=()
+# Node.js 20 with npm comes from the machine or from Debian (nodejs + npm).
+command -v npm >/dev/null 2>&1 || PKGS+=(nodejs npm)
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  # Services installed here must not start on their own: tests start their own instances.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod 0755 /usr/sbin/policy-rc.d
+    trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ -f ui/package-lock.json ]; then
+  if [ ! -d ui/node_modules ] || [ ui/package-lock.json -nt ui/node_modules/.package-lock.json ]; then
+    (cd ui && npm ci --no-audit --no-fund)
+  fi
+fi

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test. Ends with the line "N passed, N failed"; exits non-zero on any failure.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh || exit 1
+
+passed=0; failed=0
+count_ctest() {  # $1: build dir
+  local log="$1/ctest.log"
+  (cd "$1" && ctest --output-on-failure -j"$(nproc)" 2>&1 | tee "$log" | tail -40) || true
+  local total fails
+  total=$(grep -Eo 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | grep -Eo '[0-9]+$' || echo 0)
+  fails=$(grep -Eo '[0-9]+ tests failed out of' "$log" | grep -Eo '^[0-9]+' || echo 0)
+  if [ -z "$total" ]; then total=0; fi
+  if [ -z "$fails" ]; then fails=0; fi
+  if [ "$total" = 0 ] && ! grep -q 'tests passed' "$log"; then fails=$((fails + 1)); fi
+  passed=$((passed + total - fails)); failed=$((failed + fails))
+}
+
+# The interface first: the C++ build embeds its files.
+if [ -f ui/package.json ]; then
+  (cd ui && npm run build) || { echo "interface build failed"; failed=$((failed + 1)); }
+fi
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && cmake --build build -j"$(nproc)" \
+  || { echo "build failed"; echo "0 passed, 1 failed"; exit 1; }
+count_ctest build
+
+if [ "${SKARVEL_SKIP_SANITIZE:-0}" != 1 ]; then
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKARVEL_SANITIZE=ON >/dev/null \
+    && cmake --build build-asan -j"$(nproc)" && count_ctest build-asan \
+    || { echo "sanitizer build failed"; failed=$((failed + 1)); }
+fi
+
+if [ -f ui/package.json ] && grep -q '"test"' ui/package.json; then
+  log=$(mktemp)
+  (cd ui && npm test 2>&1) | tee "$log" | tail -30
+  p=$(grep -Eo 'Tests +[0-9]+ passed' "$log" | grep -Eo '[0-9]+' | head -1); f=$(grep -Eo 'Tests +([0-9]+ failed \| )?' "$log" | grep -Eo '[0-9]+ failed' | grep -Eo '[0-9]+' | head -1)
+  passed=$((passed + ${p:-0})); failed=$((failed + ${f:-0}))
+  grep -q 'Tests ' "$log" || failed=$((failed + 1))
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
