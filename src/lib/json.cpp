@@ -151,7 +151,7 @@ JResult<Json> parse_document(std::string_view text, ParseOptions opts) {
         break;
       case Json::parse_event_t::array_end: --depth; break;
       case Json::parse_event_t::key:
-        if (opts.refuse_duplicates && !keys.empty()) {
+        if (opts.refuse_duplicates && !keys.empty() && keys.size() >= opts.duplicates_from_depth) {
           auto k = parsed.get<std::string>();
           if (!keys.back().insert(k).second) error = fmt::format("duplicate field `{}`", k);
         }

@@ -181,6 +181,9 @@ class Record {
 struct ParseOptions {
   size_t max_depth = 128;
   bool refuse_duplicates = false;
+  // With `refuse_duplicates`: objects nested at least this deep (the top-level object is 1) refuse a
+  // repeated key; shallower ones let the later occurrence win.
+  size_t duplicates_from_depth = 1;
 };
 JResult<Json> parse_document(std::string_view text, ParseOptions opts = {});
 

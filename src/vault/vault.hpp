@@ -2,11 +2,62 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "lib/error.hpp"
+#include "lib/json.hpp"
+#include "vault/sealed.hpp"
+#include "vault/secret.hpp"
 
 namespace sk {
 
-struct Vault {
-  std::filesystem::path path;  // data directory / "vault.json"
+using SecretMap = std::unordered_map<std::string, Secret>;
+
+struct UnlockedVault {
+  KdfParams kdf;      // every save seals under these (same salt and costs from save to save)
+  SecretMap secrets;  // connection id -> secret
+  VaultKey key;       // derived from the master password and kdf; the password is not kept
+
+  UnlockedVault() = default;
+  UnlockedVault(KdfParams k, SecretMap s, VaultKey key) : kdf(std::move(k)), secrets(std::move(s)), key(key) {}
+  UnlockedVault(UnlockedVault&&) = default;
+  UnlockedVault& operator=(UnlockedVault&&) = default;
+  UnlockedVault(const UnlockedVault&) = delete;
+  UnlockedVault& operator=(const UnlockedVault&) = delete;
+  ~UnlockedVault();  // wipes the secrets (the key wipes itself)
 };
+
+struct Vault {
+  std::filesystem::path path;             // data directory / "vault.json"
+  std::optional<UnlockedVault> unlocked;  // absent: locked
+
+  bool is_unlocked() const { return unlocked.has_value(); }
+  // Discards the unlocked state, wiping its key and secrets.
+  void lock() { unlocked.reset(); }
+};
+
+// The operations below expect the caller to hold the vault lock.
+
+// At least 8 characters (Unicode scalar values): "a senha mestre deve ter pelo menos 8 caracteres".
+Status check_master_password_length(std::string_view password);
+
+// Opens vault.json with the password (the key derivation runs on the blocking pool); only when every
+// step succeeds does its content replace the unlocked state.
+Task<Status> vault_open(Vault& vault, std::string password);
+// Seals the unlocked state under its own key and parameters and writes vault.json (0600). Never
+// changes the state. VaultLocked when locked.
+Status vault_save(const Vault& vault);
+
+// Compact JSON of the map ({"id":{"password":..,"passphrase":..}}; absent fields left out).
+std::string serialize_secret_map(const SecretMap& m);
+// The whole byte string as a map (nothing but white space after it; a field repeated in one secret
+// is refused, a repeated connection id keeps the last value).
+json::JResult<SecretMap> parse_secret_map(std::string_view bytes);
+// A map held inside another document (already parsed).
+json::JResult<SecretMap> read_secret_map(const Json& v);
+Json secret_map_to_json(const SecretMap& m);
 
 }  // namespace sk

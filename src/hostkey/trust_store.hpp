@@ -1,0 +1,35 @@
+// The trust decision on a server key or certificate: known and equal passes silently; new or changed
+// asks the user through the "ssh://hostkey" event and waits for hostkey_respond.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/error.hpp"
+#include "lib/runtime.hpp"
+
+namespace sk {
+
+struct HostKeyRequest {
+  std::string kind;  // "ssh", "rdp" or "ftps"
+  std::string host;  // as the connection record gives it
+  uint16_t port = 0;
+  std::string algorithm;    // SSH key type name, or "X.509"
+  std::string fingerprint;  // "SHA256:" + 43 characters of unpadded base64
+};
+
+// True when trusted (known with the same fingerprint, or accepted now); false when refused, not
+// answered in time or the answer was lost. Shell when the event cannot be emitted, Io when
+// known_hosts.json cannot be written after an acceptance. Reaches AppState and the shell itself.
+Task<Result<bool>> verify_host_key(HostKeyRequest req);
+
+// "[host]:port" with the host fully lower-cased (Unicode), behind "rdp:" or "ftps:" for those kinds.
+std::string trust_key(std::string_view kind, std::string_view host, uint16_t port);
+
+// How long a prompt waits for its answer (120 s); tests shorten it.
+std::chrono::milliseconds hostkey_prompt_timeout();
+void set_hostkey_prompt_timeout(std::chrono::milliseconds d);
+
+}  // namespace sk

@@ -1,0 +1,41 @@
+#include "vault/secrets.hpp"
+
+#include "state/app_state.hpp"
+
+namespace sk {
+
+Secret merge_secret(Secret stored, const std::optional<Secret>& passed) {
+  if (!passed) return stored;
+  if (passed->password) stored.password = passed->password;
+  if (passed->passphrase) stored.passphrase = passed->passphrase;
+  return stored;
+}
+
+Result<std::optional<Secret>> vault_lookup_secret(const Vault& vault, const std::string& connection_id) {
+  if (!vault.unlocked) return fail(AppError::vault_locked());
+  auto it = vault.unlocked->secrets.find(connection_id);
+  if (it == vault.unlocked->secrets.end()) return std::optional<Secret>{};
+  return std::optional<Secret>(it->second);
+}
+
+void wipe_secret(Secret& s) {
+  if (s.password) wipe_string(*s.password);
+  if (s.passphrase) wipe_string(*s.passphrase);
+  s.password.reset();
+  s.passphrase.reset();
+}
+
+Task<Secret> resolve_connection_secret(std::string connection_id, std::optional<Secret> passed) {
+  auto state = app_state_ptr();
+  Secret stored;
+  {
+    auto guard = co_await state->vault.lock();
+    if (guard->unlocked) {
+      auto found = vault_lookup_secret(*guard, connection_id);
+      if (found && *found) stored = std::move(**found);
+    }
+  }
+  co_return merge_secret(std::move(stored), passed);
+}
+
+}  // namespace sk

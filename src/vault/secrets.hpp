@@ -1,0 +1,29 @@
+// Connection secrets: the merge of a passed secret over the stored one, and the vault look-up.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "lib/error.hpp"
+#include "lib/runtime.hpp"
+#include "vault/secret.hpp"
+#include "vault/vault.hpp"
+
+namespace sk {
+
+// The secret to use for a connection: the stored one (nothing while the vault is locked, which is no
+// error) overlaid field by field by the passed one, a present passed field winning (empty text too).
+// Takes the vault lock for the look-up only. Never fails.
+Task<Secret> resolve_connection_secret(std::string connection_id, std::optional<Secret> passed);
+
+// Pure merge: present fields of `passed` win.
+Secret merge_secret(Secret stored, const std::optional<Secret>& passed);
+
+// With the vault lock held by the caller: a copy of the stored secret, none without an entry,
+// VaultLocked while locked.
+Result<std::optional<Secret>> vault_lookup_secret(const Vault& vault, const std::string& connection_id);
+
+// Overwrites both fields' bytes and makes them absent.
+void wipe_secret(Secret& s);
+
+}  // namespace sk
