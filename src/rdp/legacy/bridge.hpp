@@ -1,0 +1,93 @@
+// Standard RDP security between the protocol library and the server. The library runs without any
+// RDP security layer (it is shown server security data 0/0); this bridge turns its PDUs into
+// standard-security PDUs on the way out (Security Exchange before Client Info, RC4 and MAC) and back on
+// the way in, and reads the server's RSA key for the user to confirm.
+//
+// The frame-level work is synchronous and kept here, so the pumps that move bytes (whatever streams
+// they run over) only cut frames, call these functions and wait for the user's answer.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "lib/guarded.hpp"
+#include "rdp/framing.hpp"
+#include "rdp/legacy/crypto.hpp"
+
+namespace sk::rdp {
+
+struct LegacyState {
+  std::optional<SessionKeys> session_keys;
+  std::optional<ServerRsaKey> server_key;
+  std::array<uint8_t, 32> client_random{};
+  std::optional<uint16_t> io_channel;
+  uint32_t encryption_method = 0;
+  bool share_phase = false;
+  ~LegacyState();
+};
+
+// Texts of the bridge.
+inline constexpr const char* kNoRsaKeyText = "o servidor não enviou a chave RSA";
+inline constexpr const char* kKeyRejectedText = "chave do servidor rejeitada";
+inline constexpr const char* kKeyNotConfirmedText = "chave do servidor não confirmada";
+inline constexpr const char* kCancelledText = "conexão cancelada";
+inline constexpr const char* kNoSessionKeysText = "chaves de sessão ainda não definidas";
+inline constexpr const char* kFipsText =
+    "o servidor exige criptografia FIPS no modo RDP antigo, que o Skarvel não suporta";
+inline constexpr const char* kNoEncryptionText =
+    "o servidor escolheu a segurança RDP antiga sem criptografia: o Skarvel não envia a senha às claras";
+inline constexpr const char* kNoSecurityHeaderText = "PDU sem cabeçalho de segurança";
+inline constexpr const char* kTruncatedEncryptedText = "PDU cifrado truncado";
+inline constexpr const char* kDataBeforeKeysText = "dados cifrados antes das chaves";
+inline constexpr const char* kTruncatedFastPathText = "quadro fast-path truncado";
+
+// The Connection Request: requestedProtocols becomes PROTOCOL_RDP when it carries a negotiation request.
+void legacy_rewrite_connection_request(std::span<uint8_t> frame);
+// The Connection Confirm: a selected PROTOCOL_RDP becomes PROTOCOL_SSL (the library then believes TLS
+// was chosen); everything else passes unchanged.
+void legacy_rewrite_connection_confirm(std::span<uint8_t> frame);
+// The MCS Connect Initial: serverSelectedProtocol of every client core block becomes `selected`, the
+// encryptionMethods of every client security block 0x0B (40, 56 and 128 bit; never FIPS).
+void legacy_rewrite_connect_initial(std::span<uint8_t> frame, uint32_t selected = 0);
+
+class LegacyBridge {
+ public:
+  // A fresh client random from the operating system.
+  LegacyBridge();
+  explicit LegacyBridge(const std::array<uint8_t, 32>& client_random);
+
+  // --- connector to server ---
+  // What one connector frame needs: frames to send now, or the user's verdict on the server key
+  // first (then call client_info_accepted with the same frame).
+  struct KeyQuestion {
+    std::string fingerprint;
+  };
+  using ClientStep = std::variant<std::vector<Bytes>, KeyQuestion>;
+  // Frames after the first one (the Connection Request is rewritten by legacy_rewrite_connection_request).
+  tl::expected<ClientStep, std::string> client_frame(ByteView frame);
+  // The Security Exchange PDU, then the encrypted Client Info PDU. Call once the key is accepted.
+  tl::expected<std::vector<Bytes>, std::string> client_info_accepted(ByteView frame);
+
+  // --- server to connector ---
+  // Frames after the first one (the Connection Confirm is rewritten by legacy_rewrite_connection_confirm).
+  tl::expected<Bytes, std::string> server_frame(ByteView frame);
+
+  // A copy of state for tests and diagnostics.
+  template <class F>
+  auto with_state(F&& fn) {
+    return state_.with(std::forward<F>(fn));
+  }
+
+ private:
+  tl::expected<std::vector<Bytes>, std::string> encrypt_send_data(ByteView frame, const McsSendDataHeader& h,
+                                                                  ByteView payload);
+  Guarded<LegacyState> state_;
+  bool client_info_done_ = false;
+};
+
+}  // namespace sk::rdp
