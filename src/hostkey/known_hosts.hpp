@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "lib/error.hpp"
 #include "lib/json.hpp"
@@ -48,6 +49,9 @@ class HostKeyPrompt {
   std::mutex mutex_;
   std::function<void(bool)> deliver_;
 };
+
+// The pending prompts: request id -> sender of the answer.
+using HostKeyPrompts = std::unordered_map<std::string, std::shared_ptr<HostKeyPrompt>>;
 
 // Reads known_hosts.json at start-up: absent (or its metadata unreadable) gives an empty store; a read
 // failure is Io, a document that is not a known-hosts object is Json.

@@ -1,12 +1,61 @@
 #include "hostkey/trust_store.hpp"
 
 #include <atomic>
+#include <ctime>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "hostkey/known_hosts.hpp"
+#include "lib/files.hpp"
+#include "lib/random.hpp"
+#include "shell/shell.hpp"
+#include "state/app_state.hpp"
 
 namespace sk {
 
 namespace {
 std::atomic<int64_t> g_timeout_ms{120000};
+
+std::string full_lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
+
+uint64_t unix_now() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : uint64_t(secs);
+}
+
+using AnswerChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
+// Waits for the answer or the time limit; a lost answer, an expiry or a cancelled wait is false.
+Task<bool> wait_for_answer(std::shared_ptr<AnswerChannel> chan, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  bool accepted = false;
+  try {
+    auto receive = chan->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto expire = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    auto first = std::move(receive) || std::move(expire);
+    auto r = co_await std::move(first);
+    if (r.index() == 0) {
+      auto [ec, value] = std::get<0>(r);
+      accepted = !ec && value;
+    }
+  } catch (const std::system_error&) {
+    accepted = false;
+  }
+  co_return accepted;
+}
+}  // namespace
 
 std::chrono::milliseconds hostkey_prompt_timeout() { return std::chrono::milliseconds(g_timeout_ms.load()); }
 void set_hostkey_prompt_timeout(std::chrono::milliseconds d) { g_timeout_ms.store(d.count()); }
@@ -15,13 +64,69 @@ std::string trust_key(std::string_view kind, std::string_view host, uint16_t por
   std::string key;
   if (kind == "rdp") key = "rdp:";
   else if (kind == "ftps") key = "ftps:";
-  key += "[" + std::string(host) + "]:" + std::to_string(port);
+  key += "[" + full_lower(host) + "]:" + std::to_string(port);
   return key;
 }
 
 Task<Result<bool>> verify_host_key(HostKeyRequest req) {
-  (void)req;
-  co_return false;  // filled in by the trust store
+  auto state = app_state_ptr();
+  const std::string key = trust_key(req.kind, req.host, req.port);
+
+  bool known = false;
+  std::optional<KnownHost> previous;
+  state->known_hosts.with([&](KnownHosts& hosts) {
+    auto it = hosts.find(key);
+    if (it == hosts.end()) return;
+    if (it->second.fingerprint == req.fingerprint) known = true;
+    else previous = it->second;
+  });
+  if (known) co_return true;
+
+  const std::string request_id = uuid_v4();
+  auto ex = co_await asio::this_coro::executor;
+  auto chan = std::make_shared<AnswerChannel>(ex, 1);
+  {
+    // Only the pending-prompts map holds the sender: dropping it unanswered delivers false.
+    auto prompt = std::make_shared<HostKeyPrompt>([chan](bool accept) { chan->try_send(asio::error_code{}, accept); });
+    state->hostkey_prompts.with([&](HostKeyPrompts& prompts) { prompts[request_id] = std::move(prompt); });
+  }
+  auto forget_prompt = [&state, &request_id]() {
+    std::shared_ptr<HostKeyPrompt> left;
+    state->hostkey_prompts.with([&](HostKeyPrompts& prompts) {
+      auto it = prompts.find(request_id);
+      if (it == prompts.end()) return;
+      left = std::move(it->second);
+      prompts.erase(it);
+    });
+    // `left` is released here, outside the lock.
+  };
+
+  if (!has_shell()) {
+    forget_prompt();
+    co_return fail(AppError::shell("não há janela para mostrar o pedido de confirmação"));
+  }
+  Json payload = Json::object();
+  payload["requestId"] = request_id;
+  payload["kind"] = req.kind;
+  payload["host"] = req.host;
+  payload["port"] = req.port;
+  payload["algorithm"] = req.algorithm;
+  payload["fingerprint"] = req.fingerprint;
+  payload["previous"] = previous ? known_host_to_json(*previous) : Json(nullptr);
+  shell().emit("ssh://hostkey", payload);
+
+  bool accepted = co_await wait_for_answer(chan, hostkey_prompt_timeout());
+  forget_prompt();
+  if (!accepted) co_return false;
+
+  std::optional<std::error_code> write_error;
+  state->known_hosts.with([&](KnownHosts& hosts) {
+    hosts[key] = KnownHost{req.algorithm, req.fingerprint, unix_now()};
+    auto written = write_file_atomic_private(state->known_hosts_path, serialize_known_hosts(hosts));
+    if (!written) write_error = written.error();
+  });
+  if (write_error) co_return fail(AppError::io(*write_error));
+  co_return true;
 }
 
 }  // namespace sk

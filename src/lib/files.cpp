@@ -54,15 +54,16 @@ void set_private_dir(const std::filesystem::path& dir) {
   g_private_dir = dir;
 }
 
-tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+static tl::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                                                        bool force_private) {
   auto serial = lock_for(path.lexically_normal().string());
   std::lock_guard hold(*serial);
 
   std::string tmp = path.string() + ".tmp";
-  mode_t mode = inside_private_dir(path) ? 0600 : 0666;
+  mode_t mode = force_private || inside_private_dir(path) ? 0600 : 0666;
   bool keep_mode = false;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (!force_private && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     mode = st.st_mode & 07777;
     keep_mode = true;
   }
@@ -100,6 +101,15 @@ tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::pat
     ::close(dfd);
   }
   return {};
+}
+
+tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  return write_atomic(path, bytes, false);
+}
+
+tl::expected<void, std::error_code> write_file_atomic_private(const std::filesystem::path& path,
+                                                              std::span<const uint8_t> bytes) {
+  return write_atomic(path, bytes, true);
 }
 
 tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {

@@ -21,6 +21,12 @@ tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::pat
 inline tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view text) {
   return write_file_atomic(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
+// The same, for files that hold secrets or trust decisions: the file is always 0600, also when it
+// replaces a file with a wider mode.
+tl::expected<void, std::error_code> write_file_atomic_private(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+inline tl::expected<void, std::error_code> write_file_atomic_private(const std::filesystem::path& path, std::string_view text) {
+  return write_file_atomic_private(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
 // Files written atomically below this folder are created private (0600).
 void set_private_dir(const std::filesystem::path& dir);
 
