@@ -1,0 +1,5 @@
+import "@xterm/xterm/css/xterm.css";
+import "./style.css";
+import { mountInterface } from "./workbench/InterfaceRoot";
+
+mountInterface();

@@ -1,0 +1,190 @@
+// The only way the interface reaches the core: one method per command, one subscription per event.
+
+export interface ChannelHandle {
+  id: number;
+  toJSON(): { __channel: number };
+}
+
+/** What the facades stand on: the shell's page bridge, or an in-memory core in tests. */
+export interface Transport {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  op(name: string, args?: Record<string, unknown>): Promise<unknown>;
+  channel(onMessage: (msg: unknown) => void): ChannelHandle;
+  listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+}
+
+declare global {
+  interface Window {
+    __SKARVEL_BRIDGE__?: Transport;
+  }
+}
+
+let override: Transport | null = null;
+
+/** Replaces the transport (tests); null goes back to the shell's bridge. */
+export function setTransport(t: Transport | null): void {
+  override = t;
+}
+
+export function transport(): Transport {
+  if (override) return override;
+  const bridge = typeof window !== "undefined" ? window.__SKARVEL_BRIDGE__ : undefined;
+  if (!bridge) throw new Error("ponte com o núcleo indisponível");
+  return bridge;
+}
+
+function call<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return transport().invoke(cmd, args) as Promise<T>;
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+function stream<T>(cmd: string, key: "onEvent" | "onProgress", args: Record<string, unknown>, cb: (msg: any) => void): Promise<T> {
+  try {
+    const ch = transport().channel(cb);
+    return transport().invoke(cmd, { ...args, [key]: ch }) as Promise<T>;
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+const orNull = (s: string | null | undefined) => (s ? s : null);
+
+// ---- shapes of answers ----
+export interface AppInfo { version: string; buildDate: string; os: string; arch: string }
+export interface VaultStatus { exists: boolean; unlocked: boolean }
+export interface SecretFlags { hasPassword: boolean; hasPassphrase: boolean }
+export type SecretOp = { op: "set"; value: string } | { op: "clear" } | { op: "keep" };
+export interface SecretPatch { password?: SecretOp; passphrase?: SecretOp }
+export interface KnownHost { key: string; algorithm: string; fingerprint: string; addedAt: number }
+export interface ActiveTunnel { tunnelId: string; sessionId: string | null }
+export interface WslDistro { name: string; isDefault: boolean; running: boolean; version: number | null }
+export interface Bounds { x: number; y: number; width: number; height: number }
+export interface RemoteEntry {
+  name: string; path: string; kind: "file" | "dir" | "symlink" | "other"; isDir: boolean;
+  size: number; modified: number | null; permissions: string | null;
+}
+export interface Listing { path: string; entries: RemoteEntry[] }
+export interface ImportPeek { encrypted: boolean; projectCount: number; appVersion: string }
+export interface ImportResult { projects: unknown[]; secretsImported: number }
+
+export const commands = {
+  appInfo: () => call<AppInfo>("app_info"),
+  startupOpenConnection: () => call<string | null>("startup_open_connection"),
+  createDesktopShortcut: (connectionId: string, name: string) =>
+    call<{ path: string }>("create_desktop_shortcut", { connectionId, name }),
+  workspaceLoad: () => call<unknown>("workspace_load"),
+  workspaceSave: (workspace: unknown) => call<null>("workspace_save", { workspace }),
+  vaultStatus: () => call<VaultStatus>("vault_status"),
+  vaultCreate: (password: string) => call<null>("vault_create", { password }),
+  vaultUnlock: (password: string) => call<null>("vault_unlock", { password }),
+  vaultLock: () => call<null>("vault_lock"),
+  vaultChangePassword: (oldPassword: string, newPassword: string) =>
+    call<null>("vault_change_password", { oldPassword, newPassword }),
+  secretPatch: (id: string, patch: SecretPatch) => call<null>("secret_patch", { id, patch }),
+  secretDelete: (ids: string[]) => call<null>("secret_delete", { ids }),
+  secretStatus: (ids: string[]) => call<Record<string, SecretFlags>>("secret_status", { ids }),
+  sshOpen: (args: unknown, cb: (msg: any) => void) => stream<null>("ssh_open", "onEvent", { args }, cb),
+  sshWrite: (sessionId: string, data: number[]) => call<null>("ssh_write", { sessionId, data }),
+  sshResize: (sessionId: string, cols: number, rows: number) => call<null>("ssh_resize", { sessionId, cols, rows }),
+  sshClose: (sessionId: string) => call<null>("ssh_close", { sessionId }),
+  hostkeyRespond: (requestId: string, accept: boolean) => call<null>("hostkey_respond", { requestId, accept }),
+  knownHostsList: () => call<KnownHost[]>("known_hosts_list"),
+  knownHostsRemove: (key: string) => call<null>("known_hosts_remove", { key }),
+  tunnelStart: (tunnel: unknown, connection: unknown) => call<null>("tunnel_start", { tunnel, connection }),
+  tunnelStop: (tunnelId: string) => call<boolean>("tunnel_stop", { tunnelId }),
+  tunnelListActive: () => call<ActiveTunnel[]>("tunnel_list_active"),
+  localOpen: (args: unknown, cb: (msg: any) => void) => stream<null>("local_open", "onEvent", { args }, cb),
+  wslList: () => call<WslDistro[]>("wsl_list"),
+  rdpOpen: (args: unknown, cb: (msg: any) => void) => stream<null>("rdp_open", "onEvent", { args }, cb),
+  rdpInput: (sessionId: string, events: unknown[]) => call<null>("rdp_input", { sessionId, events }),
+  rdpClose: (sessionId: string) => call<null>("rdp_close", { sessionId }),
+  webOpen: (id: string, url: string, bounds: Bounds, ignoreCertErrors: boolean) =>
+    call<null>("web_open", { id, url, bounds, ignoreCertErrors }),
+  webBounds: (id: string, bounds: Bounds, visible: boolean) => call<null>("web_bounds", { id, bounds, visible }),
+  webNavigate: (id: string, url: string) => call<null>("web_navigate", { id, url }),
+  webHistory: (id: string, action: "back" | "forward" | "reload") => call<null>("web_history", { id, action }),
+  webClose: (id: string) => call<null>("web_close", { id }),
+  filesConnect: (sessionId: string, connection: unknown, secret?: { password: string } | null) =>
+    call<null>("files_connect", { sessionId, connection, secret: secret ?? null }),
+  filesDisconnect: (sessionId: string) => call<null>("files_disconnect", { sessionId }),
+  sftpHome: (sessionId: string) => call<string>("sftp_home", { sessionId }),
+  sftpList: (sessionId: string, path: string) => call<Listing>("sftp_list", { sessionId, path }),
+  sftpMkdir: (sessionId: string, path: string) => call<null>("sftp_mkdir", { sessionId, path }),
+  sftpRename: (sessionId: string, from: string, to: string) => call<null>("sftp_rename", { sessionId, from, to }),
+  sftpDelete: (sessionId: string, paths: string[]) => call<null>("sftp_delete", { sessionId, paths }),
+  sftpDownload: (sessionId: string, remote: string, local: string, cb: (msg: any) => void) =>
+    stream<unknown>("sftp_download", "onProgress", { sessionId, remote, local }, cb),
+  sftpUpload: (sessionId: string, local: string, remoteDir: string, cb: (msg: any) => void) =>
+    stream<string>("sftp_upload", "onProgress", { sessionId, local, remoteDir }, cb),
+  saveTextFile: (path: string, content: string) => call<null>("save_text_file", { path, content }),
+  saveBinaryFile: (path: string, base64: string) => call<null>("save_binary_file", { path, base64 }),
+  readImageFile: (path: string) => call<string>("read_image_file", { path }),
+  exportProjects: (path: string, projects: unknown[], password?: string | null) =>
+    call<null>("export_projects", { path, projects, password: orNull(password) }),
+  importPeek: (path: string) => call<ImportPeek>("import_peek", { path }),
+  importFile: (path: string, password?: string | null) =>
+    call<ImportResult>("import_file", { path, password: orNull(password) }),
+};
+
+export type CommandFacade = typeof commands;
+
+// ---- events ----
+export interface HostKeyRequest {
+  requestId: string;
+  kind: "ssh" | "rdp" | "ftps";
+  host: string;
+  port: number;
+  algorithm: string;
+  fingerprint: string;
+  previous: null | { algorithm: string; fingerprint: string; addedAt: number };
+}
+export interface TunnelStatusEvent {
+  tunnelId: string;
+  status: "active" | "stopped" | "error";
+  error: string | null;
+  sessionId: string | null;
+}
+
+function listen<T>(event: string, handler: (payload: T) => void): Promise<() => void> {
+  try {
+    return transport().listen(event, (p) => handler(p as T));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+export const events = {
+  onHostKey: (h: (p: HostKeyRequest) => void) => listen("ssh://hostkey", h),
+  onTunnelStatus: (h: (p: TunnelStatusEvent) => void) => listen("tunnel://status", h),
+  onOpenConnection: (h: (id: string) => void) => listen("app://open-connection", h),
+  onWebState: (h: (p: unknown) => void) => listen("web://state", h),
+};
+
+export type EventFacade = typeof events;
+
+/** Shell operations of the window (clipboard, dialogs, opener, full screen). */
+export function shellOp<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
+  try {
+    return transport().op(name, args) as Promise<T>;
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+/** The text shown for a failed command or any other failure. */
+export function errorText(failure: unknown): string {
+  if (typeof failure === "string") return failure;
+  if (failure instanceof Error) return failure.message;
+  return String(failure);
+}
+
+/** Decodes standard base64 (with padding) into bytes. */
+export function base64ToBytes(text: string): Uint8Array {
+  const bin = atob(text);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
