@@ -34,10 +34,16 @@ fi
 
 if [ -f ui/package.json ] && grep -q '"test"' ui/package.json; then
   log=$(mktemp)
-  (cd ui && npm test 2>&1) | tee "$log" | tail -30
-  p=$(grep -Eo 'Tests +[0-9]+ passed' "$log" | grep -Eo '[0-9]+' | head -1); f=$(grep -Eo 'Tests +([0-9]+ failed \| )?' "$log" | grep -Eo '[0-9]+ failed' | grep -Eo '[0-9]+' | head -1)
-  passed=$((passed + ${p:-0})); failed=$((failed + ${f:-0}))
-  grep -q 'Tests ' "$log" || failed=$((failed + 1))
+  (cd ui && NO_COLOR=1 npm test 2>&1) | tee "$log" | tail -30
+  # The interface's test command ends with its own line "interface: N passed, N failed".
+  line=$(grep -E '^interface: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -1)
+  if [ -n "$line" ]; then
+    p=$(echo "$line" | grep -Eo '[0-9]+ passed' | grep -Eo '[0-9]+'); f=$(echo "$line" | grep -Eo '[0-9]+ failed' | grep -Eo '[0-9]+')
+    passed=$((passed + p)); failed=$((failed + f))
+  else
+    echo "interface tests did not run"; failed=$((failed + 1))
+  fi
+  rm -f "$log"
 fi
 
 echo "$passed passed, $failed failed"
