@@ -46,5 +46,19 @@ if [ -f ui/package.json ] && grep -q '"test"' ui/package.json; then
   rm -f "$log"
 fi
 
+# End to end: the built interface in headless Chromium against the real core through the dev host.
+if [ -f ui/e2e/run.mjs ]; then
+  log=$(mktemp)
+  (cd ui && SKARVEL_DEVHOST="$PWD/../build/skarvel-devhost" npm run --silent e2e 2>&1) | tee "$log" | tail -30
+  line=$(grep -E '^e2e: [0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
+  if [ -n "$line" ]; then
+    p=$(echo "$line" | grep -Eo '[0-9]+ passed' | grep -Eo '[0-9]+'); f=$(echo "$line" | grep -Eo '[0-9]+ failed' | grep -Eo '[0-9]+')
+    passed=$((passed + p)); failed=$((failed + f))
+  else
+    echo "end-to-end tests did not run"; failed=$((failed + 1))
+  fi
+  rm -f "$log"
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

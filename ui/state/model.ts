@@ -80,7 +80,13 @@ export interface Workspace {
 
 // ---- ids and constructors ----
 export function newId(): string {
-  return crypto.randomUUID();
+  if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  // Pages outside a secure context have no randomUUID: the same version 4 form from random bytes.
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = [...b].map((x) => x.toString(16).padStart(2, "0")).join("");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
 }
 
 export const defaultSsh = (): SshRecord => ({ host: "", port: 22, username: "", auth: { method: "password" }, keepaliveSecs: 30, connectTimeoutSecs: 15 });

@@ -261,3 +261,20 @@ describe("terminal settings", () => {
     expect(safeColour("#abc")).toBeUndefined();
   });
 });
+
+describe("newId", () => {
+  it("makes lower-case version 4 ids, also without randomUUID", async () => {
+    const { newId } = await import("../state/model");
+    const v4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+    expect(newId()).toMatch(v4);
+    const saved = crypto.randomUUID;
+    try {
+      (crypto as any).randomUUID = undefined;
+      const a = newId();
+      expect(a).toMatch(v4);
+      expect(newId()).not.toBe(a);
+    } finally {
+      (crypto as any).randomUUID = saved;
+    }
+  });
+});

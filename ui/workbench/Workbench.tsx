@@ -1,5 +1,7 @@
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { Lock, SquareTerminal } from "lucide-react";
 import { commands, events, shellOp } from "../state/core";
+import { useVaultStore } from "../state/vaultStore";
 import { findConnection } from "../state/model";
 import { useSessionStore } from "../state/sessionStore";
 import { useUiStore } from "../state/uiStore";
@@ -105,9 +107,16 @@ function Frame() {
   const [width, setWidth] = useState(readSidebarWidth);
   return (
     <div className="app">
-      <div className="top-bar">
-        <span className="brand">Skarvel</span>
-      </div>
+      <header className="top-bar">
+        <span className="brand">
+          <SquareTerminal size={16} />
+          Skarvel
+        </span>
+        <span className="spacer" />
+        <button type="button" className="menu-btn" title="Bloquear cofre" onClick={() => void useVaultStore.getState().lock()}>
+          <Lock size={14} /> Bloquear
+        </button>
+      </header>
       <div className="main">
         <div className="activity-bar" />
         {view !== null && (

@@ -1,0 +1,107 @@
+// End-to-end: the built interface in headless Chromium, against the real core through the dev host.
+// Usage: npm run e2e  (SKARVEL_DEVHOST overrides the dev host's path; default ../build/skarvel-devhost)
+import { spawn } from "node:child_process";
+import { accessSync, constants, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { chromium } from "playwright-core";
+import { tests } from "./vault.e2e.mjs";
+
+const here = new URL(".", import.meta.url).pathname;
+const devhost = process.env.SKARVEL_DEVHOST || resolve(here, "../../build/skarvel-devhost");
+const browserPath = process.env.SKARVEL_CHROMIUM || "/usr/bin/chromium";
+
+function executable(p) {
+  try {
+    accessSync(p, constants.X_OK);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** Starts the dev host on a free port with its own data folder; resolves with its page address. */
+function startDevhost(dataHome) {
+  return new Promise((ok, fail) => {
+    const child = spawn(devhost, ["--port", "0"], {
+      env: { ...process.env, XDG_DATA_HOME: dataHome },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    let out = "";
+    let err = "";
+    const timer = setTimeout(() => fail(new Error("dev host printed no address in 20 s: " + err)), 20000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/skarvel-devhost listening on (http:\/\/127\.0\.0\.1:\d+\/\?token=\S+)/);
+      if (m) {
+        clearTimeout(timer);
+        ok({ child, url: m[1] });
+      }
+    });
+    child.stderr.on("data", (d) => (err += d));
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      fail(new Error(`dev host ended (${code}) before it was ready: ${err}`));
+    });
+  });
+}
+
+async function stop(child) {
+  if (!child || child.exitCode !== null) return;
+  const done = new Promise((r) => child.once("exit", r));
+  child.kill("SIGTERM");
+  const t = setTimeout(() => child.kill("SIGKILL"), 5000);
+  await done;
+  clearTimeout(t);
+}
+
+async function main() {
+  if (!executable(devhost)) {
+    console.log(`e2e skipped: no dev host at ${devhost} (build it first)`);
+    console.log(`e2e: 0 passed, 0 failed, ${tests.length} skipped`);
+    return 0;
+  }
+  if (!executable(browserPath)) {
+    console.log(`e2e: ${browserPath} is missing (tools/setup.sh installs chromium)`);
+    console.log(`e2e: 0 passed, ${tests.length} failed`);
+    return 1;
+  }
+  let passed = 0;
+  let failed = 0;
+  for (const t of tests) {
+    const dataHome = mkdtempSync(join(tmpdir(), "skarvel-e2e-data-"));
+    const profile = mkdtempSync(join(tmpdir(), "skarvel-e2e-profile-"));
+    let host = null;
+    let browser = null;
+    try {
+      host = await startDevhost(dataHome);
+      browser = await chromium.launchPersistentContext(profile, {
+        executablePath: browserPath,
+        headless: true,
+        args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+          "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+      });
+      const page = browser.pages()[0] ?? (await browser.newPage());
+      page.setDefaultTimeout(15000);
+      const errors = [];
+      page.on("pageerror", (e) => errors.push(String(e)));
+      await page.goto(host.url);
+      await t.run(page);
+      if (errors.length) throw new Error("page errors: " + errors.join("; "));
+      console.log(`  ok   ${t.name}`);
+      passed++;
+    } catch (e) {
+      console.log(`  FAIL ${t.name}\n       ${String(e?.stack ?? e).split("\n").slice(0, 6).join("\n       ")}`);
+      failed++;
+    } finally {
+      await browser?.close().catch(() => {});
+      await stop(host?.child);
+      rmSync(dataHome, { recursive: true, force: true });
+      rmSync(profile, { recursive: true, force: true });
+    }
+  }
+  console.log(`e2e: ${passed} passed, ${failed} failed`);
+  return failed === 0 ? 0 : 1;
+}
+
+process.exit(await main());

@@ -1,0 +1,39 @@
+// The first screens against the real core: create the vault, lock, unlock with a wrong then the right password.
+const PASSWORD = "correct horse battery";
+
+export const tests = [
+  {
+    name: "create the vault, lock, unlock wrong then right, the workbench runs",
+    async run(page) {
+      await page.getByRole("heading", { name: "Criar senha mestre" }).waitFor();
+      await page.getByPlaceholder("Senha mestre").fill("short");
+      await page.getByPlaceholder("Confirmar senha").fill("short");
+      await page.getByRole("button", { name: "Criar cofre" }).click();
+      await page.getByText("Use pelo menos 8 caracteres.").waitFor();
+
+      await page.getByPlaceholder("Senha mestre").fill(PASSWORD);
+      await page.getByPlaceholder("Confirmar senha").fill(PASSWORD);
+      await page.getByRole("button", { name: "Criar cofre" }).click();
+      await page.getByTestId("workbench").waitFor();
+      await page.locator(".lock-screen").waitFor({ state: "detached" });
+
+      await page.getByTitle("Bloquear cofre").click();
+      await page.getByRole("heading", { name: "Cofre bloqueado" }).waitFor();
+      // the workbench keeps running under the lock screen
+      await page.getByTestId("workbench").waitFor({ state: "attached" });
+
+      const unlock = page.getByRole("button", { name: "Desbloquear" });
+      if (!(await unlock.isDisabled())) throw new Error("unlock must be disabled while the password is empty");
+      await page.getByPlaceholder("Senha mestre").fill("not the password");
+      await unlock.click();
+      await page.getByText("Senha incorreta ou arquivo corrompido").waitFor();
+      const kept = await page.getByPlaceholder("Senha mestre").inputValue();
+      if (kept !== "not the password") throw new Error("the typed text must stay after a refusal");
+
+      await page.getByPlaceholder("Senha mestre").fill(PASSWORD);
+      await unlock.click();
+      await page.locator(".lock-screen").waitFor({ state: "detached" });
+      await page.getByTestId("workbench").waitFor();
+    },
+  },
+];
