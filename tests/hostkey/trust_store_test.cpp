@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "hostkey/known_hosts.hpp"
+#include "hostkey/trust_store.hpp"
+#include "tests/fixtures/credentials_fixture.hpp"
+
+using namespace sk;
+using sk::testing::slurp;
+
+namespace {
+
+const std::string kFp1 = "SHA256:" + std::string(43, 'A');
+const std::string kFp2 = "SHA256:" + std::string(42, 'B') + "A";
+
+HostKeyRequest request(std::string kind, std::string host, uint16_t port, std::string alg, std::string fp) {
+  return HostKeyRequest{std::move(kind), std::move(host), port, std::move(alg), std::move(fp)};
+}
+
+class TrustStore : public sk::testing::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    set_hostkey_prompt_timeout(std::chrono::seconds(120));
+  }
+  void TearDown() override {
+    set_hostkey_prompt_timeout(std::chrono::seconds(120));
+    AppFixture::TearDown();
+  }
+  std::filesystem::path hosts_path() const { return data_dir_ / "known_hosts.json"; }
+  void plant_hosts(const std::string& text) {
+    std::filesystem::create_directories(data_dir_);
+    ASSERT_TRUE(write_file_atomic(hosts_path(), text));
+  }
+  std::future<Result<bool>> verify(HostKeyRequest r) { return sk::testing::start_task(verify_host_key(std::move(r))); }
+  // Waits for the n-th prompt (counting from 0) and gives its payload.
+  Json prompt(size_t n) {
+    RecordedEvent ev;
+    EXPECT_TRUE(sh().wait_event("ssh://hostkey", std::chrono::seconds(30), &ev, n));
+    return ev.payload;
+  }
+  void answer(const Json& payload, bool accept) {
+    EXPECT_EQ(*invoke("hostkey_respond", {{"requestId", payload["requestId"]}, {"accept", accept}}), Json(nullptr));
+  }
+  size_t prompts_seen() {
+    size_t n = 0;
+    for (const auto& e : sh().events()) n += e.event == "ssh://hostkey";
+    return n;
+  }
+  Json list() { return *invoke("known_hosts_list"); }
+};
+
+TEST(TrustKey, BuiltFromKindHostAndPort) {
+  const std::tuple<const char*, const char*, uint16_t, const char*> cases[] = {
+      {"ssh", "Server1", 22, "[server1]:22"},
+      {"rdp", "Server1", 3389, "rdp:[server1]:3389"},
+      {"ftps", "Server1", 21, "ftps:[server1]:21"},
+      {"ssh", "::1", 22, "[::1]:22"},
+      {"ssh", "[::1]", 2222, "[[::1]]:2222"},
+      {"ssh", "ÄRVÍZTŰRŐ.Example", 22, "[ärvíztűrő.example]:22"},
+      {"ssh", "ΟΔΟΣ", 22, "[οδος]:22"},  // full mapping: a final sigma becomes ς
+      {"ssh", "İSTANBUL", 22, "[i\u0307stanbul]:22"},
+      {"ssh", "h", 0, "[h]:0"},
+  };
+  for (const auto& [kind, host, port, key] : cases) EXPECT_EQ(trust_key(kind, host, port), key) << host;
+}
+
+TEST_F(TrustStore, NewKeyPromptAcceptStoreThenSilent) {
+  ASSERT_TRUE(start());
+  auto pending = verify(request("ssh", "Example.COM", 2222, "ssh-ed25519", kFp1));
+  Json p = prompt(0);
+  std::string id = p["requestId"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
+  EXPECT_EQ(p.dump(), R"({"requestId":")" + id +
+                          R"(","kind":"ssh","host":"Example.COM","port":2222,"algorithm":"ssh-ed25519","fingerprint":")" +
+                          kFp1 + R"(","previous":null})");
+  answer(p, true);
+  auto r = pending.get();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+
+  Json entries = list();
+  ASSERT_EQ(entries.size(), 1u);
+  uint64_t added = entries[0]["addedAt"];
+  EXPECT_GT(added, 1700000000u);
+  EXPECT_EQ(entries.dump(), R"([{"key":"[example.com]:2222","algorithm":"ssh-ed25519","fingerprint":")" + kFp1 +
+                                R"(","addedAt":)" + std::to_string(added) + "}]");
+  EXPECT_EQ(slurp(hosts_path()), "{\n  \"[example.com]:2222\": {\n    \"algorithm\": \"ssh-ed25519\",\n    \"fingerprint\": \"" +
+                                     kFp1 + "\",\n    \"addedAt\": " + std::to_string(added) + "\n  }\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(hosts_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Known with the same fingerprint: true at once, without a prompt, also under another case of the
+  // host and another algorithm name (which is not stored).
+  auto again = verify(request("ssh", "example.com", 2222, "rsa-sha2-512", kFp1)).get();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+  EXPECT_EQ(prompts_seen(), 1u);
+  EXPECT_EQ(list()[0]["algorithm"], "ssh-ed25519");
+  // The same host under another kind is another identity.
+  auto rdp = verify(request("rdp", "example.com", 2222, "X.509", kFp1));
+  Json rp = prompt(1);
+  EXPECT_EQ(rp["kind"], "rdp");
+  answer(rp, false);
+  EXPECT_FALSE(*rdp.get());
+
+  // A real restart reads the store back.
+  ASSERT_TRUE(start());
+  EXPECT_EQ(list(), entries);
+}
+
+TEST_F(TrustStore, ChangedKeyShowsPreviousRefuseKeepsIt) {
+  plant_hosts(R"({"[h]:22": {"algorithm": "ssh-rsa", "fingerprint": ")" + kFp1 + R"(", "addedAt": 5}})");
+  ASSERT_TRUE(start());
+  auto pending = verify(request("ssh", "H", 22, "ssh-ed25519", kFp2));
+  Json p = prompt(0);
+  EXPECT_EQ(p["host"], "H");
+  EXPECT_EQ(p["previous"].dump(), R"({"algorithm":"ssh-rsa","fingerprint":")" + kFp1 + R"(","addedAt":5})");
+  std::string before = slurp(hosts_path());
+  answer(p, false);
+  auto r = pending.get();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(slurp(hosts_path()), before);
+  // Answering again, or an unknown id, has no effect.
+  answer(p, true);
+  EXPECT_EQ(*invoke("hostkey_respond", {{"requestId", "nope"}, {"accept", true}}), Json(nullptr));
+  EXPECT_EQ(list()[0]["fingerprint"], kFp1);
+
+  // Accepting the change replaces the record and its time.
+  auto second = verify(request("ssh", "h", 22, "ssh-ed25519", kFp2));
+  answer(prompt(1), true);
+  EXPECT_TRUE(*second.get());
+  EXPECT_EQ(list()[0]["algorithm"], "ssh-ed25519");
+  EXPECT_EQ(list()[0]["fingerprint"], kFp2);
+  EXPECT_GT(list()[0]["addedAt"].get<uint64_t>(), 5u);
+}
+
+TEST_F(TrustStore, NoAnswerInTimeOrLostAnswerIsRefusal) {
+  ASSERT_TRUE(start());
+  set_hostkey_prompt_timeout(std::chrono::milliseconds(200));
+  auto pending = verify(request("ftps", "srv", 21, "X.509", kFp1));
+  Json p = prompt(0);
+  auto r = pending.get();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  // Too late: answered with null, nothing stored, no prompt left behind.
+  answer(p, true);
+  EXPECT_EQ(list(), Json::array());
+  EXPECT_FALSE(std::filesystem::exists(hosts_path()));
+  EXPECT_TRUE(app_state().hostkey_prompts.with([](HostKeyPrompts& m) { return m.empty(); }));
+
+  // A sender dropped without an answer.
+  set_hostkey_prompt_timeout(std::chrono::seconds(120));
+  auto lost = verify(request("ftps", "srv", 21, "X.509", kFp1));
+  prompt(1);
+  app_state().hostkey_prompts.with([](HostKeyPrompts& m) { m.clear(); });
+  auto lr = lost.get();
+  ASSERT_TRUE(lr);
+  EXPECT_FALSE(*lr);
+}
+
+TEST_F(TrustStore, FileOrderArrayFormAndRemove) {
+  // Read: array records, extra keys, members in any order, a trust key given twice (the later wins).
+  plant_hosts("\t{\r\n\"rdp:[b]:3389\": [\"X.509\", \"" + kFp1 + "\", 7],\n" +
+              "\"[b]:22\": {\"addedAt\": 1, \"x\": null, \"fingerprint\": \"" + kFp1 + "\", \"algorithm\": \"ssh-rsa\"},\n" +
+              "\"ftps:[b]:21\": {\"algorithm\": \"X.509\", \"fingerprint\": \"old\", \"addedAt\": 2},\n" +
+              "\"ftps:[b]:21\": {\"algorithm\": \"X.509\", \"fingerprint\": \"" + kFp2 + "\", \"addedAt\": 3},\n" +
+              "\"[B]:22\": {\"algorithm\": \"é\\\"\", \"fingerprint\": \"f\", \"addedAt\": 18446744073709551615}\n} \n");
+  ASSERT_TRUE(start());
+  Json keys = Json::array();
+  for (const auto& e : list()) keys.push_back(e["key"]);
+  EXPECT_EQ(keys.dump(), R"(["[B]:22","[b]:22","ftps:[b]:21","rdp:[b]:3389"])");
+
+  // A key that differs only in case removes nothing and leaves the file as it was.
+  std::string planted = slurp(hosts_path());
+  EXPECT_EQ(*invoke("known_hosts_remove", {{"key", "[b]:21"}}), Json(nullptr));
+  EXPECT_EQ(*invoke("known_hosts_remove", {{"key", "FTPS:[b]:21"}}), Json(nullptr));
+  EXPECT_EQ(slurp(hosts_path()), planted);
+
+  EXPECT_EQ(*invoke("known_hosts_remove", {{"key", "[b]:22"}}), Json(nullptr));
+  EXPECT_EQ(slurp(hosts_path()),
+            "{\n"
+            "  \"[B]:22\": {\n"
+            "    \"algorithm\": \"é\\\"\",\n"
+            "    \"fingerprint\": \"f\",\n"
+            "    \"addedAt\": 18446744073709551615\n"
+            "  },\n"
+            "  \"ftps:[b]:21\": {\n"
+            "    \"algorithm\": \"X.509\",\n"
+            "    \"fingerprint\": \"" + kFp2 + "\",\n"
+            "    \"addedAt\": 3\n"
+            "  },\n"
+            "  \"rdp:[b]:3389\": {\n"
+            "    \"algorithm\": \"X.509\",\n"
+            "    \"fingerprint\": \"" + kFp1 + "\",\n"
+            "    \"addedAt\": 7\n"
+            "  }\n"
+            "}");
+  for (const char* k : {"[B]:22", "ftps:[b]:21", "rdp:[b]:3389"})
+    EXPECT_EQ(*invoke("known_hosts_remove", {{"key", k}}), Json(nullptr));
+  EXPECT_EQ(slurp(hosts_path()), "{}");
+  EXPECT_EQ(list(), Json::array());
+  EXPECT_EQ(invoke("known_hosts_remove", {}).error(),
+            "invalid args `key` for command `known_hosts_remove`: command known_hosts_remove missing required key key");
+}
+
+TEST_F(TrustStore, WriteFailures) {
+  plant_hosts(R"({"[a]:1": ["k", "f", 1], "[b]:1": ["k", "f", 1]})");
+  ASSERT_TRUE(start());
+  std::filesystem::create_directory(data_dir_ / "known_hosts.json.tmp");
+  std::string before = slurp(hosts_path());
+
+  // Removal: the identity stays forgotten in memory, the file keeps its content.
+  EXPECT_EQ(invoke("known_hosts_remove", {{"key", "[a]:1"}}).error(), "Erro de E/S: Is a directory (os error 21)");
+  EXPECT_EQ(list().size(), 1u);
+
+  // Acceptance: Io, but the record stays in memory, so the next check passes silently.
+  auto pending = verify(request("ssh", "c", 1, "k", kFp1));
+  answer(prompt(0), true);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Erro de E/S: Is a directory (os error 21)");
+  EXPECT_EQ(slurp(hosts_path()), before);
+  auto again = verify(request("ssh", "c", 1, "k", kFp1)).get();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+  EXPECT_EQ(prompts_seen(), 1u);
+}
+
+TEST_F(TrustStore, StartUpLoadTable) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string error;  // empty: starts; a final "*": the reader's own words follow
+  };
+  const Case cases[] = {
+      {"empty object", "{}", ""},
+      {"white space around", " \n{ }\r\n\t", ""},
+      {"zero bytes", "", "JSON inválido: EOF while parsing a value at line 1 column 0"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "JSON inválido: *"},
+      {"trailing text", "{} x", "JSON inválido: *"},
+      {"two documents", "{}{}", "JSON inválido: *"},
+      {"top level array", "[]", "JSON inválido: invalid type: sequence, expected a map"},
+      {"two-element array", R"({"[a]:1": ["k", "f"]})", "JSON inválido: invalid length 2, expected struct KnownHost with 3 elements"},
+      {"four-element array", R"({"[a]:1": ["k", "f", 1, 2]})", "JSON inválido: invalid length 4, expected fewer elements in array"},
+      {"missing field", R"({"[a]:1": {"algorithm": "k", "addedAt": 1}})", "JSON inválido: missing field `fingerprint`"},
+      {"doubled field", R"({"[a]:1": {"algorithm": "k", "algorithm": "k", "fingerprint": "f", "addedAt": 1}})",
+       "JSON inválido: duplicate field `algorithm`"},
+      {"negative time", R"({"[a]:1": ["k", "f", -1]})", "JSON inválido: invalid value: integer `-1`, expected u64"},
+      {"time with fraction", R"({"[a]:1": ["k", "f", 1.0]})", "JSON inválido: invalid type: floating point `1.0`, expected u64"},
+      {"wrong type", R"({"[a]:1": [1, "f", 1]})", "JSON inválido: invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    plant_hosts(c.file);
+    auto r = start();
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().display());
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      if (c.error.back() == '*')
+        EXPECT_EQ(r.error().display().substr(0, c.error.size() - 1), c.error.substr(0, c.error.size() - 1))
+            << c.name << ": " << r.error().display();
+      else
+        EXPECT_EQ(r.error().display(), c.error) << c.name;
+      EXPECT_EQ(r.error().kind(), AppError::Kind::Json) << c.name;
+    }
+  }
+  // Absent: an empty store. Unreadable although its metadata is readable: Io.
+  std::filesystem::remove(hosts_path());
+  ASSERT_TRUE(start());
+  EXPECT_EQ(list(), Json::array());
+  std::filesystem::create_directory(hosts_path());
+  auto r = start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+  EXPECT_EQ(r.error().display().rfind("Erro de E/S: ", 0), 0u) << r.error().display();
+}
+
+}  // namespace
