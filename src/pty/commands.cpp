@@ -1,7 +1,37 @@
 #include "commands/dispatcher.hpp"
+#include "pty/local_session.hpp"
+#include "pty/wsl_list.hpp"
 
 namespace sk {
 
-void register_local_commands(Dispatcher& d) { (void)d; }
+namespace {
+
+CmdResult local_open_cmd(Invocation& inv) {
+  SK_ARG(args, inv.arg("args", json::read_local_open_args));
+  SK_ARG(events, inv.channel_arg("onEvent"));
+  return to_cmd(local_open(std::move(args), std::move(events)));
+}
+
+Task<CmdResult> wsl_list_cmd(std::shared_ptr<Invocation>) {
+  std::vector<WslDistro> list;
+  // A fatal error inside the blocking work is recorded and gives the empty list.
+  auto work = [] { return wsl_list_blocking(); };
+  try {
+    auto r = co_await run_blocking(work);
+    list = std::move(r);
+  } catch (const FatalError&) {
+    list.clear();
+  }
+  Json out = Json::array();
+  for (const auto& d : list) out.push_back(wsl_distro_json(d));
+  co_return out;
+}
+
+}  // namespace
+
+void register_local_commands(Dispatcher& d) {
+  d.add_now("local_open", local_open_cmd);
+  d.add_task("wsl_list", wsl_list_cmd);
+}
 
 }  // namespace sk

@@ -1,11 +1,16 @@
-// The entry of a terminal session (SSH or WSL) in the shared session map.
+// The entry of a terminal session (SSH or WSL) in the shared session map, the messages the input
+// commands queue to it, and the events it sends to the interface.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "shell/shell.hpp"
 
 namespace sk {
 
@@ -23,12 +28,40 @@ struct TerminalSession {
   // Distinguishes this session from a later one opened under the same id: a session removes its
   // map entry only while the entry is still its own.
   uint64_t serial = 0;
-  // Queues a message to the session; never blocks.
-  std::function<void(SessionMsg)> send;
+  // Queues a message to the session; never blocks. False (the message dropped) when the session no
+  // longer takes messages.
+  std::function<bool(SessionMsg)> send;
   // The SSH connection of an SSH terminal (shared with a file browser on the same id); null for WSL.
   std::shared_ptr<SshClient> ssh;
 };
 
 uint64_t next_session_serial();
+
+// A message to the interface on a terminal session's event channel.
+struct SessionEvent {
+  enum class Kind { Data, Closed };
+  Kind kind = Kind::Data;
+  std::vector<uint8_t> data;          // Data: one piece of output
+  std::optional<std::string> reason;  // Closed
+  std::optional<uint32_t> code;       // Closed
+
+  static SessionEvent output(std::span<const uint8_t> bytes) {
+    SessionEvent e;
+    e.data.assign(bytes.begin(), bytes.end());
+    return e;
+  }
+  static SessionEvent closed(std::optional<std::string> reason, std::optional<uint32_t> code) {
+    SessionEvent e;
+    e.kind = Kind::Closed;
+    e.reason = std::move(reason);
+    e.code = code;
+    return e;
+  }
+};
+
+// {"type":"data","data":base64} or {"type":"closed","reason":...,"code":...} (both keys always).
+Json session_event_json(const SessionEvent& e);
+// Sends the event on the channel as a JSON message.
+void ssh_event_serialize(Channel& channel, const SessionEvent& e);
 
 }  // namespace sk

@@ -1,0 +1,58 @@
+#include "lib/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace sk {
+
+namespace {
+// Whether a white-space character starts at byte i; `next` is the byte after the character.
+bool ws_at(std::string_view s, int32_t i, int32_t& next) {
+  UChar32 c;
+  U8_NEXT(s.data(), i, int32_t(s.size()), c);
+  next = i;
+  return c >= 0 && u_isUWhiteSpace(c);
+}
+}  // namespace
+
+std::string_view trim_unicode_ws_start(std::string_view s) {
+  int32_t n = int32_t(s.size()), begin = 0;
+  while (begin < n) {
+    int32_t next;
+    if (!ws_at(s, begin, next)) break;
+    begin = next;
+  }
+  return s.substr(size_t(begin));
+}
+
+std::string_view trim_unicode_ws_end(std::string_view s) {
+  int32_t n = int32_t(s.size()), end = 0, i = 0;
+  while (i < n) {
+    int32_t next;
+    if (!ws_at(s, i, next)) end = next;
+    i = next;
+  }
+  return s.substr(0, size_t(end));
+}
+
+std::string trim_unicode_ws(std::string_view s) { return std::string(trim_unicode_ws_end(trim_unicode_ws_start(s))); }
+
+std::vector<std::string> split_unicode_ws(std::string_view s) {
+  std::vector<std::string> out;
+  int32_t n = int32_t(s.size()), i = 0, start = -1;
+  while (i < n) {
+    int32_t next;
+    bool ws = ws_at(s, i, next);
+    if (ws && start >= 0) {
+      out.emplace_back(s.substr(size_t(start), size_t(i - start)));
+      start = -1;
+    } else if (!ws && start < 0) {
+      start = i;
+    }
+    i = next;
+  }
+  if (start >= 0) out.emplace_back(s.substr(size_t(start)));
+  return out;
+}
+
+}  // namespace sk

@@ -1,0 +1,19 @@
+// Text helpers on UTF-8 strings that follow Unicode's White_Space property.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sk {
+
+// Removes the Unicode white-space characters at both ends.
+std::string trim_unicode_ws(std::string_view s);
+// Removes them at the end only.
+std::string_view trim_unicode_ws_end(std::string_view s);
+// Removes them at the start only.
+std::string_view trim_unicode_ws_start(std::string_view s);
+// Splits at runs of Unicode white space; no empty pieces.
+std::vector<std::string> split_unicode_ws(std::string_view s);
+
+}  // namespace sk
