@@ -137,3 +137,17 @@ describe("workbench start", () => {
     expect(localStorage.getItem("skarvel.sidebar")).toBe("600");
   });
 });
+
+describe("activity bar selection", () => {
+  it("routes tunnels, settings and the two views", async () => {
+    const { selectActivity } = await import("../workbench/Workbench");
+    selectActivity("tunnels");
+    expect(useSessionStore.getState().activeId).toBe("tunnels");
+    selectActivity("settings");
+    expect(useUiStore.getState().dialog).toEqual({ type: "settings" });
+    selectActivity("connections");
+    expect(useUiStore.getState().view).toBeNull();
+    selectActivity("files");
+    expect(useUiStore.getState().view).toBe("files");
+  });
+});

@@ -42,6 +42,13 @@ export async function toggleFullscreen(): Promise<void> {
   }
 }
 
+/** What choosing an entry of the activity bar does. */
+export function selectActivity(id: string): void {
+  if (id === "tunnels") useSessionStore.getState().openTunnelsTab();
+  else if (id === "settings") useUiStore.getState().openDialog({ type: "settings" });
+  else if (id === "connections" || id === "files") useUiStore.getState().toggleView(id);
+}
+
 /** The start-up sequence, run once when the workbench mounts. Answers the clean-up. */
 export function startWorkbench(): () => void {
   void useSessionStore.getState().syncActiveTunnels();
