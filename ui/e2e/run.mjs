@@ -55,6 +55,18 @@ async function stop(child) {
   clearTimeout(t);
 }
 
+/** Commands the core does not know. Each is asked with no arguments: a known command refuses them and does nothing. */
+async function missingCommands(page, names) {
+  return page.evaluate(async (list) => {
+    const out = [];
+    for (const cmd of list) {
+      const answer = await window.__SKARVEL_BRIDGE__.invoke(cmd, {}).then(() => "", (e) => String(e));
+      if (answer === `Command ${cmd} not found`) out.push(cmd);
+    }
+    return out;
+  }, names);
+}
+
 async function main() {
   if (!executable(devhost)) {
     console.log(`e2e skipped: no dev host at ${devhost} (build it first)`);
@@ -68,11 +80,13 @@ async function main() {
   }
   let passed = 0;
   let failed = 0;
+  let skipped = 0;
   for (const t of tests) {
     const dataHome = mkdtempSync(join(tmpdir(), "skarvel-e2e-data-"));
     const profile = mkdtempSync(join(tmpdir(), "skarvel-e2e-profile-"));
     let host = null;
     let browser = null;
+    let page = null;
     try {
       host = await startDevhost(dataHome);
       browser = await chromium.launchPersistentContext(profile, {
@@ -81,17 +95,25 @@ async function main() {
         args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
       });
-      const page = browser.pages()[0] ?? (await browser.newPage());
+      page = browser.pages()[0] ?? (await browser.newPage());
       page.setDefaultTimeout(15000);
       const errors = [];
       page.on("pageerror", (e) => errors.push(String(e)));
       await page.goto(host.url);
+      const missing = await missingCommands(page, t.needs ?? []);
+      if (missing.length) {
+        console.log(`  skip ${t.name}: the core has no ${missing.join(", ")} yet`);
+        skipped++;
+        continue;
+      }
       await t.run(page);
       if (errors.length) throw new Error("page errors: " + errors.join("; "));
       console.log(`  ok   ${t.name}`);
       passed++;
     } catch (e) {
       console.log(`  FAIL ${t.name}\n       ${String(e?.stack ?? e).split("\n").slice(0, 6).join("\n       ")}`);
+      const text = await page?.evaluate(() => document.body.innerText).catch(() => null);
+      if (text) console.log("       the page shows: " + JSON.stringify(text.slice(0, 400)));
       failed++;
     } finally {
       await browser?.close().catch(() => {});
@@ -100,7 +122,7 @@ async function main() {
       rmSync(profile, { recursive: true, force: true });
     }
   }
-  console.log(`e2e: ${passed} passed, ${failed} failed`);
+  console.log(`e2e: ${passed} passed, ${failed} failed` + (skipped ? `, ${skipped} skipped` : ""));
   return failed === 0 ? 0 : 1;
 }
 

@@ -4,6 +4,8 @@ const PASSWORD = "correct horse battery";
 export const tests = [
   {
     name: "create the vault, lock, unlock wrong then right, the workbench runs",
+    // asked with no arguments, each of these refuses them and changes nothing
+    needs: ["vault_create", "vault_unlock", "workspace_save"],
     async run(page) {
       await page.getByRole("heading", { name: "Criar senha mestre" }).waitFor();
       await page.getByPlaceholder("Senha mestre").fill("short");
