@@ -6,6 +6,30 @@ namespace sk {
 
 AppConfig generate_context() { return AppConfig{}; }
 
+const std::vector<std::string_view>& main_window_operations() {
+  static const std::vector<std::string_view> ops = {
+      "clipboard.readText", "clipboard.writeText", "dialog.open",         "dialog.save",          "dialog.message",
+      "opener.openUrl",     "opener.revealItem",   "window.isFullscreen", "window.setFullscreen",
+  };
+  return ops;
+}
+
+bool url_in_open_scope(std::string_view url) {
+  // Scheme names are case-insensitive.
+  auto starts = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  for (const auto& s : AppConfig{}.allowed_url_schemes)
+    if (starts(s)) return true;
+  return false;
+}
+
 std::optional<std::string> load_asset(std::string_view path) {
   if (path.empty() || path == "/") path = "/index.html";
   auto q = path.find_first_of("?#");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 
@@ -48,6 +49,12 @@ void report_fatal(const std::string& message, SourceLocation loc) {
 void fatal(std::string message, SourceLocation loc) {
   report_fatal(message, loc);
   throw FatalError(std::move(message), loc);
+}
+
+void fatal_exit(const std::string& message, SourceLocation loc) {
+  report_fatal(message, loc);
+  std::fflush(nullptr);
+  std::_Exit(101);
 }
 
 std::string current_stack_trace() {

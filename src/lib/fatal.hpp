@@ -31,6 +31,10 @@ using FatalHook = std::function<void(const SourceLocation&, const std::string&)>
 // Runs the installed hook without throwing (for failures caught as foreign exceptions at a boundary).
 void report_fatal(const std::string& message, SourceLocation loc);
 
+// Reports the failure to the installed hook and ends the process with exit code 101, the code of a
+// fatal error. For the process entry and for callbacks of C libraries, where nothing may unwind.
+[[noreturn]] void fatal_exit(const std::string& message, SourceLocation loc = SourceLocation::current());
+
 // Installs a hook; returns the previous one (the default hook writes to standard error).
 FatalHook set_fatal_hook(FatalHook hook);
 FatalHook default_fatal_hook();

@@ -60,16 +60,19 @@ static tl::expected<void, std::error_code> write_atomic(const std::filesystem::p
   std::lock_guard hold(*serial);
 
   std::string tmp = path.string() + ".tmp";
-  mode_t mode = force_private || inside_private_dir(path) ? 0600 : 0666;
-  bool keep_mode = false;
+  // Files of the data directory (and files written private) are 0600; elsewhere a replaced file
+  // keeps its mode and a new one gets the usual mode under the umask.
+  bool private_file = force_private || inside_private_dir(path);
+  mode_t mode = private_file ? 0600 : 0666;
+  bool set_mode = private_file;
   struct stat st {};
-  if (!force_private && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (!private_file && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     mode = st.st_mode & 07777;
-    keep_mode = true;
+    set_mode = true;
   }
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return tl::unexpected(last_error());
-  if (keep_mode || mode == 0600) (void)::fchmod(fd, mode);
+  if (set_mode) (void)::fchmod(fd, mode);
 
   size_t done = 0;
   while (done < bytes.size()) {

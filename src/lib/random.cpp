@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,19 @@ std::string uuid_v4() {
   return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
                      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
                      b[14], b[15]);
+}
+
+std::string random_hex(size_t nbytes) {
+  std::vector<uint8_t> b(nbytes);
+  os_random(b);
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(nbytes * 2);
+  for (uint8_t c : b) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 0x0F]);
+  }
+  return out;
 }
 
 }  // namespace sk

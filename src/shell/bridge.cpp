@@ -1,7 +1,10 @@
 #include "shell/bridge.hpp"
 
+#include <openssl/crypto.h>
+
 #include <fmt/format.h>
 
+#include "config/app_config.hpp"
 #include "lib/base64.hpp"
 #include "lib/fatal.hpp"
 
@@ -30,36 +33,48 @@ class BridgeChannel final : public Channel {
   uint32_t id_;
 };
 
+// A string member of a message, or empty.
+std::string text_member(const Json& m, const char* key) {
+  auto it = m.find(key);
+  if (it == m.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+bool same_key(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace
 
 bool shell_op_allowed(std::string_view op) {
-  static const std::set<std::string_view> allowed = {
-      "clipboard.readText", "clipboard.writeText", "dialog.open",        "dialog.save",
-      "dialog.message",     "opener.openUrl",      "opener.revealItem",  "window.isFullscreen",
-      "window.setFullscreen", "app.info"};
-  return allowed.count(op) != 0;
+  for (const auto& allowed : main_window_operations())
+    if (allowed == op) return true;
+  return false;
 }
 
-std::string shell_op_refused_text(std::string_view op) { return fmt::format("{} not allowed on window main", op); }
+std::string shell_op_refused_text(std::string_view op) {
+  return AppError::shell(fmt::format("a operação `{}` não é permitida na janela main", op)).display();
+}
 
-Bridge::Bridge(std::string window_label, Dispatcher& dispatcher, BridgeTransport transport, ShellOpHandler ops)
-    : window_(std::move(window_label)), dispatcher_(dispatcher), transport_(std::move(transport)), ops_(std::move(ops)) {}
+std::string shell_op_bad_args_text(std::string_view op, std::string_view key) {
+  return AppError::shell(fmt::format("argumento `{}` inválido para a operação `{}`", key, op)).display();
+}
+
+Bridge::Bridge(std::string window_label, Dispatcher& dispatcher, BridgeTransport transport, ShellOpHandler ops,
+               std::string key)
+    : window_(std::move(window_label)), dispatcher_(dispatcher), transport_(std::move(transport)),
+      ops_(std::move(ops)), key_(std::move(key)) {}
+
+bool Bridge::attached() const {
+  return page_.with([](const PageState& p) { return p.attached; });
+}
 
 void Bridge::post_text(std::string text) {
+  if (!attached()) return;
   std::weak_ptr<Bridge> weak = weak_from_this();
-  uint64_t gen;
-  {
-    std::lock_guard lk(mutex_);
-    if (!attached_) return;
-    gen = generation_;
-  }
-  shell().post_ui([weak, gen, text = std::move(text)] {
+  shell().post_ui([weak, text = std::move(text)] {
     auto b = weak.lock();
-    if (!b) return;
-    {
-      std::lock_guard lk(b->mutex_);
-      if (!b->attached_ || b->generation_ != gen) return;
-    }
+    if (!b || !b->attached()) return;
     b->transport_.send_text(text);
   });
 }
@@ -73,14 +88,11 @@ void Bridge::post_binary(uint32_t channel, std::vector<uint8_t> bytes) {
     post_text(json::dump_compact(m));
     return;
   }
+  if (!attached()) return;
   std::weak_ptr<Bridge> weak = weak_from_this();
   shell().post_ui([weak, channel, bytes = std::move(bytes)] {
     auto b = weak.lock();
-    if (!b) return;
-    {
-      std::lock_guard lk(b->mutex_);
-      if (!b->attached_) return;
-    }
+    if (!b || !b->attached()) return;
     b->transport_.send_binary(channel, bytes);
   });
 }
@@ -94,10 +106,8 @@ void Bridge::reply(uint64_t id, const CmdResult& r) {
 }
 
 void Bridge::emit(const std::string& event, const Json& payload) {
-  {
-    std::lock_guard lk(mutex_);
-    if (!attached_ || !listening_.count(event)) return;
-  }
+  bool wanted = page_.with([&](const PageState& p) { return p.attached && p.listening.count(event) != 0; });
+  if (!wanted) return;
   Json m = Json::object();
   m["t"] = "event";
   m["event"] = event;
@@ -106,46 +116,52 @@ void Bridge::emit(const std::string& event, const Json& payload) {
 }
 
 void Bridge::detach() {
-  std::lock_guard lk(mutex_);
-  attached_ = false;
-  listening_.clear();
+  page_.with([](PageState& p) {
+    p.attached = false;
+    p.listening.clear();
+  });
 }
 
 void Bridge::on_message(std::string_view text) {
   auto parsed = json::parse_lenient(text);
   if (!parsed || !parsed->is_object()) return;
   const Json& m = *parsed;
-  std::string t = m.value("t", "");
+  if (!key_.empty() && !same_key(text_member(m, "k"), key_)) return;
+  if (!attached()) return;
+  std::string t = text_member(m, "t");
   if (t == "listen" || t == "unlisten") {
-    if (!m.contains("event") || !m["event"].is_string()) return;
-    std::lock_guard lk(mutex_);
-    if (t == "listen") listening_.insert(m["event"].get<std::string>());
-    else listening_.erase(m["event"].get<std::string>());
+    auto it = m.find("event");
+    if (it == m.end() || !it->is_string()) return;
+    std::string event = it->get<std::string>();
+    page_.with([&](PageState& p) {
+      if (t == "listen") p.listening.insert(event);
+      else p.listening.erase(event);
+    });
     return;
   }
-  if (!m.contains("id") || !m["id"].is_number_unsigned()) return;
-  uint64_t id = m["id"].get<uint64_t>();
+  auto id_it = m.find("id");
+  if (id_it == m.end() || !id_it->is_number_unsigned()) return;
+  uint64_t id = id_it->get<uint64_t>();
+  auto args_it = m.find("args");
+  Json args = args_it == m.end() ? Json::object() : *args_it;
   std::weak_ptr<Bridge> weak = weak_from_this();
+  auto reply_fn = [weak, id](CmdResult r) {
+    if (auto b = weak.lock()) b->reply(id, r);
+  };
   if (t == "op") {
-    std::string op = m.value("op", "");
-    Json args = m.contains("args") ? m["args"] : Json::object();
+    std::string op = text_member(m, "op");
     if (!shell_op_allowed(op) || !ops_) {
       reply(id, tl::unexpected(shell_op_refused_text(op)));
       return;
     }
-    ops_(op, args, [weak, id](CmdResult r) {
-      if (auto b = weak.lock()) b->reply(id, r);
-    });
+    ops_(op, args, reply_fn);
     return;
   }
   if (t != "invoke") return;
-  std::string cmd = m.contains("cmd") && m["cmd"].is_string() ? m["cmd"].get<std::string>() : "";
-  Json args = m.contains("args") ? m["args"] : Json::object();
-  auto reply_fn = [weak, id](CmdResult r) {
-    if (auto b = weak.lock()) b->reply(id, r);
-  };
+  std::string cmd = text_member(m, "cmd");
   auto channels = [weak](const Json& ref) -> ChannelPtr {
     auto k = ref["__channel"].get<uint64_t>();
+    if (k > UINT32_MAX) return nullptr;
     return std::make_shared<BridgeChannel>(weak, uint32_t(k));
   };
   Invocation inv(cmd, std::move(args), window_, reply_fn, channels);

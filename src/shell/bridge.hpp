@@ -2,6 +2,7 @@
 //   {"t":"invoke","id":N,"cmd":"ssh_open","args":{...}}   (a channel argument is {"__channel":K})
 //   {"t":"op","id":N,"op":"clipboard.writeText","args":{...}}   (shell operations, checked against the table)
 //   {"t":"listen","event":"ssh://hostkey"} / {"t":"unlisten","event":...}
+//   (where the shell gives the bridge a key, every message carries it as "k"; others are dropped)
 // Shell → page messages:
 //   {"t":"reply","id":N,"ok":VALUE} | {"t":"reply","id":N,"err":"text"}
 //   {"t":"chan","ch":K,"msg":VALUE} | {"t":"chan","ch":K,"bytes":"base64"} (when no binary transport)
@@ -11,13 +12,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands/dispatcher.hpp"
+#include "lib/guarded.hpp"
 #include "shell/shell.hpp"
 
 namespace sk {
@@ -35,7 +36,9 @@ using ShellOpHandler = std::function<void(const std::string& op, const Json& arg
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
-  Bridge(std::string window_label, Dispatcher& dispatcher, BridgeTransport transport, ShellOpHandler ops = {});
+  // `key`: when not empty, only messages whose "k" equals it are handled.
+  Bridge(std::string window_label, Dispatcher& dispatcher, BridgeTransport transport, ShellOpHandler ops = {},
+         std::string key = {});
 
   // A message from the page; interface thread only.
   void on_message(std::string_view text);
@@ -58,14 +61,20 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   Dispatcher& dispatcher_;
   BridgeTransport transport_;
   ShellOpHandler ops_;
-  std::mutex mutex_;
-  std::set<std::string> listening_;
-  bool attached_ = true;
-  uint64_t generation_ = 0;
+  std::string key_;
+  struct PageState {
+    std::set<std::string> listening;
+    bool attached = true;
+  };
+  Guarded<PageState> page_;
+  bool attached() const;
 };
 
-// Shell operations the main window may call; anything else is refused with the shell's text.
+// Shell operations the main window may call (the table of the application configuration);
+// anything else is refused with the shell's text.
 bool shell_op_allowed(std::string_view op);
 std::string shell_op_refused_text(std::string_view op);
+// The failure answer of an operation whose arguments cannot be read.
+std::string shell_op_bad_args_text(std::string_view op, std::string_view key);
 
 }  // namespace sk

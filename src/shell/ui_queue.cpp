@@ -1,23 +1,36 @@
 #include "shell/ui_queue.hpp"
 
+#include <optional>
+
 #include "lib/fatal.hpp"
 
 namespace sk {
 
-void UiQueue::drain() {
-  for (;;) {
-    std::function<void()> fn;
-    {
-      std::lock_guard lk(mutex_);
-      if (items_.empty()) {
-        draining_ = false;
-        return;
+bool UiQueue::push(std::function<void()> fn) {
+  if (!fn) return false;
+  return items_.with([&](Items& q) {
+    q.fns.push_back(std::move(fn));
+    bool wake = !q.scheduled;
+    q.scheduled = true;
+    return wake;
+  });
+}
+
+bool UiQueue::drain(size_t max) {
+  for (size_t n = 0;; ++n) {
+    auto next = items_.with([&](Items& q) -> std::optional<std::function<void()>> {
+      if (q.fns.empty()) {
+        q.scheduled = false;
+        return std::nullopt;
       }
-      draining_ = true;
-      fn = std::move(items_.front());
-      items_.pop_front();
-    }
-    run_guarded(fn);
+      if (n == max) return std::function<void()>{};  // more remain: stay scheduled
+      auto fn = std::move(q.fns.front());
+      q.fns.pop_front();
+      return fn;
+    });
+    if (!next) return false;
+    if (!*next) return true;
+    run_guarded(*next);
   }
 }
 

@@ -2,28 +2,29 @@
 // posting is the order of running, so the messages of one channel keep their order.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <limits>
+
+#include "lib/guarded.hpp"
 
 namespace sk {
 
 class UiQueue {
  public:
-  // Queues fn; returns true when the queue was empty (the drainer must be woken).
-  bool push(std::function<void()> fn) {
-    std::lock_guard lk(mutex_);
-    bool was_empty = items_.empty() && !draining_;
-    items_.push_back(std::move(fn));
-    return was_empty;
-  }
-  // Runs everything queued, including work queued while draining.
-  void drain();
+  // Queues fn; returns true when the drainer must be scheduled (it was idle).
+  bool push(std::function<void()> fn);
+  // Runs queued work in order, at most `max` items (work queued meanwhile included). Returns true
+  // when items remain: the drainer stays scheduled and must run again; false when it went idle.
+  bool drain(size_t max = std::numeric_limits<size_t>::max());
 
  private:
-  std::mutex mutex_;
-  std::deque<std::function<void()>> items_;
-  bool draining_ = false;
+  struct Items {
+    std::deque<std::function<void()>> fns;
+    bool scheduled = false;
+  };
+  Guarded<Items> items_;
 };
 
 }  // namespace sk

@@ -1,7 +1,4 @@
-// The desktop program (placeholder until the GTK shell lands).
-#include <cstdio>
+// velmora: the desktop program.
+#include "shell/gtk/run_app.hpp"
 
-int main() {
-  std::fputs("falha ao iniciar o Skarvel: desktop shell not built\n", stderr);
-  return 101;
-}
+int main(int argc, char** argv) { sk::run_app(argc, argv); }

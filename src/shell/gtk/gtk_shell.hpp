@@ -1,0 +1,72 @@
+// The desktop shell: a GtkApplication (single instance over the session bus) with the window "main",
+// whose WebKit view shows the embedded interface from skarvel://localhost and talks to the core
+// through the bridge.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "commands/dispatcher.hpp"
+#include "config/app_config.hpp"
+#include "lib/guarded.hpp"
+#include "shell/bridge.hpp"
+#include "shell/glib_ui.hpp"
+#include "shell/shell.hpp"
+
+namespace sk {
+
+class GtkShell final : public Shell {
+ public:
+  // Must be made on the main thread, which becomes the interface thread.
+  GtkShell(AppConfig config, std::vector<std::string> args, Dispatcher& dispatcher);
+  ~GtkShell() override;
+
+  // Builds and runs the application; returns its exit status (0 for a start handed to the running
+  // instance). Ends the process with code 101 when the shell cannot be built or set-up fails.
+  int run(int argc, char** argv);
+
+  void post_ui(std::function<void()> fn) override { loop_.post(std::move(fn)); }
+  bool on_ui_thread() const override { return loop_.on_ui_thread(); }
+  void emit(const std::string& event, const Json& payload) override;
+  Result<std::filesystem::path> app_data_dir() override;
+  Result<std::filesystem::path> home_dir() override;
+  Result<std::filesystem::path> desktop_dir() override;
+  std::filesystem::path executable_path() override;
+  const std::vector<std::string>& process_args() const override { return args_; }
+  bool main_window_exists() override { return window_ != nullptr; }
+  void present_main_window() override;
+  Status open_url(const std::string& url) override;
+
+  // Called by the application class: this start's own command line, or one handed over.
+  int on_command_line(GApplicationCommandLine* command_line);
+
+ private:
+  struct Callbacks;
+  void create_main_window();
+  void page_committed();
+  void send_to_page(const std::string& text);
+  bool shows_app_origin() const;
+  void handle_op(const std::string& op, const Json& args, std::function<void(CmdResult)> done);
+  void open_dialog(const std::string& op, const Json& args, std::function<void(CmdResult)> done);
+  void message_dialog(const Json& args, std::function<void(CmdResult)> done);
+  void reveal_item(const std::string& path, std::function<void(CmdResult)> done);
+  Status open_folder_uri(const std::string& uri);
+
+  AppConfig config_;
+  std::vector<std::string> args_;
+  Dispatcher& dispatcher_;
+  GlibUiLoop loop_;
+  std::string key_;  // carried by the messages of the app page's top frame
+  GtkApplication* app_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool fullscreen_ = false;
+  Guarded<std::shared_ptr<Bridge>> bridge_;
+};
+
+}  // namespace sk

@@ -1,0 +1,32 @@
+#include "shell/gtk/run_app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/app.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+
+namespace sk {
+
+void run_app(int argc, char** argv) { run_app_with(argc, argv, {}); }
+
+void run_app_with(int argc, char** argv, const std::function<void(Dispatcher&)>& extra_commands) {
+  // The process's own command line, program path first, byte for byte.
+  std::vector<std::string> args(argv, argv + argc);
+
+  // The builder's parts: the single-instance coordination, dialogs, clipboard and opening with the
+  // system live in the shell; the start-up hook runs when its window exists; one dispatcher.
+  Dispatcher& dispatcher = Dispatcher::global();
+  if (extra_commands) extra_commands(dispatcher);
+
+  // The configuration is never built on the main thread.
+  AppConfig config = build_config_on_thread();
+
+  // The shell lives until the process ends: work still running on the runtime may reach it.
+  auto* shell = new GtkShell(std::move(config), std::move(args), dispatcher);
+  int status = shell->run(argc, argv);
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace sk
