@@ -1,0 +1,225 @@
+#include "shell/devhost/devhost.hpp"
+
+#include <glib-unix.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "lib/app.hpp"
+#include "lib/fatal.hpp"
+#include "lib/random.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/paths.hpp"
+
+namespace sk {
+
+namespace {
+
+// Requests bigger than this (a whole workspace, an image as base64) are still fine; the limit only
+// stops a runaway client.
+constexpr guint64 kMaxMessage = 256u * 1024 * 1024;
+
+CmdResult unavailable(const std::string& op) {
+  return tl::unexpected(AppError::shell(fmt::format("a operação `{}` não está disponível no devhost", op)).display());
+}
+
+void respond(SoupServerMessage* msg, guint status, std::string_view content_type, std::string_view body) {
+  SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(h, "Cache-Control", "no-store");
+  soup_message_headers_replace(h, "X-Content-Type-Options", "nosniff");
+  soup_server_message_set_status(msg, status, nullptr);
+  soup_server_message_set_response(msg, std::string(content_type).c_str(), SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+}  // namespace
+
+std::string devhost_index_page(const std::string& page) {
+  std::string tag = fmt::format("<script src=\"{}\"></script>", kDevhostBridgePath);
+  std::string lower = page;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  auto head = lower.find("<head");
+  if (head != std::string::npos) {
+    auto end = lower.find('>', head);
+    if (end != std::string::npos) return page.substr(0, end + 1) + tag + page.substr(end + 1);
+  }
+  return tag + page;
+}
+
+struct DevHost::Connection {
+  SoupWebsocketConnection* socket = nullptr;
+  std::shared_ptr<Bridge> bridge;
+  DevHost* host = nullptr;
+};
+
+struct DevHost::Callbacks {
+  // Assets: the page (with the bridge script), the bridge script, and the interface's files.
+  static void http(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self) {
+    static_cast<DevHost*>(self)->serve_file(msg, path);
+  }
+
+  // The bridge's address: a request without the right token, or from another origin, is refused
+  // here, before the WebSocket exists.
+  static void bridge_check(SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer self) {
+    auto* host = static_cast<DevHost*>(self);
+    const char* token = query ? static_cast<const char*>(g_hash_table_lookup(query, "token")) : nullptr;
+    const char* origin = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin");
+    if (!host->token_matches(token)) {
+      respond(msg, SOUP_STATUS_FORBIDDEN, "text/plain; charset=utf-8", "token ausente ou inválido\n");
+      return;
+    }
+    if (!origin || host->origin_ != origin) {
+      respond(msg, SOUP_STATUS_FORBIDDEN, "text/plain; charset=utf-8", "origem não permitida\n");
+      return;
+    }
+    // Leaves the status unset: the WebSocket handshake follows.
+  }
+
+  static void websocket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* socket, gpointer self) {
+    auto* host = static_cast<DevHost*>(self);
+    auto* c = new Connection;
+    c->socket = SOUP_WEBSOCKET_CONNECTION(g_object_ref(socket));
+    c->host = host;
+    soup_websocket_connection_set_max_incoming_payload_size(socket, kMaxMessage);
+    BridgeTransport transport;
+    transport.send_text = [socket](const std::string& text) {
+      if (soup_websocket_connection_get_state(socket) == SOUP_WEBSOCKET_STATE_OPEN)
+        soup_websocket_connection_send_text(socket, text.c_str());
+    };
+    transport.send_binary = [socket](uint32_t channel, const std::vector<uint8_t>& bytes) {
+      if (soup_websocket_connection_get_state(socket) != SOUP_WEBSOCKET_STATE_OPEN) return;
+      std::vector<uint8_t> frame(4 + bytes.size());
+      for (int i = 0; i < 4; ++i) frame[size_t(i)] = uint8_t(channel >> (8 * i));
+      std::copy(bytes.begin(), bytes.end(), frame.begin() + 4);
+      soup_websocket_connection_send_binary(socket, frame.data(), frame.size());
+    };
+    auto ops = [](const std::string& op, const Json&, std::function<void(CmdResult)> done) { done(unavailable(op)); };
+    c->bridge = std::make_shared<Bridge>(host->config_.window.label, host->dispatcher_, std::move(transport), ops);
+    host->bridges_.with([&](std::vector<std::shared_ptr<Bridge>>& all) { all.push_back(c->bridge); });
+    g_signal_connect(socket, "message", G_CALLBACK(message), c);
+    g_signal_connect(socket, "closed", G_CALLBACK(closed), c);
+  }
+
+  static void message(SoupWebsocketConnection*, gint type, GBytes* data, gpointer p) {
+    auto* c = static_cast<Connection*>(p);
+    if (type != SOUP_WEBSOCKET_DATA_TEXT) return;  // the page sends text only
+    gsize size = 0;
+    const auto* bytes = static_cast<const char*>(g_bytes_get_data(data, &size));
+    std::string_view text(bytes ? bytes : "", size);
+    auto bridge = c->bridge;
+    run_guarded([&] { bridge->on_message(text); });
+  }
+
+  static void closed(SoupWebsocketConnection* socket, gpointer p) {
+    auto* c = static_cast<Connection*>(p);
+    c->bridge->detach();
+    auto bridge = c->bridge;
+    c->host->bridges_.with([&](std::vector<std::shared_ptr<Bridge>>& all) { std::erase(all, bridge); });
+    g_signal_handlers_disconnect_by_data(socket, c);
+    g_object_unref(c->socket);
+    delete c;
+  }
+
+  static gboolean stop(gpointer self) {
+    auto* host = static_cast<DevHost*>(self);
+    if (host->main_loop_) g_main_loop_quit(host->main_loop_);
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+DevHost::DevHost(AppConfig config, std::vector<std::string> args, Dispatcher& dispatcher)
+    : config_(std::move(config)), args_(std::move(args)), dispatcher_(dispatcher), token_(random_hex(24)) {
+  set_shell(this);
+}
+
+DevHost::~DevHost() {
+  if (has_shell() && &shell() == this) set_shell(nullptr);
+  if (server_) g_object_unref(server_);
+  if (main_loop_) g_main_loop_unref(main_loop_);
+}
+
+bool DevHost::token_matches(const char* token) const {
+  if (!token) return false;
+  std::string_view t(token);
+  return t.size() == token_.size() && CRYPTO_memcmp(t.data(), token_.data(), t.size()) == 0;
+}
+
+void DevHost::serve_file(SoupServerMessage* msg, const char* path) {
+  const char* method = soup_server_message_get_method(msg);
+  if (method != SOUP_METHOD_GET && method != SOUP_METHOD_HEAD) {
+    respond(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "método não permitido\n");
+    return;
+  }
+  std::string p = path ? path : "/";
+  if (p == kDevhostBridgePath) {
+    respond(msg, SOUP_STATUS_OK, "text/javascript; charset=utf-8", bridge_script_devhost());
+    return;
+  }
+  if (p == "/") p = "/index.html";
+  auto body = load_asset(p);
+  if (!body) {
+    respond(msg, SOUP_STATUS_NOT_FOUND, "text/plain; charset=utf-8", "não encontrado\n");
+    return;
+  }
+  if (p == "/index.html") *body = devhost_index_page(*body);
+  respond(msg, SOUP_STATUS_OK, asset_content_type(p), *body);
+}
+
+int DevHost::run(uint16_t port) {
+  // The same data folder and start-up hook as the desktop program.
+  Status result;
+  bool finished = run_guarded([&] { result = setup(*this); });
+  if (!finished) fatal_exit("Failed to setup app: error encountered during setup hook: fatal internal error");
+  if (!result) fatal_exit(setup_failure_text(result.error()));
+
+  server_ = soup_server_new("server-header", "skarvel-devhost", nullptr);
+  GError* error = nullptr;
+  if (!soup_server_listen_local(server_, port, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    std::string text = error ? error->message : "listen failed";
+    if (error) g_error_free(error);
+    fatal_exit(shell_failure_text(text));
+  }
+  guint bound = 0;
+  GSList* uris = soup_server_get_uris(server_);
+  for (GSList* u = uris; u; u = u->next) {
+    if (!bound) bound = guint(g_uri_get_port(static_cast<GUri*>(u->data)));
+  }
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  origin_ = fmt::format("http://127.0.0.1:{}", bound);
+
+  soup_server_add_handler(server_, nullptr, Callbacks::http, this, nullptr);
+  soup_server_add_handler(server_, "/bridge", Callbacks::bridge_check, this, nullptr);
+  soup_server_add_websocket_handler(server_, "/bridge", origin_.c_str(), nullptr, Callbacks::websocket, this, nullptr);
+
+  main_loop_ = g_main_loop_new(nullptr, FALSE);
+  g_unix_signal_add(SIGINT, Callbacks::stop, this);
+  g_unix_signal_add(SIGTERM, Callbacks::stop, this);
+
+  std::printf("skarvel-devhost listening on %s/?token=%s\n", origin_.c_str(), token_.c_str());
+  std::fflush(stdout);
+  g_main_loop_run(main_loop_);
+  soup_server_disconnect(server_);
+  return 0;
+}
+
+void DevHost::emit(const std::string& event, const Json& payload) {
+  auto all = bridges_.with([](std::vector<std::shared_ptr<Bridge>>& b) { return b; });
+  for (auto& b : all) b->emit(event, payload);
+}
+
+Result<std::filesystem::path> DevHost::app_data_dir() {
+  SK_TRY(root, user_data_root());
+  return root / config_.identifier;
+}
+Result<std::filesystem::path> DevHost::home_dir() { return user_home(); }
+Result<std::filesystem::path> DevHost::desktop_dir() { return user_desktop(); }
+std::filesystem::path DevHost::executable_path() { return own_executable(); }
+
+Status DevHost::open_url(const std::string& url) {
+  return fail(AppError::shell("abrir endereços com o sistema não está disponível no devhost"));
+}
+
+}  // namespace sk

@@ -1,0 +1,65 @@
+// The development host: serves the embedded interface and the bridge over HTTP + WebSocket on
+// 127.0.0.1, so the interface runs in a browser against the real core. Every bridge connection must
+// carry the random token of the printed address and come from the host's own origin.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <libsoup/soup.h>
+
+#include "commands/dispatcher.hpp"
+#include "config/app_config.hpp"
+#include "lib/guarded.hpp"
+#include "shell/bridge.hpp"
+#include "shell/glib_ui.hpp"
+#include "shell/shell.hpp"
+
+namespace sk {
+
+class DevHost final : public Shell {
+ public:
+  // Must be made on the main thread, which becomes the interface thread.
+  DevHost(AppConfig config, std::vector<std::string> args, Dispatcher& dispatcher);
+  ~DevHost() override;
+
+  // Runs the start-up hook, listens on 127.0.0.1:port (0: a free port), prints the ready line and
+  // serves until SIGINT or SIGTERM. Returns the exit status.
+  int run(uint16_t port);
+
+  void post_ui(std::function<void()> fn) override { loop_.post(std::move(fn)); }
+  bool on_ui_thread() const override { return loop_.on_ui_thread(); }
+  void emit(const std::string& event, const Json& payload) override;
+  Result<std::filesystem::path> app_data_dir() override;
+  Result<std::filesystem::path> home_dir() override;
+  Result<std::filesystem::path> desktop_dir() override;
+  std::filesystem::path executable_path() override;
+  const std::vector<std::string>& process_args() const override { return args_; }
+  bool main_window_exists() override { return false; }
+  void present_main_window() override {}
+  Status open_url(const std::string& url) override;
+
+ private:
+  struct Callbacks;
+  struct Connection;
+  bool token_matches(const char* token) const;
+  void serve_file(SoupServerMessage* msg, const char* path);
+
+  AppConfig config_;
+  std::vector<std::string> args_;
+  Dispatcher& dispatcher_;
+  GlibUiLoop loop_;
+  std::string token_;
+  std::string origin_;
+  SoupServer* server_ = nullptr;
+  GMainLoop* main_loop_ = nullptr;
+  Guarded<std::vector<std::shared_ptr<Bridge>>> bridges_;
+};
+
+// The index page with the bridge script placed first in its head.
+std::string devhost_index_page(const std::string& page);
+inline constexpr const char* kDevhostBridgePath = "/__skarvel/bridge.js";
+
+}  // namespace sk
