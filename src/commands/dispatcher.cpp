@@ -42,6 +42,10 @@ bool Dispatcher::knows(std::string_view name) const { return entries_.count(std:
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+tl::expected<ConnectionNode, std::string> read_connection_arg(Invocation& inv, std::string_view key) {
+  return inv.arg(key, json::read_connection_node);
+}
+
 static Task<void> run_task_call(std::shared_ptr<Invocation> inv, Dispatcher::TaskBody body) {
   CmdResult result = tl::unexpected(std::string(kInternalErrorText));
   bool ok = false;

@@ -10,6 +10,7 @@
 
 #include "lib/error.hpp"
 #include "lib/json.hpp"
+#include "lib/records.hpp"
 #include "lib/runtime.hpp"
 #include "shell/shell.hpp"
 
@@ -56,7 +57,7 @@ class Invocation {
     const Json* v = find(key);
     if (!v) return tl::unexpected(arg_error(key, missing_key(key)));
     auto r = reader(*v);
-    if (!r) return tl::unexpected(arg_error(key, r.error()));
+    if (!r) return tl::unexpected(arg_error(key, reader_error(key, r.error())));
     return std::move(*r);
   }
   // Reads an optional argument: absent or null gives nothing.
@@ -67,13 +68,17 @@ class Invocation {
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<T>{};
     auto r = reader(*v);
-    if (!r) return tl::unexpected(arg_error(key, r.error()));
+    if (!r) return tl::unexpected(arg_error(key, reader_error(key, r.error())));
     return std::optional<T>(std::move(*r));
   }
   // A channel argument ({"__channel": K} made by the page).
   tl::expected<ChannelPtr, std::string> channel_arg(std::string_view key);
 
   std::string arg_error(std::string_view key, std::string_view description) const;
+  // The reader's description; values of secret arguments (passwords, passphrases) are not quoted.
+  static std::string reader_error(std::string_view key, const std::string& description) {
+    return json::is_secret_key(key) ? json::redact_values(description) : description;
+  }
   std::string missing_key(std::string_view key) const;
 
   // Answers the call (at most once; later answers are dropped).
@@ -114,6 +119,9 @@ class Dispatcher {
 };
 
 std::string command_not_found_text(std::string_view name);
+
+// The reader of a ConnectionNode argument (the "connection" of files_connect and tunnel_start).
+tl::expected<ConnectionNode, std::string> read_connection_arg(Invocation& inv, std::string_view key);
 
 // Registers every command group; called once by the program before the shell runs.
 void register_all_commands(Dispatcher& d);

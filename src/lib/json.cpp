@@ -1,5 +1,6 @@
 #include "lib/json.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <set>
 
@@ -68,6 +69,44 @@ std::string unknown_variant(std::string_view got, const std::vector<std::string_
   return fmt::format("unknown variant `{}`, expected {}", got, list);
 }
 
+bool is_secret_key(std::string_view key) {
+  std::string k(key);
+  for (auto& c : k) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return k.find("password") != std::string::npos || k.find("passphrase") != std::string::npos ||
+         k.find("secret") != std::string::npos;
+}
+
+std::string redact_values(std::string_view d) {
+  std::string out;
+  out.reserve(d.size());
+  size_t i = 0;
+  auto at = [&](std::string_view word) { return d.substr(i, word.size()) == word; };
+  while (i < d.size()) {
+    bool done = false;
+    for (std::string_view kind : {"integer `", "floating point `", "boolean `"}) {
+      if (!at(kind)) continue;
+      size_t close = d.find('`', i + kind.size());
+      if (close == std::string_view::npos) break;
+      out.append(kind.substr(0, kind.size() - 2));
+      i = close + 1;
+      done = true;
+      break;
+    }
+    if (done) continue;
+    if (at("string \"")) {
+      size_t j = i + 8;
+      while (j < d.size() && d[j] != '"') j += d[j] == '\\' ? 2 : 1;
+      if (j < d.size()) {
+        out.append("string");
+        i = j + 1;
+        continue;
+      }
+    }
+    out.push_back(d[i++]);
+  }
+  return out;
+}
+
 JResult<std::string> read_string(const Json& v) {
   if (!v.is_string()) return jfail(invalid_type(v, "a string"));
   return v.get<std::string>();
@@ -87,7 +126,7 @@ std::optional<std::string> Record::read(const Json& v) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       for (size_t i = 0; i < fields_.size(); ++i) {
         if (fields_[i].key != it.key()) continue;
-        if (auto err = fields_[i].read(it.value())) return err;
+        if (auto err = fields_[i].read(it.value())) return is_secret_key(fields_[i].key) ? redact_values(*err) : *err;
         seen[i] = true;
         break;
       }
@@ -101,7 +140,7 @@ std::optional<std::string> Record::read(const Json& v) {
       return fmt::format("invalid length {}, expected fewer elements in array", v.size());
     for (size_t i = 0; i < fields_.size(); ++i) {
       if (i < v.size()) {
-        if (auto err = fields_[i].read(v[i])) return err;
+        if (auto err = fields_[i].read(v[i])) return is_secret_key(fields_[i].key) ? redact_values(*err) : *err;
       } else if (fields_[i].presence == Presence::Required) {
         return fmt::format("invalid length {}, expected {} with {} element{}", i, name_, fields_.size(),
                            fields_.size() == 1 ? "" : "s");

@@ -36,6 +36,12 @@ std::string invalid_value(const Json& v, std::string_view expected);
 std::string missing_field(std::string_view key);
 std::string unknown_variant(std::string_view got, const std::vector<std::string_view>& expected);
 
+// Keys whose values are secrets (password, passphrase, secret, in any case and inside longer names
+// like oldPassword): a failure to read them never quotes the value.
+bool is_secret_key(std::string_view key);
+// The description with every quoted value taken out ("invalid type: string, expected ...").
+std::string redact_values(std::string_view description);
+
 JResult<std::string> read_string(const Json& v);
 JResult<bool> read_bool(const Json& v);
 JResult<double> read_f64(const Json& v);
