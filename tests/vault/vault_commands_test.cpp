@@ -277,7 +277,7 @@ TEST_F(VaultCommands, PatchStatusDeleteAndResolve) {
   const std::pair<const char*, const char*> bad[] = {
       {R"({"password":{"op":"set"}})", "missing field `value`"},
       {R"({"password":{"op":"set","value":null}})", "invalid type: null, expected a string"},
-      {R"({"password":{"op":"keep","value":5}})", "invalid type: integer `5`, expected unit"},
+      {R"({"password":{"op":"keep","value":5}})", "invalid type: integer, expected unit"},  // values of secret fields are not quoted
       {R"({"password":{"value":"x"}})", "missing field `op`"},
       {R"({"password":{"op":"drop"}})", "unknown variant `drop`, expected one of `keep`, `set`, `clear`"},
       {R"({"password":null})", "invalid type: null, expected adjacently tagged enum PatchField"},

@@ -1,0 +1,160 @@
+// The dispatcher's answers: argument-error texts, unknown names, fatal errors inside commands, and
+// now-commands that never wait behind tasks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "../fixtures/process.hpp"
+#include "commands/dispatcher.hpp"
+#include "lib/records.hpp"
+#include "shell/headless/headless_shell.hpp"
+
+using namespace sk;
+using namespace sk::testing;
+
+namespace {
+
+// Runs one call on a dispatcher of its own and returns the answer (now-commands answer inline).
+CmdResult call(Dispatcher& d, const std::string& cmd, Json args) {
+  std::optional<CmdResult> answer;
+  Invocation inv(cmd, std::move(args), "main", [&](CmdResult r) { answer = std::move(r); }, nullptr);
+  if (!d.invoke(std::move(inv))) return tl::unexpected(command_not_found_text(cmd));
+  return answer.value_or(tl::unexpected(std::string("no answer")));
+}
+
+}  // namespace
+
+TEST(Dispatcher, ArgumentErrorTexts) {
+  Dispatcher d;
+  int ran = 0;
+  // The shape of ssh_write's reading: sessionId (text), then data (a list of bytes).
+  d.add_now("ssh_write", [&](Invocation& inv) -> CmdResult {
+    SK_ARG(session_id, inv.arg("sessionId", json::read_string));
+    SK_ARG(data, inv.arg("data", [](const Json& v) { return json::read_vec(v, json::read_u8); }));
+    ++ran;
+    return Json(nullptr);
+  });
+  d.add_now("vault_unlock", [&](Invocation& inv) -> CmdResult {
+    SK_ARG(password, inv.arg("password", json::read_string));
+    ++ran;
+    return Json(nullptr);
+  });
+  d.add_now("files_connect", [&](Invocation& inv) -> CmdResult {
+    SK_ARG(connection, read_connection_arg(inv, "connection"));
+    SK_ARG(secret, inv.opt_arg("secret", json::read_string));
+    ++ran;
+    return Json(connection.id);
+  });
+
+  const std::pair<Json, std::string> cases[] = {
+      {Json::object(),
+       "invalid args `sessionId` for command `ssh_write`: command ssh_write missing required key sessionId"},
+      {Json::array(),
+       "invalid args `sessionId` for command `ssh_write`: command ssh_write missing required key sessionId"},
+      {Json{{"sessionId", nullptr}, {"data", Json::array()}},
+       "invalid args `sessionId` for command `ssh_write`: invalid type: null, expected a string"},
+      {Json{{"sessionId", 5}},
+       "invalid args `sessionId` for command `ssh_write`: invalid type: integer `5`, expected a string"},
+      {Json{{"sessionId", "s"}},
+       "invalid args `data` for command `ssh_write`: command ssh_write missing required key data"},
+      {Json{{"sessionId", "s"}, {"data", {1, 256}}},
+       "invalid args `data` for command `ssh_write`: invalid value: integer `256`, expected u8"},
+  };
+  for (const auto& [args, text] : cases) {
+    auto r = call(d, "ssh_write", args);
+    ASSERT_FALSE(r) << args.dump();
+    EXPECT_EQ(r.error(), text);
+  }
+  EXPECT_EQ(ran, 0);
+  // Extra members are ignored; a repeated key counts once, the later occurrence winning.
+  EXPECT_TRUE(call(d, "ssh_write", Json::parse(R"({"sessionId":5,"sessionId":"s","data":[],"extra":1})")));
+  EXPECT_EQ(ran, 1);
+
+  // The value of a password never appears in the text.
+  auto r = call(d, "vault_unlock", Json{{"password", 12345678}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid args `password` for command `vault_unlock`: invalid type: integer, expected a string");
+  r = call(d, "files_connect", Json::parse(R"({"connection":{"id":"c"},"secret":{"password":"hunter2"}})"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().find("hunter2"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error(), "invalid args `secret` for command `files_connect`: invalid type: map, expected a string");
+
+  // A record argument read by the connection reader.
+  r = call(d, "files_connect", Json{{"connection", {{"id", "c"}, {"ssh", {{"host", "h"}}}}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid args `connection` for command `files_connect`: missing field `username`");
+  EXPECT_EQ(call(d, "files_connect", Json::object()).error(),
+            "invalid args `connection` for command `files_connect`: command files_connect missing required key connection");
+  EXPECT_EQ(*call(d, "files_connect", Json{{"connection", {{"id", "c"}}}, {"secret", nullptr}}), Json("c"));
+}
+
+TEST(Dispatcher, SecretValuesAreNotQuotedInNestedRecords) {
+  EXPECT_EQ(json::redact_values("invalid type: string \"hunter\\\"2\", expected struct Secret"),
+            "invalid type: string, expected struct Secret");
+  EXPECT_EQ(json::redact_values("invalid value: integer `-1`, expected u8; boolean `true`; floating point `1.5`"),
+            "invalid value: integer, expected u8; boolean; floating point");
+  for (const char* key : {"password", "oldPassword", "newPassword", "passphrase", "secret", "PASSWORD"})
+    EXPECT_TRUE(json::is_secret_key(key)) << key;
+  for (const char* key : {"sessionId", "path", "keyPath", "pass"}) EXPECT_FALSE(json::is_secret_key(key)) << key;
+
+  // Inside a record, a member named like a secret is reported without its value.
+  std::string password, user;
+  json::Record rec("struct Login");
+  rec.required("user", user, json::read_string).required("password", password, json::read_string);
+  EXPECT_EQ(*rec.read(Json::parse(R"({"user":"u","password":["s3cret"]})")),
+            "invalid type: sequence, expected a string");
+  EXPECT_EQ(*rec.read(Json::parse(R"({"user":7,"password":"x"})")), "invalid type: integer `7`, expected a string");
+  EXPECT_EQ(*rec.read(Json::parse(R"(["u", 99])")), "invalid type: integer, expected a string");
+}
+
+TEST(Dispatcher, UnknownNamesAndFatalErrorsInsideCommands) {
+  TempDir dir("dispatch");
+  HeadlessShell sh(dir / "data", dir / "home");
+  ASSERT_TRUE(sh.run_setup());
+  sh.dispatcher().add_now("test_fatal_now", [](Invocation&) -> CmdResult { fatal("a broken invariant (now)"); });
+  sh.dispatcher().add_task("test_fatal_task", [](std::shared_ptr<Invocation>) -> Task<CmdResult> {
+    fatal("a broken invariant (task)");
+    co_return Json(nullptr);
+  });
+  sh.dispatcher().add_now("test_throw_now", [](Invocation&) -> CmdResult { throw std::runtime_error("boom"); });
+
+  EXPECT_EQ(sh.invoke("ssh_write ").error(), "Command ssh_write  not found");
+  EXPECT_EQ(sh.invoke("").error(), "Command  not found");
+  // A fatal error ends the call with the fixed text instead of leaving it unanswered, and is logged.
+  EXPECT_EQ(sh.invoke("test_fatal_now").error(), kInternalErrorText);
+  EXPECT_EQ(sh.invoke("test_fatal_task").error(), kInternalErrorText);
+  EXPECT_EQ(sh.invoke("test_throw_now").error(), kInternalErrorText);
+  std::string log = read_text_file(dir / "data/com.skarvel.app/crash.log");
+  EXPECT_NE(log.find("a broken invariant (now)\n"), std::string::npos);
+  EXPECT_NE(log.find("a broken invariant (task)\n"), std::string::npos);
+  EXPECT_NE(log.find("boom\n"), std::string::npos);
+  // Commands still work afterwards.
+  EXPECT_TRUE(sh.invoke("app_info"));
+}
+
+namespace {
+std::atomic<bool> g_release{false};
+Task<CmdResult> slow_task(std::shared_ptr<Invocation>) {
+  while (!g_release) co_await sleep_for(std::chrono::milliseconds(5));
+  co_return Json("slow done");
+}
+}  // namespace
+
+TEST(Dispatcher, NowCommandsDoNotWaitForTasks) {
+  TempDir dir("dispatch-order");
+  HeadlessShell sh(dir / "data", dir / "home");
+  ASSERT_TRUE(sh.run_setup());
+  sh.dispatcher().add_task("test_slow", slow_task);
+  std::promise<CmdResult> slow;
+  sh.post_ui([&] {
+    Invocation inv("test_slow", Json::object(), "main", [&](CmdResult r) { slow.set_value(std::move(r)); }, nullptr);
+    sh.dispatcher().invoke(std::move(inv));
+  });
+  // The task is still running while the now-command sent after it answers.
+  EXPECT_TRUE(sh.invoke("app_info"));
+  auto slow_answer = slow.get_future();
+  EXPECT_EQ(slow_answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  g_release = true;
+  EXPECT_EQ(slow_answer.get(), CmdResult(Json("slow done")));
+}

@@ -1,0 +1,143 @@
+// The atomic file writer and the certificate fingerprint.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "../fixtures/process.hpp"
+#include "lib/files.hpp"
+
+using namespace sk;
+using namespace sk::testing;
+
+namespace {
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+}  // namespace
+
+TEST(WriteFileAtomic, CreatesReplacesAndLeavesNoTemporaryFile) {
+  TempDir dir("atomic");
+  auto target = dir / "workspace.json";
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("a long first content")));
+  EXPECT_EQ(read_text_file(target), "a long first content");
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("short")));
+  EXPECT_EQ(read_text_file(target), "short");
+  EXPECT_FALSE(std::filesystem::exists(dir / "workspace.json.tmp"));
+
+  // Zero bytes: an empty file, created when missing.
+  auto empty = dir / "empty.bin";
+  ASSERT_TRUE(write_file_atomic(empty, std::string_view()));
+  EXPECT_TRUE(std::filesystem::exists(empty));
+  EXPECT_EQ(std::filesystem::file_size(empty), 0u);
+
+  // A temporary file left by an earlier failure is truncated and reused.
+  std::ofstream(dir / "workspace.json.tmp") << "stale content that is much longer than the new one";
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("new")));
+  EXPECT_EQ(read_text_file(target), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "workspace.json.tmp"));
+}
+
+TEST(WriteFileAtomic, MissingFolderFailsAndCreatesNothing) {
+  TempDir dir("atomic-missing");
+  auto r = write_file_atomic(dir / "no/such/folder/file.json", std::string_view("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(std::filesystem::exists(dir / "no"));
+}
+
+TEST(WriteFileAtomic, RefusesALinkPlantedAtTheTemporaryName) {
+  TempDir dir("atomic-link");
+  auto victim = dir / "victim.txt";
+  std::ofstream(victim) << "precious";
+  auto target = dir / "export.json";
+  std::ofstream(target) << "old export";
+  std::filesystem::create_symlink(victim, dir / "export.json.tmp");
+
+  auto r = write_file_atomic(target, std::string_view("new export"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(read_text_file(victim), "precious");  // the link was not followed
+  EXPECT_EQ(read_text_file(target), "old export");  // the target is untouched
+
+  // A dangling link is refused the same way (nothing is created where it points).
+  std::filesystem::remove(dir / "export.json.tmp");
+  std::filesystem::create_symlink(dir / "elsewhere.txt", dir / "export.json.tmp");
+  EXPECT_FALSE(write_file_atomic(target, std::string_view("new export")));
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.txt"));
+}
+
+TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeContent) {
+  TempDir dir("atomic-race");
+  auto target = dir / "vault.json";
+  constexpr int kWriters = 8;
+  std::vector<std::string> contents;
+  for (int i = 0; i < kWriters; ++i) contents.push_back(std::string(200000 + i * 1000, char('a' + i)));
+  ASSERT_TRUE(write_file_atomic(target, std::string_view(contents[0])));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      std::string seen = read_text_file(target);
+      bool whole = std::find(contents.begin(), contents.end(), seen) != contents.end();
+      if (!whole) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kWriters; ++i)
+    writers.emplace_back([&, i] {
+      for (int k = 0; k < 10; ++k)
+        if (!write_file_atomic(target, std::string_view(contents[size_t(i)]))) ++failures;
+    });
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(torn, 0) << "a reader saw a mixture";
+  std::string final = read_text_file(target);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), final), contents.end());
+  EXPECT_FALSE(std::filesystem::exists(dir / "vault.json.tmp"));
+}
+
+TEST(WriteFileAtomic, ModesInAndOutsideTheDataDirectory) {
+  TempDir dir("atomic-mode");
+  auto data = dir / "com.skarvel.app";
+  std::filesystem::create_directories(data);
+  set_private_dir(data);
+
+  // In the data directory: 0600, also over a file that was wider.
+  auto known = data / "known_hosts.json";
+  ASSERT_TRUE(write_file_atomic(known, std::string_view("{}")));
+  EXPECT_EQ(mode_of(known), 0600u);
+  ::chmod(known.c_str(), 0644);
+  ASSERT_TRUE(write_file_atomic(known, std::string_view("{ }")));
+  EXPECT_EQ(mode_of(known), 0600u);
+
+  // Elsewhere a replaced file keeps its mode.
+  auto exported = dir / "export.json";
+  std::ofstream(exported) << "x";
+  ::chmod(exported.c_str(), 0640);
+  ASSERT_TRUE(write_file_atomic(exported, std::string_view("y")));
+  EXPECT_EQ(mode_of(exported), 0640u);
+  EXPECT_EQ(read_text_file(exported), "y");
+  set_private_dir({});
+}
+
+TEST(CertFingerprint, KnownBytes) {
+  // SHA-256 of the empty string and of "abc" (FIPS 180-4 test vectors), unpadded base64.
+  EXPECT_EQ(cert_fingerprint_sha256({}), "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU");
+  std::string abc = "abc";
+  auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(abc.data()), abc.size());
+  EXPECT_EQ(cert_fingerprint_sha256(bytes), "SHA256:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0");
+  EXPECT_EQ(cert_fingerprint_sha256(bytes), cert_fingerprint_sha256(bytes));
+  std::vector<uint8_t> big(100000, 0x5A);
+  std::string fp = cert_fingerprint_sha256(big);
+  EXPECT_EQ(fp.size(), 50u);
+  EXPECT_EQ(fp.find('='), std::string::npos);
+}

@@ -1,0 +1,221 @@
+// The bridge between a page and the core, over a recording transport: replies, channels in order
+// (text and binary), events after listen only, the key of the app page, broken messages.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "../fixtures/process.hpp"
+#include "lib/base64.hpp"
+#include "shell/bridge.hpp"
+#include "shell/headless/headless_shell.hpp"
+
+using namespace sk;
+using namespace sk::testing;
+
+namespace {
+
+// What the page received, in order.
+struct Page {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Json> texts;
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> binaries;
+
+  BridgeTransport transport(bool binary) {
+    BridgeTransport t;
+    t.send_text = [this](const std::string& text) {
+      std::lock_guard lk(mutex);
+      texts.push_back(Json::parse(text));
+      cv.notify_all();
+    };
+    if (binary)
+      t.send_binary = [this](uint32_t ch, const std::vector<uint8_t>& bytes) {
+        std::lock_guard lk(mutex);
+        binaries.emplace_back(ch, bytes);
+        cv.notify_all();
+      };
+    return t;
+  }
+  // Waits until a reply with this id arrived and returns it.
+  Json reply(uint64_t id) {
+    std::unique_lock lk(mutex);
+    Json found;
+    cv.wait_for(lk, std::chrono::seconds(60), [&] {
+      for (auto& m : texts)
+        if (m["t"] == "reply" && m["id"] == id) {
+          found = m;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::vector<Json> of_type(const std::string& t) {
+    std::lock_guard lk(mutex);
+    std::vector<Json> out;
+    for (auto& m : texts)
+      if (m["t"] == t) out.push_back(m);
+    return out;
+  }
+};
+
+Task<CmdResult> stream_task(std::shared_ptr<Invocation> inv) {
+  SK_CO_ARG(channel, inv->channel_arg("onEvent"));
+  for (int i = 0; i < 1000; ++i) {
+    if (i % 3 == 2) channel->send_bytes({uint8_t(i), uint8_t(i >> 8)});
+    else channel->send(Json{{"n", i}});
+  }
+  co_return Json("streamed");
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  TempDir dir{"bridge"};
+  HeadlessShell shell{dir / "data", dir / "home"};
+  Dispatcher dispatcher;
+  Page page;
+  std::vector<std::string> ops_called;
+
+  void SetUp() override {
+    dispatcher.add_now("echo", [](Invocation& inv) -> CmdResult { return inv.args(); });
+    dispatcher.add_task("stream", stream_task);
+  }
+
+  std::shared_ptr<Bridge> make(bool binary, std::string key = {}) {
+    auto ops = [this](const std::string& op, const Json& args, std::function<void(CmdResult)> done) {
+      ops_called.push_back(op);
+      done(Json{{"op", op}});
+    };
+    return std::make_shared<Bridge>("main", dispatcher, page.transport(binary), ops, std::move(key));
+  }
+  // Page messages arrive on the interface thread.
+  void send(const std::shared_ptr<Bridge>& b, const std::string& text) {
+    shell.run_on_ui([&] { b->on_message(text); });
+  }
+  void settle() {
+    shell.run_on_ui([] {});
+  }
+};
+
+}  // namespace
+
+TEST_F(BridgeTest, RepliesToInvokeAndOperations) {
+  auto b = make(false);
+  send(b, R"({"t":"invoke","id":1,"cmd":"echo","args":{"a":[1,2]}})");
+  EXPECT_EQ(page.reply(1)["ok"], Json::parse(R"({"a":[1,2]})"));
+  send(b, R"({"t":"invoke","id":2,"cmd":"Echo","args":{}})");
+  EXPECT_EQ(page.reply(2)["err"], "Command Echo not found");
+  send(b, R"({"t":"invoke","id":3,"cmd":"echo"})");  // no args: an empty object
+  EXPECT_EQ(page.reply(3)["ok"], Json::object());
+
+  send(b, R"({"t":"op","id":4,"op":"clipboard.writeText","args":{"text":"x"}})");
+  EXPECT_EQ(page.reply(4)["ok"]["op"], "clipboard.writeText");
+  send(b, R"({"t":"op","id":5,"op":"window.setTitle","args":{}})");
+  EXPECT_EQ(page.reply(5)["err"], "Erro do shell: a operação `window.setTitle` não é permitida na janela main");
+  EXPECT_EQ(ops_called, std::vector<std::string>{"clipboard.writeText"});
+}
+
+TEST_F(BridgeTest, ChannelMessagesKeepTheirOrder) {
+  for (bool binary : {false, true}) {
+    page.texts.clear();
+    page.binaries.clear();
+    auto b = make(binary);
+    send(b, R"({"t":"invoke","id":7,"cmd":"stream","args":{"onEvent":{"__channel":42}}})");
+    EXPECT_EQ(page.reply(7)["ok"], "streamed");
+    settle();
+    // Everything sent before the answer is delivered before it, once, in order.
+    std::lock_guard lk(page.mutex);
+    std::vector<int> json_seen, bytes_seen;
+    bool replied = false;
+    for (auto& m : page.texts) {
+      if (m["t"] == "reply") {
+        replied = true;
+        continue;
+      }
+      ASSERT_FALSE(replied) << "a channel message came after the answer";
+      ASSERT_EQ(m["t"], "chan");
+      ASSERT_EQ(m["ch"], 42);
+      if (m.contains("bytes")) {
+        auto bytes = *base64_decode(m["bytes"].get<std::string>());
+        bytes_seen.push_back(bytes[0] | (bytes[1] << 8));
+      } else {
+        json_seen.push_back(m["msg"]["n"].get<int>());
+      }
+    }
+    for (auto& [ch, bytes] : page.binaries) {
+      EXPECT_EQ(ch, 42u);
+      bytes_seen.push_back(bytes[0] | (bytes[1] << 8));
+    }
+    std::vector<int> json_expected, bytes_expected;
+    for (int i = 0; i < 1000; ++i) (i % 3 == 2 ? bytes_expected : json_expected).push_back(i);
+    EXPECT_EQ(json_seen, json_expected) << "binary=" << binary;
+    EXPECT_EQ(bytes_seen, bytes_expected) << "binary=" << binary;
+    if (!binary) {
+      // Interleaved as sent.
+      int n = 0;
+      for (auto& m : page.texts) {
+        if (m["t"] != "chan") continue;
+        int got = m.contains("bytes") ? [&] {
+          auto bytes = *base64_decode(m["bytes"].get<std::string>());
+          return bytes[0] | (bytes[1] << 8);
+        }()
+                                      : m["msg"]["n"].get<int>();
+        EXPECT_EQ(got, n++);
+      }
+    }
+  }
+}
+
+TEST_F(BridgeTest, EventsReachThePageOnlyWhileItListens) {
+  auto b = make(false);
+  b->emit("app://open-connection", Json("before"));
+  send(b, R"({"t":"listen","event":"app://open-connection"})");
+  b->emit("app://open-connection", Json("one"));
+  b->emit("tunnel://status", Json("other event"));
+  send(b, R"({"t":"unlisten","event":"app://open-connection"})");
+  b->emit("app://open-connection", Json("after"));
+  settle();
+  auto events = page.of_type("event");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event"], "app://open-connection");
+  EXPECT_EQ(events[0]["payload"], "one");
+
+  // A page that went away gets nothing more, answers included.
+  send(b, R"({"t":"listen","event":"x"})");
+  b->detach();
+  b->emit("x", Json(1));
+  send(b, R"({"t":"invoke","id":9,"cmd":"echo","args":{}})");
+  settle();
+  EXPECT_TRUE(page.of_type("event").size() == 1u);
+  EXPECT_TRUE(page.of_type("reply").empty());
+}
+
+TEST_F(BridgeTest, OnlyMessagesWithTheKeyReachTheCore) {
+  auto b = make(false, "k3y");
+  send(b, R"({"t":"invoke","id":1,"cmd":"echo","args":{}})");
+  send(b, R"({"t":"invoke","id":2,"cmd":"echo","args":{},"k":"wrong"})");
+  send(b, R"({"t":"invoke","id":3,"cmd":"echo","args":{},"k":"k3"})");
+  send(b, R"({"t":"op","id":4,"op":"clipboard.readText","k":"k3yy"})");
+  send(b, R"({"t":"invoke","id":5,"cmd":"echo","args":{"ok":true},"k":"k3y"})");
+  EXPECT_EQ(page.reply(5)["ok"]["ok"], true);
+  EXPECT_EQ(page.of_type("reply").size(), 1u);
+  EXPECT_TRUE(ops_called.empty());
+}
+
+TEST_F(BridgeTest, BrokenMessagesAreDropped) {
+  auto b = make(false);
+  for (const char* text : {"", "not json", "[]", "5", R"({"t":5})", R"({"t":"invoke","id":-1,"cmd":"echo"})",
+                           R"({"t":"invoke","id":"1","cmd":"echo"})", R"({"t":"invoke","cmd":"echo"})",
+                           R"({"t":"op","id":1.5,"op":"clipboard.readText"})", R"({"t":"listen","event":7})",
+                           R"({"t":"invoke","id":1,"cmd":7})", R"({"t":"invoke","id":2,"cmd":"stream","args":{"onEvent":{"__channel":-1}}})",
+                           R"({"t":"invoke","id":3,"cmd":"stream","args":{"onEvent":{"__channel":99999999999}}})"})
+    send(b, text);
+  // A command with a bad channel answers an argument error; a non-text command name is unknown.
+  EXPECT_EQ(page.reply(1)["err"], "Command  not found");
+  EXPECT_EQ(page.reply(2)["err"],
+            "invalid args `onEvent` for command `stream`: invalid type: map, expected a channel reference");
+  EXPECT_EQ(page.reply(3)["err"],
+            "invalid args `onEvent` for command `stream`: invalid type: map, expected a channel reference");
+  settle();
+  EXPECT_EQ(page.of_type("reply").size(), 3u);
+}
