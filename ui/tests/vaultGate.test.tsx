@@ -151,3 +151,21 @@ describe("activity bar selection", () => {
     expect(useUiStore.getState().view).toBe("files");
   });
 });
+
+describe("lock screen busy flag", () => {
+  it("keeps one unlock in flight and shows Aguarde… meanwhile", async () => {
+    core.vault = { exists: true, unlocked: false, password: "right-password" };
+    const gate = core.hold("vault_unlock");
+    render(<InterfaceRoot />);
+    await screen.findByText("Cofre bloqueado");
+    type(pw(), "right-password");
+    fireEvent.submit(document.querySelector(".lock-card")!);
+    fireEvent.submit(document.querySelector(".lock-card")!);
+    await screen.findByText("Aguarde…");
+    expect((screen.getByText("Aguarde…") as HTMLButtonElement).disabled).toBe(true);
+    expect(gate.calls).toBe(1);
+    await act(async () => gate.release());
+    await screen.findByTestId("workbench");
+    expect(core.named("vault_unlock")).toHaveLength(1);
+  });
+});
