@@ -47,7 +47,7 @@ function startDevhost(dataHome) {
 }
 
 async function stop(child) {
-  if (!child || child.exitCode !== null) return;
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
   const done = new Promise((r) => child.once("exit", r));
   child.kill("SIGTERM");
   const t = setTimeout(() => child.kill("SIGKILL"), 5000);
