@@ -88,6 +88,7 @@ async function main() {
     let browser = null;
     let page = null;
     try {
+      await t.prepare?.(join(dataHome, "com.skarvel.app"));
       host = await startDevhost(dataHome);
       browser = await chromium.launchPersistentContext(profile, {
         executablePath: browserPath,

@@ -1,5 +1,15 @@
 // The first screens against the real core: create the vault, lock, unlock with a wrong then the right password.
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+
 const PASSWORD = "correct horse battery";
+
+async function createVault(page) {
+  await page.getByRole("heading", { name: "Criar senha mestre" }).waitFor();
+  await page.getByPlaceholder("Senha mestre").fill(PASSWORD);
+  await page.getByPlaceholder("Confirmar senha").fill(PASSWORD);
+  await page.getByRole("button", { name: "Criar cofre" }).click();
+}
 
 export const tests = [
   {
@@ -36,6 +46,22 @@ export const tests = [
       await unlock.click();
       await page.locator(".lock-screen").waitFor({ state: "detached" });
       await page.getByTestId("workbench").waitFor();
+    },
+  },
+  {
+    name: "a workspace file that cannot be read shows the load-error screen with the core's text",
+    needs: ["vault_create", "workspace_save"],
+    prepare(appData) {
+      mkdirSync(appData, { recursive: true, mode: 0o700 });
+      writeFileSync(join(appData, "workspace.json"), "{ not json", { mode: 0o600 });
+    },
+    async run(page) {
+      await createVault(page);
+      await page.getByRole("heading", { name: "Não foi possível carregar o workspace" }).waitFor();
+      const text = await page.locator(".fatal pre").innerText();
+      if (!text.includes("JSON inválido")) throw new Error("the core's text is missing: " + text);
+      await page.getByText("workspace.json.bak").waitFor();
+      if (await page.getByTestId("workbench").count()) throw new Error("no frame may show over a load error");
     },
   },
 ];
