@@ -82,7 +82,7 @@ describe("prompt and confirmation", () => {
     void ui().prompt({ title: "Renomear", message: "Novo nome", initial: "archive.tar.gz" });
     render(<OverlayRoot />);
     const input = screen.getByDisplayValue("archive.tar.gz") as HTMLInputElement;
-    fireEvent.focus(input);
+    expect(document.activeElement).toBe(input);
     expect([input.selectionStart, input.selectionEnd]).toEqual([0, 11]);
   });
 
@@ -135,7 +135,15 @@ describe("context menu and toasts", () => {
       expect(ui().menu).toBeNull();
       act(() => ui().openMenu(5, 6, [{ label: "x", onClick: () => {} }]));
       expect((document.querySelector(".context-menu") as HTMLElement).style.left).toBe("5px");
+      fireEvent.mouseDown(document.querySelector(".context-menu")!);
+      expect(ui().menu).not.toBeNull();
       fireEvent.mouseDown(document.body);
+      expect(ui().menu).toBeNull();
+      act(() => ui().openMenu(5, 6, [{ label: "x", onClick: () => {} }]));
+      fireEvent.keyDown(window, { key: "Escape" });
+      expect(ui().menu).toBeNull();
+      act(() => ui().openMenu(5, 6, [{ label: "x", onClick: () => {} }]));
+      fireEvent.blur(window);
       expect(ui().menu).toBeNull();
     } finally {
       delete (HTMLElement.prototype as any).offsetWidth;
