@@ -171,9 +171,46 @@ static std::string strip_nlohmann_prefix(std::string what) {
 JResult<Json> parse_document(std::string_view text, ParseOptions opts) {
   if (text.size() >= 3 && uint8_t(text[0]) == 0xEF && uint8_t(text[1]) == 0xBB && uint8_t(text[2]) == 0xBF)
     return jfail("expected value at line 1 column 1");
-  std::vector<std::set<std::string>> keys;
+  // One frame per open array or object; `path` holds the member keys and element indices leading to
+  // the innermost one (the outermost value has none).
+  struct Frame {
+    bool array = false;
+    size_t index = 0;   // arrays: the next element's index
+    std::string key;    // objects: the current member's key
+    bool check = false; // objects: refuse a repeated key
+    std::set<std::string> keys;
+  };
+  std::vector<Frame> frames;
+  std::vector<PathStep> path;
+  size_t objects = 0;
   std::optional<std::string> error;
   size_t depth = 0;
+  auto open = [&](bool array) {
+    if (!frames.empty()) {
+      PathStep step;
+      if (frames.back().array) {
+        step.is_index = true;
+        step.index = frames.back().index++;
+      } else {
+        step.key = frames.back().key;
+      }
+      path.push_back(std::move(step));
+    }
+    Frame f;
+    f.array = array;
+    if (!array) {
+      ++objects;
+      if (opts.refuse_duplicates)
+        f.check = opts.refuse_duplicates_at ? opts.refuse_duplicates_at(path) : objects >= opts.duplicates_from_depth;
+    }
+    frames.push_back(std::move(f));
+  };
+  auto close = [&] {
+    if (frames.empty()) return;
+    if (!frames.back().array) --objects;
+    frames.pop_back();
+    if (!path.empty()) path.pop_back();
+  };
   auto cb = [&](int d, Json::parse_event_t ev, Json& parsed) -> bool {
     (void)d;
     if (error) return false;
@@ -182,20 +219,23 @@ JResult<Json> parse_document(std::string_view text, ParseOptions opts) {
       case Json::parse_event_t::array_start:
         ++depth;
         if (depth > opts.max_depth) error = "recursion limit exceeded";
-        if (ev == Json::parse_event_t::object_start) keys.emplace_back();
+        open(ev == Json::parse_event_t::array_start);
         break;
       case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
         --depth;
-        if (!keys.empty()) keys.pop_back();
+        close();
         break;
-      case Json::parse_event_t::array_end: --depth; break;
       case Json::parse_event_t::key:
-        if (opts.refuse_duplicates && !keys.empty() && keys.size() >= opts.duplicates_from_depth) {
-          auto k = parsed.get<std::string>();
-          if (!keys.back().insert(k).second) error = fmt::format("duplicate field `{}`", k);
+        if (!frames.empty()) {
+          auto& f = frames.back();
+          f.key = parsed.get<std::string>();
+          if (f.check && !f.keys.insert(f.key).second) error = fmt::format("duplicate field `{}`", f.key);
         }
         break;
-      default: break;
+      case Json::parse_event_t::value:
+        if (!frames.empty() && frames.back().array) ++frames.back().index;
+        break;
     }
     return true;
   };

@@ -181,6 +181,13 @@ class Record {
   bool allow_array_ = true;
 };
 
+// One step of the way from a document's outermost value to a value inside it.
+struct PathStep {
+  bool is_index = false;
+  size_t index = 0;  // an array element
+  std::string key;   // an object member
+};
+
 // Parses a whole document read from a file. Refuses a byte-order mark, invalid UTF-8, nesting deeper
 // than `max_depth`, anything but white space after the value, and (when `refuse_duplicates`) a key
 // given twice in one object. The description ends with " at line L column C" where it has a place.
@@ -190,6 +197,9 @@ struct ParseOptions {
   // With `refuse_duplicates`: objects nested at least this deep (the top-level object is 1) refuse a
   // repeated key; shallower ones let the later occurrence win.
   size_t duplicates_from_depth = 1;
+  // With `refuse_duplicates`: when set, decides for each object in place of the depth rule, given the
+  // path to it from the outermost value (empty for the outermost value itself).
+  std::function<bool(const std::vector<PathStep>& path)> refuse_duplicates_at;
 };
 JResult<Json> parse_document(std::string_view text, ParseOptions opts = {});
 

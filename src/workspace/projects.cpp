@@ -1,0 +1,204 @@
+#include "workspace/projects.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <openssl/crypto.h>
+
+#include "lib/files.hpp"
+#include "lib/random.hpp"
+#include "state/app_state.hpp"
+#include "vault/sealed.hpp"
+#include "vault/secrets.hpp"
+#include "workspace/document.hpp"
+#include "workspace/export_file.hpp"
+
+namespace sk {
+
+namespace {
+
+// Null and the empty text both mean "no password".
+std::optional<std::string> password_rule(std::optional<std::string> p) {
+  if (p && p->empty()) return std::nullopt;
+  return p;
+}
+
+uint64_t unix_now() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : uint64_t(secs);
+}
+
+void wipe_map(SecretMap& m) {
+  for (auto& [id, s] : m) wipe_secret(s);
+  m.clear();
+}
+
+void wipe_bytes(std::vector<uint8_t>& b) {
+  OPENSSL_cleanse(b.data(), b.size());
+  b.clear();
+}
+
+// The members of an object in ascending key order (the order the core holds them in).
+std::vector<std::pair<std::string, Json*>> sorted_members(Json& v) {
+  std::vector<std::pair<std::string, Json*>> out;
+  for (auto it = v.begin(); it != v.end(); ++it) out.emplace_back(it.key(), &it.value());
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+Result<ExportFile> read_checked_file(const std::string& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return fail(AppError::io(bytes.error()));
+  SK_TRY(file, export_file_deserialize(*bytes));
+  SK_TRY_VOID(check_export_file(file));
+  return file;
+}
+
+}  // namespace
+
+void walk_project_ids(Json& v, RenewalMap& renewals) {
+  if (v.is_array()) {
+    for (auto& e : v) walk_project_ids(e, renewals);
+    return;
+  }
+  if (!v.is_object()) return;
+  auto id = v.find("id");
+  if (id != v.end() && id->is_string()) {
+    std::string fresh = uuid_v4();
+    renewals[id->get<std::string>()] = fresh;
+    *id = fresh;
+  }
+  for (auto& [key, member] : sorted_members(v))
+    if (key != "id") walk_project_ids(*member, renewals);
+}
+
+void walk_reference_ids(Json& v, const RenewalMap& renewals) {
+  if (v.is_array()) {
+    for (auto& e : v) walk_reference_ids(e, renewals);
+    return;
+  }
+  if (!v.is_object()) return;
+  for (const char* key : {"sshConnectionId", "tunnelId"}) {
+    auto ref = v.find(key);
+    if (ref == v.end() || !ref->is_string()) continue;
+    auto found = renewals.find(ref->get<std::string>());
+    if (found != renewals.end()) *ref = found->second;
+  }
+  for (auto& [key, member] : sorted_members(v)) walk_reference_ids(*member, renewals);
+}
+
+Task<Status> export_projects(std::string path, std::vector<Json> projects, std::optional<std::string> password) {
+  password = password_rule(std::move(password));
+  ExportPayload payload;
+  payload.projects = std::move(projects);
+  if (password) {
+    auto state = app_state_ptr();
+    auto vault = co_await state->vault.lock();
+    if (!vault->is_unlocked()) co_return fail(AppError::vault_locked());
+    for (const auto& id : collect_connection_ids(payload.projects)) {
+      auto stored = vault_lookup_secret(*vault, id);
+      if (!stored) co_return fail(stored.error());
+      if (*stored) payload.secrets[id] = std::move(**stored);
+    }
+  }
+
+  ExportFile file;
+  file.format = std::string(kExportFormat);
+  file.version = kExportVersion;
+  file.app_version = SKARVEL_VERSION;
+  file.created_at = unix_now();
+  file.encrypted = password.has_value();
+  if (!password) {
+    file.payload = std::move(payload);
+  } else {
+    std::string plain = serialize_export_payload(payload);
+    wipe_map(payload.secrets);
+    KdfParams kdf = default_kdf_params();
+    auto key = co_await derive_vault_key(kdf, *password);
+    wipe_string(*password);
+    if (!key) {
+      wipe_string(plain);
+      co_return fail(key.error());
+    }
+    auto sealed = seal_payload(*key, kdf, plain);
+    wipe_string(plain);
+    if (!sealed) co_return fail(sealed.error());
+    file.sealed = std::move(*sealed);
+  }
+  auto w = write_file_atomic(path, serialize_export_file(file));
+  if (!w) co_return fail(AppError::io(w.error()));
+  co_return Status{};
+}
+
+Task<Result<Json>> import_peek(std::string path) {
+  auto file = read_checked_file(path);
+  if (!file) co_return fail(file.error());
+  Json out = Json::object();
+  out["encrypted"] = file->encrypted;
+  out["projectCount"] = file->payload ? Json(file->payload->projects.size()) : Json(nullptr);
+  out["appVersion"] = file->app_version;
+  if (file->payload) wipe_map(file->payload->secrets);
+  co_return out;
+}
+
+Task<Result<Json>> import_file(std::string path, std::optional<std::string> password) {
+  password = password_rule(std::move(password));
+  auto file = read_checked_file(path);
+  if (!file) co_return fail(file.error());
+
+  ExportPayload payload;
+  if (!file->encrypted) {
+    if (!file->payload) co_return fail_msg("arquivo sem conteúdo");
+    payload = std::move(*file->payload);
+  } else {
+    if (file->payload) wipe_map(file->payload->secrets);
+    if (!file->sealed) co_return fail_msg("arquivo criptografado sem conteúdo");
+    if (!password) co_return fail_msg("este arquivo exige senha");
+    KdfParams kdf = file->sealed->kdf;
+    auto key = co_await derive_vault_key(kdf, *password);
+    wipe_string(*password);
+    if (!key) co_return fail(key.error());
+    auto plain = unseal_payload(*key, *file->sealed);
+    if (!plain) co_return fail(plain.error());
+    auto opened = export_payload_deserialize(
+        std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+    wipe_bytes(*plain);
+    if (!opened) co_return fail(opened.error());
+    payload = std::move(*opened);
+  }
+
+  RenewalMap renewals;
+  for (auto& project : payload.projects) walk_project_ids(project, renewals);
+  for (auto& project : payload.projects) walk_reference_ids(project, renewals);
+
+  SecretMap rekeyed;
+  for (auto& [old_id, secret] : payload.secrets) {
+    auto found = renewals.find(old_id);
+    if (found != renewals.end()) rekeyed[found->second] = std::move(secret);
+  }
+  wipe_map(payload.secrets);
+  size_t imported = rekeyed.size();
+
+  if (!rekeyed.empty()) {
+    auto state = app_state_ptr();
+    auto vault = co_await state->vault.lock();
+    if (!vault->is_unlocked()) {
+      wipe_map(rekeyed);
+      co_return fail(AppError::vault_locked());
+    }
+    for (auto& [id, secret] : rekeyed)
+      if (secret.password || secret.passphrase) vault->unlocked->secrets[id] = std::move(secret);
+    wipe_map(rekeyed);
+    auto saved = vault_save(*vault);
+    if (!saved) co_return fail(saved.error());
+  }
+
+  Json projects = Json::array();
+  for (auto& project : payload.projects) projects.push_back(std::move(project));
+  Json out = Json::object();
+  out["projects"] = std::move(projects);
+  out["secretsImported"] = imported;
+  co_return out;
+}
+
+}  // namespace sk

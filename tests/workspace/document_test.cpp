@@ -1,0 +1,291 @@
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "workspace/document.hpp"
+#include "workspace/user_files.hpp"
+
+using namespace sk;
+using sk::test::ShellTest;
+using sk::test::slurp;
+using sk::test::spit;
+
+namespace {
+Json J(const char* text) { return Json::parse(text); }
+std::string nested(int levels) { return std::string(size_t(levels), '[') + std::string(size_t(levels), ']'); }
+}  // namespace
+
+class WorkspaceDoc : public ShellTest {};
+
+TEST_F(WorkspaceDoc, LoadWithoutFileAnswersDefaultAndWritesNothing) {
+  auto r = invoke("workspace_load");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(), R"({"projects":[],"settings":{},"version":1})");
+  EXPECT_FALSE(std::filesystem::exists(data / "workspace.json"));
+  EXPECT_FALSE(std::filesystem::exists(data / "workspace.json.bak"));
+}
+
+TEST_F(WorkspaceDoc, SaveWritesSortedPrettyBytesAndKeepsBackupOfPrevious) {
+  ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(R"({"version":1,"settings":{},"projects":[]})")}}));
+  EXPECT_EQ(slurp(data / "workspace.json"), "{\n  \"projects\": [],\n  \"settings\": {},\n  \"version\": 1\n}");
+  EXPECT_FALSE(std::filesystem::exists(data / "workspace.json.bak"));
+
+  // Nested objects sorted by bytes; non-ASCII written raw; numbers keep their kind; escapes.
+  Json second = J(R"({"settings":{"zeta":1.5,"alpha":2.0,"Ärger":"ção","Z":-3,"big":18446744073709551615,
+                      "huge":18446744073709551616,"txt":"a\"b\\c\n\u0001"},
+                      "projects":[{"name":"p","id":"x","nodes":[{"kind":"connection","b":true,"a":null}]}],
+                      "version":1})");
+  ASSERT_TRUE(invoke("workspace_save", {{"workspace", second}}));
+  EXPECT_EQ(slurp(data / "workspace.json.bak"), "{\n  \"projects\": [],\n  \"settings\": {},\n  \"version\": 1\n}");
+  const char* expected =
+      "{\n"
+      "  \"projects\": [\n"
+      "    {\n"
+      "      \"id\": \"x\",\n"
+      "      \"name\": \"p\",\n"
+      "      \"nodes\": [\n"
+      "        {\n"
+      "          \"a\": null,\n"
+      "          \"b\": true,\n"
+      "          \"kind\": \"connection\"\n"
+      "        }\n"
+      "      ]\n"
+      "    }\n"
+      "  ],\n"
+      "  \"settings\": {\n"
+      "    \"Z\": -3,\n"
+      "    \"alpha\": 2.0,\n"
+      "    \"big\": 18446744073709551615,\n"
+      "    \"huge\": 1.8446744073709552e+19,\n"
+      "    \"txt\": \"a\\\"b\\\\c\\n\\u0001\",\n"
+      "    \"zeta\": 1.5,\n"
+      "    \"\xC3\x84rger\": \"\xC3\xA7\xC3\xA3o\"\n"
+      "  },\n"
+      "  \"version\": 1\n"
+      "}";
+  EXPECT_EQ(slurp(data / "workspace.json"), expected);
+
+  // Loading answers the same document with the keys in byte order.
+  auto loaded = invoke("workspace_load");
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(json::dump_pretty(*loaded), expected);
+  EXPECT_EQ(loaded->begin().key(), "projects");
+
+  // A third save: the backup holds what the second wrote.
+  ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(R"({"projects":[]})")}}));
+  EXPECT_EQ(slurp(data / "workspace.json.bak"), expected);
+  EXPECT_EQ(slurp(data / "workspace.json"), "{\n  \"projects\": []\n}");
+}
+
+TEST_F(WorkspaceDoc, ValidationTable) {
+  const char* bad_projects = "workspace inválido: campo 'projects' ausente";
+  struct Case {
+    const char* doc;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {R"([])", bad_projects},
+      {R"(null)", bad_projects},
+      {R"({})", bad_projects},
+      {R"({"projects":{}})", bad_projects},
+      {R"({"projects":null,"version":1})", bad_projects},
+      {R"({"projects":[],"version":2})", "workspace versão 2 foi criado por uma versão mais nova do Skarvel"},
+      {R"({"projects":[],"version":18446744073709551615})",
+       "workspace versão 18446744073709551615 foi criado por uma versão mais nova do Skarvel"},
+      {R"({"projects":[],"version":1})", nullptr},
+      {R"({"projects":[],"version":0})", nullptr},
+      {R"({"projects":[],"version":-1})", nullptr},
+      {R"({"projects":[],"version":1.5})", nullptr},
+      {R"({"projects":[],"version":2.0})", nullptr},
+      {R"({"projects":[],"version":"2"})", nullptr},
+      {R"({"projects":[],"version":null})", nullptr},
+      {R"({"projects":[1,"x",null]})", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(data / "workspace.json");
+    auto r = invoke("workspace_save", {{"workspace", J(c.doc)}});
+    if (c.error) {
+      ASSERT_FALSE(r) << c.doc;
+      EXPECT_EQ(r.error(), c.error) << c.doc;
+      EXPECT_FALSE(std::filesystem::exists(data / "workspace.json")) << c.doc;
+    } else {
+      EXPECT_TRUE(r) << c.doc << ": " << r.error();
+    }
+    // The same rules on load.
+    spit(data / "workspace.json", c.doc);
+    auto l = invoke("workspace_load");
+    if (c.error) {
+      ASSERT_FALSE(l) << c.doc;
+      EXPECT_EQ(l.error(), c.error) << c.doc;
+    } else {
+      EXPECT_TRUE(l) << c.doc << ": " << l.error();
+    }
+  }
+  // A missing argument is the argument-reading failure; an explicit null is refused by validation.
+  EXPECT_EQ(error_of("workspace_save", Json::object()),
+            "invalid args `workspace` for command `workspace_save`: command workspace_save missing required key workspace");
+  EXPECT_EQ(error_of("workspace_save", {{"workspace", nullptr}}), bad_projects);
+}
+
+TEST_F(WorkspaceDoc, LoadRefusesWhatIsNotOneJsonValue) {
+  struct Case {
+    std::string bytes;
+    std::string prefix;
+  } cases[] = {
+      {"", "JSON inválido: "},
+      {"   \n", "JSON inválido: "},
+      {R"({"projects":[]} x)", "JSON inválido: "},
+      {R"({"projects":[]}{})", "JSON inválido: "},
+      {"\xEF\xBB\xBF{\"projects\":[]}", "JSON inválido: "},
+      {"{\"projects\":[],\"n\":\"a\xE7\xE3o\"}", "Erro de E/S: stream did not contain valid UTF-8"},
+      {"{\"projects\":[],\"n\":\"\xED\xA0\x80\"}", "Erro de E/S: stream did not contain valid UTF-8"},
+      {"{\"projects\":[" + nested(126) + "]}", "JSON inválido: recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    spit(data / "workspace.json", c.bytes);
+    auto r = invoke("workspace_load");
+    ASSERT_FALSE(r) << c.bytes;
+    EXPECT_EQ(r.error().substr(0, c.prefix.size()), c.prefix) << c.bytes << " -> " << r.error();
+    EXPECT_EQ(slurp(data / "workspace.json"), c.bytes);
+  }
+  // 127 levels load (the document object is the first).
+  spit(data / "workspace.json", "{\"projects\":[" + nested(125) + "]}");
+  EXPECT_TRUE(invoke("workspace_load"));
+  // White space around the value is fine.
+  spit(data / "workspace.json", " \r\n\t{\"projects\":[]}\n ");
+  EXPECT_TRUE(invoke("workspace_load"));
+}
+
+TEST_F(WorkspaceDoc, BackupAndWriteFailures) {
+  ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":1})")}}));
+  // A folder where the backup goes: the save still succeeds.
+  std::filesystem::create_directory(data / "workspace.json.bak");
+  ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":2})")}}));
+  EXPECT_EQ(slurp(data / "workspace.json"), "{\n  \"n\": 2,\n  \"projects\": []\n}");
+  std::filesystem::remove(data / "workspace.json.bak");
+
+  // A folder where the temporary file goes: the write fails, the file stays, the backup equals it.
+  std::filesystem::create_directory(data / "workspace.json.tmp");
+  auto r = invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":3})")}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Erro de E/S: ", 0), 0u) << r.error();
+  EXPECT_EQ(slurp(data / "workspace.json"), "{\n  \"n\": 2,\n  \"projects\": []\n}");
+  EXPECT_EQ(slurp(data / "workspace.json.bak"), slurp(data / "workspace.json"));
+  std::filesystem::remove(data / "workspace.json.tmp");
+
+  // A folder in place of workspace.json: loading fails with the I/O text.
+  std::filesystem::remove(data / "workspace.json");
+  std::filesystem::create_directory(data / "workspace.json");
+  auto l = invoke("workspace_load");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().rfind("Erro de E/S: ", 0), 0u) << l.error();
+}
+
+TEST_F(WorkspaceDoc, ConcurrentLoadsAndSavesNeverMix) {
+  Json a = J(R"({"projects":[{"id":"a"}],"version":1})");
+  Json b = J(R"({"projects":[{"id":"b"},{"id":"b2"}],"version":1})");
+  ASSERT_TRUE(invoke("workspace_save", {{"workspace", a}}));
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 10; ++k) {
+        if (i % 2) {
+          if (!invoke("workspace_save", {{"workspace", (k % 2) ? a : b}})) ++bad;
+        } else {
+          auto r = invoke("workspace_load");
+          if (!r || (*r != sort_keys(a) && *r != sort_keys(b))) ++bad;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(CollectConnectionIds, OrderAndRules) {
+  auto project = J(R"({"name":"p","nodes":[
+      {"kind":"folder","children":[{"kind":"connection","id":"A"},{"kind":"connection","id":"B"}]},
+      {"kind":"connection","id":"C","zz":{"kind":"connection","id":"D"}},
+      {"kind":"connection","id":5},
+      {"id":"E","kind":"folder"},
+      {"kind":"connection","id":"A"},
+      {"kind":"connection","id":""}]})");
+  EXPECT_EQ(collect_connection_ids({project}), (std::vector<std::string>{"A", "B", "C", "D", "A", ""}));
+  // Members are visited in ascending key order, whatever order they were given in.
+  auto unsorted = J(R"({"z":{"kind":"connection","id":"Z"},"a":{"kind":"connection","id":"A"}})");
+  EXPECT_EQ(collect_connection_ids({unsorted, J("[]"), J("3")}), (std::vector<std::string>{"A", "Z"}));
+}
+
+class UserFiles : public ShellTest {};
+
+TEST_F(UserFiles, SaveTextWritesExactBytesAndReplaces) {
+  auto p = (root / "out.txt").string();
+  spit(p, "old content that is longer");
+  std::string text = "linha 1\r\nação\r\n";
+  ASSERT_TRUE(invoke("save_text_file", {{"path", p}, {"content", text}}));
+  EXPECT_EQ(slurp(p), text);
+  auto r = invoke("save_text_file", {{"path", (root / "missing" / "x.txt").string()}, {"content", "x"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Erro de E/S: ", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(root / "missing"));
+  EXPECT_EQ(error_of("save_text_file", {{"content", "x"}}),
+            "invalid args `path` for command `save_text_file`: command save_text_file missing required key path");
+  EXPECT_EQ(error_of("save_text_file", {{"path", 5}, {"content", 1}}),
+            "invalid args `path` for command `save_text_file`: invalid type: integer `5`, expected a string");
+}
+
+TEST_F(UserFiles, SaveBinaryStrictBase64) {
+  auto p = root / "snap.png";
+  ASSERT_TRUE(invoke("save_binary_file", {{"path", p.string()}, {"base64", "QQ=="}}));
+  EXPECT_EQ(slurp(p), "A");
+  for (const char* bad : {"QQ", "QQ=", "QR==", "QQ==\n", "QU\nI=", " QQ==", "QQ===", "-_8=", "QUJD RA=="}) {
+    std::filesystem::remove(p);
+    EXPECT_EQ(error_of("save_binary_file", {{"path", p.string()}, {"base64", bad}}), "conteúdo inválido") << bad;
+    EXPECT_FALSE(std::filesystem::exists(p)) << bad;
+    EXPECT_FALSE(std::filesystem::exists(p.string() + ".tmp")) << bad;
+  }
+  ASSERT_TRUE(invoke("save_binary_file", {{"path", p.string()}, {"base64", ""}}));
+  EXPECT_TRUE(std::filesystem::exists(p));
+  EXPECT_EQ(std::filesystem::file_size(p), 0u);
+  ASSERT_TRUE(invoke("save_binary_file", {{"path", p.string()}, {"base64", "+/8="}}));
+  EXPECT_EQ(slurp(p), "\xFB\xFF");
+  // A folder as the target.
+  auto r = invoke("save_binary_file", {{"path", root.string()}, {"base64", "QQ=="}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Erro de E/S: ", 0), 0u);
+}
+
+TEST_F(UserFiles, ReadImageTypesAndLimit) {
+  struct Case {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"Logo.PNG", "image/png"},  {"foto.JPEG", "image/jpeg"}, {"a.jpg", "image/jpeg"}, {"icone.ico", "image/x-icon"},
+      {"x.gif", "image/gif"},     {"d.svg", "image/svg+xml"},  {"b.BmP", "image/bmp"},  {"w.webp", "image/webp"},
+      {"..png", "image/png"},
+  };
+  for (const auto& c : cases) {
+    auto p = root / c.name;
+    spit(p, "<svg/>\x01\xFF");
+    auto r = invoke("read_image_file", {{"path", p.string()}});
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(r->get<std::string>(), std::string("data:") + c.type + ";base64,PHN2Zy8+Af8=") << c.name;
+  }
+  const char* unsupported = "formato não suportado (use PNG, JPG, SVG, ICO, GIF, WEBP ou BMP)";
+  for (const char* name : {"imagem.tiff", "semponto", ".png", "fim.", "a.png.txt"}) {
+    EXPECT_EQ(error_of("read_image_file", {{"path", (root / "nothing-here" / name).string()}}), unsupported) << name;
+  }
+  auto missing = invoke("read_image_file", {{"path", (root / "ausente.png").string()}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Erro de E/S: No such file or directory (os error 2)");
+
+  auto big = root / "big.png";
+  spit(big, std::string(size_t(kMaxImageBytes), 'x'));
+  auto ok = invoke("read_image_file", {{"path", big.string()}});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->get<std::string>().size(), std::string("data:image/png;base64,").size() + kMaxImageBytes / 3 * 4 + 4);
+  spit(big, std::string(size_t(kMaxImageBytes) + 1, 'x'));
+  EXPECT_EQ(error_of("read_image_file", {{"path", big.string()}}), "imagem muito grande (máximo 5 MB)");
+}
