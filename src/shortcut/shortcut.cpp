@@ -115,7 +115,6 @@ std::string desktop_entry_text(const std::filesystem::path& executable, std::str
   out += "Type=Application\n";
   out += "Version=1.0\n";
   out += "Name=" + desktop_string_value(base_name) + "\n";
-  out += "Comment=" + desktop_string_value(base_name) + "\n";
   out += "Exec=" + desktop_string_value(exec) + "\n";
   out += "Icon=com.skarvel.app\n";
   if (executable.has_parent_path() && executable.parent_path() != executable)
