@@ -6,7 +6,7 @@ bash tools/setup.sh || exit 1
 
 passed=0; failed=0
 count_ctest() {  # $1: build dir
-  local log="$1/ctest.log"
+  local log; log="$(cd "$1" && pwd)/ctest.log"
   (cd "$1" && ctest --output-on-failure -j"$(nproc)" 2>&1 | tee "$log" | tail -40) || true
   local total fails
   total=$(grep -Eo 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | grep -Eo '[0-9]+$' || echo 0)
