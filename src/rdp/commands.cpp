@@ -1,7 +1,30 @@
 #include "commands/dispatcher.hpp"
+#include "rdp/mod.hpp"
 
 namespace sk {
 
-void register_rdp_commands(Dispatcher& d) { (void)d; }
+static Task<CmdResult> rdp_open_command(std::shared_ptr<Invocation> inv) {
+  SK_CO_ARG(args, inv->arg("args", json::read_rdp_open_args));
+  SK_CO_ARG(on_event, inv->channel_arg("onEvent"));
+  auto r = co_await rdp_open(std::move(args), on_event);
+  co_return to_cmd(std::move(r));
+}
+
+static json::JResult<Json> read_any(const Json& v) { return v; }
+
+void register_rdp_commands(Dispatcher& d) {
+  d.add_task("rdp_open", rdp_open_command);
+  d.add_now("rdp_input", [](Invocation& inv) -> CmdResult {
+    SK_ARG(id, inv.arg("sessionId", json::read_string));
+    SK_ARG(events, inv.arg("events", [](const Json& v) { return json::read_vec(v, read_any); }));
+    rdp_send_inputs(id, events);
+    return Json(nullptr);
+  });
+  d.add_now("rdp_close", [](Invocation& inv) -> CmdResult {
+    SK_ARG(id, inv.arg("sessionId", json::read_string));
+    rdp_send_inputs(id, {Json{{"type", "close"}}});
+    return Json(nullptr);
+  });
+}
 
 }  // namespace sk

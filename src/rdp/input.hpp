@@ -1,0 +1,46 @@
+// The events that reach a running RDP session from outside its thread, and their JSON form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "lib/json.hpp"
+#include "rdp/channel.hpp"
+
+namespace sk {
+
+struct Input {
+  enum class Kind : uint8_t { Key, Unicode, Move, Button, Wheel, Sync, ReleaseAll, Resize, CertAnswer, Close };
+  Kind kind = Kind::Close;
+  uint8_t code = 0;     // Key
+  bool ext = false;     // Key
+  bool down = false;    // Key, Unicode, Button
+  uint16_t ch = 0;      // Unicode
+  uint16_t x = 0, y = 0;  // Move, Button, Wheel
+  uint8_t button = 0;   // Button
+  int16_t delta = 0;    // Wheel
+  bool horizontal = false;  // Wheel
+  bool caps = false, num = false, scroll = false;  // Sync
+  uint16_t width = 0, height = 0;  // Resize
+  bool accept = false;  // CertAnswer
+
+  static Input close() { return Input{}; }
+  static Input cert_answer(bool accept) {
+    Input i;
+    i.kind = Kind::CertAnswer;
+    i.accept = accept;
+    return i;
+  }
+  bool operator==(const Input&) const = default;
+};
+
+using InputSender = Sender<Input>;
+using InputReceiver = Receiver<Input>;
+
+// The variant named by a "type" text (exact case).
+std::optional<Input::Kind> rdp_input_tag(std::string_view tag);
+// One event from its JSON object, or from an array [tag, fields...].
+json::JResult<Input> deserialize_rdp_input(const Json& v);
+
+}  // namespace sk

@@ -1,0 +1,60 @@
+#include "rdp/messages.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "lib/json.hpp"
+
+namespace sk {
+
+std::string rdp_control_event_json(const RdpControlEvent& e) {
+  Json j = Json::object();
+  switch (e.type) {
+    case RdpControlEvent::Type::Cert:
+      j["type"] = "cert";
+      j["fingerprint"] = e.fingerprint;
+      break;
+    case RdpControlEvent::Type::Connected:
+    case RdpControlEvent::Type::Resized:
+      j["type"] = e.type == RdpControlEvent::Type::Connected ? "connected" : "resized";
+      j["width"] = e.width;
+      j["height"] = e.height;
+      break;
+    case RdpControlEvent::Type::PointerDefault:
+      j["type"] = "pointerDefault";
+      break;
+    case RdpControlEvent::Type::PointerHidden:
+      j["type"] = "pointerHidden";
+      break;
+    case RdpControlEvent::Type::Closed:
+      j["type"] = "closed";
+      j["reason"] = e.reason ? Json(*e.reason) : Json(nullptr);
+      j["error"] = e.error;
+      break;
+  }
+  return json::dump_compact(j);
+}
+
+void rdp_send_ui_message(const UiSender& ui, uint8_t kind, std::span<const uint8_t> header,
+                         std::span<const uint8_t> payload) {
+  std::vector<uint8_t> msg(1 + header.size() + payload.size());
+  msg[0] = kind;
+  if (!header.empty()) std::memcpy(msg.data() + 1, header.data(), header.size());
+  if (!payload.empty()) std::memcpy(msg.data() + 1 + header.size(), payload.data(), payload.size());
+  ui.send(std::move(msg));
+}
+
+void rdp_send_control_event(const UiSender& ui, const RdpControlEvent& e) {
+  std::string text;
+  text.reserve(128);
+  text = rdp_control_event_json(e);
+  rdp_send_ui_message(ui, kRdpMsgControl, {},
+                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+std::array<uint8_t, 8> rdp_header4(uint16_t a, uint16_t b, uint16_t c, uint16_t d) {
+  return {uint8_t(a), uint8_t(a >> 8), uint8_t(b), uint8_t(b >> 8),
+          uint8_t(c), uint8_t(c >> 8), uint8_t(d), uint8_t(d >> 8)};
+}
+
+}  // namespace sk

@@ -1,0 +1,261 @@
+#include "rdp/session.hpp"
+
+#include <openssl/crypto.h>
+
+#include "lib/files.hpp"
+#include "rdp/credssp.hpp"
+#include "rdp/errors.hpp"
+#include "rdp/legacy_hook.hpp"
+#include "rdp/relay.hpp"
+#include "rdp/stream.hpp"
+
+namespace sk {
+
+namespace {
+
+constexpr auto kCertAnswerDeadline = std::chrono::seconds(130);
+
+// While the connect steps run, a Close (in the input channel, not taken) cancels them: the current
+// connection is closed so the pending step ends, and the attempt ends with "conexão cancelada".
+struct CloseWatch {
+  bool paused = false;
+  bool fired = false;
+  bool stopped = false;
+  std::function<void()> cancel_io;
+};
+
+Task<void> watch_for_close(std::shared_ptr<CloseWatch> w, InputReceiver* input) {
+  auto ex = co_await asio::this_coro::executor;
+  while (!w->stopped) {
+    if (!w->paused && input->any_queued([](const Input& i) { return i.kind == Input::Kind::Close; })) {
+      w->fired = true;
+      if (w->cancel_io) w->cancel_io();
+      co_return;
+    }
+    asio::steady_timer t(ex, std::chrono::milliseconds(25));
+    asio::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+uint32_t requested_protocols(RdpSecurity s) {
+  switch (s) {
+    case RdpSecurity::Auto: return kProtoSsl | kProtoHybrid;
+    case RdpSecurity::Nla: return kProtoHybrid;
+    case RdpSecurity::Tls: return kProtoSsl;
+    case RdpSecurity::Rdp: return kProtoRdp;
+  }
+  return kProtoSsl;
+}
+
+struct Negotiated {
+  X224Confirm confirm;
+  Bytes frame;
+  Bytes leftover;
+};
+
+Task<tl::expected<Negotiated, ConnectError>> negotiate(TcpStream& tcp, uint32_t protocols) {
+  auto w = co_await tcp.write_all(build_x224_connection_request(protocols));
+  if (!w) co_return tl::unexpected(ConnectError::make("negotiation", ConnectError::Kind::Custom, {}, {w.error()}));
+  Bytes buf;
+  auto frame = co_await read_frame(tcp, buf);
+  if (!frame) co_return tl::unexpected(ConnectError::make("negotiation", ConnectError::Kind::Custom, {}, {frame.error()}));
+  auto c = parse_x224_confirm(*frame);
+  if (!c) co_return tl::unexpected(ConnectError::make("negotiation", ConnectError::Kind::Decode, "not a Connection Confirm"));
+  co_return Negotiated{*c, std::move(*frame), std::move(buf)};
+}
+
+enum class Outcome { Done, UseStandardSecurity };
+
+struct TlsAttempt {
+  Outcome outcome = Outcome::Done;
+  SessionEnd end;
+};
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& e) { return e.address().to_string(); }
+
+}  // namespace
+
+// Waits for the user's verdict on the certificate: CertAnswer, or false on Close, end or deadline.
+static Task<bool> wait_cert_answer(InputReceiver* input) {
+  auto ex = co_await asio::this_coro::executor;
+  auto deadline = std::chrono::steady_clock::now() + kCertAnswerDeadline;
+  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+  auto timed_out = std::make_shared<bool>(false);
+  timer->async_wait([timer, timed_out, input](const asio::error_code& ec) {
+    if (ec) return;
+    *timed_out = true;
+    input->interrupt();
+  });
+  bool result = false;
+  for (;;) {
+    auto in = co_await input->recv();
+    if (*timed_out) break;
+    if (!in) {
+      if (input->ended()) break;
+      continue;
+    }
+    if (in->kind == Input::Kind::CertAnswer) {
+      result = in->accept;
+      break;
+    }
+    if (in->kind == Input::Kind::Close) break;
+  }
+  timer->cancel();
+  input->clear_interrupt();
+  co_return result;
+}
+
+static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, InputReceiver* input, const UiSender* ui) {
+  TlsAttempt out;
+  auto tcp = co_await rdp_tcp_connect(*params);
+  if (!tcp) {
+    out.end = SessionEnd::fail(tcp.error());
+    co_return out;
+  }
+  std::string local = endpoint_text(tcp->local);
+  auto ex = co_await asio::this_coro::executor;
+  auto watch = std::make_shared<CloseWatch>();
+  auto tcp_stream = std::make_unique<TcpStream>(std::move(tcp->socket));
+  watch->cancel_io = [s = tcp_stream.get()] { s->close(); };
+  asio::co_spawn(ex, watch_for_close(watch, input), asio::detached);
+  struct StopWatch {
+    std::shared_ptr<CloseWatch> w;
+    ~StopWatch() { w->stopped = true; }
+  } stop_watch{watch};
+
+  auto neg = co_await negotiate(*tcp_stream, requested_protocols(params->security));
+  if (watch->fired) {
+    out.end = SessionEnd::fail("conexão cancelada");
+    co_return out;
+  }
+  if (!neg) {
+    out.end = SessionEnd::fail(rdp_friendly_error(neg.error()));
+    co_return out;
+  }
+  const X224Confirm& cc = neg->confirm;
+  if (cc.failure) {
+    if (cc.failure_code == 2) {
+      out.outcome = Outcome::UseStandardSecurity;
+      co_return out;
+    }
+    out.end = SessionEnd::fail(rdp_friendly_error(ConnectError::negotiation(cc.failure_code)));
+    co_return out;
+  }
+  if (!cc.has_negotiation || cc.selected_protocol == kProtoRdp) {
+    out.outcome = Outcome::UseStandardSecurity;
+    co_return out;
+  }
+  uint32_t selected = cc.selected_protocol;
+  if ((selected & ~requested_protocols(params->security)) != 0 || (selected != kProtoSsl && selected != kProtoHybrid)) {
+    out.end = SessionEnd::fail(rdp_friendly_error(ConnectError::make(
+        "negotiation", ConnectError::Kind::Reason, "the server selected a protocol that was not offered")));
+    co_return out;
+  }
+
+  // TLS upgrade.
+  auto tls = std::make_unique<TlsStream>(std::move(tcp_stream->socket()), std::move(neg->leftover));
+  tcp_stream.reset();
+  watch->cancel_io = [s = tls.get()] { s->close(); };
+  auto hs = co_await tls->handshake(params->host);
+  if (watch->fired) {
+    out.end = SessionEnd::fail("conexão cancelada");
+    co_return out;
+  }
+  if (!hs) {
+    out.end = SessionEnd::fail("falha no TLS: " + hs.error());
+    co_return out;
+  }
+  auto der = tls->peer_leaf_der();
+  if (!der) {
+    out.end = SessionEnd::fail("certificado inválido: " + openssl_error_text());
+    co_return out;
+  }
+  // The certificate question: every input is read while it is open.
+  watch->paused = true;
+  rdp_send_control_event(*ui, RdpControlEvent::cert(cert_fingerprint_sha256(*der)));
+  bool accepted = co_await wait_cert_answer(input);
+  watch->paused = false;
+  if (!accepted) {
+    out.end = SessionEnd::fail("certificado do servidor rejeitado");
+    co_return out;
+  }
+  bool unused_bits = false;
+  auto public_key = subject_public_key(*der, &unused_bits);
+  if (!public_key) {
+    out.end = SessionEnd::fail("não foi possível ler a chave pública do servidor");
+    co_return out;
+  }
+
+  if (selected == kProtoHybrid) {
+    CredsspIdentity id;
+    id.user = params->username;
+    bool domain = params->domain && !trim_unicode_ws(*params->domain).empty();
+    id.domain = domain ? *params->domain : "";
+    id.password = params->password;
+    id.host = params->host;
+    std::string err;
+    auto pkg = make_ntlm_package(id, &err);
+    tl::expected<void, ConnectError> auth;
+    if (!pkg) auth = tl::unexpected(ConnectError::make("CredSSP", ConnectError::Kind::Credssp, err));
+    else auth = co_await credssp_authenticate(*tls, *pkg, *public_key, id);
+    OPENSSL_cleanse(id.password.data(), id.password.size());
+    if (watch->fired) {
+      out.end = SessionEnd::fail("conexão cancelada");
+      co_return out;
+    }
+    if (!auth) {
+      out.end = SessionEnd::fail(rdp_friendly_error(auth.error()));
+      co_return out;
+    }
+  }
+  watch->stopped = true;
+  if (watch->fired) {
+    out.end = SessionEnd::fail("conexão cancelada");
+    co_return out;
+  }
+
+  RelayParams rp;
+  rp.selected_protocol = selected;
+  rp.server_flags = cc.flags;
+  rp.client_address = local;
+  out.end = co_await run_relay(*params, rp, std::move(tls), {}, nullptr, input, ui);
+  co_return out;
+}
+
+static Task<SessionEnd> rdp_connect_legacy(const RdpSessionParams* params, InputReceiver* input, const UiSender* ui) {
+  auto tcp = co_await rdp_tcp_connect(*params);
+  if (!tcp) co_return SessionEnd::fail(tcp.error());
+  std::string local = endpoint_text(tcp->local);
+  auto stream = std::make_unique<TcpStream>(std::move(tcp->socket));
+  auto neg = co_await negotiate(*stream, kProtoRdp);
+  if (!neg) co_return SessionEnd::fail(rdp_friendly_error(neg.error()));
+  if (neg->confirm.failure)
+    co_return SessionEnd::fail(rdp_friendly_error(ConnectError::negotiation(neg->confirm.failure_code)));
+  LegacyContext ctx;
+  ctx.params = params;
+  ctx.ui = *ui;
+  ctx.server_confirm = neg->frame;
+  auto layer = make_legacy_security(ctx);
+  if (!layer) co_return SessionEnd::fail(rdp_legacy_only_error());
+  RelayParams rp;
+  rp.selected_protocol = kProtoRdp;
+  rp.server_flags = neg->confirm.flags;
+  rp.client_address = local;
+  auto end = co_await run_relay(*params, rp, std::move(stream), std::move(neg->leftover), std::move(layer), input, ui);
+  co_return end;
+}
+
+Task<SessionEnd> rdp_run_session(RdpSessionParams params, InputReceiver* input, const UiSender* ui) {
+  if (params.security == RdpSecurity::Rdp) {
+    auto r = co_await rdp_connect_legacy(&params, input, ui);
+    co_return r;
+  }
+  auto attempt = co_await rdp_connect_tls(&params, input, ui);
+  if (attempt.outcome == Outcome::Done) co_return attempt.end;
+  if (params.security != RdpSecurity::Auto) co_return SessionEnd::fail(rdp_legacy_only_error());
+  auto r = co_await rdp_connect_legacy(&params, input, ui);
+  co_return r;
+}
+
+}  // namespace sk

@@ -1,0 +1,100 @@
+// Byte streams of an RDP session on its single-threaded runtime: TCP with the connect deadline, and
+// TLS (OpenSSL with memory BIOs, so post-handshake records never stall a read).
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <openssl/ssl.h>
+#include <tl/expected.hpp>
+
+#include "lib/runtime.hpp"
+#include "rdp/wire.hpp"
+
+namespace sk {
+
+struct RdpSessionParams;
+
+template <class T>
+using StrResult = tl::expected<T, std::string>;
+using StrStatus = tl::expected<void, std::string>;
+inline tl::unexpected<std::string> str_fail(std::string s) { return tl::unexpected<std::string>(std::move(s)); }
+
+// Lets one task at a time through (single-threaded runtime only).
+class SerialGate {
+ public:
+  Task<void> acquire();
+  void release();
+
+ private:
+  bool busy_ = false;
+  std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+// The uniform stream the relay talks to the server through.
+class RdpStream {
+ public:
+  virtual ~RdpStream() = default;
+  // 0 bytes: the peer closed.
+  virtual Task<StrResult<size_t>> read_some(std::span<uint8_t> buf) = 0;
+  virtual Task<StrStatus> write_all(std::span<const uint8_t> data) = 0;
+  virtual void close() = 0;
+};
+
+class TcpStream final : public RdpStream {
+ public:
+  explicit TcpStream(asio::ip::tcp::socket s) : sock_(std::move(s)) {}
+  Task<StrResult<size_t>> read_some(std::span<uint8_t> buf) override;
+  Task<StrStatus> write_all(std::span<const uint8_t> data) override;
+  void close() override;
+  asio::ip::tcp::socket& socket() { return sock_; }
+
+ private:
+  asio::ip::tcp::socket sock_;
+  SerialGate gate_;
+};
+
+class TlsStream final : public RdpStream {
+ public:
+  // `leftover`: bytes already read from the socket that belong to the TLS stream.
+  TlsStream(asio::ip::tcp::socket s, Bytes leftover);
+  ~TlsStream() override;
+  // Client handshake; the certificate is accepted here (trust is decided by the caller).
+  Task<StrStatus> handshake(const std::string& host);
+  // The leaf certificate in DER, or nothing.
+  std::optional<Bytes> peer_leaf_der() const;
+  Task<StrResult<size_t>> read_some(std::span<uint8_t> buf) override;
+  Task<StrStatus> write_all(std::span<const uint8_t> data) override;
+  void close() override;
+
+ private:
+  Task<StrStatus> flush();
+  Task<StrStatus> fill();
+  std::string ssl_error_text(int rc);
+  asio::ip::tcp::socket sock_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* rbio_ = nullptr;  // network → SSL
+  BIO* wbio_ = nullptr;  // SSL → network
+  SerialGate gate_;
+  Bytes leftover_;
+};
+
+// Opens the TCP connection within the session's deadline; the texts of the connect step.
+struct TcpConnected {
+  asio::ip::tcp::socket socket;
+  asio::ip::tcp::endpoint local;
+};
+Task<StrResult<TcpConnected>> rdp_tcp_connect(const RdpSessionParams& params);
+Task<StrResult<TcpConnected>> rdp_tcp_connect_to(std::string host, uint16_t port, uint64_t timeout_secs);
+
+// Reads one whole TPKT or fast-path frame (from `buf` first, then the stream). An impossible frame
+// length is an error; the end of the stream gives "not enough bytes".
+Task<StrResult<Bytes>> read_frame(RdpStream& s, Bytes& buf);
+
+// The OpenSSL error queue as one text (emptied).
+std::string openssl_error_text();
+
+}  // namespace sk

@@ -1,0 +1,91 @@
+// A headless shell with helpers to open RDP sessions and read their messages.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "lib/json.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "state/app_state.hpp"
+#include "tests/fixtures/net.hpp"
+
+namespace sk {
+
+struct RdpTestShell {
+  std::filesystem::path dir;
+  HeadlessShell sh;
+
+  static std::filesystem::path make_dir(const std::string& name) {
+    auto p = std::filesystem::temp_directory_path() / ("skarvel-rdp-" + name + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(p);
+    std::filesystem::create_directories(p);
+    return p;
+  }
+  explicit RdpTestShell(const std::string& name) : dir(make_dir(name)), sh(dir / "data", dir / "home") {
+    auto r = sh.run_setup();
+    EXPECT_TRUE(r);
+  }
+  ~RdpTestShell() { reset_app_state_for_tests(); }
+
+  CmdResult open(const std::string& rdp_json, uint32_t channel, const std::string& session_id = "s1",
+                 uint16_t width = 1024, uint16_t height = 768, Json secret = nullptr) {
+    Json args = {{"sessionId", session_id}, {"connectionId", "c-" + session_id},
+                 {"rdp", Json::parse(rdp_json)}, {"width", width}, {"height", height}, {"secret", secret}};
+    return sh.invoke("rdp_open", Json{{"args", args}, {"onEvent", {{"__channel", channel}}}});
+  }
+
+  std::vector<std::vector<uint8_t>> messages(uint32_t k) {
+    auto ch = sh.channel(k);
+    return ch ? ch->byte_messages() : std::vector<std::vector<uint8_t>>{};
+  }
+  static std::optional<Json> control(const std::vector<uint8_t>& m) {
+    if (m.empty() || m[0] != 1) return std::nullopt;
+    return Json::parse(std::string(m.begin() + 1, m.end()));
+  }
+  // Waits until a message satisfies pred; returns its index.
+  template <class F>
+  std::optional<size_t> wait_message(uint32_t k, F&& pred, std::chrono::seconds timeout = std::chrono::seconds(40)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      auto ms = messages(k);
+      for (size_t i = 0; i < ms.size(); ++i)
+        if (pred(ms[i])) return i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+  std::optional<Json> wait_control(uint32_t k, const std::string& type, std::chrono::seconds timeout = std::chrono::seconds(40)) {
+    auto i = wait_message(k, [&](const std::vector<uint8_t>& m) {
+      auto c = control(m);
+      return c && (*c)["type"] == type;
+    }, timeout);
+    if (!i) return std::nullopt;
+    return control(messages(k)[*i]);
+  }
+  // The "closed" event, checked to be the last message (and the only "closed").
+  std::optional<Json> wait_closed(uint32_t k, std::chrono::seconds timeout = std::chrono::seconds(40)) {
+    auto c = wait_control(k, "closed", timeout);
+    if (!c) return c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto ms = messages(k);
+    size_t n = 0;
+    for (auto& m : ms) {
+      auto e = control(m);
+      if (e && (*e)["type"] == "closed") ++n;
+    }
+    EXPECT_EQ(n, 1u);
+    EXPECT_TRUE(control(ms.back()) && (*control(ms.back()))["type"] == "closed");
+    return c;
+  }
+  CmdResult input(const std::string& session_id, Json events) {
+    return sh.invoke("rdp_input", Json{{"sessionId", session_id}, {"events", std::move(events)}});
+  }
+};
+
+}  // namespace sk

@@ -1,0 +1,196 @@
+// Argument readers, input reader, message encodings and the session spine (open, pump, closed).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "rdp/input.hpp"
+#include "rdp/messages.hpp"
+#include "rdp/mod.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "state/app_state.hpp"
+#include "tests/rdp/rdp_fixture.hpp"
+
+using namespace sk;
+
+TEST(RdpArgs, ConfigReaderTable) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"host":"h"})", nullptr},
+      {R"({"host":"h","port":70000})", "invalid value: integer `70000`, expected u16"},
+      {R"({"host":"h","security":"NLA"})", "unknown variant `NLA`, expected one of `auto`, `nla`, `tls`, `rdp`"},
+      {R"({"host":"h","keyboardLayout":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"host":"h","keyboardLayout":null,"domain":null,"extra":[1]})", nullptr},
+      {R"({"host":"h","port":null})", "invalid type: null, expected u16"},
+      {R"({"host":"h","clipboard":null})", "invalid type: null, expected a boolean"},
+      {R"({"port":1})", "missing field `host`"},
+      {R"(["h",3390,"u",null,"tls",1046,false])", nullptr},
+      {R"(7)", "invalid type: integer `7`, expected struct RdpConfig"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read_rdp_config(Json::parse(c.json));
+    if (c.error) {
+      ASSERT_FALSE(r) << c.json;
+      EXPECT_EQ(r.error(), c.error) << c.json;
+    } else {
+      EXPECT_TRUE(r) << c.json << ": " << (r ? "" : r.error());
+    }
+  }
+  auto d = *json::read_rdp_config(Json::parse(R"({"host":"h"})"));
+  EXPECT_EQ(d.port, 3389);
+  EXPECT_EQ(d.username, "");
+  EXPECT_FALSE(d.domain);
+  EXPECT_EQ(d.security, RdpSecurity::Auto);
+  EXPECT_FALSE(d.keyboard_layout);
+  EXPECT_TRUE(d.clipboard);
+  auto a = *json::read_rdp_config(Json::parse(R"(["h",3390,"u",null,"tls",1046,false])"));
+  EXPECT_EQ(a.port, 3390);
+  EXPECT_EQ(a.security, RdpSecurity::Tls);
+  EXPECT_EQ(*a.keyboard_layout, 1046u);
+  EXPECT_FALSE(a.clipboard);
+
+  auto args = json::read_rdp_open_args(Json::parse(R"({"sessionId":"s","connectionId":"c","rdp":{"host":"h"},"height":5})"));
+  ASSERT_FALSE(args);
+  EXPECT_EQ(args.error(), "missing field `width`");
+  args = json::read_rdp_open_args(
+      Json::parse(R"({"sessionId":"s","connectionId":"c","rdp":{"host":"h"},"width":5,"height":null})"));
+  ASSERT_FALSE(args);
+  EXPECT_EQ(args.error(), "invalid type: null, expected u16");
+  args = json::read_rdp_open_args(Json::parse(
+      R"({"sessionId":"s","connectionId":"c","rdp":{"host":"h"},"width":5,"height":6,"secret":{"passphrase":"p"},"x":1})"));
+  ASSERT_TRUE(args);
+  EXPECT_FALSE(args->secret->password);
+}
+
+TEST(RdpArgs, DerivedValues) {
+  EXPECT_EQ(trim_unicode_ws("  srv\u00a0\t"), "srv");
+  EXPECT_EQ(trim_unicode_ws("\u2003 a b \u3000"), "a b");
+  EXPECT_EQ(trim_unicode_ws("   "), "");
+  EXPECT_EQ(parse_keyboard_layout_name("00000416"), 1046u);
+  EXPECT_EQ(parse_keyboard_layout_name(std::string("00000409\0", 9)), 0x409u);
+  EXPECT_EQ(parse_keyboard_layout_name("+0000040c"), 0x40Cu);
+  EXPECT_EQ(parse_keyboard_layout_name("0000041G"), 0u);
+  EXPECT_EQ(parse_keyboard_layout_name(""), 0u);
+  EXPECT_EQ(parse_keyboard_layout_name("1FFFFFFFF"), 0u);
+  EXPECT_EQ(rdp_thread_name("abc"), "rdp-abc");
+  EXPECT_EQ(rdp_thread_name("0f8c2d7e-5b1a-4c3e-9d2f-1a2b3c4d5e6f"), "rdp-0f8c2d7e");
+
+  ::unsetenv("COMPUTERNAME");
+  ::setenv("HOSTNAME", "box", 1);
+  EXPECT_EQ(rdp_client_name(), "box");
+  ::setenv("COMPUTERNAME", "", 1);
+  EXPECT_EQ(rdp_client_name(), "");
+  ::unsetenv("COMPUTERNAME");
+  ::unsetenv("HOSTNAME");
+  EXPECT_EQ(rdp_client_name(), "Skarvel");
+}
+
+TEST(RdpInput, ReaderTable) {
+  struct Case {
+    const char* json;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"type":"key","code":30,"down":true})", true},
+      {R"({"type":"key","code":256,"down":true})", false},
+      {R"({"type":"wheel","x":10,"y":10,"delta":-120})", true},
+      {R"({"type":"wheel","x":10,"y":10,"delta":-32769})", false},
+      {R"({"type":"sync"})", true},
+      {R"({"type":"move","x":100,"y":100,"z":"q"})", true},
+      {R"({"type":"releaseAll","foo":1})", true},
+      {R"({"type":"move","x":-1,"y":1})", false},
+      {R"({"type":"move","x":65536,"y":1})", false},
+      {R"({"type":"move","x":10.5,"y":1})", false},
+      {R"({"type":"move","x":"10","y":1})", false},
+      {R"({"type":"move","x":10})", false},
+      {R"({"type":"Move","x":1,"y":1})", false},
+      {R"({"type":"fly"})", false},
+      {R"({"x":1})", false},
+      {R"({"type":5})", false},
+      {R"(["move",1,2])", true},
+      {R"(["key",30])", false},
+      {R"(["wheel",1,2,3])", true},
+      {R"(["move",1,2,3])", false},
+      {R"(null)", false},
+      {R"("close")", false},
+      {R"({"type":"close"})", true},
+      {R"({"type":"resize","width":800,"height":600})", true},
+      {R"({"type":"certAnswer","accept":true})", true},
+  };
+  for (const auto& c : cases) {
+    auto r = deserialize_rdp_input(Json::parse(c.json));
+    EXPECT_EQ(bool(r), c.ok) << c.json << ": " << (r ? "" : r.error());
+  }
+  auto k = *deserialize_rdp_input(Json::parse(R"({"type":"key","code":30,"down":true})"));
+  EXPECT_EQ(k.kind, Input::Kind::Key);
+  EXPECT_FALSE(k.ext);
+  EXPECT_EQ(k.code, 30);
+  auto w = *deserialize_rdp_input(Json::parse(R"({"type":"wheel","x":10,"y":10,"delta":-120})"));
+  EXPECT_EQ(w.delta, -120);
+  EXPECT_FALSE(w.horizontal);
+  auto s = *deserialize_rdp_input(Json::parse(R"({"type":"sync"})"));
+  EXPECT_FALSE(s.caps || s.num || s.scroll);
+  auto m = *deserialize_rdp_input(Json::parse(R"({"type":"move","x":100,"y":100,"z":"q"})"));
+  EXPECT_EQ(m.kind, Input::Kind::Move);
+  EXPECT_EQ(m.x, 100);
+  EXPECT_EQ(m.y, 100);
+}
+
+TEST(RdpMessages, Encodings) {
+  auto [tx, rx] = make_channel<std::vector<uint8_t>>();
+  std::vector<uint8_t> px{1, 2, 3, 4, 5, 6, 7, 8};
+  auto hdr = rdp_header4(10, 20, 2, 1);
+  rdp_send_ui_message(tx, kRdpMsgRect, hdr, px);
+  auto m = rx.try_recv();
+  ASSERT_TRUE(m);
+  std::vector<uint8_t> want{0x02, 0x0A, 0x00, 0x14, 0x00, 0x02, 0x00, 0x01, 0x00, 1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(*m, want);
+
+  auto text = [](const RdpControlEvent& e) { return rdp_control_event_json(e); };
+  EXPECT_EQ(text(RdpControlEvent::closed(std::nullopt, false)), R"({"type":"closed","reason":null,"error":false})");
+  EXPECT_EQ(text(RdpControlEvent::closed("conexão perdida: \"x\"", true)),
+            "{\"type\":\"closed\",\"reason\":\"conexão perdida: \\\"x\\\"\",\"error\":true}");
+  EXPECT_EQ(text(RdpControlEvent::simple(RdpControlEvent::Type::PointerHidden)), R"({"type":"pointerHidden"})");
+  EXPECT_EQ(text(RdpControlEvent::simple(RdpControlEvent::Type::PointerDefault)), R"({"type":"pointerDefault"})");
+  EXPECT_EQ(text(RdpControlEvent::size_event(RdpControlEvent::Type::Connected, 1024, 768)),
+            R"({"type":"connected","width":1024,"height":768})");
+  EXPECT_EQ(text(RdpControlEvent::size_event(RdpControlEvent::Type::Resized, 800, 600)),
+            R"({"type":"resized","width":800,"height":600})");
+  EXPECT_EQ(text(RdpControlEvent::cert("SHA256:abc")), R"({"type":"cert","fingerprint":"SHA256:abc"})");
+
+  rdp_send_control_event(tx, RdpControlEvent::simple(RdpControlEvent::Type::PointerHidden));
+  auto c = rx.try_recv();
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)[0], 1);
+  EXPECT_EQ(std::string(c->begin() + 1, c->end()), R"({"type":"pointerHidden"})");
+  rx.close();
+  EXPECT_FALSE(tx.send({1}));  // silently dropped
+}
+
+TEST(RdpSpine, BlankHostAndUnreachableServer) {
+  RdpTestShell t("spine");
+  auto r = t.open(R"({"host":"   "})", 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "informe o host");
+  EXPECT_TRUE(app_state().rdp_sessions.with([](auto& m) { return m.empty(); }));
+
+  auto bad = t.sh.invoke("rdp_open", Json{{"args", {{"sessionId", "x"}}}, {"onEvent", {{"__channel", 2}}}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("invalid args `args` for command `rdp_open`", 0), 0u) << bad.error();
+
+  // A port nobody listens on: rdp_open answers null, the failure comes later as the last message.
+  uint16_t port = free_tcp_port();
+  r = t.open(R"({"host":" 127.0.0.1 ","port":)" + std::to_string(port) + "}", 3, "sess-3");
+  ASSERT_TRUE(r) << r.error();
+  auto closed = t.wait_closed(3);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE((*closed)["error"].get<bool>());
+  EXPECT_EQ((*closed)["reason"].get<std::string>().rfind("não foi possível conectar em 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
+      << closed->dump();
+  // The entry is gone once "closed" was forwarded; input for it does nothing.
+  EXPECT_TRUE(app_state().rdp_sessions.with([](auto& m) { return m.empty(); }));
+  EXPECT_TRUE(t.sh.invoke("rdp_input", Json{{"sessionId", "sess-3"}, {"events", Json::array({{{"type", "close"}}})}}));
+  EXPECT_TRUE(t.sh.invoke("rdp_close", Json{{"sessionId", "nope"}}));
+}
