@@ -14,14 +14,8 @@
 #include "rdp/session.hpp"
 #include "state/app_state.hpp"
 
-#if __has_include("vault/secrets.hpp")
-#include "vault/secrets.hpp"
-#define SK_HAVE_SECRETS 1
-#endif
-#if __has_include("hostkey/trust_store.hpp")
 #include "hostkey/trust_store.hpp"
-#define SK_HAVE_TRUST_STORE 1
-#endif
+#include "vault/secrets.hpp"
 
 namespace sk {
 
@@ -214,11 +208,7 @@ Task<Status> rdp_open(RdpOpenArgs args, ChannelPtr on_event) {
 
   std::string connection_id = args.connection_id;
   std::optional<Secret> passed = args.secret;
-#ifdef SK_HAVE_SECRETS
   Secret secret = co_await resolve_connection_secret(connection_id, passed);
-#else
-  Secret secret = passed.value_or(Secret{});
-#endif
   RdpSessionParams p;
   p.host = host;
   p.port = args.rdp.port;
@@ -282,8 +272,6 @@ std::optional<EventHead> read_event_head(const std::vector<uint8_t>& msg) {
 
 Task<void> rdp_cert_check_task(InputSender input, std::string host, uint16_t port,
                                std::optional<std::string> fingerprint) {
-  bool accept = false;
-#ifdef SK_HAVE_TRUST_STORE
   HostKeyRequest req;
   req.kind = "rdp";
   req.host = host;
@@ -291,10 +279,7 @@ Task<void> rdp_cert_check_task(InputSender input, std::string host, uint16_t por
   req.algorithm = "X.509";
   req.fingerprint = fingerprint.value_or("");
   auto r = co_await verify_host_key(std::move(req));
-  accept = r.has_value() && *r;
-#else
-  co_await sleep_for(std::chrono::milliseconds(0));
-#endif
+  bool accept = r.has_value() && *r;
   input.send(Input::cert_answer(accept));
 }
 
