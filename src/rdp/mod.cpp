@@ -11,6 +11,7 @@
 #include <unicode/utf8.h>
 
 #include "lib/fatal.hpp"
+#include "lib/text.hpp"
 #include "rdp/session.hpp"
 #include "state/app_state.hpp"
 
@@ -67,30 +68,6 @@ JResult<RdpOpenArgs> read_rdp_open_args(const Json& v) {
 }  // namespace json
 
 // --- derived values ------------------------------------------------------------
-
-std::string trim_unicode_ws(std::string_view s) {
-  auto ws_at = [&](int32_t i, int32_t& next) {
-    UChar32 c;
-    U8_NEXT(s.data(), i, int32_t(s.size()), c);
-    next = i;
-    return c >= 0 && u_isUWhiteSpace(c);
-  };
-  int32_t n = int32_t(s.size());
-  int32_t begin = 0;
-  while (begin < n) {
-    int32_t next;
-    if (!ws_at(begin, next)) break;
-    begin = next;
-  }
-  int32_t end = begin, i = begin;
-  while (i < n) {
-    int32_t next;
-    bool ws = ws_at(i, next);
-    if (!ws) end = next;
-    i = next;
-  }
-  return std::string(s.substr(size_t(begin), size_t(end - begin)));
-}
 
 uint32_t parse_keyboard_layout_name(std::string_view name) {
   while (!name.empty() && name.back() == '\0') name.remove_suffix(1);

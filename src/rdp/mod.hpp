@@ -9,6 +9,7 @@
 
 #include "lib/error.hpp"
 #include "lib/json.hpp"
+#include "lib/text.hpp"
 #include "rdp/input.hpp"
 #include "rdp/messages.hpp"
 #include "shell/shell.hpp"
@@ -79,8 +80,6 @@ JResult<RdpConfig> read_rdp_config(const Json& v);
 JResult<RdpOpenArgs> read_rdp_open_args(const Json& v);
 }  // namespace json
 
-// Unicode white space removed at both ends.
-std::string trim_unicode_ws(std::string_view s);
 // A layout name (8 hexadecimal digits, "+" allowed once in front) read as a number; 0 when unreadable.
 uint32_t parse_keyboard_layout_name(std::string_view name);
 // The system's current keyboard layout as a Windows layout number.
