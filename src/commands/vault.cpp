@@ -125,7 +125,7 @@ json::JResult<PatchOp> read_patch_op(const Json& v) {
 }
 
 json::JResult<Unit> read_unit(const Json& v) {
-  if (!v.is_null()) return json::jfail(json::invalid_type(v, "unit"));
+  if (!v.is_null()) return json::jfail(json::invalid_type_hiding_text(v, "unit"));
   return Unit{};
 }
 
@@ -169,10 +169,11 @@ json::JResult<PatchField> read_patch_field(const Json& v) {
     }
     return f;
   }
-  return json::jfail(json::invalid_type(v, kPatchFieldName));
+  return json::jfail(json::invalid_type_hiding_text(v, kPatchFieldName));
 }
 
 json::JResult<SecretPatch> read_secret_patch(const Json& v) {
+  if (v.is_string()) return json::jfail(json::invalid_type_hiding_text(v, "struct SecretPatch"));
   SecretPatch p;
   json::Record r("struct SecretPatch");
   r.defaulted("password", p.password, read_patch_field).defaulted("passphrase", p.passphrase, read_patch_field);

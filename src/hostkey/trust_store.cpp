@@ -115,7 +115,12 @@ Task<Result<bool>> verify_host_key(HostKeyRequest req) {
   payload["previous"] = previous ? known_host_to_json(*previous) : Json(nullptr);
   shell().emit("ssh://hostkey", payload);
 
-  bool accepted = co_await wait_for_answer(chan, hostkey_prompt_timeout());
+  bool accepted = false;
+  try {
+    accepted = co_await wait_for_answer(chan, hostkey_prompt_timeout());
+  } catch (const std::system_error&) {
+    accepted = false;  // the task was cancelled while it waited: nothing is stored
+  }
   forget_prompt();
   if (!accepted) co_return false;
 

@@ -6,12 +6,31 @@
 
 namespace sk {
 
-UnlockedVault::~UnlockedVault() {
+void UnlockedVault::wipe_secrets() {
   for (auto& [id, s] : secrets) {
     if (s.password) wipe_string(*s.password);
     if (s.passphrase) wipe_string(*s.passphrase);
   }
 }
+
+UnlockedVault::~UnlockedVault() { wipe_secrets(); }
+
+UnlockedVault& UnlockedVault::operator=(UnlockedVault&& o) noexcept {
+  if (this != &o) {
+    wipe_secrets();
+    kdf = std::move(o.kdf);
+    secrets = std::move(o.secrets);
+    key = o.key;
+  }
+  return *this;
+}
+
+namespace json {
+std::string invalid_type_hiding_text(const Json& v, std::string_view expected) {
+  if (v.is_string()) return "invalid type: string, expected " + std::string(expected);
+  return invalid_type(v, expected);
+}
+}  // namespace json
 
 Status check_master_password_length(std::string_view password) {
   size_t chars = 0;
@@ -163,8 +182,16 @@ json::JResult<SecretMap> read_secret_map(const Json& v) {
   if (!v.is_object()) return json::jfail(json::invalid_type(v, "a map"));
   SecretMap out;
   for (auto it = v.begin(); it != v.end(); ++it) {
-    auto s = json::read_secret(it.value());
-    if (!s) return json::jfail(s.error());
+    // A text where a secret record belongs may be a secret itself: its words are not repeated.
+    auto s = it.value().is_string() ? json::JResult<Secret>(json::jfail(json::invalid_type_hiding_text(it.value(), "struct Secret")))
+                                    : json::read_secret(it.value());
+    if (!s) {
+      for (auto& [id, secret] : out) {
+        if (secret.password) wipe_string(*secret.password);
+        if (secret.passphrase) wipe_string(*secret.passphrase);
+      }
+      return json::jfail(s.error());
+    }
     out[it.key()] = std::move(*s);
   }
   return out;
@@ -175,7 +202,16 @@ json::JResult<SecretMap> parse_secret_map(std::string_view bytes) {
   opts.refuse_duplicates = true;
   opts.duplicates_from_depth = 2;
   auto doc = json::parse_document(bytes, opts);
-  if (!doc) return json::jfail(doc.error());
+  if (!doc) {
+    // The reader quotes the text it stopped at, which may be part of a secret: drop that quote.
+    std::string why = doc.error();
+    auto at = why.find("; last read: '");
+    if (at != std::string::npos) {
+      auto end = why.find("'; ", at + 14);
+      why.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    }
+    return json::jfail(why);
+  }
   auto map = read_secret_map(*doc);
   wipe_json(*doc);
   return map;

@@ -24,10 +24,13 @@ struct UnlockedVault {
   UnlockedVault() = default;
   UnlockedVault(KdfParams k, SecretMap s, VaultKey key) : kdf(std::move(k)), secrets(std::move(s)), key(key) {}
   UnlockedVault(UnlockedVault&&) = default;
-  UnlockedVault& operator=(UnlockedVault&&) = default;
+  UnlockedVault& operator=(UnlockedVault&& o) noexcept;  // wipes the secrets it replaces
   UnlockedVault(const UnlockedVault&) = delete;
   UnlockedVault& operator=(const UnlockedVault&) = delete;
   ~UnlockedVault();  // wipes the secrets (the key wipes itself)
+
+ private:
+  void wipe_secrets();
 };
 
 struct Vault {
@@ -59,5 +62,11 @@ json::JResult<SecretMap> parse_secret_map(std::string_view bytes);
 // A map held inside another document (already parsed).
 json::JResult<SecretMap> read_secret_map(const Json& v);
 Json secret_map_to_json(const SecretMap& m);
+
+namespace json {
+// "invalid type: ..., expected ..." that names a string value's kind but never its text, for values
+// that may hold a secret.
+std::string invalid_type_hiding_text(const Json& v, std::string_view expected);
+}  // namespace json
 
 }  // namespace sk

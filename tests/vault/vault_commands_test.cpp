@@ -284,7 +284,10 @@ TEST_F(VaultCommands, PatchStatusDeleteAndResolve) {
       {R"({"password":["set"]})", "invalid length 1, expected adjacently tagged enum PatchField"},
       {R"({"password":["set","a","b"]})", "invalid length 3, expected fewer elements in array"},
       {R"([{"op":"keep"},{"op":"keep"},{"op":"keep"}])", "invalid length 3, expected fewer elements in array"},
-      {R"("set")", "invalid type: string \"set\", expected struct SecretPatch"},
+      // A text where a record belongs may be the secret itself: its words are not repeated.
+      {R"("hunter2")", "invalid type: string, expected struct SecretPatch"},
+      {R"({"password":"hunter2"})", "invalid type: string, expected adjacently tagged enum PatchField"},
+      {R"({"password":{"op":"clear","value":"hunter2"}})", "invalid type: string, expected unit"},
   };
   for (const auto& [patch, why] : bad) {
     auto r = invoke("secret_patch", {{"id", "c9"}, {"patch", Json::parse(patch)}});
@@ -341,7 +344,10 @@ TEST(SecretMap, CompactForm) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, m);
   EXPECT_EQ(parse_secret_map(R"({"a":["p","k","x"]})").error(), "invalid length 3, expected fewer elements in array");
-  EXPECT_EQ(parse_secret_map(R"({"a":"p"})").error(), "invalid type: string \"p\", expected struct Secret");
+  EXPECT_EQ(parse_secret_map(R"({"a":"hunter2"})").error(), "invalid type: string, expected struct Secret");
+  auto broken = parse_secret_map(R"({"a":{"password":"hunter2"} hunter2})");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().find("hunter2"), std::string::npos) << broken.error();
 }
 
 }  // namespace
