@@ -9,6 +9,15 @@
 
 namespace sk {
 
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_COLUMN)
+#define SK_BUILTIN_COLUMN() __builtin_COLUMN()
+#endif
+#endif
+#ifndef SK_BUILTIN_COLUMN
+#define SK_BUILTIN_COLUMN() 0u  // g++ 12 gives no column
+#endif
+
 struct SourceLocation {
   const char* file = "";
   unsigned line = 0;
@@ -20,7 +29,7 @@ struct SourceLocation {
   }
 #else
   static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
-                                          unsigned column = __builtin_COLUMN()) {
+                                          unsigned column = SK_BUILTIN_COLUMN()) {
     return SourceLocation{file, line, column};
   }
 #endif
