@@ -236,7 +236,9 @@ struct EventHead {
 std::optional<EventHead> read_event_head(const std::vector<uint8_t>& msg) {
   if (msg.empty() || msg[0] != kRdpMsgControl) return std::nullopt;
   std::string_view text(reinterpret_cast<const char*>(msg.data()) + 1, msg.size() - 1);
-  auto parsed = json::parse_document(text, json::ParseOptions{128, true});
+  json::ParseOptions opts;
+  opts.refuse_duplicates = true;
+  auto parsed = json::parse_document(text, opts);
   if (!parsed) return std::nullopt;
   EventHead h;
   json::Record r("struct EventHead");
