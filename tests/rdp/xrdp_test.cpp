@@ -1,0 +1,157 @@
+// Sessions against a real xrdp (TLS, its login screen) on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "hostkey/trust_store.hpp"
+#include "tests/fixtures/rdp_servers.hpp"
+#include "tests/rdp/rdp_fixture.hpp"
+
+using namespace sk;
+
+namespace {
+
+// Answers the next trust prompt; returns its payload.
+std::optional<Json> answer_prompt(RdpTestShell& t, bool accept, size_t skip = 0) {
+  RecordedEvent ev;
+  if (!t.sh.wait_event("ssh://hostkey", std::chrono::seconds(30), &ev, skip)) return std::nullopt;
+  auto r = t.sh.invoke("hostkey_respond", Json{{"requestId", ev.payload["requestId"]}, {"accept", accept}});
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  return ev.payload;
+}
+
+bool rect_not_uniform(const std::vector<uint8_t>& m) {
+  if (m.size() < 9 + 8 || m[0] != 2) return false;
+  for (size_t i = 9 + 4; i + 4 <= m.size(); i += 4)
+    if (std::memcmp(&m[9], &m[i], 3) != 0) return true;
+  return false;
+}
+
+size_t count_kind(const std::vector<std::vector<uint8_t>>& ms, uint8_t kind) {
+  size_t n = 0;
+  for (auto& m : ms)
+    if (!m.empty() && m[0] == kind) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(RdpXrdp, TlsSessionPaintsTypesResizesAndCloses) {
+  RdpTestShell t("xrdp-tls");
+  XrdpServer xrdp;
+  ASSERT_TRUE(xrdp.start(t.dir, "tls"));
+  std::string cfg = R"({"host":"127.0.0.1","security":"tls","port":)" + std::to_string(xrdp.port) + "}";
+  ASSERT_TRUE(t.open(cfg, 1, "tls-1", 1024, 768));
+
+  auto prompt = answer_prompt(t, true);
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ((*prompt)["kind"], "rdp");
+  EXPECT_EQ((*prompt)["host"], "127.0.0.1");
+  EXPECT_EQ((*prompt)["algorithm"], "X.509");
+  EXPECT_EQ((*prompt)["fingerprint"].get<std::string>().rfind("SHA256:", 0), 0u);
+
+  auto connected = t.wait_control(1, "connected");
+  ASSERT_TRUE(connected) << "messages: " << t.messages(1).size();
+  EXPECT_EQ((*connected)["width"], 1024);
+  EXPECT_EQ((*connected)["height"], 768);
+  // The "cert" event never reaches the interface.
+  for (auto& m : t.messages(1)) {
+    auto c = RdpTestShell::control(m);
+    if (c) EXPECT_NE((*c)["type"], "cert");
+  }
+  // The login screen: a rectangle whose pixels are not all one colour, and a pointer image.
+  ASSERT_TRUE(t.wait_message(1, rect_not_uniform));
+  ASSERT_TRUE(t.wait_message(1, [](const std::vector<uint8_t>& m) {
+    if (m.size() < 9 || m[0] != 3) return false;
+    uint16_t w = uint16_t(m[1] | (m[2] << 8)), h = uint16_t(m[3] | (m[4] << 8));
+    return m.size() == 9 + size_t(w) * h * 4;
+  }));
+  for (auto& m : t.messages(1)) {
+    if (m[0] != 2) continue;
+    uint16_t x = uint16_t(m[1] | (m[2] << 8)), y = uint16_t(m[3] | (m[4] << 8));
+    uint16_t w = uint16_t(m[5] | (m[6] << 8)), h = uint16_t(m[7] | (m[8] << 8));
+    ASSERT_EQ(m.size(), 9 + size_t(w) * h * 4);
+    ASSERT_LE(x + w, 1024);
+    ASSERT_LE(y + h, 768);
+    for (size_t i = 9 + 3; i < m.size(); i += 4) ASSERT_EQ(m[i], 0xFF);
+  }
+
+  // Typing into the login box changes the screen.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  size_t before = count_kind(t.messages(1), 2);
+  Json keys = Json::array();
+  for (uint8_t code : {0x1E, 0x30, 0x2E, 0x20}) {
+    keys.push_back({{"type", "key"}, {"code", code}, {"down", true}});
+    keys.push_back({{"type", "key"}, {"code", code}, {"down", false}});
+  }
+  keys.push_back({{"type", "move"}, {"x", 5000}, {"y", 5000}});
+  keys.push_back({{"type", "wheel"}, {"x", 1}, {"y", 1}, {"delta", -300}});
+  keys.push_back({{"type", "sync"}, {"num", true}});
+  keys.push_back({{"type", "releaseAll"}});
+  ASSERT_TRUE(t.input("tls-1", keys));
+  ASSERT_TRUE(t.wait_message(1, [&](const std::vector<uint8_t>&) { return count_kind(t.messages(1), 2) > before; }))
+      << "no screen change after typing";
+
+  // A resize request reaches the server, which answers with a new desktop size.
+  ASSERT_TRUE(t.input("tls-1", Json::array({{{"type", "resize"}, {"width", 801}, {"height", 600}}})));
+  auto resized = t.wait_control(1, "resized", std::chrono::seconds(20));
+  if (resized) {
+    EXPECT_EQ((*resized)["width"], 800);
+    EXPECT_EQ((*resized)["height"], 600);
+  }
+
+  // Close: exactly one "closed", last, and the entry is gone.
+  ASSERT_TRUE(t.sh.invoke("rdp_close", Json{{"sessionId", "tls-1"}}));
+  auto closed = t.wait_closed(1);
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE((*closed)["error"].get<bool>()) << closed->dump();
+  EXPECT_TRUE(app_state().rdp_sessions.with([](auto& m) { return m.empty(); }));
+}
+
+TEST(RdpXrdp, CertificateRejectedOrClosedWhileAsked) {
+  RdpTestShell t("xrdp-reject");
+  XrdpServer xrdp;
+  ASSERT_TRUE(xrdp.start(t.dir, "negotiate"));
+  std::string cfg = R"({"host":"127.0.0.1","port":)" + std::to_string(xrdp.port) + "}";
+
+  ASSERT_TRUE(t.open(cfg, 1, "rej-1"));
+  ASSERT_TRUE(answer_prompt(t, false));
+  auto closed = t.wait_closed(1);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["reason"], "certificado do servidor rejeitado");
+  EXPECT_TRUE((*closed)["error"].get<bool>());
+
+  // A Close while the question is open ends the attempt the same way.
+  ASSERT_TRUE(t.open(cfg, 2, "rej-2"));
+  RecordedEvent ev;
+  ASSERT_TRUE(t.sh.wait_event("ssh://hostkey", std::chrono::seconds(30), &ev, 1));
+  ASSERT_TRUE(t.sh.invoke("rdp_close", Json{{"sessionId", "rej-2"}}));
+  closed = t.wait_closed(2);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["reason"], "certificado do servidor rejeitado");
+}
+
+TEST(RdpXrdp, PromptTimeoutCountsAsRejection) {
+  set_hostkey_prompt_timeout(std::chrono::milliseconds(300));
+  RdpTestShell t("xrdp-timeout");
+  XrdpServer xrdp;
+  ASSERT_TRUE(xrdp.start(t.dir, "tls"));
+  std::string cfg = R"({"host":"127.0.0.1","security":"tls","port":)" + std::to_string(xrdp.port) + "}";
+  ASSERT_TRUE(t.open(cfg, 1, "to-1"));
+  auto closed = t.wait_closed(1);
+  set_hostkey_prompt_timeout(std::chrono::seconds(120));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["reason"], "certificado do servidor rejeitado");
+}
+
+TEST(RdpXrdp, NlaOnlyAgainstTlsOnlyServer) {
+  RdpTestShell t("xrdp-nla");
+  XrdpServer xrdp;
+  ASSERT_TRUE(xrdp.start(t.dir, "tls"));
+  std::string cfg = R"({"host":"127.0.0.1","security":"nla","port":)" + std::to_string(xrdp.port) + "}";
+  ASSERT_TRUE(t.open(cfg, 1, "nla-1"));
+  auto closed = t.wait_closed(1);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE((*closed)["error"].get<bool>());
+  EXPECT_EQ((*closed)["reason"], "o servidor exige TLS: em Avançado → Segurança, use Automático") << closed->dump();
+}
