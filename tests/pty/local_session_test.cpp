@@ -1,6 +1,8 @@
 // Local console sessions against a fake wsl.exe put first on PATH.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -345,4 +347,25 @@ TEST(PtyLayer, ChildKilledByAForeignSignalAndWriterTakenOnce) {
     auto n = (*reader)->read(buf);
     if (!n || *n == 0) break;
   }
+}
+
+TEST_F(LocalSession, ConsoleThatCannotBeOpened) {
+  // With no descriptor left to open, the console cannot be had.
+  int highest = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = rlim_t(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  auto r = open("f", 1, "args");
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("terminal local: ", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find("Too many open files"), std::string::npos) << r.error();
+  EXPECT_EQ(entries(), 0u);
 }
