@@ -3,13 +3,18 @@
 // in list.code (0 when absent), or hangs when list.hang exists.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <span>
+#include <memory>
 #include <string>
+
+#include "shell/headless/headless_shell.hpp"
+#include "state/app_state.hpp"
 
 namespace sk {
 
@@ -73,5 +78,45 @@ esac
   std::filesystem::path dir_;
   std::string old_path_;
 };
+
+// A headless shell with a fake wsl.exe first on PATH.
+class FakeWslTest : public ::testing::Test {
+ protected:
+  explicit FakeWslTest(std::string name) : name_(std::move(name)) {}
+  void SetUp() override {
+    fake_ = std::make_unique<FakeWsl>(name_);
+    shell_ = std::make_unique<HeadlessShell>(fake_->dir() / "data", fake_->dir() / "home");
+    ASSERT_TRUE(shell_->run_setup());
+  }
+  void TearDown() override {
+    shell_.reset();
+    reset_app_state_for_tests();
+    fake_.reset();
+  }
+  // Runs fn with PATH naming only an empty folder.
+  template <class F>
+  auto without_wsl(F&& fn) {
+    const char* p = std::getenv("PATH");
+    std::string saved = p ? p : "";
+    std::filesystem::create_directories(fake_->dir() / "empty");
+    ::setenv("PATH", (fake_->dir() / "empty").c_str(), 1);
+    auto r = fn();
+    ::setenv("PATH", saved.c_str(), 1);
+    return r;
+  }
+
+  std::string name_;
+  std::unique_ptr<FakeWsl> fake_;
+  std::unique_ptr<HeadlessShell> shell_;
+};
+
+// Whether the process is gone (or only a zombie that nobody has reaped yet).
+inline bool process_dead(int pid) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  if (!st) return true;
+  std::string text((std::istreambuf_iterator<char>(st)), {});
+  auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
 
 }  // namespace sk

@@ -29,18 +29,9 @@ Json wsl_connection(const Json& wsl = nullptr) {
   return c;
 }
 
-class LocalSession : public ::testing::Test {
+class LocalSession : public FakeWslTest {
  protected:
-  void SetUp() override {
-    fake_ = std::make_unique<FakeWsl>("local");
-    shell_ = std::make_unique<HeadlessShell>(fake_->dir() / "data", fake_->dir() / "home");
-    ASSERT_TRUE(shell_->run_setup());
-  }
-  void TearDown() override {
-    shell_.reset();
-    reset_app_state_for_tests();
-    fake_.reset();
-  }
+  LocalSession() : FakeWslTest("local") {}
 
   // Opens a session of the fake, which behaves as its distribution name says.
   CmdResult open(const std::string& id, uint32_t channel, const std::string& mode, uint32_t cols = 80,
@@ -81,9 +72,6 @@ class LocalSession : public ::testing::Test {
   size_t entries() {
     return app_state().terminal_sessions.with([](auto& map) { return map.size(); });
   }
-
-  std::unique_ptr<FakeWsl> fake_;
-  std::unique_ptr<HeadlessShell> shell_;
 };
 
 bool is_closed(const Json& m) { return m.value("type", "") == "closed"; }
@@ -115,15 +103,6 @@ Json wait_closed(const RecordingChannel& ch) {
   for (const auto& m : msgs) closed += is_closed(m);
   EXPECT_EQ(closed, 1u);
   return msgs.empty() ? Json() : msgs.back();
-}
-
-// Whether the process is gone (or only a zombie that nobody has reaped yet).
-bool process_dead(pid_t pid) {
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-  if (!st) return true;
-  std::string text((std::istreambuf_iterator<char>(st)), {});
-  auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
 
 size_t thread_count() {
@@ -305,12 +284,7 @@ TEST_F(LocalSession, ArgumentErrors) {
 
 TEST_F(LocalSession, MissingWslExe) {
   size_t threads = thread_count();
-  const char* old_path = std::getenv("PATH");
-  std::string saved = old_path ? old_path : "";
-  ::setenv("PATH", (fake_->dir() / "empty").c_str(), 1);
-  std::filesystem::create_directories(fake_->dir() / "empty");
-  auto r = open("m", 1, "args");
-  ::setenv("PATH", saved.c_str(), 1);
+  auto r = without_wsl([&] { return open("m", 1, "args"); });
   ASSERT_FALSE(r);
   const std::string prefix = "não foi possível abrir o WSL (", suffix = "). Ele está instalado?";
   ASSERT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();

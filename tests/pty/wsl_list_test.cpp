@@ -49,14 +49,6 @@ const char* kTableJson =
     R"({"name":"Debian","isDefault":false,"running":false,"version":1},)"
     R"({"name":"Ubuntu-ção","isDefault":false,"running":false,"version":2}])";
 
-bool process_dead(int pid) {
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-  if (!st) return true;
-  std::string text((std::istreambuf_iterator<char>(st)), {});
-  auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
-}
-
 }  // namespace
 
 TEST(WslListLine, Table) {
@@ -140,25 +132,14 @@ TEST(WslListOutput, DecodingAndLines) {
   EXPECT_EQ(decode_wsl_output(early).size(), early.size());
 }
 
-class WslListCommand : public ::testing::Test {
+class WslListCommand : public FakeWslTest {
  protected:
-  void SetUp() override {
-    fake_ = std::make_unique<FakeWsl>("list");
-    shell_ = std::make_unique<HeadlessShell>(fake_->dir() / "data", fake_->dir() / "home");
-    ASSERT_TRUE(shell_->run_setup());
-  }
-  void TearDown() override {
-    shell_.reset();
-    reset_app_state_for_tests();
-    fake_.reset();
-  }
+  WslListCommand() : FakeWslTest("list") {}
   std::string list() {
     auto r = shell_->invoke("wsl_list");
     EXPECT_TRUE(r);
     return r ? json::dump_compact(*r) : "";
   }
-  std::unique_ptr<FakeWsl> fake_;
-  std::unique_ptr<HeadlessShell> shell_;
 };
 
 TEST_F(WslListCommand, AnswersTheParsedList) {
@@ -180,12 +161,7 @@ TEST_F(WslListCommand, AnyFailureAnswersEmpty) {
   fake_->remove("list.code");
 
   // No wsl.exe on PATH.
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
-  std::filesystem::create_directories(fake_->dir() / "empty");
-  ::setenv("PATH", (fake_->dir() / "empty").c_str(), 1);
-  EXPECT_EQ(list(), "[]");
-  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(without_wsl([&] { return list(); }), "[]");
 
   // A wsl.exe that never ends is killed, with what it started, once the deadline has passed.
   fake_->touch("list.hang");
