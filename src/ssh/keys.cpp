@@ -1,0 +1,123 @@
+#include "ssh/keys.hpp"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <system_error>
+
+#include "lib/files.hpp"
+
+namespace sk {
+
+namespace {
+
+struct PassphraseData {
+  const std::optional<std::string>* passphrase;
+};
+
+// Gives key decoding the passphrase, or refuses, so that nothing ever prompts on a terminal.
+int passphrase_callback(const char*, char* buf, size_t len, int, int, void* userdata) {
+  auto* d = static_cast<PassphraseData*>(userdata);
+  if (!d || !d->passphrase || !*d->passphrase) return -1;
+  const std::string& p = **d->passphrase;
+  if (p.size() + 1 > len) return -1;
+  std::memcpy(buf, p.data(), p.size());
+  buf[p.size()] = '\0';
+  return 0;
+}
+
+bool looks_encrypted(std::string_view text) {
+  if (text.find("ENCRYPTED") != std::string_view::npos) return true;  // PKCS#8 and PKCS#1 with Proc-Type
+  return false;
+}
+
+tl::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
+  auto r = read_file(path);
+  if (!r) return tl::unexpected(r.error().message());
+  return std::move(*r);
+}
+
+}  // namespace
+
+tl::expected<SshKey, std::string> parse_private_key(std::string_view text, const std::optional<std::string>& passphrase) {
+  if (text.substr(0, 20) == "PuTTY-User-Key-File-") {
+    auto converted = ppk_to_openssh(text, passphrase);
+    if (!converted) return tl::unexpected(converted.error());
+    ssh_key key = nullptr;
+    PassphraseData none{nullptr};
+    int rc = ssh_pki_import_privkey_base64(converted->c_str(), nullptr, passphrase_callback, &none, &key);
+    OPENSSL_cleanse(converted->data(), converted->size());
+    if (rc != SSH_OK || !key) return tl::unexpected(std::string("chave PuTTY com conteúdo inválido"));
+    return SshKey(key);
+  }
+  std::string copy(text);
+  ssh_key key = nullptr;
+  PassphraseData data{&passphrase};
+  const char* pass = passphrase ? passphrase->c_str() : nullptr;
+  int rc = ssh_pki_import_privkey_base64(copy.c_str(), pass, passphrase_callback, &data, &key);
+  OPENSSL_cleanse(copy.data(), copy.size());
+  if (rc == SSH_OK && key) {
+    if (!ssh_key_is_private(key)) {
+      ssh_key_free(key);
+      return tl::unexpected(std::string("o arquivo não contém uma chave privada"));
+    }
+    return SshKey(key);
+  }
+  if (!passphrase && looks_encrypted(text))
+    return tl::unexpected(std::string("a chave está cifrada e nenhuma senha foi informada"));
+  if (text.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string_view::npos)
+    return tl::unexpected(std::string(passphrase ? "senha incorreta ou chave OpenSSH inválida"
+                                                 : "chave OpenSSH inválida ou cifrada (nenhuma senha informada)"));
+  if (text.find("-----BEGIN ") != std::string_view::npos)
+    return tl::unexpected(std::string(passphrase ? "senha incorreta ou chave PEM inválida" : "chave PEM inválida"));
+  return tl::unexpected(std::string("formato de chave privada não reconhecido"));
+}
+
+tl::expected<SshKey, std::string> load_private_key(const std::filesystem::path& path,
+                                                   const std::optional<std::string>& passphrase) {
+  auto text = read_text(path);
+  if (!text) return tl::unexpected(text.error());
+  auto r = parse_private_key(*text, passphrase);
+  OPENSSL_cleanse(text->data(), text->size());
+  return r;
+}
+
+tl::expected<SshKey, std::string> load_certificate(const std::filesystem::path& path) {
+  auto text = read_text(path);
+  if (!text) return tl::unexpected(text.error());
+  // "type base64 [comment]" on one line.
+  std::string_view t = *text;
+  size_t sp = t.find_first_of(" \t");
+  if (sp == std::string_view::npos) return tl::unexpected(std::string("certificado OpenSSH inválido"));
+  std::string type_name(t.substr(0, sp));
+  std::string_view rest = t.substr(sp);
+  size_t b = rest.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return tl::unexpected(std::string("certificado OpenSSH inválido"));
+  rest = rest.substr(b);
+  std::string b64(rest.substr(0, rest.find_first_of(" \t\r\n")));
+  enum ssh_keytypes_e type = ssh_key_type_from_name(type_name.c_str());
+  switch (type) {
+    case SSH_KEYTYPE_RSA_CERT01:
+    case SSH_KEYTYPE_DSS_CERT01:
+    case SSH_KEYTYPE_ECDSA_P256_CERT01:
+    case SSH_KEYTYPE_ECDSA_P384_CERT01:
+    case SSH_KEYTYPE_ECDSA_P521_CERT01:
+    case SSH_KEYTYPE_ED25519_CERT01:
+    case SSH_KEYTYPE_SK_ECDSA_CERT01:
+    case SSH_KEYTYPE_SK_ED25519_CERT01:
+      break;
+    default:
+      return tl::unexpected(std::string("o arquivo não é um certificado OpenSSH (tipo ") + type_name + ")");
+  }
+  ssh_key cert = nullptr;
+  if (ssh_pki_import_cert_base64(b64.c_str(), type, &cert) != SSH_OK || !cert)
+    return tl::unexpected(std::string("certificado OpenSSH inválido"));
+  // The library also takes a plain key here: only a certificate will do.
+  if (ssh_key_type(cert) != type) {
+    ssh_key_free(cert);
+    return tl::unexpected(std::string("o arquivo não é um certificado OpenSSH"));
+  }
+  return SshKey(cert);
+}
+
+}  // namespace sk

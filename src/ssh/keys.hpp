@@ -1,0 +1,38 @@
+// Private keys and OpenSSH certificates for public-key authentication.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <libssh/libssh.h>
+
+#include "lib/error.hpp"
+
+namespace sk {
+
+struct SshKeyDeleter {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using SshKey = std::unique_ptr<ssh_key_struct, SshKeyDeleter>;
+
+// Reads a private key file: OpenSSH, PEM (PKCS#1 RSA also with the older encryption header, PKCS#8
+// plain or encrypted, SEC1 EC) or PuTTY (.ppk versions 2 and 3). An encrypted key is decrypted with
+// `passphrase`; without one it fails (nothing ever prompts). The error is the loader's text.
+tl::expected<SshKey, std::string> load_private_key(const std::filesystem::path& path,
+                                                   const std::optional<std::string>& passphrase);
+// The same from the file's text.
+tl::expected<SshKey, std::string> parse_private_key(std::string_view text, const std::optional<std::string>& passphrase);
+
+// Reads a one-line OpenSSH certificate file ("type base64 [comment]"); anything but a certificate
+// (a plain public key included) is refused.
+tl::expected<SshKey, std::string> load_certificate(const std::filesystem::path& path);
+
+// A PuTTY private key decoded into the equivalent unencrypted OpenSSH private-key file text.
+tl::expected<std::string, std::string> ppk_to_openssh(std::string_view text, const std::optional<std::string>& passphrase);
+
+}  // namespace sk
