@@ -325,6 +325,7 @@ void SshConnection::thread_main() {
         q.pop_front();
       }
     });
+    uint64_t packets_at_turn_start = received_.in_packets;
     run_steps();
     if (stop_) break;
     if (established_) {
@@ -334,20 +335,18 @@ void SshConnection::thread_main() {
     }
     keepalive_turn();
     if (stop_) break;
-    // Something may have become ready without a new event (a step finished and freed a channel).
+    // Packets that libssh read inside a step (while answering another one) raise no new event: when
+    // anything arrived during this turn, go round again before blocking. Waiting steps are also
+    // retried at a short interval, so that a reply consumed by another call is never waited for.
     bool more = inbox_.with([](const std::deque<std::unique_ptr<Step>>& q) { return !q.empty(); });
+    if (received_.in_packets != packets_at_turn_start) more = true;
+    if (!pending_.empty()) wake_at(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
     if (!more) wait_turn();
   }
   finish();
 }
 
 void SshConnection::finish() {
-  if (stop_ && polite_stop_ && session_ && ssh_is_connected(session_)) {
-    ssh_session_set_disconnect_message(session_, "");
-    ssh_disconnect(session_);
-  } else if (session_) {
-    ssh_silent_disconnect(session_);
-  }
   ended_.store(true);
   std::deque<std::unique_ptr<Step>> left;
   inbox_.with([&](std::deque<std::unique_ptr<Step>>& q) { left.swap(q); });
@@ -355,9 +354,21 @@ void SshConnection::finish() {
   for (auto& s : pending_) s->abandon(why);
   for (auto& s : left) s->abandon(why);
   pending_.clear();
-  established_ = true;  // sweep as a connection that is gone
+  // Channels first: disconnecting frees libssh's channel objects.
   sweep_channels(true);
   channels_.clear();
+  if (stop_ && polite_stop_ && session_ && ssh_is_connected(session_)) {
+    // libssh writes a packet at once only after the poller has seen the socket writable since the last
+    // write; otherwise the disconnect would stay buffered when the socket closes.
+    for (int i = 0; event_ && i < 20; ++i) {
+      ssh_event_dopoll(event_, 50);
+      if (!(ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) || !ssh_is_connected(session_)) break;
+    }
+    ssh_session_set_disconnect_message(session_, "");
+    ssh_disconnect(session_);
+  } else if (session_) {
+    ssh_silent_disconnect(session_);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------

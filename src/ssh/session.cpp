@@ -4,7 +4,6 @@
 #include <variant>
 
 #include "lib/async_queue.hpp"
-#include "lib/base64.hpp"
 #include "ssh/client.hpp"
 #include "ssh/connect.hpp"
 #include "state/app_state.hpp"
@@ -31,19 +30,6 @@ JResult<SshOpenArgs> read_ssh_open_args(const Json& v) {
 
 }  // namespace json
 
-void ssh_event_serialize(Channel& channel, const SessionEvent& event) {
-  Json j = Json::object();
-  if (event.type == SessionEvent::Type::Data) {
-    j["type"] = "data";
-    j["data"] = base64_encode(std::span<const uint8_t>(event.data.data(), event.data.size()));
-  } else {
-    j["type"] = "closed";
-    j["reason"] = event.reason ? Json(*event.reason) : Json(nullptr);
-    j["code"] = event.code ? Json(*event.code) : Json(nullptr);
-  }
-  channel.send(j);
-}
-
 SessionHooks& session_hooks() {
   static SessionHooks hooks;
   return hooks;
@@ -54,8 +40,7 @@ bool send_to_session(const std::string& session_id, SessionMsg msg) {
   return state->terminal_sessions.with([&](SessionMap& map) {
     auto it = map.find(session_id);
     if (it == map.end() || !it->second || !it->second->send) return false;
-    it->second->send(std::move(msg));
-    return true;
+    return it->second->send(std::move(msg));
   });
 }
 
@@ -147,9 +132,7 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
         progressed = true;
         switch (item->kind) {
           case ChannelItem::Kind::Data: {
-            SessionEvent ev;
-            ev.data = std::move(item->data);
-            if (t->events) ssh_event_serialize(*t->events, ev);
+            if (t->events) ssh_event_serialize(*t->events, SessionEvent::output(item->data));
             break;
           }
           case ChannelItem::Kind::ExitStatus:
@@ -183,11 +166,7 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
     removed.reset();  // outside the lock: dropping it closes the input queue
   }
   co_await ssh_disconnect(t->client);
-  SessionEvent closed;
-  closed.type = SessionEvent::Type::Closed;
-  closed.reason = t->reason;
-  closed.code = t->code;
-  if (t->events) ssh_event_serialize(*t->events, closed);
+  if (t->events) ssh_event_serialize(*t->events, SessionEvent::closed(t->reason, t->code));
   t->channel.reset();
   t->client.reset();
   t->events.reset();
@@ -215,7 +194,7 @@ Task<Status> ssh_open(SshOpenArgs args, ChannelPtr on_event) {
   sender->queue = input;
   auto entry = std::make_shared<TerminalSession>();
   entry->serial = next_session_serial();
-  entry->send = [sender](SessionMsg m) { sender->queue->push(std::move(m)); };
+  entry->send = [sender](SessionMsg m) { return sender->queue->push(std::move(m)); };
   entry->ssh = client;
   uint64_t serial = entry->serial;
   sender.reset();

@@ -32,18 +32,8 @@ namespace json {
 JResult<SshOpenArgs> read_ssh_open_args(const Json& v);
 }  // namespace json
 
-// A message to the interface on a terminal session's channel.
-struct SessionEvent {
-  enum class Type { Data, Closed };
-  Type type = Type::Data;
-  std::vector<uint8_t> data;          // Data
-  std::optional<std::string> reason;  // Closed
-  std::optional<uint32_t> code;       // Closed
-};
-// {"type":"data","data":base64} or {"type":"closed","reason":..,"code":..}, sent as one message.
-void ssh_event_serialize(Channel& channel, const SessionEvent& event);
-
-// Queues a message to the terminal session registered under the id; false when there is none.
+// Queues a message to the terminal session (SSH or WSL) registered under the id; false when there is
+// none or it no longer takes messages.
 bool send_to_session(const std::string& session_id, SessionMsg msg);
 
 // What a terminal session asks of the tunnels and of the file browser. Empty until those subsystems

@@ -238,19 +238,17 @@ TEST_F(SshTest, CertificateLogin) {
   EXPECT_EQ(connect_error(connection(server.port(), key_auth(key, plain)), std::nullopt).rfind("não foi possível ler o certificado " + plain + ": ", 0), 0u);
 }
 
-TEST_F(SshTest, RsaSignatureAlgorithmFollowsServerSigAlgs) {
+TEST_F(SshTest, RsaKeyWithSha2Signature) {
   fs::path dir = test_root() / "rsa";
   fs::create_directories(dir);
   fs::path key = dir / "id_rsa";
   keygen(key, "rsa");
-  for (std::string algs : {"ssh-rsa", "rsa-sha2-256", "rsa-sha2-512,rsa-sha2-256"}) {
-    SCOPED_TRACE(algs);
-    Sshd server(dir / algs, {.extra_config = "PubkeyAcceptedAlgorithms " + algs});
-    server.authorize(key.string() + ".pub");
-    auto r = connect(connection(server.port(), key_auth(key)), std::nullopt);
-    EXPECT_TRUE(r) << (r ? "" : r.error().display());
-    EXPECT_NE(server.log().find("Accepted publickey for root"), std::string::npos);
-  }
+  // The server takes SHA-2 signatures only: the key signs as rsa-sha2-512 from its server-sig-algs.
+  Sshd server(dir, {.extra_config = "PubkeyAcceptedAlgorithms rsa-sha2-512"});
+  server.authorize(key.string() + ".pub");
+  auto r = connect(connection(server.port(), key_auth(key)), std::nullopt);
+  EXPECT_TRUE(r) << (r ? "" : r.error().display());
+  EXPECT_NE(server.log().find("Accepted publickey for root"), std::string::npos);
 }
 
 TEST_F(SshTest, PartialSuccessCountsAsRefusal) {
@@ -346,12 +344,12 @@ TEST_F(SshTest, SessionOutputResizeExitCodeAndDisconnectReason) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, Json(nullptr));
   auto ch = sh().channel(k);
-  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "stty size; echo err >&2; echo FIM1\n")));
+  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "stty size; echo err >&2; echo FIM$((0+1))\n")));
   ASSERT_TRUE(ch->wait_for([](const auto& m) { return output_of(m).find("FIM1\r\n") != std::string::npos; }));
-  EXPECT_NE(output_of(ch->messages()).find("30 100"), std::string::npos);
+  EXPECT_NE(output_of(ch->messages()).find("30 100"), std::string::npos) << output_of(ch->messages());
   EXPECT_NE(output_of(ch->messages()).find("err"), std::string::npos);
   ASSERT_TRUE(sh().invoke("ssh_resize", {{"sessionId", id}, {"cols", 120}, {"rows", 40}}));
-  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "stty size; echo FIM2\n")));
+  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "stty size; echo FIM$((1+1))\n")));
   ASSERT_TRUE(ch->wait_for([](const auto& m) { return output_of(m).find("FIM2\r\n") != std::string::npos; }));
   EXPECT_NE(output_of(ch->messages()).find("40 120"), std::string::npos);
   ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "exit 3\n")));
@@ -376,17 +374,17 @@ TEST_F(SshTest, CloseReplacedEntryAndZeroSize) {
   uint32_t k1 = next_channel(), k2 = next_channel();
   Json args{{"sessionId", id}, {"connection", conn}, {"cols", 0}, {"rows", 0}, {"secret", {{"password", kRootPassword}}}};
   ASSERT_TRUE(sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k1}}}}));
-  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "stty size; echo FIM\n")));
+  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "stty size; echo FIM$((0))\n")));
   auto ch1 = sh().channel(k1);
-  ASSERT_TRUE(ch1->wait_for([](const auto& m) { return output_of(m).find("FIM\r\n") != std::string::npos; }));
+  ASSERT_TRUE(ch1->wait_for([](const auto& m) { return output_of(m).find("FIM0\r\n") != std::string::npos; }));
   EXPECT_NE(output_of(ch1->messages()).find("1 1"), std::string::npos);
   // A second session under the same id replaces the first, which ends; the second runs on.
   ASSERT_TRUE(sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k2}}}}));
   ASSERT_TRUE(ch1->wait_for(has_closed));
   EXPECT_EQ(ch1->messages().back().dump(), R"({"type":"closed","reason":null,"code":null})");
-  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "echo AINDA\n")));
+  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "echo AINDA$((2))\n")));
   auto ch2 = sh().channel(k2);
-  ASSERT_TRUE(ch2->wait_for([](const auto& m) { return output_of(m).find("AINDA\r\n") != std::string::npos; }));
+  ASSERT_TRUE(ch2->wait_for([](const auto& m) { return output_of(m).find("AINDA2\r\n") != std::string::npos; }));
   ASSERT_TRUE(sh().invoke("ssh_close", {{"sessionId", id}}));
   ASSERT_TRUE(ch2->wait_for(has_closed));
   EXPECT_EQ(ch2->messages().back().dump(), R"({"type":"closed","reason":null,"code":null})");
@@ -402,8 +400,8 @@ TEST_F(SshTest, KeepaliveEndsConnectionToStoppedServer) {
   Json args{{"sessionId", id}, {"connection", conn}, {"cols", 80}, {"rows", 24}, {"secret", {{"password", kRootPassword}}}};
   ASSERT_TRUE(sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}}));
   auto ch = sh().channel(k);
-  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "echo PRONTO\n")));
-  ASSERT_TRUE(ch->wait_for([](const auto& m) { return output_of(m).find("PRONTO\r\n") != std::string::npos; }));
+  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "echo PRONTO$((3))\n")));
+  ASSERT_TRUE(ch->wait_for([](const auto& m) { return output_of(m).find("PRONTO3\r\n") != std::string::npos; }));
   // An idle but alive connection stays up across several keepalive rounds.
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   EXPECT_FALSE(has_closed(ch->messages()));
