@@ -199,7 +199,7 @@ struct ParseOptions {
   size_t duplicates_from_depth = 1;
   // With `refuse_duplicates`: when set, decides for each object in place of the depth rule, given the
   // path to it from the outermost value (empty for the outermost value itself).
-  std::function<bool(const std::vector<PathStep>& path)> refuse_duplicates_at;
+  std::function<bool(const std::vector<PathStep>& path)> refuse_duplicates_at = nullptr;
 };
 JResult<Json> parse_document(std::string_view text, ParseOptions opts = {});
 

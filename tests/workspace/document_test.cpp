@@ -152,6 +152,11 @@ TEST_F(WorkspaceDoc, LoadRefusesWhatIsNotOneJsonValue) {
   // 127 levels load (the document object is the first).
   spit(data / "workspace.json", "{\"projects\":[" + nested(125) + "]}");
   EXPECT_TRUE(invoke("workspace_load"));
+  // A repeated key: the later value wins, as everywhere in the document.
+  spit(data / "workspace.json", R"({"projects":[],"version":1,"version":2})");
+  EXPECT_EQ(error_of("workspace_load", Json::object()), "workspace versão 2 foi criado por uma versão mais nova do Skarvel");
+  spit(data / "workspace.json", R"({"projects":[],"a":{"x":1,"x":[2]}})");
+  EXPECT_EQ(invoke("workspace_load")->dump(), R"({"a":{"x":[2]},"projects":[]})");
   // White space around the value is fine.
   spit(data / "workspace.json", " \r\n\t{\"projects\":[]}\n ");
   EXPECT_TRUE(invoke("workspace_load"));

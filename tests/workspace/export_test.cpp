@@ -95,6 +95,7 @@ TEST(ExportFileReader, Table) {
       {file_with("") + " x", "at line 1 column"},
       {"\xEF\xBB\xBF" + file_with(""), "expected value at line 1 column 1"},
       {" \r\n\t" + file_with("") + "\n\t ", nullptr},
+      {file_with(",\"appVersion\":\"a\xE7\xE3o\""), "ill-formed UTF-8"},
   };
   for (const auto& c : cases) {
     auto r = export_file_deserialize(c.text);
