@@ -148,8 +148,11 @@ void rdp_session_thread(RdpSessionParams params, InputReceiver input, UiSender u
   bool internal = false;
   {
     asio::io_context ctx(1);
+    // When the driver is done the runtime stops: tasks still on it (an abandoned connect attempt,
+    // the relay's pumps) are dropped with it.
     asio::co_spawn(ctx, run_session_into(std::move(params), &input, &ui, &end),
-                   [&internal](std::exception_ptr e) {
+                   [&internal, &ctx](std::exception_ptr e) {
+                     ctx.stop();
                      if (!e) return;
                      internal = true;
                      run_guarded([&] { std::rethrow_exception(e); });
