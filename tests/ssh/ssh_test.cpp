@@ -10,6 +10,7 @@
 #include "shell/headless/headless_shell.hpp"
 #include "ssh/connect.hpp"
 #include "ssh/keys.hpp"
+#include "ssh/stream.hpp"
 #include "state/app_state.hpp"
 
 using namespace sk;
@@ -249,6 +250,63 @@ TEST_F(SshTest, RsaKeyWithSha2Signature) {
   auto r = connect(connection(server.port(), key_auth(key)), std::nullopt);
   EXPECT_TRUE(r) << (r ? "" : r.error().display());
   EXPECT_NE(server.log().find("Accepted publickey for root"), std::string::npos);
+}
+
+TEST_F(SshTest, RsaSignatureFollowsServerSigAlgs) {
+  fs::path dir = test_root() / "sigalgs";
+  fs::create_directories(dir);
+  fs::path key = dir / "id_rsa";
+  keygen(key, "rsa");
+  // Each server lists `algs` in server-sig-algs and takes only a signature made with `expected`.
+  struct Case {
+    std::string algs, expected;
+  };
+  for (const Case& c : std::vector<Case>{{"ssh-rsa", "ssh-rsa"},
+                                         {"rsa-sha2-256", "rsa-sha2-256"},
+                                         {"rsa-sha2-256,rsa-sha2-512", "rsa-sha2-512"},
+                                         {"rsa-sha2-512,rsa-sha2-256,ssh-rsa", "rsa-sha2-512"}}) {
+    SCOPED_TRACE(c.algs);
+    OddSshd server(dir, key.string() + ".pub", c.algs, c.expected);
+    auto r = connect(connection(server.port(), key_auth(key)), std::nullopt);
+    EXPECT_TRUE(r) << (r ? "" : r.error().display());
+  }
+  // The check itself bites: a server that takes only SHA-1 while listing SHA-2 refuses the login.
+  OddSshd strict(dir, key.string() + ".pub", "rsa-sha2-512", "ssh-rsa");
+  EXPECT_EQ(connect_error(connection(strict.port(), key_auth(key)), std::nullopt), "autenticação recusada para root@127.0.0.1");
+}
+
+TEST_F(SshTest, ChannelAsByteStream) {
+  Sshd server(test_root() / "stream", {.root_password = kRootPassword});
+  auto client = connect(connection(server.port(), password_auth()), password(kRootPassword));
+  ASSERT_TRUE(client) << client.error().display();
+  struct Run {
+    static Task<void> go(std::shared_ptr<SshClient> c, std::promise<std::string>* out) {
+      auto stream = co_await SshStream::open_subsystem(c, "sftp");
+      if (!stream) {
+        out->set_value("open: " + stream.error().display());
+        co_return;
+      }
+      // SSH_FXP_INIT version 3; the server answers SSH_FXP_VERSION (type 2).
+      std::vector<uint8_t> init = {0, 0, 0, 5, 1, 0, 0, 0, 3};
+      auto w = co_await (*stream)->write_all(init);
+      if (!w) {
+        out->set_value("write: " + w.error().display());
+        co_return;
+      }
+      std::vector<uint8_t> got, buf;
+      while (got.size() < 5) {
+        auto r = co_await (*stream)->read_some(buf, 64);
+        if (!r || buf.empty()) break;
+        got.insert(got.end(), buf.begin(), buf.end());
+      }
+      (*stream)->close();
+      out->set_value(got.size() >= 5 ? "type " + std::to_string(got[4]) : "short reply");
+    }
+  };
+  std::promise<std::string> p;
+  auto f = p.get_future();
+  spawn_task(Run::go(*client, &p));
+  EXPECT_EQ(f.get(), "type 2");
 }
 
 TEST_F(SshTest, PartialSuccessCountsAsRefusal) {

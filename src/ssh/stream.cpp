@@ -1,0 +1,101 @@
+#include "ssh/stream.hpp"
+
+#include <algorithm>
+#include <deque>
+
+#include "lib/async_queue.hpp"
+#include "lib/guarded.hpp"
+
+namespace sk {
+
+namespace {
+constexpr size_t kHighWater = 4u << 20;  // refuse more while this much is unread
+constexpr size_t kLowWater = 1u << 20;   // ask for more again below this
+}  // namespace
+
+class StreamSink final : public ChannelSink {
+ public:
+  struct State {
+    std::deque<std::vector<uint8_t>> chunks;
+    size_t front_offset = 0;
+    size_t buffered = 0;
+    bool ended = false;
+    bool paused = false;
+  };
+
+  bool on_data(const uint8_t* data, size_t len, bool is_stderr) override {
+    if (is_stderr) return true;  // a subsystem's diagnostics are not part of the stream
+    bool taken = state.with([&](State& s) {
+      if (s.buffered >= kHighWater) {
+        s.paused = true;
+        return false;
+      }
+      s.chunks.emplace_back(data, data + len);
+      s.buffered += len;
+      return true;
+    });
+    if (taken) bell->ring();
+    return taken;
+  }
+  void on_eof() override { end(); }
+  void on_closed() override { end(); }
+  void end() {
+    state.with([](State& s) { s.ended = true; });
+    bell->ring();
+  }
+
+  Guarded<State> state;
+  std::shared_ptr<Doorbell> bell = std::make_shared<Doorbell>();
+};
+
+SshStream::SshStream(std::shared_ptr<SshClient> client, std::shared_ptr<SshChannel> channel, std::shared_ptr<StreamSink> sink)
+    : client_(std::move(client)), channel_(std::move(channel)), sink_(std::move(sink)) {}
+
+SshStream::~SshStream() = default;
+
+Task<Result<std::shared_ptr<SshStream>>> SshStream::open_subsystem(std::shared_ptr<SshClient> client, std::string name) {
+  auto sink = std::make_shared<StreamSink>();
+  auto opened = co_await client->open_session(sink);
+  if (!opened) co_return fail(opened.error());
+  std::shared_ptr<SshChannel> channel = *opened;
+  auto started = co_await channel->request_subsystem(name);
+  if (!started) co_return fail(started.error());
+  co_return std::make_shared<SshStream>(std::move(client), std::move(channel), std::move(sink));
+}
+
+Task<Status> SshStream::read_some(std::vector<uint8_t>& out, size_t max) {
+  out.clear();
+  for (;;) {
+    bool resume = false, ended = false;
+    sink_->state.with([&](StreamSink::State& s) {
+      while (!s.chunks.empty() && out.size() < max) {
+        auto& front = s.chunks.front();
+        size_t n = std::min(max - out.size(), front.size() - s.front_offset);
+        out.insert(out.end(), front.begin() + long(s.front_offset), front.begin() + long(s.front_offset + n));
+        s.front_offset += n;
+        s.buffered -= n;
+        if (s.front_offset == front.size()) {
+          s.chunks.pop_front();
+          s.front_offset = 0;
+        }
+      }
+      if (s.paused && s.buffered < kLowWater) {
+        s.paused = false;
+        resume = true;
+      }
+      ended = s.ended && s.chunks.empty();
+    });
+    if (resume) channel_->resume();
+    if (!out.empty() || ended || max == 0) co_return Status{};
+    co_await sink_->bell->wait();
+  }
+}
+
+Task<Status> SshStream::write_all(std::vector<uint8_t> data) {
+  auto r = co_await channel_->write(std::move(data));
+  co_return r;
+}
+
+void SshStream::close() { channel_->close(); }
+
+}  // namespace sk

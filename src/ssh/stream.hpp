@@ -1,0 +1,41 @@
+// One channel of an SSH connection as a plain byte stream, for protocols that run over a channel
+// (the SFTP client). Reading applies back-pressure: while too much is unread, the server's window is
+// no longer widened.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/error.hpp"
+#include "lib/runtime.hpp"
+#include "ssh/client.hpp"
+
+namespace sk {
+
+class StreamSink;
+
+class SshStream {
+ public:
+  // Opens a session channel on the connection and starts the named subsystem ("sftp").
+  static Task<Result<std::shared_ptr<SshStream>>> open_subsystem(std::shared_ptr<SshClient> client, std::string name);
+
+  // Reads up to `max` bytes of channel data into `out` (replacing its content); an empty result means
+  // the server ended the stream (end of file, channel closed or connection gone).
+  Task<Status> read_some(std::vector<uint8_t>& out, size_t max);
+  // Writes all the bytes; completes once the connection has taken the last of them.
+  Task<Status> write_all(std::vector<uint8_t> data);
+  // Closes the channel; pending reads end with an empty result.
+  void close();
+
+  SshStream(std::shared_ptr<SshClient> client, std::shared_ptr<SshChannel> channel, std::shared_ptr<StreamSink> sink);
+  ~SshStream();
+
+ private:
+  std::shared_ptr<SshClient> client_;
+  std::shared_ptr<SshChannel> channel_;
+  std::shared_ptr<StreamSink> sink_;
+};
+
+}  // namespace sk
