@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <regex>
+
 #include "../fixtures/process.hpp"
 #include "lib/json.hpp"
 
@@ -42,6 +44,7 @@ class DesktopWindow : public ::testing::Test {
 
   void SetUp() override {
     std::filesystem::create_directories(dir / "run");
+    std::filesystem::create_directories(dir / "cache");
     ::chmod((dir / "run").c_str(), 0700);
   }
 
@@ -99,6 +102,15 @@ TEST_F(DesktopWindow, PageReachesTheCoreThroughTheBridge) {
   EXPECT_EQ(ready["channelCount"], 400);
   EXPECT_EQ(ready["channelInOrder"], true);
 
+  // The window "main" as the configuration sets it (no window manager here: the size is the initial one).
+  Child tree = Child::start({"/usr/bin/xwininfo", "-display", display.name(), "-root", "-tree"}, {}, true);
+  std::string windows = tree.read_all();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(windows, m, std::regex("\"Skarvel\": \\([^)]*\\)\\s+([0-9]+)x([0-9]+)\\+")))
+      << windows;
+  EXPECT_EQ(m[1], "1280");
+  EXPECT_EQ(m[2], "800");
+
   // The start-up hook made the data directory; nothing failed.
   struct stat st {};
   ASSERT_EQ(::stat((dir / "data/com.skarvel.app").c_str(), &st), 0);
@@ -129,4 +141,29 @@ TEST_F(DesktopWindow, LaterStartsHandTheirArgumentsOver) {
   }));
   EXPECT_EQ(opened_ids(), (std::vector<std::string>{"conn-1", "zz-2"}));
   EXPECT_FALSE(first.wait(std::chrono::milliseconds(0))) << "the running instance ended";
+}
+
+TEST_F(DesktopWindow, FailuresEndTheStartWithTheirTexts) {
+  // A damaged trust store stops the start after the window exists: the fatal text is recorded.
+  std::filesystem::create_directories(dir / "data/com.skarvel.app");
+  std::ofstream(dir / "data/com.skarvel.app/known_hosts.json").flush();  // zero bytes
+  Child broken = Child::start({kProgram}, env(true), true, -1, true);
+  std::string err = broken.read_all();
+  EXPECT_EQ(broken.wait(std::chrono::seconds(120)), 101);
+  const std::string text =
+      "Failed to setup app: error encountered during setup hook: JSON inválido: EOF while parsing a value at line 1 column 0";
+  EXPECT_NE(err.find(text), std::string::npos) << err;
+  std::string log = read_text_file(dir / "data/com.skarvel.app/crash.log");
+  EXPECT_EQ(log.rfind("=== Skarvel 0.5.1 \xE2\x80\x94 unix ", 0), 0u) << log;
+  EXPECT_NE(log.find(text + "\n"), std::string::npos) << log;
+  EXPECT_TRUE(find_line("ready") == std::nullopt);
+
+  // Without a display the shell itself cannot be built: exit code 101, nothing in crash.log.
+  std::filesystem::remove(dir / "data/com.skarvel.app/known_hosts.json");
+  std::filesystem::remove(dir / "data/com.skarvel.app/crash.log");
+  Child headless = Child::start({kProgram}, env(false), true, -1, true);
+  err = headless.read_all();
+  EXPECT_EQ(headless.wait(std::chrono::seconds(120)), 101);
+  EXPECT_NE(err.find("falha ao iniciar o Skarvel: "), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/com.skarvel.app/crash.log"));
 }
