@@ -36,6 +36,7 @@ class DesktopWindow : public ::testing::Test {
         {"GDK_BACKEND", "x11"},
         {"SKARVEL_SMOKE_OUT", report().string()},
         {"ASAN_OPTIONS", "detect_leaks=0"},
+        {"UBSAN_OPTIONS", "print_stacktrace=1"},
         {"WAYLAND_DISPLAY", std::nullopt},
     };
     e["DISPLAY"] = with_display ? std::optional<std::string>(display.name()) : std::nullopt;
