@@ -343,3 +343,21 @@ TEST_F(LocalSession, ConsoleThatCannotBeOpened) {
   EXPECT_NE(r.error().find("Too many open files"), std::string::npos) << r.error();
   EXPECT_EQ(entries(), 0u);
 }
+
+TEST_F(LocalSession, DrivenByTheInputCommands) {
+  auto call = [&](const char* cmd, const char* args) {
+    auto r = shell_->invoke(cmd, Json::parse(args));
+    return r ? r->dump() : r.error();
+  };
+  ASSERT_TRUE(open("cmd", 1, "resize", 100, 40));
+  ASSERT_TRUE(wait_output(*chan(1), "S=40 100"));
+  EXPECT_EQ(call("ssh_resize", R"({"sessionId":"cmd","cols":0,"rows":0})"), "null");
+  EXPECT_EQ(call("ssh_write", R"({"sessionId":"cmd","data":[10]})"), "null");
+  ASSERT_TRUE(wait_output(*chan(1), "S=1 1"));
+  EXPECT_EQ(call("ssh_close", R"({"sessionId":"cmd"})"), "null");
+  EXPECT_EQ(wait_closed(*chan(1)).dump(), R"({"type":"closed","reason":null,"code":1})");
+
+  EXPECT_EQ(call("ssh_write", R"({"sessionId":"cmd","data":[10]})"), "sessão não encontrada");
+  EXPECT_EQ(call("ssh_resize", R"({"sessionId":"cmd","cols":1,"rows":1})"), "null");
+  EXPECT_EQ(call("ssh_close", R"({"sessionId":"cmd"})"), "null");
+}
