@@ -129,7 +129,7 @@ Bytes encode_fast_path_input(const std::vector<FpEvent>& events) {
     }
   }
   uint8_t count = events.size() > 15 ? 0 : uint8_t(events.size());
-  return build_fast_path_pdu(uint8_t(count << 2), body);
+  return *build_fast_path_pdu(uint8_t(count << 2), body);  // at most 255 events of 7 bytes always fit
 }
 
 std::pair<uint16_t, uint16_t> rdp_resize_request(uint16_t width, uint16_t height) {

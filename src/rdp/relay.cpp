@@ -37,7 +37,7 @@ Bytes build_shutdown_request(uint16_t user_id, uint16_t io_channel, uint32_t sha
   p.push_back(0x24);    // PDUTYPE2_SHUTDOWN_REQUEST
   p.push_back(0);       // generalCompressedType
   put_le16(p, 0);       // generalCompressedLength
-  return build_mcs_send_data(kMcsSendDataRequest, uint16_t(user_id - 1001), io_channel, p);
+  return *build_mcs_send_data(kMcsSendDataRequest, uint16_t(user_id - 1001), io_channel, p);  // 18 bytes always fit
 }
 
 std::optional<std::string> disconnect_ultimatum_reason(std::span<const uint8_t> f) {

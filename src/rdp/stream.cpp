@@ -279,11 +279,11 @@ Task<StrResult<TcpConnected>> rdp_tcp_connect(const RdpSessionParams& params) {
 
 Task<StrResult<Bytes>> read_frame(RdpStream& s, Bytes& buf) {
   for (;;) {
-    auto len = rdp_frame_length(buf);
-    if (len) {
-      if (*len == 0) co_return str_fail("invalid frame length");
-      Bytes frame(buf.begin(), buf.begin() + std::ptrdiff_t(*len));
-      buf.erase(buf.begin(), buf.begin() + std::ptrdiff_t(*len));
+    auto cut = rdp::rdp_frame_length(buf);
+    if (cut.invalid()) co_return str_fail(rdp::kBrokenFrameText);
+    if (cut.complete()) {
+      Bytes frame(buf.begin(), buf.begin() + std::ptrdiff_t(cut.length));
+      buf.erase(buf.begin(), buf.begin() + std::ptrdiff_t(cut.length));
       co_return frame;
     }
     uint8_t tmp[65536];

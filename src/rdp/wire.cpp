@@ -4,26 +4,6 @@
 
 namespace sk {
 
-std::optional<size_t> rdp_frame_length(std::span<const uint8_t> buf) {
-  if (buf.empty()) return std::nullopt;
-  size_t len;
-  if (buf[0] == 3) {
-    if (buf.size() < 4) return std::nullopt;
-    len = (size_t(buf[2]) << 8) | buf[3];
-  } else {
-    if (buf.size() < 2) return std::nullopt;
-    if (buf[1] & 0x80) {
-      if (buf.size() < 3) return std::nullopt;
-      len = (size_t(buf[1] & 0x7F) << 8) | buf[2];
-    } else {
-      len = buf[1];
-    }
-  }
-  if (len <= 3) return size_t(0);
-  if (buf.size() < len) return std::nullopt;
-  return len;
-}
-
 Bytes build_x224_connection_request(uint32_t requested_protocols, const std::string& cookie) {
   Bytes b{3, 0, 0, 0, 0, 0xE0, 0, 0, 0, 0, 0};
   if (!cookie.empty()) {
@@ -72,49 +52,6 @@ Bytes build_x224_confirm(uint8_t flags, uint32_t selected_protocol) {
 std::optional<uint8_t> mcs_pdu_choice(std::span<const uint8_t> f) {
   if (f.size() < 8 || f[0] != 3 || f[4] != 0x02 || f[5] != 0xF0 || f[6] != 0x80) return std::nullopt;
   return uint8_t(f[7] >> 2);
-}
-
-std::optional<McsSendDataHeader> parse_mcs_send_data_header(std::span<const uint8_t> f) {
-  if (f.size() < 14 || f[4] != 0x02 || f[5] != 0xF0 || f[6] != 0x80) return std::nullopt;
-  uint8_t kind = f[7] >> 2;
-  if (kind != kMcsSendDataRequest && kind != kMcsSendDataIndication) return std::nullopt;
-  McsSendDataHeader h;
-  h.mcs_kind = kind;
-  h.initiator = uint16_t((f[8] << 8) | f[9]);
-  h.channel_id = uint16_t((f[10] << 8) | f[11]);
-  h.header_length = (f[13] & 0x80) ? 15 : 14;
-  if (h.header_length > f.size()) return std::nullopt;
-  return h;
-}
-
-Bytes build_mcs_send_data(uint8_t kind, uint16_t initiator, uint16_t channel, std::span<const uint8_t> payload) {
-  size_t p = payload.size();
-  size_t total = (p <= 127 ? 14 : 15) + p;
-  Bytes b;
-  b.reserve(total);
-  b.insert(b.end(), {3, 0, uint8_t(total >> 8), uint8_t(total), 0x02, 0xF0, 0x80, uint8_t(kind << 2),
-                     uint8_t(initiator >> 8), uint8_t(initiator), uint8_t(channel >> 8), uint8_t(channel), 0x70});
-  if (p <= 127) b.push_back(uint8_t(p));
-  else {
-    b.push_back(uint8_t((p >> 8) | 0x80));
-    b.push_back(uint8_t(p));
-  }
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
-}
-
-Bytes build_fast_path_pdu(uint8_t header_byte, std::span<const uint8_t> payload) {
-  size_t p = payload.size();
-  Bytes b;
-  b.reserve(p + 3);
-  b.push_back(header_byte);
-  if (p <= 125) b.push_back(uint8_t(p + 2));
-  else {
-    b.push_back(uint8_t(((p + 3) >> 8) | 0x80));
-    b.push_back(uint8_t(p + 3));
-  }
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
 }
 
 // --- BER ---------------------------------------------------------------------------------

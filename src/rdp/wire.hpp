@@ -9,13 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "rdp/framing.hpp"
+
 namespace sk {
 
-using Bytes = std::vector<uint8_t>;
-
-// Length of the complete frame at the start of `buf`, or nothing yet. A declared length of 3 or
-// less is reported as 0: such a stream is broken (callers treat it as a lost connection).
-std::optional<size_t> rdp_frame_length(std::span<const uint8_t> buf);
+using rdp::Bytes;
 
 // X.224 negotiation (MS-RDPBCGR 2.2.1.1 / 2.2.1.2).
 enum : uint32_t { kProtoRdp = 0, kProtoSsl = 1, kProtoHybrid = 2, kProtoHybridEx = 8 };
@@ -35,16 +33,11 @@ Bytes build_x224_confirm(uint8_t flags, uint32_t selected_protocol);
 // True when the frame is an X.224 Connection Request TPDU.
 bool is_x224_connection_request(std::span<const uint8_t> frame);
 
-// MCS Send Data Request (25) / Indication (26) header.
-struct McsSendDataHeader {
-  uint8_t mcs_kind = 0;
-  uint16_t initiator = 0;
-  uint16_t channel_id = 0;
-  size_t header_length = 0;
-};
-std::optional<McsSendDataHeader> parse_mcs_send_data_header(std::span<const uint8_t> frame);
-Bytes build_mcs_send_data(uint8_t kind, uint16_t initiator, uint16_t channel, std::span<const uint8_t> payload);
-Bytes build_fast_path_pdu(uint8_t header_byte, std::span<const uint8_t> payload);
+// Frame cutting and MCS Send Data / fast-path framing are shared with standard security.
+using rdp::build_fast_path_pdu;
+using rdp::build_mcs_send_data;
+using rdp::McsSendDataHeader;
+using rdp::parse_mcs_send_data_header;
 
 // MCS DomainMCSPDU choice of a TPKT/X.224 data frame (byte 7 >> 2), or nothing.
 std::optional<uint8_t> mcs_pdu_choice(std::span<const uint8_t> frame);

@@ -135,17 +135,6 @@ TEST(RdpErrors, FriendlyTexts) {
 }
 
 TEST(RdpWire, FramesNegotiationAndRewrites) {
-  Bytes three{3, 0, 0};
-  EXPECT_FALSE(rdp_frame_length(three));
-  Bytes seven{3, 0, 0, 7, 1, 2, 3};
-  EXPECT_EQ(*rdp_frame_length(seven), 7u);
-  Bytes bad{3, 0, 0, 3};
-  EXPECT_EQ(*rdp_frame_length(bad), 0u);  // impossible length: a broken stream
-  Bytes fp(300, 0);
-  fp[0] = 0x80;
-  fp[1] = 0x81;
-  fp[2] = 0x2C;
-  EXPECT_EQ(*rdp_frame_length(fp), 300u);
 
   auto cr = build_x224_connection_request(kProtoSsl | kProtoHybrid);
   Bytes want{3, 0, 0, 19, 14, 0xE0, 0, 0, 0, 0, 0, 1, 0, 8, 0, 3, 0, 0, 0};
