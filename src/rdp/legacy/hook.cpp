@@ -1,9 +1,80 @@
-// Standard RDP security is not part of this build yet: sessions that need it fail with the
-// standard-security text.
+// Standard RDP security in the relay: the library's frames pass through the bridge, which encrypts,
+// signs and decrypts them, and asks the user about the server's RSA key before the first Client Info
+// PDU leaves (the Security Exchange PDU goes out just before it).
+#include <chrono>
+#include <memory>
+
+#include "rdp/legacy/bridge.hpp"
 #include "rdp/legacy_hook.hpp"
 
 namespace sk {
 
-std::unique_ptr<RelaySecurity> make_legacy_security(const LegacyContext&) { return nullptr; }
+namespace {
+
+// From the end of the negotiation, the user has this long to answer about the key.
+constexpr std::chrono::seconds kKeyAnswerLimit{130};
+
+class LegacySecurity final : public RelaySecurity {
+ public:
+  explicit LegacySecurity(const LegacyContext& ctx)
+      : ui_(ctx.ui), deadline_(std::chrono::steady_clock::now() + kKeyAnswerLimit) {}
+
+  uint32_t client_encryption_methods() const override { return 0x0B; }
+
+  Task<StrResult<std::vector<Bytes>>> outgoing(Bytes frame) override {
+    auto step = bridge_.client_frame(frame);
+    if (!step) co_return str_fail(step.error());
+    if (auto* frames = std::get_if<std::vector<Bytes>>(&*step)) co_return std::move(*frames);
+    auto& question = std::get<rdp::LegacyBridge::KeyQuestion>(*step);
+    rdp_send_control_event(ui_, RdpControlEvent::cert(question.fingerprint));
+    auto accepted = co_await wait_answer();
+    if (!accepted) co_return str_fail(accepted.error());
+    auto sent = bridge_.client_info_accepted(frame);
+    if (!sent) co_return str_fail(sent.error());
+    co_return std::move(*sent);
+  }
+
+  StrResult<std::optional<Bytes>> incoming(Bytes frame) override {
+    auto out = bridge_.server_frame(frame);
+    if (!out) return str_fail(out.error());
+    return std::optional<Bytes>(std::move(*out));
+  }
+
+  bool takes_connect_inputs() const override { return true; }
+
+  // Only the first answer counts; everything else that arrives while connecting is dropped.
+  void connect_input(const Input& in) override {
+    if (in.kind != Input::Kind::CertAnswer || answer_) return;
+    answer_ = in.accept;
+    if (waiter_) waiter_->cancel();
+  }
+
+ private:
+  Task<StrResult<bool>> wait_answer() {
+    auto ex = co_await asio::this_coro::executor;
+    waiter_ = std::make_shared<asio::steady_timer>(ex, deadline_);
+    auto timer = waiter_;
+    while (!answer_ && std::chrono::steady_clock::now() < deadline_) {
+      asio::error_code ec;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    waiter_.reset();
+    if (!answer_) co_return str_fail(rdp::kKeyNotConfirmedText);
+    if (!*answer_) co_return str_fail(rdp::kKeyRejectedText);
+    co_return true;
+  }
+
+  rdp::LegacyBridge bridge_;
+  UiSender ui_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::optional<bool> answer_;
+  std::shared_ptr<asio::steady_timer> waiter_;
+};
+
+}  // namespace
+
+std::unique_ptr<RelaySecurity> make_legacy_security(const LegacyContext& ctx) {
+  return std::make_unique<LegacySecurity>(ctx);
+}
 
 }  // namespace sk
