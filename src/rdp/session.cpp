@@ -6,6 +6,7 @@
 #include "rdp/credssp.hpp"
 #include "rdp/errors.hpp"
 #include "rdp/legacy_hook.hpp"
+#include "rdp/net/kerberos_package.hpp"
 #include "rdp/relay.hpp"
 #include "rdp/stream.hpp"
 
@@ -195,10 +196,18 @@ static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, InputRec
     id.password = params->password;
     id.host = params->host;
     std::string err;
-    auto pkg = make_ntlm_package(id, &err);
+    std::unique_ptr<AuthPackage> pkg;
     tl::expected<void, ConnectError> auth;
-    if (!pkg) auth = tl::unexpected(ConnectError::make("CredSSP", ConnectError::Kind::Credssp, err));
-    else auth = co_await credssp_authenticate(*tls, *pkg, *public_key, id);
+    if (kerberos_realm_configured(id.domain)) {
+      // A domain that is a configured Kerberos realm: tickets through our KDC client, then SPNEGO.
+      auto krb = co_await make_kerberos_package(id);
+      if (krb) pkg = std::move(*krb);
+      else auth = tl::unexpected(krb.error());
+    } else {
+      pkg = make_ntlm_package(id, &err);
+      if (!pkg) auth = tl::unexpected(ConnectError::make("CredSSP", ConnectError::Kind::Credssp, err));
+    }
+    if (pkg) auth = co_await credssp_authenticate(*tls, *pkg, *public_key, id);
     OPENSSL_cleanse(id.password.data(), id.password.size());
     if (watch->fired) {
       out.end = SessionEnd::fail("conexão cancelada");

@@ -376,3 +376,153 @@ TEST_F(KerberosRealm, WrongPasswordAndDeadKdc) {
 }
 
 #endif
+
+#ifdef SKARVEL_HAVE_KRB5
+
+#include <asio/local/stream_protocol.hpp>
+
+#include "rdp/credssp.hpp"
+#include "rdp/net/kerberos_package.hpp"
+
+namespace {
+
+// The client's end of a socket pair as the stream CredSSP runs over.
+class PairStream final : public RdpStream {
+ public:
+  explicit PairStream(int fd) : sock_(Runtime::get().executor(), asio::local::stream_protocol(), fd) {}
+  Task<StrResult<size_t>> read_some(std::span<uint8_t> buf) override {
+    asio::error_code ec;
+    size_t n = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return size_t(0);
+    if (ec) co_return str_fail(ec.message());
+    co_return n;
+  }
+  Task<StrStatus> write_all(std::span<const uint8_t> data) override {
+    asio::error_code ec;
+    co_await asio::async_write(sock_, asio::buffer(data.data(), data.size()), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return str_fail(ec.message());
+    co_return StrStatus{};
+  }
+  void close() override {
+    asio::error_code ec;
+    sock_.close(ec);
+  }
+
+ private:
+  asio::local::stream_protocol::socket sock_;
+};
+
+bool read_exact(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+std::optional<TsRequest> read_request(int fd) {
+  uint8_t head[2];
+  if (!read_exact(fd, head, 2)) return std::nullopt;
+  Bytes der(head, head + 2);
+  size_t len = head[1];
+  if (head[1] & 0x80) {
+    size_t n = head[1] & 0x7F;
+    Bytes lb(n);
+    if (!read_exact(fd, lb.data(), n)) return std::nullopt;
+    der.insert(der.end(), lb.begin(), lb.end());
+    len = 0;
+    for (auto b : lb) len = (len << 8) | b;
+  }
+  size_t at = der.size();
+  der.resize(at + len);
+  if (!read_exact(fd, der.data() + at, len)) return std::nullopt;
+  return decode_ts_request(der);
+}
+
+void write_request(int fd, const TsRequest& r) {
+  Bytes b = encode_ts_request(r);
+  (void)!::write(fd, b.data(), b.size());
+}
+
+Task<tl::expected<void, ConnectError>> kerberos_credssp(int fd, Bytes public_key, CredsspIdentity id) {
+  PairStream stream(fd);
+  auto pkg = co_await make_kerberos_package(id);
+  if (!pkg) co_return tl::unexpected(pkg.error());
+  auto r = co_await credssp_authenticate(stream, **pkg, public_key, id);
+  co_return r;
+}
+
+}  // namespace
+
+// A whole CredSSP exchange with Kerberos against a GSSAPI acceptor that holds the service keytab.
+TEST_F(KerberosRealm, CredsspWithKerberos) {
+  EXPECT_TRUE(kerberos_realm_configured("skarvel.test"));
+  EXPECT_FALSE(kerberos_realm_configured("OTHER.REALM"));
+  EXPECT_FALSE(kerberos_realm_configured(""));
+
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Bytes public_key(270, 0x5B);
+  CredsspIdentity id{sk::testing::Krb5Kdc::kUser, "skarvel.test", sk::testing::Krb5Kdc::kPassword,
+                     sk::testing::Krb5Kdc::kHost};
+  std::string server_error;
+  std::thread server([&] {
+    Acceptor acc(kdc_->path("server.keytab"));
+    auto fail = [&](std::string e) { server_error = std::move(e); };
+    bool done = false, failed = false;
+    for (int round = 0; round < 4 && !done; ++round) {
+      auto req = read_request(fds[1]);
+      if (!req || !req->nego_token) return fail("no token");
+      auto reply = acc.accept(*req->nego_token, done, failed);
+      if (failed) return fail("accept failed");
+      TsRequest out;
+      out.nego_token = reply;
+      write_request(fds[1], out);
+    }
+    auto req = read_request(fds[1]);
+    if (!req || !req->pub_key_auth || !req->client_nonce) return fail("no pubKeyAuth");
+    if (req->nego_token) {
+      bool d2 = false, f2 = false;
+      acc.accept(*req->nego_token, d2, f2);
+    }
+    std::string opened = acc.unwrap(*req->pub_key_auth);
+    Bytes expect = credssp_binding_hash(true, *req->client_nonce, public_key);
+    if (opened != std::string(expect.begin(), expect.end())) return fail("binding hash differs");
+    Bytes answer = credssp_binding_hash(false, *req->client_nonce, public_key);
+    TsRequest out;
+    out.pub_key_auth = acc.wrap(std::string(answer.begin(), answer.end()));
+    write_request(fds[1], out);
+    auto creds = read_request(fds[1]);
+    if (!creds || !creds->auth_info) return fail("no authInfo");
+    Bytes want = encode_ts_credentials(id.domain, id.user, sk::testing::Krb5Kdc::kPassword);
+    if (acc.unwrap(*creds->auth_info) != std::string(want.begin(), want.end())) return fail("credentials differ");
+  });
+  auto r = run_task(kerberos_credssp(fds[0], public_key, id));
+  server.join();
+  ::close(fds[1]);
+  ASSERT_TRUE(r) << rdp_friendly_error(r.error());
+  EXPECT_EQ(server_error, "");
+
+  // A KDC that does not answer: the CredSSP step fails with the KDC client's context.
+  ::setenv("KRB5_CONFIG", kdc_->path("krb5-dead.conf").c_str(), 1);
+  int fds2[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds2), 0);
+  auto dead = run_task(kerberos_credssp(fds2[0], public_key, id));
+  ::setenv("KRB5_CONFIG", kdc_->path("krb5.conf").c_str(), 1);
+  ::close(fds2[1]);
+  ASSERT_FALSE(dead);
+  EXPECT_EQ(rdp_friendly_error(dead.error()).rfind("[KDC (UDP)] ", 0), 0u) << rdp_friendly_error(dead.error());
+  // A wrong password is a refused login.
+  int fds3[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds3), 0);
+  CredsspIdentity wrong = id;
+  wrong.password = "not-the-password";
+  auto refused = run_task(kerberos_credssp(fds3[0], public_key, wrong));
+  ::close(fds3[1]);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(rdp_friendly_error(refused.error()).find("autenticação recusada"), std::string::npos);
+}
+
+#endif
