@@ -145,41 +145,6 @@ std::array<uint8_t, 32> fixed_random() {
 
 }  // namespace
 
-TEST(LegacyBridge, NegotiationRewrites) {
-  Bytes req = hex("03 00 00 13 0E E0 00 00 00 00 00 01 00 08 00 03 00 00 00");
-  legacy_rewrite_connection_request(req);
-  EXPECT_EQ(Bytes(req.end() - 8, req.end()), hex("01 00 08 00 00 00 00 00"));
-  Bytes conf = hex("03 00 00 13 0E D0 00 00 12 34 00 02 00 08 00 00 00 00 00");
-  legacy_rewrite_connection_confirm(conf);
-  EXPECT_EQ(Bytes(conf.end() - 8, conf.end()), hex("02 00 08 00 01 00 00 00"));
-  Bytes fail = hex("03 00 00 13 0E D0 00 00 12 34 00 03 00 08 00 02 00 00 00");
-  Bytes fail_copy = fail;
-  legacy_rewrite_connection_confirm(fail);
-  EXPECT_EQ(fail, fail_copy);
-  Bytes hybrid = hex("03 00 00 13 0E D0 00 00 12 34 00 02 00 08 00 02 00 00 00");
-  Bytes hybrid_copy = hybrid;
-  legacy_rewrite_connection_confirm(hybrid);
-  EXPECT_EQ(hybrid, hybrid_copy);
-
-  // Connect Initial: core blocks of 216 (rewritten), 215 and 513 (left), a security block.
-  auto core = [](uint16_t len) {
-    Bytes b(len, 0x77);
-    put_u16le(b, 0, 0xC001);
-    put_u16le(b, 2, len);
-    return b;
-  };
-  Bytes sec = hex("02 C0 0C 00 1B 00 00 00 00 00 00 00");
-  Bytes ci = concat({hex("03 00 00 00 02 F0 80 7F 65"), core(216), core(215), core(513), sec});
-  put_u16be(ci, 2, uint16_t(ci.size()));
-  Bytes out = ci;
-  legacy_rewrite_connect_initial(out);
-  size_t c216 = 9, c215 = 9 + 216, c513 = c215 + 215, s = c513 + 513;
-  EXPECT_EQ(get_u32le(out, c216 + 212), 0u);
-  EXPECT_TRUE(std::equal(out.begin() + ptrdiff_t(c215), out.begin() + ptrdiff_t(s), ci.begin() + ptrdiff_t(c215)));
-  EXPECT_EQ(get_u32le(out, s + 4), 0x0Bu);
-  EXPECT_EQ(get_u32le(out, s + 8), 0u);  // extEncryptionMethods untouched
-}
-
 TEST(LegacyBridge, FullExchangeAtEveryMethod) {
   for (uint32_t method : {ENCRYPTION_METHOD_40BIT, ENCRYPTION_METHOD_56BIT, ENCRYPTION_METHOD_128BIT}) {
     SCOPED_TRACE(method);

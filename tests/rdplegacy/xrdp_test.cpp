@@ -1,6 +1,7 @@
 // Standard RDP security against a real xrdp (security_layer=rdp) at each crypt level.
 #include <gtest/gtest.h>
 
+#include "rdp/legacy/bridge.hpp"
 #include "tests/fixtures/xrdp.hpp"
 #include "tests/rdp/rdp_fixture.hpp"
 
@@ -121,4 +122,16 @@ TEST(XrdpStandardSecurityPrompt, TlsOnlyRefusesAStandardSecurityServer) {
             "este servidor só aceita a segurança RDP antiga (sem TLS): em Avançado → Segurança, use Automático ou "
             "Somente RDP antigo");
   EXPECT_TRUE(t.sh.events().empty() || t.sh.events().front().event != "ssh://hostkey");
+}
+
+TEST(XrdpStandardSecurityPrompt, NoEncryptionNeverSendsThePassword) {
+  sk::testing::XrdpServer xrdp("rdp", "none");
+  ASSERT_TRUE(xrdp.ok());
+  RdpTestShell t("legacy-none");
+  ASSERT_TRUE(t.open(rdp_json(xrdp.port(), "rdp"), 1, "s1", 800, 600, Json{{"password", "segredo"}}));
+  auto closed = t.wait_closed(1);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["reason"], sk::rdp::kNoEncryptionText);
+  EXPECT_EQ((*closed)["error"], true);
+  for (auto& e : t.sh.events()) EXPECT_NE(e.event, "ssh://hostkey");
 }

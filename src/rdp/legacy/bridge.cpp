@@ -9,25 +9,6 @@ namespace sk::rdp {
 
 LegacyState::~LegacyState() { OPENSSL_cleanse(client_random.data(), client_random.size()); }
 
-void legacy_rewrite_connection_request(std::span<uint8_t> f) {
-  if (f.size() > 7 && f[f.size() - 8] == 0x01) put_u32le(f, f.size() - 4, 0);
-}
-
-void legacy_rewrite_connection_confirm(std::span<uint8_t> f) {
-  if (f.size() > 7 && f[f.size() - 8] == 0x02 && get_u32le(f, f.size() - 4) == 0) put_u32le(f, f.size() - 4, 1);
-}
-
-void legacy_rewrite_connect_initial(std::span<uint8_t> f, uint32_t selected) {
-  const size_t n = f.size();
-  if (n < 5) return;
-  for (size_t i = 0; i + 5 <= n; ++i) {
-    uint16_t type = get_u16le(f, i);
-    uint16_t len = get_u16le(f, i + 2);
-    if (type == 0xC001 && len >= 216 && len <= 512 && i + len <= n) put_u32le(f, i + 212, selected);
-    else if (type == 0xC002 && len == 12 && i + 12 <= n) put_u32le(f, i + 4, 0x0B);
-  }
-}
-
 LegacyBridge::LegacyBridge() {
   state_.with([](LegacyState& s) { os_random(s.client_random); });
 }
@@ -62,11 +43,6 @@ tl::expected<LegacyBridge::ClientStep, std::string> LegacyBridge::client_frame(B
       if (!out) return tl::unexpected(out.error());
       return ClientStep(std::vector<Bytes>{std::move(*out)});
     });
-  }
-  if (is_mcs_connect_pdu(frame, kMcsConnectInitialTag)) {
-    Bytes copy(frame.begin(), frame.end());
-    legacy_rewrite_connect_initial(copy);
-    return ClientStep(std::vector<Bytes>{std::move(copy)});
   }
   auto h = parse_mcs_send_data_header(frame);
   if (!h) return ClientStep(std::vector<Bytes>{Bytes(frame.begin(), frame.end())});

@@ -46,15 +46,6 @@ inline constexpr const char* kTruncatedEncryptedText = "PDU cifrado truncado";
 inline constexpr const char* kDataBeforeKeysText = "dados cifrados antes das chaves";
 inline constexpr const char* kTruncatedFastPathText = "quadro fast-path truncado";
 
-// The Connection Request: requestedProtocols becomes PROTOCOL_RDP when it carries a negotiation request.
-void legacy_rewrite_connection_request(std::span<uint8_t> frame);
-// The Connection Confirm: a selected PROTOCOL_RDP becomes PROTOCOL_SSL (the library then believes TLS
-// was chosen); everything else passes unchanged.
-void legacy_rewrite_connection_confirm(std::span<uint8_t> frame);
-// The MCS Connect Initial: serverSelectedProtocol of every client core block becomes `selected`, the
-// encryptionMethods of every client security block 0x0B (40, 56 and 128 bit; never FIPS).
-void legacy_rewrite_connect_initial(std::span<uint8_t> frame, uint32_t selected = 0);
-
 class LegacyBridge {
  public:
   // A fresh client random from the operating system.
@@ -68,13 +59,14 @@ class LegacyBridge {
     std::string fingerprint;
   };
   using ClientStep = std::variant<std::vector<Bytes>, KeyQuestion>;
-  // Frames after the first one (the Connection Request is rewritten by legacy_rewrite_connection_request).
+  // A frame after the X.224 negotiation (which the relay answers itself; it also writes the client
+  // security data of the Connect Initial).
   tl::expected<ClientStep, std::string> client_frame(ByteView frame);
   // The Security Exchange PDU, then the encrypted Client Info PDU. Call once the key is accepted.
   tl::expected<std::vector<Bytes>, std::string> client_info_accepted(ByteView frame);
 
   // --- server to connector ---
-  // Frames after the first one (the Connection Confirm is rewritten by legacy_rewrite_connection_confirm).
+  // A frame after the X.224 Connection Confirm.
   tl::expected<Bytes, std::string> server_frame(ByteView frame);
 
   // A copy of state for tests and diagnostics.
