@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "rdp/legacy/bridge.hpp"
+#include "tests/fixtures/shadow_rdp.hpp"
 #include "tests/fixtures/xrdp.hpp"
 #include "tests/rdp/rdp_fixture.hpp"
 
@@ -133,5 +134,18 @@ TEST(XrdpStandardSecurityPrompt, NoEncryptionNeverSendsThePassword) {
   ASSERT_TRUE(closed);
   EXPECT_EQ((*closed)["reason"], sk::rdp::kNoEncryptionText);
   EXPECT_EQ((*closed)["error"], true);
+  for (auto& e : t.sh.events()) EXPECT_NE(e.event, "ssh://hostkey");
+}
+
+// freerdp-shadow with /sec:rdp selects standard security without encryption: the session ends before
+// the Client Info PDU (which carries the password) could leave.
+TEST(ShadowStandardSecurity, UnencryptedServerIsRefused) {
+  sk::testing::ShadowRdpServer shadow;
+  ASSERT_TRUE(shadow.ok());
+  RdpTestShell t("legacy-shadow");
+  ASSERT_TRUE(t.open(rdp_json(shadow.port(), "rdp"), 1, "s1", 800, 600, Json{{"password", "segredo"}}));
+  auto closed = t.wait_closed(1);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["reason"], sk::rdp::kNoEncryptionText);
   for (auto& e : t.sh.events()) EXPECT_NE(e.event, "ssh://hostkey");
 }
