@@ -212,11 +212,11 @@ struct LoadedKey {
   std::optional<tl::expected<SshKey, std::string>> cert;
 };
 
+// `passphrase` is shared with the caller, which wipes it once the loading is done.
 LoadedKey load_key_files(std::filesystem::path key_path, std::optional<std::filesystem::path> cert_path,
-                         std::optional<std::string> passphrase) {
+                         std::shared_ptr<std::optional<std::string>> passphrase) {
   LoadedKey out;
-  out.key = load_private_key(key_path, passphrase);
-  if (passphrase) OPENSSL_cleanse(passphrase->data(), passphrase->size());
+  out.key = load_private_key(key_path, *passphrase);
   if (out.key && cert_path) out.cert = load_certificate(*cert_path);
   return out;
 }
@@ -319,10 +319,10 @@ Task<Result<std::shared_ptr<SshClient>>> ssh_connect(ConnectionNode node, std::o
     auth = co_await run_auth(conn, attempt);
     OPENSSL_cleanse(password->data(), password->size());
   } else {
-    std::optional<std::string> passphrase = secret.passphrase;
+    auto passphrase = std::make_shared<std::optional<std::string>>(secret.passphrase);
     auto job = [key_path, cert_path, passphrase] { return load_key_files(key_path, cert_path, passphrase); };
     auto loaded = co_await run_blocking(job);
-    wipe(passphrase);
+    wipe(*passphrase);
     if (!loaded.key) co_return fail_msg(fmt::format("não foi possível ler a chave {}: {}", key_path.string(), loaded.key.error()));
     auto key = std::shared_ptr<ssh_key_struct>(loaded.key->release(), SshKeyDeleter{});
     if (loaded.cert) {

@@ -175,7 +175,8 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
 }  // namespace
 
 Task<Status> ssh_open(SshOpenArgs args, ChannelPtr on_event) {
-  auto connected = co_await ssh_connect(args.connection, args.secret);
+  auto connected = co_await ssh_connect(args.connection, std::move(args.secret));
+  args.secret.reset();
   if (!connected) co_return fail(connected.error());
   std::shared_ptr<SshClient> client = *connected;
 

@@ -501,3 +501,19 @@ TEST(SshKeys, PuttyFileErrors) {
   EXPECT_EQ(parse_private_key(tampered, std::string("frase")).error(), "senha incorreta ou arquivo PuTTY corrompido");
   EXPECT_FALSE(parse_private_key("PuTTY-User-Key-File-9: ssh-rsa\n", std::nullopt));
 }
+
+TEST(SshPaths, TildeAndCertificateBesideTheKey) {
+  Env::get();  // the shell whose home folder stands in for the user's
+  fs::path home = test_root() / "home";
+  EXPECT_EQ(expand_tilde("~/.ssh/id_ed25519"), home / ".ssh/id_ed25519");
+  EXPECT_EQ(expand_tilde("~\\chave"), home / "chave");
+  for (std::string same : {"~", "~root/.ssh/id", "", " ~/x", "/abs/~/x"}) EXPECT_EQ(expand_tilde(same), fs::path(same));
+  fs::path dir = test_root() / "certpath";
+  fs::create_directories(dir);
+  write_text(dir / "k", "");
+  EXPECT_EQ(certificate_path(dir / "k", std::nullopt), std::nullopt);
+  write_text(dir / "k-cert.pub", "");
+  EXPECT_EQ(certificate_path(dir / "k", std::nullopt), dir / "k-cert.pub");
+  EXPECT_EQ(certificate_path(dir / "k", std::string("\u00a0 ")), dir / "k-cert.pub");  // blank in the Unicode sense
+  EXPECT_EQ(certificate_path(dir / "k", std::string("~/c.pub")), home / "c.pub");      // not checked for existence
+}
