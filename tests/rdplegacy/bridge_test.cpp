@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "bytes.hpp"
+
 #include <memory>
 
 #include <openssl/bn.h>
@@ -11,31 +13,10 @@
 #include "rdp/legacy/bridge.hpp"
 
 using namespace sk::rdp;
+using namespace sk::rdp::testing;
 
 namespace {
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  int hi = -1;
-  for (char c : h) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (hi < 0) hi = v;
-    else {
-      out.push_back(uint8_t(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 Bytes payload_of(const Bytes& frame) {
   auto h = parse_mcs_send_data_header(frame);
   EXPECT_TRUE(h);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "bytes.hpp"
+
 #include <memory>
 
 #include <openssl/bn.h>
@@ -12,26 +14,10 @@
 #include "rdp/legacy/crypto.hpp"
 
 using namespace sk::rdp;
+using namespace sk::rdp::testing;
 
 namespace {
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  int hi = -1;
-  for (char c : h) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (hi < 0) hi = v;
-    else {
-      out.push_back(uint8_t(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
 std::string to_hex(ByteView b) {
   static const char* d = "0123456789abcdef";
   std::string s;
