@@ -109,7 +109,11 @@ Result<std::shared_ptr<SshConnection>> SshConnection::create(int fd, const std::
 }
 
 SshConnection::~SshConnection() {
-  if (event_) ssh_event_free(event_);
+  if (event_) {
+    // The poller does not release what it holds for an added descriptor; removing it does.
+    if (wake_fd_ >= 0) ssh_event_remove_fd(event_, wake_fd_);
+    ssh_event_free(event_);
+  }
   if (session_) ssh_free(session_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }

@@ -352,7 +352,7 @@ TEST_F(ProjectsIo, SealedExportLayoutAndLockedVault) {
   unlock_vault(stored);
   ASSERT_TRUE(invoke("export_projects", {{"path", p}, {"projects", Json::array({J(kProject)})}, {"password", "k"}}));
   std::string text = slurp(p);
-  EXPECT_EQ(text.find("pw1"), std::string::npos);
+  EXPECT_EQ(text.find("\"pw1\""), std::string::npos);  // quoted: base64 has no quote sign
   std::regex layout(
       "\\{\n"
       "  \"format\": \"velmora-export\",\n"
