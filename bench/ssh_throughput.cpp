@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "lib/base64.hpp"
-#include "shell/headless/headless_shell.hpp"
+#include "support/headless/headless_shell.hpp"
 #include "ssh/session.hpp"
 #include "tests/fixtures/sshd.hpp"
 

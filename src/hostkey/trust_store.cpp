@@ -12,8 +12,7 @@
 #include "hostkey/known_hosts.hpp"
 #include "lib/files.hpp"
 #include "lib/random.hpp"
-#include "shell/shell.hpp"
-#include "state/app_state.hpp"
+#include "port/shell.hpp"
 
 namespace sk {
 
@@ -68,13 +67,58 @@ std::string trust_key(std::string_view kind, std::string_view host, uint16_t por
   return key;
 }
 
-Task<Result<bool>> verify_host_key(HostKeyRequest req) {
-  auto state = app_state_ptr();
+Status TrustStore::open(std::filesystem::path path) {
+  SK_TRY(hosts, load_known_hosts(path));
+  known_hosts.with([&](KnownHosts& k) { k = std::move(hosts); });
+  known_hosts_path = std::move(path);
+  return {};
+}
+
+void TrustStore::respond(const std::string& request_id, bool accept) {
+  std::shared_ptr<HostKeyPrompt> prompt;
+  hostkey_prompts.with([&](HostKeyPrompts& prompts) {
+    auto it = prompts.find(request_id);
+    if (it == prompts.end()) return;
+    prompt = std::move(it->second);
+    prompts.erase(it);
+    prompt->answer(accept);
+  });
+}
+
+Json TrustStore::list() const {
+  Json out = Json::array();
+  known_hosts.with([&](const KnownHosts& hosts) {
+    for (const auto& [key, h] : hosts) {
+      Json e = Json::object();
+      e["key"] = key;
+      e["algorithm"] = h.algorithm;
+      e["fingerprint"] = h.fingerprint;
+      e["addedAt"] = h.added_at;
+      out.push_back(std::move(e));
+    }
+  });
+  return out;
+}
+
+Status TrustStore::remove(const std::string& key) {
+  std::optional<std::error_code> write_error;
+  known_hosts.with([&](KnownHosts& hosts) {
+    auto it = hosts.find(key);
+    if (it == hosts.end()) return;
+    hosts.erase(it);
+    auto written = write_file_atomic_private(known_hosts_path, serialize_known_hosts(hosts));
+    if (!written) write_error = written.error();
+  });
+  if (write_error) return fail(AppError::io(*write_error));
+  return {};
+}
+
+Task<Result<bool>> TrustStore::verify_host_key(HostKeyRequest req) {
   const std::string key = trust_key(req.kind, req.host, req.port);
 
   bool known = false;
   std::optional<KnownHost> previous;
-  state->known_hosts.with([&](KnownHosts& hosts) {
+  known_hosts.with([&](KnownHosts& hosts) {
     auto it = hosts.find(key);
     if (it == hosts.end()) return;
     if (it->second.fingerprint == req.fingerprint) known = true;
@@ -88,11 +132,11 @@ Task<Result<bool>> verify_host_key(HostKeyRequest req) {
   {
     // Only the pending-prompts map holds the sender: dropping it unanswered delivers false.
     auto prompt = std::make_shared<HostKeyPrompt>([chan](bool accept) { chan->try_send(asio::error_code{}, accept); });
-    state->hostkey_prompts.with([&](HostKeyPrompts& prompts) { prompts[request_id] = std::move(prompt); });
+    hostkey_prompts.with([&](HostKeyPrompts& prompts) { prompts[request_id] = std::move(prompt); });
   }
-  auto forget_prompt = [&state, &request_id]() {
+  auto forget_prompt = [this, &request_id]() {
     std::shared_ptr<HostKeyPrompt> left;
-    state->hostkey_prompts.with([&](HostKeyPrompts& prompts) {
+    hostkey_prompts.with([&](HostKeyPrompts& prompts) {
       auto it = prompts.find(request_id);
       if (it == prompts.end()) return;
       left = std::move(it->second);
@@ -125,9 +169,9 @@ Task<Result<bool>> verify_host_key(HostKeyRequest req) {
   if (!accepted) co_return false;
 
   std::optional<std::error_code> write_error;
-  state->known_hosts.with([&](KnownHosts& hosts) {
+  known_hosts.with([&](KnownHosts& hosts) {
     hosts[key] = KnownHost{req.algorithm, req.fingerprint, unix_now()};
-    auto written = write_file_atomic_private(state->known_hosts_path, serialize_known_hosts(hosts));
+    auto written = write_file_atomic_private(known_hosts_path, serialize_known_hosts(hosts));
     if (!written) write_error = written.error();
   });
   if (write_error) co_return fail(AppError::io(*write_error));

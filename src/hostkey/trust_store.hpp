@@ -4,10 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "hostkey/known_hosts.hpp"
 #include "lib/error.hpp"
+#include "lib/guarded.hpp"
+#include "lib/json.hpp"
 #include "lib/runtime.hpp"
 
 namespace sk {
@@ -20,10 +24,30 @@ struct HostKeyRequest {
   std::string fingerprint;  // "SHA256:" + 43 characters of unpadded base64
 };
 
-// True when trusted (known with the same fingerprint, or accepted now); false when refused, not
-// answered in time or the answer was lost. Shell when the event cannot be emitted, Io when
-// known_hosts.json cannot be written after an acceptance. Reaches AppState and the shell itself.
-Task<Result<bool>> verify_host_key(HostKeyRequest req);
+// The accepted server keys and certificates (known_hosts.json) and the prompts waiting for the user.
+// Each member lock is held for one look-up, change or pass (and while the file is rewritten), never
+// across a wait.
+class TrustStore {
+ public:
+  // Reads known_hosts.json (see load_known_hosts) and keeps its path for later rewrites.
+  Status open(std::filesystem::path path);
+
+  // True when trusted (known with the same fingerprint, or accepted now); false when refused, not
+  // answered in time or the answer was lost. Shell when the event cannot be emitted, Io when
+  // known_hosts.json cannot be written after an acceptance. Emits "ssh://hostkey" through the shell.
+  Task<Result<bool>> verify_host_key(HostKeyRequest req);
+
+  // The user's answer to a pending prompt; an unknown or already answered id is ignored.
+  void respond(const std::string& request_id, bool accept);
+  // [{key, algorithm, fingerprint, addedAt}] in key order.
+  Json list() const;
+  // Forgets one entry and rewrites the file; an unknown key changes nothing.
+  Status remove(const std::string& key);
+
+  std::filesystem::path known_hosts_path;
+  Guarded<KnownHosts> known_hosts;
+  Guarded<HostKeyPrompts> hostkey_prompts;
+};
 
 // "[host]:port" with the host fully lower-cased (Unicode), behind "rdp:" or "ftps:" for those kinds.
 std::string trust_key(std::string_view kind, std::string_view host, uint16_t port);

@@ -1,4 +1,4 @@
-#include "commands/dispatcher.hpp"
+#include "pty/commands.hpp"
 #include "pty/local_session.hpp"
 #include "pty/wsl_list.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "lib/guarded.hpp"
 #include "lib/text.hpp"
-#include "pty/pty.hpp"
+#include "port/pty.hpp"
 #include "state/app_state.hpp"
 
 namespace sk {

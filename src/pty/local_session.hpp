@@ -9,7 +9,7 @@
 
 #include "lib/error.hpp"
 #include "lib/records.hpp"
-#include "shell/shell.hpp"
+#include "port/shell.hpp"
 
 namespace sk {
 

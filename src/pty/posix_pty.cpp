@@ -23,7 +23,7 @@
 #include <system_error>
 
 #include "lib/guarded.hpp"
-#include "pty/pty.hpp"
+#include "port/pty.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "commands/dispatcher.hpp"
+#include "rdp/commands.hpp"
 #include "rdp/mod.hpp"
 
 namespace sk {

@@ -188,7 +188,8 @@ Task<Status> rdp_open(RdpOpenArgs args, ChannelPtr on_event) {
 
   std::string connection_id = args.connection_id;
   std::optional<Secret> passed = args.secret;
-  Secret secret = co_await resolve_connection_secret(connection_id, passed);
+  auto state = app_state_ptr();
+  Secret secret = co_await resolve_connection_secret(state->vault, connection_id, passed);
   RdpSessionParams p;
   p.host = host;
   p.port = args.rdp.port;
@@ -260,7 +261,8 @@ Task<void> rdp_cert_check_task(InputSender input, std::string host, uint16_t por
   req.port = port;
   req.algorithm = "X.509";
   req.fingerprint = fingerprint.value_or("");
-  auto r = co_await verify_host_key(std::move(req));
+  auto state = app_state_ptr();
+  auto r = co_await state->trust_store.verify_host_key(std::move(req));
   bool accept = r.has_value() && *r;
   input.send(Input::cert_answer(accept));
 }

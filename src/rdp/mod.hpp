@@ -12,7 +12,7 @@
 #include "lib/text.hpp"
 #include "rdp/input.hpp"
 #include "rdp/messages.hpp"
-#include "shell/shell.hpp"
+#include "port/shell.hpp"
 #include "vault/secret.hpp"
 
 namespace sk {

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "lib/guarded.hpp"
-#include "shell/shell.hpp"
+#include "port/shell.hpp"
 
 namespace sk {
 

@@ -1,4 +1,4 @@
-#include "commands/dispatcher.hpp"
+#include "shortcut/commands.hpp"
 #include "shortcut/shortcut.hpp"
 
 namespace sk {

@@ -8,7 +8,7 @@
 
 #include "lib/error.hpp"
 #include "lib/json.hpp"
-#include "shell/shell.hpp"
+#include "port/shell.hpp"
 
 namespace sk {
 

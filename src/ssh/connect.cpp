@@ -14,9 +14,10 @@
 #include "hostkey/trust_store.hpp"
 #include "lib/base64.hpp"
 #include "lib/files.hpp"
-#include "shell/shell.hpp"
+#include "port/shell.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/keys.hpp"
+#include "state/app_state.hpp"
 #include "vault/secrets.hpp"
 
 namespace sk {
@@ -241,7 +242,8 @@ struct SecretWiper {
 Task<Result<bool>> SshClientHandler::check_server_key(SshClientHandler handler, std::string algorithm,
                                                       std::string fingerprint) {
   HostKeyRequest req{"ssh", handler.host, handler.port, std::move(algorithm), std::move(fingerprint)};
-  auto r = co_await verify_host_key(std::move(req));
+  auto state = app_state_ptr();
+  auto r = co_await state->trust_store.verify_host_key(std::move(req));
   co_return r;
 }
 
@@ -266,7 +268,8 @@ std::optional<std::filesystem::path> certificate_path(const std::filesystem::pat
 
 Task<Result<std::shared_ptr<SshClient>>> ssh_connect(ConnectionNode node, std::optional<Secret> inline_secret) {
   // 1. The secret: the passed fields over the stored ones.
-  Secret secret = co_await resolve_connection_secret(node.id, std::move(inline_secret));
+  auto state = app_state_ptr();
+  Secret secret = co_await resolve_connection_secret(state->vault, node.id, std::move(inline_secret));
   SecretWiper secret_wiper{secret};
   // 2. The SSH block.
   if (!node.ssh) co_return fail_msg("conexão sem configuração SSH");

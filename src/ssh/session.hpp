@@ -12,7 +12,7 @@
 #include "lib/json.hpp"
 #include "lib/records.hpp"
 #include "lib/runtime.hpp"
-#include "shell/shell.hpp"
+#include "port/shell.hpp"
 #include "ssh/tunnel_types.hpp"
 #include "state/terminal_session.hpp"
 #include "vault/secret.hpp"

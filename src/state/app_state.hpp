@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "hostkey/known_hosts.hpp"
+#include "hostkey/trust_store.hpp"
 #include "lib/guarded.hpp"
 #include "lib/runtime.hpp"
 #include "state/terminal_session.hpp"
@@ -14,22 +14,14 @@
 
 namespace sk {
 
-class SshClient;         // shared SSH client handle
-class FileSession;       // a file-browser session
 class RdpSessionHandle;  // sender of an RDP session's input events
-class ActiveTunnel;      // a running port forward
 
 struct AppState {
   std::filesystem::path data_dir;
   AsyncMutex<Vault> vault;
-  std::filesystem::path known_hosts_path;
-  Guarded<KnownHosts> known_hosts;
-  Guarded<std::unordered_map<std::string, std::shared_ptr<HostKeyPrompt>>> hostkey_prompts;
+  TrustStore trust_store;
   Guarded<std::unordered_map<std::string, std::shared_ptr<TerminalSession>>> terminal_sessions;
-  AsyncMutex<std::unordered_map<std::string, std::shared_ptr<FileSession>>> file_sessions;
-  Guarded<std::unordered_map<std::string, std::shared_ptr<SshClient>>> file_session_ssh;
   Guarded<std::unordered_map<std::string, std::shared_ptr<RdpSessionHandle>>> rdp_sessions;
-  Guarded<std::unordered_map<std::string, std::shared_ptr<ActiveTunnel>>> active_tunnels;
   AsyncMutex<Unit> workspace_lock;
 };
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.hpp"
+#include "port/shell.hpp"
 
 namespace sk {
 

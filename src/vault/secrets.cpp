@@ -1,6 +1,5 @@
 #include "vault/secrets.hpp"
 
-#include "state/app_state.hpp"
 
 namespace sk {
 
@@ -25,11 +24,11 @@ void wipe_secret(Secret& s) {
   s.passphrase.reset();
 }
 
-Task<Secret> resolve_connection_secret(std::string connection_id, std::optional<Secret> passed) {
-  auto state = app_state_ptr();
+Task<Secret> resolve_connection_secret(AsyncMutex<Vault>& vault, std::string connection_id,
+                                       std::optional<Secret> passed) {
   Secret stored;
   {
-    auto guard = co_await state->vault.lock();
+    auto guard = co_await vault.lock();
     if (guard->unlocked) {
       auto found = vault_lookup_secret(*guard, connection_id);
       if (found && *found) stored = std::move(**found);

@@ -13,8 +13,9 @@ namespace sk {
 
 // The secret to use for a connection: the stored one (nothing while the vault is locked, which is no
 // error) overlaid field by field by the passed one, a present passed field winning (empty text too).
-// Takes the vault lock for the look-up only. Never fails.
-Task<Secret> resolve_connection_secret(std::string connection_id, std::optional<Secret> passed);
+// Takes the vault lock for the look-up only. Never fails. `vault` must outlive the task.
+Task<Secret> resolve_connection_secret(AsyncMutex<Vault>& vault, std::string connection_id,
+                                       std::optional<Secret> passed);
 
 // Pure merge: present fields of `passed` win.
 Secret merge_secret(Secret stored, const std::optional<Secret>& passed);

@@ -34,7 +34,7 @@ class TrustStore : public sk::testing::AppFixture {
     std::filesystem::create_directories(data_dir_);
     ASSERT_TRUE(write_file_atomic(hosts_path(), text));
   }
-  std::future<Result<bool>> verify(HostKeyRequest r) { return sk::testing::start_task(verify_host_key(std::move(r))); }
+  std::future<Result<bool>> verify(HostKeyRequest r) { return sk::testing::start_task(app_state().trust_store.verify_host_key(std::move(r))); }
   // Waits for the n-th prompt (counting from 0) and gives its payload.
   Json prompt(size_t n) {
     RecordedEvent ev;
@@ -152,13 +152,13 @@ TEST_F(TrustStore, NoAnswerInTimeOrLostAnswerIsRefusal) {
   answer(p, true);
   EXPECT_EQ(list(), Json::array());
   EXPECT_FALSE(std::filesystem::exists(hosts_path()));
-  EXPECT_TRUE(app_state().hostkey_prompts.with([](HostKeyPrompts& m) { return m.empty(); }));
+  EXPECT_TRUE(app_state().trust_store.hostkey_prompts.with([](HostKeyPrompts& m) { return m.empty(); }));
 
   // A sender dropped without an answer.
   set_hostkey_prompt_timeout(std::chrono::seconds(120));
   auto lost = verify(request("ftps", "srv", 21, "X.509", kFp1));
   prompt(1);
-  app_state().hostkey_prompts.with([](HostKeyPrompts& m) { m.clear(); });
+  app_state().trust_store.hostkey_prompts.with([](HostKeyPrompts& m) { m.clear(); });
   auto lr = lost.get();
   ASSERT_TRUE(lr);
   EXPECT_FALSE(*lr);

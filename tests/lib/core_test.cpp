@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
-#include "lib/app.hpp"
+#include "app/startup.hpp"
 #include "lib/base64.hpp"
 #include "lib/records.hpp"
-#include "shell/headless/headless_shell.hpp"
+#include "support/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
 
 using namespace sk;

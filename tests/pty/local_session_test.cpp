@@ -13,8 +13,8 @@
 
 #include "lib/base64.hpp"
 #include "pty/local_session.hpp"
-#include "pty/pty.hpp"
-#include "shell/headless/headless_shell.hpp"
+#include "port/pty.hpp"
+#include "support/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
 #include "fake_wsl.hpp"
 

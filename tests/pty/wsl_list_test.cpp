@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "pty/wsl_list.hpp"
-#include "shell/headless/headless_shell.hpp"
+#include "support/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
 #include "fake_wsl.hpp"
 

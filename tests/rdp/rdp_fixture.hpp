@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "lib/json.hpp"
-#include "shell/headless/headless_shell.hpp"
+#include "support/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
 #include "tests/fixtures/net.hpp"
 

@@ -6,7 +6,7 @@
 #include "rdp/input.hpp"
 #include "rdp/messages.hpp"
 #include "rdp/mod.hpp"
-#include "shell/headless/headless_shell.hpp"
+#include "support/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
 #include "tests/rdp/rdp_fixture.hpp"
 

@@ -7,7 +7,7 @@
 #include "../fixtures/process.hpp"
 #include "lib/base64.hpp"
 #include "shell/bridge.hpp"
-#include "shell/headless/headless_shell.hpp"
+#include "support/headless/headless_shell.hpp"
 
 using namespace sk;
 using namespace sk::testing;

@@ -7,7 +7,7 @@
 
 #include "tests/fixtures/sshd.hpp"
 #include "lib/base64.hpp"
-#include "shell/headless/headless_shell.hpp"
+#include "support/headless/headless_shell.hpp"
 #include "ssh/connect.hpp"
 #include "ssh/keys.hpp"
 #include "ssh/stream.hpp"

@@ -63,7 +63,7 @@ class VaultCommands : public sk::testing::AppFixture {
   Json status() { return *invoke("vault_status"); }
   Json parsed_vault() { return Json::parse(slurp(vault_path())); }
   Secret resolve(const std::string& id, std::optional<Secret> passed) {
-    return sk::testing::start_task(resolve_connection_secret(id, std::move(passed))).get();
+    return sk::testing::start_task(resolve_connection_secret(app_state().vault, id, std::move(passed))).get();
   }
 };
 

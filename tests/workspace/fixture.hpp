@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/headless/headless_shell.hpp"
+#include "support/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
 
 namespace sk::test {

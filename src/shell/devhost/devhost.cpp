@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/app.hpp"
+#include "app/startup.hpp"
 #include "lib/fatal.hpp"
 #include "lib/random.hpp"
 #include "shell/bridge_script.hpp"

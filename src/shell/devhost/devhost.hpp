@@ -10,12 +10,12 @@
 
 #include <libsoup/soup.h>
 
-#include "commands/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "config/app_config.hpp"
 #include "lib/guarded.hpp"
 #include "shell/bridge.hpp"
 #include "shell/glib_ui.hpp"
-#include "shell/shell.hpp"
+#include "port/shell.hpp"
 
 namespace sk {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/dispatcher.hpp"
-#include "lib/app.hpp"
+#include "app/commands.hpp"
+#include "app/startup.hpp"
 #include "lib/json.hpp"
 #include "shell/devhost/devhost.hpp"
 
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
       usage(("unknown argument " + args[i]).c_str());
     }
   }
-  sk::Dispatcher& dispatcher = sk::Dispatcher::global();
+  sk::Dispatcher& dispatcher = sk::program_dispatcher();
   sk::AppConfig config = sk::build_config_on_thread();
   auto* host = new sk::DevHost(std::move(config), std::move(args), dispatcher);
   int status = host->run(port);

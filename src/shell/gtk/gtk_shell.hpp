@@ -11,12 +11,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "commands/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "config/app_config.hpp"
 #include "lib/guarded.hpp"
 #include "shell/bridge.hpp"
 #include "shell/glib_ui.hpp"
-#include "shell/shell.hpp"
+#include "port/shell.hpp"
 
 namespace sk {
 

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lib/app.hpp"
+#include "app/commands.hpp"
+#include "app/startup.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace sk {
@@ -16,7 +17,7 @@ void run_app_with(int argc, char** argv, const std::function<void(Dispatcher&)>&
 
   // The builder's parts: the single-instance coordination, dialogs, clipboard and opening with the
   // system live in the shell; the start-up hook runs when its window exists; one dispatcher.
-  Dispatcher& dispatcher = Dispatcher::global();
+  Dispatcher& dispatcher = program_dispatcher();
   if (extra_commands) extra_commands(dispatcher);
 
   // The configuration is never built on the main thread.

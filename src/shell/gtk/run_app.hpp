@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "commands/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 
 namespace sk {
 

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "commands/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "lib/json.hpp"
 #include "shell/gtk/run_app.hpp"
 

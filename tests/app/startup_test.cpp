@@ -5,9 +5,9 @@
 #include <regex>
 
 #include "../fixtures/process.hpp"
-#include "lib/app.hpp"
+#include "app/startup.hpp"
 #include "lib/fatal.hpp"
-#include "shell/headless/headless_shell.hpp"
+#include "support/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
 
 using namespace sk;
@@ -74,9 +74,9 @@ TEST(Setup, FirstStartCreatesThePrivateDataDirectory) {
   EXPECT_FALSE(std::filesystem::exists(data / "vault.json"));  // no file is touched
   auto& state = app_state();
   EXPECT_EQ(state.data_dir, data);
-  EXPECT_EQ(state.known_hosts_path, data / "known_hosts.json");
+  EXPECT_EQ(state.trust_store.known_hosts_path, data / "known_hosts.json");
   EXPECT_EQ(state.vault.unsafe_value().path, data / "vault.json");
-  EXPECT_TRUE(state.known_hosts.with([](const KnownHosts& k) { return k.empty(); }));
+  EXPECT_TRUE(state.trust_store.known_hosts.with([](const KnownHosts& k) { return k.empty(); }));
 }
 
 TEST(Setup, FailuresAndTheirTexts) {

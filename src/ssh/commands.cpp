@@ -1,4 +1,4 @@
-#include "commands/dispatcher.hpp"
+#include "ssh/commands.hpp"
 #include "ssh/session.hpp"
 
 namespace sk {

@@ -11,7 +11,7 @@
 
 #include "config/app_config.hpp"
 #include "lib/error.hpp"
-#include "shell/shell.hpp"
+#include "port/shell.hpp"
 
 namespace sk {
 

@@ -6,9 +6,9 @@
 #include <future>
 
 #include "../fixtures/process.hpp"
-#include "commands/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "lib/records.hpp"
-#include "shell/headless/headless_shell.hpp"
+#include "support/headless/headless_shell.hpp"
 
 using namespace sk;
 using namespace sk::testing;

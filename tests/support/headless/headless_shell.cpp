@@ -1,8 +1,9 @@
-#include "shell/headless/headless_shell.hpp"
+#include "support/headless/headless_shell.hpp"
 
 #include <future>
 
-#include "lib/app.hpp"
+#include "app/commands.hpp"
+#include "app/startup.hpp"
 #include "lib/base64.hpp"
 
 namespace sk {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands/dispatcher.hpp"
-#include "shell/shell.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "port/shell.hpp"
 #include "shell/ui_queue.hpp"
 
 namespace sk {

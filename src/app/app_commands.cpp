@@ -1,7 +1,7 @@
 #include <atomic>
 
-#include "commands/dispatcher.hpp"
-#include "lib/app.hpp"
+#include "app/commands.hpp"
+#include "app/startup.hpp"
 
 namespace sk {
 
@@ -21,7 +21,7 @@ constexpr const char* build_arch() {
 }
 }  // namespace
 
-Json app_info_json() {
+static Json app_info_json() {
   Json j = Json::object();
   j["version"] = SKARVEL_VERSION;
   j["buildDate"] = SKARVEL_BUILD_DATE;

@@ -1,4 +1,4 @@
-#include "commands/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 
 #include <fmt/format.h>
 
@@ -74,29 +74,6 @@ bool Dispatcher::invoke(Invocation inv) {
   auto shared = std::make_shared<Invocation>(std::move(inv));
   spawn_task(run_task_call(shared, it->second.task));
   return true;
-}
-
-Dispatcher& Dispatcher::global() {
-  static Dispatcher* d = [] {
-    auto* dd = new Dispatcher();
-    register_all_commands(*dd);
-    return dd;
-  }();
-  return *d;
-}
-
-void register_all_commands(Dispatcher& d) {
-  register_app_commands(d);
-  register_vault_commands(d);
-  register_hostkey_commands(d);
-  register_ssh_commands(d);
-  register_local_commands(d);
-  register_files_commands(d);
-  register_tunnel_commands(d);
-  register_rdp_commands(d);
-  register_web_commands(d);
-  register_workspace_commands(d);
-  register_shortcut_commands(d);
 }
 
 }  // namespace sk

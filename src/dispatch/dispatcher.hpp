@@ -12,7 +12,7 @@
 #include "lib/json.hpp"
 #include "lib/records.hpp"
 #include "lib/runtime.hpp"
-#include "shell/shell.hpp"
+#include "port/shell.hpp"
 
 namespace sk {
 
@@ -107,9 +107,6 @@ class Dispatcher {
   // "Command {} not found". Must be called on the interface thread.
   bool invoke(Invocation inv);
 
-  // The dispatcher with every command of the program registered.
-  static Dispatcher& global();
-
  private:
   struct Entry {
     NowBody now;
@@ -122,22 +119,6 @@ std::string command_not_found_text(std::string_view name);
 
 // The reader of a ConnectionNode argument (the "connection" of files_connect and tunnel_start).
 tl::expected<ConnectionNode, std::string> read_connection_arg(Invocation& inv, std::string_view key);
-
-// Registers every command group; called once by the program before the shell runs.
-void register_all_commands(Dispatcher& d);
-
-// Command groups, each defined beside its subsystem.
-void register_app_commands(Dispatcher& d);
-void register_vault_commands(Dispatcher& d);
-void register_hostkey_commands(Dispatcher& d);
-void register_ssh_commands(Dispatcher& d);
-void register_local_commands(Dispatcher& d);
-void register_files_commands(Dispatcher& d);
-void register_tunnel_commands(Dispatcher& d);
-void register_rdp_commands(Dispatcher& d);
-void register_web_commands(Dispatcher& d);
-void register_workspace_commands(Dispatcher& d);
-void register_shortcut_commands(Dispatcher& d);
 
 }  // namespace sk
 

@@ -1,6 +1,6 @@
 // Commands of the workspace: the workspace document, project export and import, and the files the
 // interface saves and reads.
-#include "commands/dispatcher.hpp"
+#include "workspace/commands.hpp"
 #include "state/app_state.hpp"
 #include "workspace/document.hpp"
 #include "workspace/projects.hpp"

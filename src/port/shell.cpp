@@ -1,4 +1,4 @@
-#include "shell/shell.hpp"
+#include "port/shell.hpp"
 
 #include <atomic>
 

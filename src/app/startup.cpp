@@ -1,4 +1,4 @@
-#include "lib/app.hpp"
+#include "app/startup.hpp"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include "hostkey/known_hosts.hpp"
 #include "lib/fatal.hpp"
 #include "lib/files.hpp"
 #include "state/app_state.hpp"
@@ -64,9 +63,7 @@ Status setup(Shell& shell) {
   auto state = std::make_shared<AppState>();
   state->data_dir = dir;
   state->vault.unsafe_value().path = dir / "vault.json";
-  state->known_hosts_path = dir / "known_hosts.json";
-  SK_TRY(hosts, load_known_hosts(state->known_hosts_path));
-  state->known_hosts.with([&](KnownHosts& k) { k = std::move(hosts); });
+  SK_TRY_VOID(state->trust_store.open(dir / "known_hosts.json"));
   register_app_state(std::move(state));
   return {};
 }

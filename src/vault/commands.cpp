@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/dispatcher.hpp"
+#include "vault/commands.hpp"
 #include "state/app_state.hpp"
 #include "vault/sealed.hpp"
 #include "vault/secrets.hpp"

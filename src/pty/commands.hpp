@@ -1,0 +1,10 @@
+// The local command group: the command bodies of this folder, registered by the program at start.
+#pragma once
+
+#include "dispatch/dispatcher.hpp"
+
+namespace sk {
+
+void register_local_commands(Dispatcher& d);
+
+}  // namespace sk
