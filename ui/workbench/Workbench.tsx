@@ -9,6 +9,7 @@ import { useUiStore } from "../state/uiStore";
 import { useWorkspaceStore } from "../state/workspaceStore";
 import { DialogRouter } from "../dialogs/DialogRouter";
 import { OverlayRoot } from "./Overlays";
+import { PaneArea } from "./PaneArea";
 
 export const SIDEBAR_KEY = "skarvel.sidebar";
 export const SIDEBAR_MIN = 180;
@@ -114,7 +115,7 @@ function Frame() {
   const view = useUiStore((s) => s.view);
   const [width, setWidth] = useState(readSidebarWidth);
   return (
-    <div className="app">
+    <div className="app" data-testid="workbench">
       <header className="top-bar">
         <span className="brand">
           <SquareTerminal size={16} />
@@ -134,11 +135,7 @@ function Frame() {
           </>
         )}
         <section className="editor">
-          <div className="tab-content layout-single">
-            <div className="welcome" data-testid="workbench">
-              <h1>Skarvel</h1>
-            </div>
-          </div>
+          <PaneArea />
         </section>
       </div>
       <div className="status-bar" />
