@@ -3,11 +3,13 @@ import { Lock, SquareTerminal } from "lucide-react";
 import { commands, events, shellOp } from "../state/core";
 import { useVaultStore } from "../state/vaultStore";
 import { findConnection } from "../state/model";
-import { useSessionStore } from "../state/sessionStore";
+import { useTabsStore } from "../state/tabsStore";
+import { useTunnelsStore } from "../state/tunnelsStore";
 import { useUiStore } from "../state/uiStore";
 import { useWorkspaceStore } from "../state/workspaceStore";
 import { DialogRouter } from "../dialogs/DialogRouter";
 import { OverlayRoot } from "./Overlays";
+import { PaneArea } from "./PaneArea";
 
 export const SIDEBAR_KEY = "skarvel.sidebar";
 export const SIDEBAR_MIN = 180;
@@ -27,7 +29,7 @@ export function readSidebarWidth(): number {
 
 export function openShortcutConnection(connectionId: string): void {
   if (findConnection(useWorkspaceStore.getState().workspace, connectionId)) {
-    void useSessionStore.getState().openConnection(connectionId);
+    void useTabsStore.getState().openConnection(connectionId);
   } else {
     useUiStore.getState().toast("error", "A conexão deste atalho não existe mais (foi apagada ou o projeto foi removido).");
   }
@@ -44,14 +46,14 @@ export async function toggleFullscreen(): Promise<void> {
 
 /** What choosing an entry of the activity bar does. */
 export function selectActivity(id: string): void {
-  if (id === "tunnels") useSessionStore.getState().openTunnelsTab();
+  if (id === "tunnels") useTabsStore.getState().openTunnelsTab();
   else if (id === "settings") useUiStore.getState().openDialog({ type: "settings" });
   else if (id === "connections" || id === "files") useUiStore.getState().toggleView(id);
 }
 
 /** The start-up sequence, run once when the workbench mounts. Answers the clean-up. */
 export function startWorkbench(): () => void {
-  void useSessionStore.getState().syncActiveTunnels();
+  void useTunnelsStore.getState().syncActiveTunnels();
   void useWorkspaceStore
     .getState()
     .load()
@@ -67,7 +69,7 @@ export function startWorkbench(): () => void {
     });
   const subs = [
     events.onHostKey((p) => useUiStore.getState().pushHostKey(p)),
-    events.onTunnelStatus((p) => useSessionStore.getState().applyTunnelStatus(p)),
+    events.onTunnelStatus((p) => useTunnelsStore.getState().applyTunnelStatus(p)),
     events.onOpenConnection((id) => openShortcutConnection(id)),
   ];
   const onKey = (e: KeyboardEvent) => {
@@ -113,7 +115,7 @@ function Frame() {
   const view = useUiStore((s) => s.view);
   const [width, setWidth] = useState(readSidebarWidth);
   return (
-    <div className="app">
+    <div className="app" data-testid="workbench">
       <header className="top-bar">
         <span className="brand">
           <SquareTerminal size={16} />
@@ -133,11 +135,7 @@ function Frame() {
           </>
         )}
         <section className="editor">
-          <div className="tab-content layout-single">
-            <div className="welcome" data-testid="workbench">
-              <h1>Skarvel</h1>
-            </div>
-          </div>
+          <PaneArea />
         </section>
       </div>
       <div className="status-bar" />

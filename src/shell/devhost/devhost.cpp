@@ -38,7 +38,7 @@ void respond(SoupServerMessage* msg, guint status, std::string_view content_type
 }  // namespace
 
 std::string devhost_index_page(const std::string& page) {
-  std::string tag = fmt::format("<script src=\"{}\"></script>", kDevhostBridgePath);
+  std::string tag = fmt::format("<script src=\"{}\"></script>", kDevhostTransportPath);
   std::string lower = page;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   auto head = lower.find("<head");
@@ -56,7 +56,7 @@ struct DevHost::Connection {
 };
 
 struct DevHost::Callbacks {
-  // Assets: the page (with the bridge script), the bridge script, and the interface's files.
+  // Assets: the page (with the transport configuration), that configuration, and the interface's files.
   static void http(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self) {
     static_cast<DevHost*>(self)->serve_file(msg, path);
   }
@@ -154,8 +154,8 @@ void DevHost::serve_file(SoupServerMessage* msg, const char* path) {
     return;
   }
   std::string p = path ? path : "/";
-  if (p == kDevhostBridgePath) {
-    respond(msg, SOUP_STATUS_OK, "text/javascript; charset=utf-8", bridge_script_devhost());
+  if (p == kDevhostTransportPath) {
+    respond(msg, SOUP_STATUS_OK, "text/javascript; charset=utf-8", bridge_config_script_devhost());
     return;
   }
   if (p == "/") p = "/index.html";

@@ -58,8 +58,8 @@ class DevHost final : public Shell {
   Guarded<std::vector<std::shared_ptr<Bridge>>> bridges_;
 };
 
-// The index page with the bridge script placed first in its head.
+// The index page with the bridge's transport configuration placed first in its head.
 std::string devhost_index_page(const std::string& page);
-inline constexpr const char* kDevhostBridgePath = "/__skarvel/bridge.js";
+inline constexpr const char* kDevhostTransportPath = "/__skarvel/transport.js";
 
 }  // namespace sk

@@ -381,9 +381,10 @@ void GtkShell::create_main_window() {
   webkit_security_manager_register_uri_scheme_as_secure(security, config_.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config_.scheme.c_str());
 
-  // The bridge: a script for the app page's top frame only, and the handler of its messages.
+  // The bridge: its transport configuration for the app page's top frame only (the page loads the
+  // bridge itself), and the handler of its messages.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string script = bridge_script_webkit(key_);
+  std::string script = bridge_config_script_webkit(key_);
   const gchar* allow[] = {"skarvel://localhost/*", nullptr};
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -439,7 +440,7 @@ void GtkShell::page_committed() {
 
 void GtkShell::send_to_page(const std::string& text) {
   if (!view_) return;
-  std::string script = "window.__SKARVEL_RECV__(" + text + ");";
+  std::string script = "window." + std::string(kBridgeReceiveFunction) + "(" + text + ");";
   webkit_web_view_evaluate_javascript(view_, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
 }

@@ -1,32 +1,13 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { isRefusedLogin, layoutForCount, paneCount, useSessionStore, type ConnectionTab } from "../state/sessionStore";
+import { isRefusedLogin, useTabsStore, type ConnectionTab } from "../state/tabsStore";
 import { useUiStore } from "../state/uiStore";
-import { useWorkspaceStore } from "../state/workspaceStore";
-import { defaultSsh, type Connection } from "../state/model";
 import { flush, installFakeCore, type FakeCore } from "./fakeCore";
+import { loadSampleWorkspace } from "./sampleWorkspace";
 
 let core: FakeCore;
-const ss = () => useSessionStore.getState();
+const ss = () => useTabsStore.getState();
 const ui = () => useUiStore.getState();
 const toasts = () => ui().toasts.map((t) => [t.kind, t.text]);
-
-const ssh = (id: string, name: string, auth: "password" | "privateKey" = "password"): Connection => ({
-  kind: "connection", id, name,
-  ssh: { ...defaultSsh(), host: "h", username: "ana", auth: auth === "password" ? { method: "password" } : { method: "privateKey", keyPath: "k" } },
-});
-
-async function workspace() {
-  core.disk = {
-    version: 1,
-    projects: [{
-      id: "p", name: "P",
-      nodes: [ssh("c1", "srv"), ssh("c2", "key", "privateKey"), { kind: "connection", id: "w", name: "site", protocol: "web", web: { url: "http://x", ignoreCertErrors: false } }],
-      tunnels: [{ id: "t1", name: "db", kind: "local", sshConnectionId: "c1", bindHost: "127.0.0.1", bindPort: 1, destHost: "x", destPort: 2 },
-        { id: "t2", name: "orphan", kind: "local", sshConnectionId: "gone", bindHost: "127.0.0.1", bindPort: 1 }],
-    }],
-  };
-  await useWorkspaceStore.getState().load();
-}
 
 /** Opens tabs without prompts: the vault holds every password. */
 async function openTabs(...ids: string[]): Promise<string[]> {
@@ -44,7 +25,7 @@ const answerPrompt = async (answer: { value: string; save: boolean } | null) => 
 
 beforeEach(async () => {
   core = installFakeCore();
-  await workspace();
+  await loadSampleWorkspace(core);
 });
 
 describe("opening connections", () => {
@@ -227,48 +208,5 @@ describe("tabs, panes and layouts", () => {
     ss().openTunnelsTab();
     ss().updateTab("tunnels", { title: "x" } as any);
     expect(ss().tabs).toEqual([{ kind: "tunnels", id: "tunnels", title: "Túneis" }]);
-    expect(paneCount("grid4")).toBe(4);
-    expect(paneCount("bogus")).toBe(1);
-    expect([0, 1, 2, 3, 4, 9].map(layoutForCount)).toEqual(["single", "single", "cols2", "main3", "grid4", "grid4"]);
-  });
-});
-
-describe("tunnels", () => {
-  it("starts with the tunnel and its SSH connection; the event sets it active", async () => {
-    await ss().startTunnel("p", "t1");
-    const call = core.named("tunnel_start")[0].args;
-    expect(call.tunnel.id).toBe("t1");
-    expect(call.connection.id).toBe("c1");
-    expect(ss().tunnels.t1).toEqual({ status: "starting", error: null, sessionId: null });
-    ss().applyTunnelStatus({ tunnelId: "t1", status: "active", error: null, sessionId: null });
-    expect(ss().tunnels.t1.status).toBe("active");
-  });
-
-  it("failures: missing connection, refused start, error events", async () => {
-    await ss().startTunnel("p", "t2");
-    expect(ss().tunnels.t2).toBeUndefined();
-    core.on("tunnel_start", () => { throw "o túnel \"db\" já está ativo"; });
-    await ss().startTunnel("p", "t1");
-    expect(ss().tunnels.t1).toEqual({ status: "error", error: "o túnel \"db\" já está ativo", sessionId: null });
-    ss().applyTunnelStatus({ tunnelId: "t1", status: "error", error: "conexão SSH encerrada", sessionId: null });
-    ss().applyTunnelStatus({ tunnelId: "t1", status: "error", error: "", sessionId: null });
-    await ss().startTunnel("p", "missing");
-    expect(toasts()).toEqual([
-      ["error", "A conexão SSH deste túnel não existe mais."],
-      ["error", "Túnel \"db\": o túnel \"db\" já está ativo"],
-      ["error", "Túnel: conexão SSH encerrada"],
-    ]);
-  });
-
-  it("stop ignores failures; sync rebuilds from the core", async () => {
-    core.on("tunnel_stop", () => { throw "x"; });
-    await ss().stopTunnel("t1");
-    expect(ss().tunnels.t1).toEqual({ status: "stopped", error: null, sessionId: null });
-    core.on("tunnel_list_active", () => [{ tunnelId: "t9", sessionId: "s" }]);
-    await ss().syncActiveTunnels();
-    expect(ss().tunnels).toEqual({ t9: { status: "active", error: null, sessionId: "s" } });
-    core.on("tunnel_list_active", () => { throw "x"; });
-    await ss().syncActiveTunnels();
-    expect(ss().tunnels).toEqual({});
   });
 });

@@ -1,9 +1,13 @@
+// What the user has open: the tabs (one per opened connection, plus the tunnels-manager tab), the
+// active tab, how the pane area is split and which tab each pane shows, and MultiExec. Each tab's
+// pane opens and closes its own core session and reports back through updateTab.
 import { create } from "zustand";
-import { commands, errorText, type TunnelStatusEvent } from "./core";
+import { commands, errorText } from "./core";
 import {
   connectionSummary, findConnection, needsPasswordPrompt, newId, protocolInfo, protocolOf,
   type Connection, type TabKind,
 } from "./model";
+import { fillPanes, layoutForCount, paneCount, type LayoutId } from "./paneLayouts";
 import { useUiStore } from "./uiStore";
 import { useWorkspaceStore } from "./workspaceStore";
 
@@ -26,30 +30,6 @@ export interface TunnelsTab { kind: "tunnels"; id: "tunnels"; title: "Túneis" }
 
 export type Tab = ConnectionTab | TunnelsTab;
 
-export interface TunnelState { status: "starting" | "active" | "stopped" | "error"; error: string | null; sessionId: string | null }
-
-export type LayoutId = "single" | "cols2" | "rows2" | "main3" | "grid4";
-
-export const PaneLayouts: { id: LayoutId; label: string; panes: number }[] = [
-  { id: "single", label: "Um painel", panes: 1 },
-  { id: "cols2", label: "2 lado a lado", panes: 2 },
-  { id: "rows2", label: "2 empilhados", panes: 2 },
-  { id: "main3", label: "3 painéis (1 grande + 2)", panes: 3 },
-  { id: "grid4", label: "4 painéis (grade 2×2)", panes: 4 },
-];
-
-export function paneCount(layout: string): number {
-  const l = PaneLayouts.find((p) => p.id === layout);
-  return l ? Math.min(l.panes, 4) : 1;
-}
-
-export function layoutForCount(n: number): LayoutId {
-  if (n <= 1) return "single";
-  if (n === 2) return "cols2";
-  if (n === 3) return "main3";
-  return "grid4";
-}
-
 export function isRefusedLogin(text: string | null | undefined): boolean {
   if (!text) return false;
   return /autentica[çc][ãa]o recusada/i.test(text.toLowerCase());
@@ -59,10 +39,9 @@ export function isConnectionTab(t: Tab | undefined | null): t is ConnectionTab {
   return !!t && t.kind !== "tunnels";
 }
 
-export interface SessionState {
+export interface TabsState {
   tabs: Tab[];
   activeId: string | null;
-  tunnels: Record<string, TunnelState>;
   layout: LayoutId;
   panes: (string | null)[];
   focusedPane: number;
@@ -79,17 +58,11 @@ export interface SessionState {
   openBeside(id: string): void;
   toggleMultiExec(): void;
   inputTargets(id: string): string[];
-  applyTunnelStatus(p: TunnelStatusEvent): void;
-  setTunnelState(tunnelId: string, state: TunnelState): void;
-  syncActiveTunnels(): Promise<void>;
-  startTunnel(projectId: string, tunnelId: string): Promise<void>;
-  stopTunnel(tunnelId: string): Promise<void>;
 }
 
-export const initialSessionState = {
+export const initialTabsState = {
   tabs: [] as Tab[],
   activeId: null as string | null,
-  tunnels: {} as Record<string, TunnelState>,
   layout: "single" as LayoutId,
   panes: [null] as (string | null)[],
   focusedPane: 0,
@@ -98,9 +71,9 @@ export const initialSessionState = {
 
 const retryPrompts = new Set<string>();
 
-export function resetSessionStore(): void {
+export function resetTabsStore(): void {
   retryPrompts.clear();
-  useSessionStore.setState({ ...initialSessionState, tunnels: {}, tabs: [], panes: [null] });
+  useTabsStore.setState({ ...initialTabsState, tabs: [], panes: [null] });
 }
 
 const toast = (kind: "error" | "info" | "success", text: string) => useUiStore.getState().toast(kind, text);
@@ -118,21 +91,8 @@ async function keepOrSave(connectionId: string, value: string, save: boolean): P
   }
 }
 
-function fillPanes(layout: LayoutId, active: string | null, current: (string | null)[], all: string[]): (string | null)[] {
-  const count = paneCount(layout);
-  const open = new Set(all);
-  const out: string[] = [];
-  for (const c of [active, ...current, ...all]) {
-    if (out.length >= count) break;
-    if (c && open.has(c) && !out.includes(c)) out.push(c);
-  }
-  const panes: (string | null)[] = [...out];
-  while (panes.length < count) panes.push(null);
-  return panes;
-}
-
-export const useSessionStore = create<SessionState>()((set, get) => ({
-  ...initialSessionState,
+export const useTabsStore = create<TabsState>()((set, get) => ({
+  ...initialTabsState,
 
   openConnection: async (connectionId, adhoc) => {
     const connection = adhoc ?? findConnection(useWorkspaceStore.getState().workspace, connectionId)?.connection;
@@ -320,54 +280,5 @@ export const useSessionStore = create<SessionState>()((set, get) => ({
       if (isConnectionTab(t) && t.kind === "terminal" && t.sessionId && !out.includes(t.sessionId)) out.push(t.sessionId);
     }
     return out;
-  },
-
-  applyTunnelStatus: (p) => {
-    get().setTunnelState(p.tunnelId, { status: p.status, error: p.error ?? null, sessionId: p.sessionId ?? null });
-    if (p.status === "error" && p.error) toast("error", "Túnel: " + p.error);
-  },
-
-  setTunnelState: (tunnelId, state) => {
-    set({ tunnels: { ...get().tunnels, [tunnelId]: state } });
-  },
-
-  syncActiveTunnels: async () => {
-    let list: { tunnelId: string; sessionId: string | null }[] = [];
-    try {
-      list = (await commands.tunnelListActive()) ?? [];
-    } catch {
-      list = [];
-    }
-    const tunnels: Record<string, TunnelState> = {};
-    for (const t of list) tunnels[t.tunnelId] = { status: "active", error: null, sessionId: t.sessionId ?? null };
-    set({ tunnels });
-  },
-
-  startTunnel: async (projectId, tunnelId) => {
-    const ws = useWorkspaceStore.getState().workspace;
-    const tunnel = ws?.projects.find((p) => p.id === projectId)?.tunnels.find((t) => t.id === tunnelId);
-    if (!tunnel) return;
-    const found = findConnection(ws, tunnel.sshConnectionId);
-    if (!found) {
-      toast("error", "A conexão SSH deste túnel não existe mais.");
-      return;
-    }
-    get().setTunnelState(tunnelId, { status: "starting", error: null, sessionId: null });
-    try {
-      await commands.tunnelStart(tunnel, found.connection);
-    } catch (e) {
-      const text = errorText(e);
-      get().setTunnelState(tunnelId, { status: "error", error: text, sessionId: null });
-      toast("error", `Túnel "${tunnel.name}": ${text}`);
-    }
-  },
-
-  stopTunnel: async (tunnelId) => {
-    try {
-      await commands.tunnelStop(tunnelId);
-    } catch {
-      // not shown
-    }
-    get().setTunnelState(tunnelId, { status: "stopped", error: null, sessionId: null });
   },
 }));
