@@ -13,7 +13,7 @@ constexpr size_t kHighWater = 4u << 20;  // refuse more while this much is unrea
 constexpr size_t kLowWater = 1u << 20;   // ask for more again below this
 }  // namespace
 
-class StreamSink final : public ChannelSink {
+class StreamSink final : public SshChannelSink {
  public:
   struct State {
     std::deque<std::vector<uint8_t>> chunks;

@@ -1,11 +1,10 @@
-#include "ssh/session.hpp"
+#include "ssh/terminal.hpp"
 
 #include <random>
 #include <variant>
 
 #include "lib/async_queue.hpp"
 #include "ssh/client.hpp"
-#include "ssh/connect.hpp"
 #include "state/app_state.hpp"
 
 namespace sk {
@@ -47,26 +46,26 @@ bool send_to_session(const std::string& session_id, SessionMsg msg) {
 namespace {
 
 // What the channel delivers, as the session task takes it.
-struct ChannelItem {
+struct SshChannelEvent {
   enum class Kind { Data, ExitStatus, Closed };
   Kind kind = Kind::Data;
   std::vector<uint8_t> data;
   uint32_t code = 0;
 };
 
-class SessionSink final : public ChannelSink {
+class TerminalSink final : public SshChannelSink {
  public:
-  explicit SessionSink(std::shared_ptr<Doorbell> bell) : items(std::make_shared<AsyncQueue<ChannelItem>>(std::move(bell))) {}
+  explicit TerminalSink(std::shared_ptr<Doorbell> bell) : items(std::make_shared<AsyncQueue<SshChannelEvent>>(std::move(bell))) {}
   bool on_data(const uint8_t* data, size_t len, bool) override {
-    items->push(ChannelItem{ChannelItem::Kind::Data, std::vector<uint8_t>(data, data + len), 0});
+    items->push(SshChannelEvent{SshChannelEvent::Kind::Data, std::vector<uint8_t>(data, data + len), 0});
     return true;
   }
-  void on_exit_status(uint32_t code) override { items->push(ChannelItem{ChannelItem::Kind::ExitStatus, {}, code}); }
+  void on_exit_status(uint32_t code) override { items->push(SshChannelEvent{SshChannelEvent::Kind::ExitStatus, {}, code}); }
   void on_closed() override {
-    items->push(ChannelItem{ChannelItem::Kind::Closed, {}, 0});
+    items->push(SshChannelEvent{SshChannelEvent::Kind::Closed, {}, 0});
     items->close();
   }
-  std::shared_ptr<AsyncQueue<ChannelItem>> items;
+  std::shared_ptr<AsyncQueue<SshChannelEvent>> items;
 };
 
 // The only sender of an SSH session's queue: when the map entry that holds it is dropped, the queue
@@ -82,7 +81,7 @@ struct SessionTask {
   std::shared_ptr<SshClient> client;
   std::shared_ptr<SshChannel> channel;
   std::shared_ptr<AsyncQueue<SessionMsg>> input;
-  std::shared_ptr<AsyncQueue<ChannelItem>> output;
+  std::shared_ptr<AsyncQueue<SshChannelEvent>> output;
   std::shared_ptr<Doorbell> bell;
   ChannelPtr events;
   std::optional<std::string> reason;
@@ -131,14 +130,14 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
         if (!item) continue;
         progressed = true;
         switch (item->kind) {
-          case ChannelItem::Kind::Data: {
+          case SshChannelEvent::Kind::Data: {
             if (t->events) ssh_event_serialize(*t->events, SessionEvent::output(item->data));
             break;
           }
-          case ChannelItem::Kind::ExitStatus:
+          case SshChannelEvent::Kind::ExitStatus:
             t->code = item->code;
             break;
-          case ChannelItem::Kind::Closed:
+          case SshChannelEvent::Kind::Closed:
             end = true;
             break;
         }
@@ -181,7 +180,7 @@ Task<Status> ssh_open(SshOpenArgs args, ChannelPtr on_event) {
   std::shared_ptr<SshClient> client = *connected;
 
   auto bell = std::make_shared<Doorbell>();
-  auto sink = std::make_shared<SessionSink>(bell);
+  auto sink = std::make_shared<TerminalSink>(bell);
   auto opened = co_await client->open_session(sink);
   if (!opened) co_return fail(opened.error());
   std::shared_ptr<SshChannel> channel = *opened;
