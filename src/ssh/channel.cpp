@@ -12,13 +12,19 @@ constexpr size_t kWriteChunk = 64 * 1024;
 
 Status channel_closed_error() { return fail(AppError::ssh("o canal SSH foi fechado")); }
 
+// The channel's state while libssh still has the channel and on_closed has not come; else null.
+SshChannelState* live_channel(SshOwnerThread& c, uint64_t id) {
+  SshChannelState* st = c.channel(id);
+  return st && st->ch && !st->closed ? st : nullptr;
+}
+
 // A channel request, repeated while libssh answers SSH_AGAIN. `refusal_ok`: a denied request is not
 // an error.
 Task<Status> channel_request(std::shared_ptr<SshOwnerThread> owner, uint64_t id, bool refusal_ok,
                              std::function<int(ssh_channel)> req) {
   auto fn = [id, refusal_ok, req](SshOwnerThread& c) -> std::optional<Status> {
-    SshChannelState* st = c.channel(id);
-    if (!st || st->closed || !st->ch) return channel_closed_error();
+    SshChannelState* st = live_channel(c, id);
+    if (!st) return channel_closed_error();
     int rc = req(st->ch);
     if (rc == SSH_AGAIN) return std::nullopt;
     if (rc == SSH_OK) return Status{};
@@ -69,8 +75,8 @@ Task<Status> SshChannel::write(std::vector<uint8_t> data) {
   auto offset = std::make_shared<size_t>(0);
   uint64_t id = id_;
   auto fn = [buf, offset, id](SshOwnerThread& c) -> std::optional<Status> {
-    SshChannelState* st = c.channel(id);
-    if (!st || !st->ch || st->closed || !ssh_channel_is_open(st->ch)) return channel_closed_error();
+    SshChannelState* st = live_channel(c, id);
+    if (!st || !ssh_channel_is_open(st->ch)) return channel_closed_error();
     // Hand over a chunk at a time and let the socket drain in between, so that a large write does not
     // pile up in libssh's output buffer.
     if (ssh_get_poll_flags(c.session()) & SSH_WRITE_PENDING) return std::nullopt;
@@ -89,28 +95,28 @@ Task<Status> SshChannel::write(std::vector<uint8_t> data) {
 void SshChannel::window_change(uint32_t cols, uint32_t rows) {
   uint64_t id = id_;
   owner_->post(id, [id, cols, rows](SshOwnerThread& c) {
-    if (auto* st = c.channel(id); st && st->ch && !st->closed) ssh_channel_change_pty_size(st->ch, int(cols), int(rows));
+    if (auto* st = live_channel(c, id)) ssh_channel_change_pty_size(st->ch, int(cols), int(rows));
   });
 }
 
 void SshChannel::send_eof() {
   uint64_t id = id_;
   owner_->post(id, [id](SshOwnerThread& c) {
-    if (auto* st = c.channel(id); st && st->ch && !st->closed && ssh_channel_is_open(st->ch)) ssh_channel_send_eof(st->ch);
+    if (auto* st = live_channel(c, id); st && ssh_channel_is_open(st->ch)) ssh_channel_send_eof(st->ch);
   });
 }
 
 void SshChannel::close() {
   uint64_t id = id_;
   owner_->post(id, [id](SshOwnerThread& c) {
-    if (auto* st = c.channel(id); st && st->ch && !st->closed && ssh_channel_is_open(st->ch)) ssh_channel_close(st->ch);
+    if (auto* st = live_channel(c, id); st && ssh_channel_is_open(st->ch)) ssh_channel_close(st->ch);
   });
 }
 
 void SshChannel::resume() {
   uint64_t id = id_;
   owner_->post(id, [id](SshOwnerThread& c) {
-    if (auto* st = c.channel(id); st && st->ch && !st->closed) c.deliver_held(*st);
+    if (auto* st = live_channel(c, id)) c.deliver_held(*st);
   });
 }
 
