@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <openssl/crypto.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -23,13 +22,6 @@ bool is_blank(const std::string& s) {
     if (c < 0 || !u_isUWhiteSpace(c)) return false;
   }
   return true;
-}
-
-void wipe(std::optional<std::string>& s) {
-  if (s) {
-    OPENSSL_cleanse(s->data(), s->size());
-    s.reset();
-  }
 }
 
 // One attempt, repeated on the owner thread while libssh answers SSH_AUTH_AGAIN.
@@ -58,9 +50,8 @@ struct LoadedKey {
   std::optional<tl::expected<SshKey, std::string>> cert;
 };
 
-// `passphrase` is shared with the caller, which wipes it once the loading is done.
 LoadedKey load_key_files(std::filesystem::path key_path, std::optional<std::filesystem::path> cert_path,
-                         std::shared_ptr<std::optional<std::string>> passphrase) {
+                         std::shared_ptr<const std::optional<SecretString>> passphrase) {
   LoadedKey out;
   out.key = load_private_key(key_path, *passphrase);
   if (out.key && cert_path) out.cert = load_certificate(*cert_path);
@@ -88,24 +79,21 @@ std::optional<std::filesystem::path> certificate_path(const std::filesystem::pat
   return std::nullopt;
 }
 
-Task<AuthResult> authenticate_password(std::shared_ptr<SshOwnerThread> owner, std::string user, std::string password) {
-  auto shared = std::make_shared<std::string>(password);
-  OPENSSL_cleanse(password.data(), password.size());
+Task<AuthResult> authenticate_password(std::shared_ptr<SshOwnerThread> owner, std::string user, SecretString password) {
+  auto shared = std::make_shared<const SecretString>(std::move(password));
   auto attempt = [user, shared](ssh_session s) { return ssh_userauth_password(s, user.c_str(), shared->c_str()); };
   auto r = co_await run_auth(owner, attempt);
-  OPENSSL_cleanse(shared->data(), shared->size());
   co_return r;
 }
 
 Task<Result<AuthResult>> authenticate_with_key(std::shared_ptr<SshOwnerThread> owner, std::string user,
                                                std::filesystem::path key_path,
                                                std::optional<std::filesystem::path> cert_path,
-                                               std::optional<std::string> passphrase) {
-  auto shared = std::make_shared<std::optional<std::string>>(passphrase);
-  wipe(passphrase);
+                                               std::optional<SecretString> passphrase) {
+  auto shared = std::make_shared<const std::optional<SecretString>>(std::move(passphrase));
   auto job = [key_path, cert_path, shared] { return load_key_files(key_path, cert_path, shared); };
   auto loaded = co_await run_blocking(job);
-  wipe(*shared);
+  shared.reset();  // the job's copy of the pointer is gone with the job: this wipes the passphrase
   if (!loaded.key) co_return fail_msg(fmt::format("não foi possível ler a chave {}: {}", key_path.string(), loaded.key.error()));
   auto key = std::shared_ptr<ssh_key_struct>(loaded.key->release(), SshKeyDeleter{});
   if (loaded.cert) {

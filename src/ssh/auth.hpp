@@ -9,6 +9,7 @@
 
 #include "lib/error.hpp"
 #include "lib/runtime.hpp"
+#include "lib/secret_string.hpp"
 #include "ssh/owner_thread.hpp"
 
 namespace sk {
@@ -29,7 +30,7 @@ struct AuthResult {
 
 // One password attempt with the user name and the password exactly as given (an empty one included).
 // A partial success counts as a refusal.
-Task<AuthResult> authenticate_password(std::shared_ptr<SshOwnerThread> owner, std::string user, std::string password);
+Task<AuthResult> authenticate_password(std::shared_ptr<SshOwnerThread> owner, std::string user, SecretString password);
 
 // Loads the private key (decrypted with the passphrase when there is one) and the certificate when
 // there is a path for one, on the blocking pool; a file that cannot be used fails with its message.
@@ -37,6 +38,6 @@ Task<AuthResult> authenticate_password(std::shared_ptr<SshOwnerThread> owner, st
 Task<Result<AuthResult>> authenticate_with_key(std::shared_ptr<SshOwnerThread> owner, std::string user,
                                                std::filesystem::path key_path,
                                                std::optional<std::filesystem::path> cert_path,
-                                               std::optional<std::string> passphrase);
+                                               std::optional<SecretString> passphrase);
 
 }  // namespace sk

@@ -1,14 +1,14 @@
 #include "ssh/client.hpp"
 
-#include <openssl/crypto.h>
+#include <fcntl.h>
 
 #include <fmt/format.h>
 
+#include "lib/net.hpp"
+#include "lib/secret_string.hpp"
 #include "ssh/auth.hpp"
-#include "ssh/deadline.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/owner_thread.hpp"
-#include "ssh/tcp.hpp"
 #include "state/app_state.hpp"
 #include "vault/secrets.hpp"
 
@@ -81,26 +81,50 @@ Task<OpenedChannel> SshClient::open_direct_tcpip(std::string host, uint16_t port
 
 namespace {
 
-// Wipes the secret's fields when the connect ends, whichever way it ends.
-struct SecretWiper {
-  Secret& s;
-  ~SecretWiper() {
-    for (std::optional<std::string>* f : {&s.password, &s.passphrase}) {
-      if (*f) {
-        OPENSSL_cleanse((*f)->data(), (*f)->size());
-        f->reset();
-      }
-    }
+// Moves a field of the merged secret into a self-wiping string, leaving the field empty.
+std::optional<SecretString> take_secret(std::optional<std::string>& field) {
+  if (!field) return std::nullopt;
+  std::optional<SecretString> out(std::in_place, std::move(*field));
+  field.reset();
+  return out;
+}
+
+// A failure of the TCP connection as the Ssh error, with the resolver's or the system's own text.
+AppError tcp_error(const TcpConnectError& e) {
+  switch (e.kind) {
+    case TcpConnectError::Kind::Resolve:
+      return AppError::ssh(e.resolver_text);
+    case TcpConnectError::Kind::NoAddress:
+      return AppError::ssh("nenhum endereço encontrado");
+    default:
+      return AppError::ssh(e.code.message());
   }
+}
+
+// The connected socket's descriptor, non-blocking, and its numeric peer address.
+struct ConnectedFd {
+  int fd = -1;
+  std::string peer;
 };
+
+Result<ConnectedFd> release_socket(asio::ip::tcp::socket sock) {
+  asio::error_code ec;
+  auto remote = sock.remote_endpoint(ec);
+  if (ec) return fail(AppError::ssh(ec.message()));
+  ConnectedFd out{sock.release(), remote.address().to_string()};
+  int flags = ::fcntl(out.fd, F_GETFL);
+  ::fcntl(out.fd, F_SETFL, flags | O_NONBLOCK);
+  return out;
+}
 
 }  // namespace
 
 Task<Result<std::shared_ptr<SshClient>>> ssh_connect(ConnectionNode node, std::optional<Secret> inline_secret) {
   // 1. The secret: the passed fields over the stored ones.
   auto state = app_state_ptr();
-  Secret secret = co_await resolve_connection_secret(state->vault, node.id, std::move(inline_secret));
-  SecretWiper secret_wiper{secret};
+  Secret merged = co_await resolve_connection_secret(state->vault, node.id, std::move(inline_secret));
+  std::optional<SecretString> password = take_secret(merged.password);
+  std::optional<SecretString> passphrase = take_secret(merged.passphrase);
   // 2. The SSH block.
   if (!node.ssh) co_return fail_msg("conexão sem configuração SSH");
   const SshConfig cfg = *node.ssh;
@@ -115,13 +139,15 @@ Task<Result<std::shared_ptr<SshClient>>> ssh_connect(ConnectionNode node, std::o
   // 4. Handler; 6. deadline.
   SshClientHandler handler{cfg.host, cfg.port};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<uint32_t>(cfg.connect_timeout_secs, 1));
-  std::string timeout_text = fmt::format("tempo esgotado ao conectar em {}:{}", cfg.host, cfg.port);
+  std::string timeout_text = connect_timeout_text(cfg.host, cfg.port);
 
   // 7. Resolution, TCP, identification, key exchange and the server-key check, within the deadline.
-  auto tcp = co_await tcp_connect(cfg.host, cfg.port, deadline);
-  if (!tcp) co_return fail_msg(timeout_text);
-  if (!*tcp) co_return fail(tcp->error());
-  auto created = SshOwnerThread::create((*tcp)->fd, (*tcp)->peer, cfg.keepalive_secs);
+  auto tcp = co_await connect_tcp(cfg.host, cfg.port, deadline);
+  if (!tcp && tcp.error().kind == TcpConnectError::Kind::TimedOut) co_return fail_msg(timeout_text);
+  if (!tcp) co_return fail(tcp_error(tcp.error()));
+  auto connected = release_socket(std::move(*tcp));
+  if (!connected) co_return fail(connected.error());
+  auto created = SshOwnerThread::create(connected->fd, connected->peer, cfg.keepalive_secs);
   if (!created) co_return fail(created.error());
   std::shared_ptr<SshOwnerThread> owner = *created;
   owner->start();
@@ -136,8 +162,7 @@ Task<Result<std::shared_ptr<SshClient>>> ssh_connect(ConnectionNode node, std::o
   auto kex = co_await run_key_exchange(owner, deadline);
   if (kex.timed_out) co_return fail_msg(timeout_text);
   if (!kex.result) co_return fail(kex.result.error());
-  auto check = SshClientHandler::check_server_key(handler, kex.result->algorithm, kex.result->fingerprint);
-  auto verdict = co_await await_until<Result<bool>>(std::move(check), deadline);
+  auto verdict = co_await check_server_key_until(handler, *kex.result, deadline);
   if (!verdict) co_return fail_msg(timeout_text);
   if (!*verdict) co_return fail(verdict->error());
   if (!**verdict) co_return fail_msg("chave do host rejeitada");
@@ -145,10 +170,10 @@ Task<Result<std::shared_ptr<SshClient>>> ssh_connect(ConnectionNode node, std::o
   // 8. One authentication attempt.
   AuthResult auth;
   if (!by_key) {
-    if (!secret.password) co_return fail_msg("nenhuma senha informada para esta conexão");
-    auth = co_await authenticate_password(owner, cfg.username, *secret.password);
+    if (!password) co_return fail_msg("nenhuma senha informada para esta conexão");
+    auth = co_await authenticate_password(owner, cfg.username, *password);
   } else {
-    auto attempt = co_await authenticate_with_key(owner, cfg.username, key_path, cert_path, secret.passphrase);
+    auto attempt = co_await authenticate_with_key(owner, cfg.username, key_path, cert_path, passphrase);
     if (!attempt) co_return fail(attempt.error());
     auth = std::move(*attempt);
   }

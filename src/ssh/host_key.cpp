@@ -3,6 +3,7 @@
 #include "hostkey/trust_store.hpp"
 #include "lib/base64.hpp"
 #include "lib/files.hpp"
+#include "lib/mailbox.hpp"
 #include "state/app_state.hpp"
 
 namespace sk {
@@ -13,6 +14,23 @@ Task<Result<bool>> SshClientHandler::check_server_key(SshClientHandler handler, 
   auto state = app_state_ptr();
   auto r = co_await state->trust_store.verify_host_key(std::move(req));
   co_return r;
+}
+
+namespace {
+
+Task<void> check_into(SshClientHandler handler, ServerKey key, std::shared_ptr<Mailbox<Result<bool>>> out) {
+  auto r = co_await SshClientHandler::check_server_key(std::move(handler), std::move(key.algorithm),
+                                                       std::move(key.fingerprint));
+  out->push(std::move(r));
+}
+
+}  // namespace
+
+Task<std::optional<Result<bool>>> check_server_key_until(SshClientHandler handler, ServerKey key, SteadyTime deadline) {
+  auto box = make_mailbox<Result<bool>>();
+  spawn_task(check_into(std::move(handler), std::move(key), box));
+  auto verdict = co_await box->pop_until(deadline);
+  co_return verdict;
 }
 
 Task<KeyExchangeOutcome> run_key_exchange(std::shared_ptr<SshOwnerThread> owner, SteadyTime deadline) {

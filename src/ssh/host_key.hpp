@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lib/error.hpp"
@@ -31,6 +32,11 @@ struct KeyExchangeOutcome {
   bool timed_out = false;
   Result<ServerKey> result = ServerKey{};
 };
+
+// check_server_key, waited for until the deadline: none when the deadline passes first. The check is
+// not stopped then: it runs on to its end (a prompt stays pending until the user answers it or it
+// expires, and a key accepted then is stored for the next connect) and its answer is dropped.
+Task<std::optional<Result<bool>>> check_server_key_until(SshClientHandler handler, ServerKey key, SteadyTime deadline);
 
 // Identification and the first key exchange, on the owner thread, until the deadline; on success the
 // connection counts as established (its loop runs libssh's poller and keepalives from then on).

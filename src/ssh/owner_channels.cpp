@@ -29,6 +29,7 @@ void exit_status_callback(ssh_session, ssh_channel, int status, void* userdata) 
 }  // namespace
 
 uint64_t SshOwnerThread::add_channel(ssh_channel ch, std::shared_ptr<SshChannelSink> sink) {
+  role_.assert_here();
   auto st = std::make_unique<SshChannelState>();
   st->owner = this;
   st->id = next_channel_++;
@@ -47,6 +48,7 @@ uint64_t SshOwnerThread::add_channel(ssh_channel ch, std::shared_ptr<SshChannelS
 }
 
 SshChannelState* SshOwnerThread::channel(uint64_t id) {
+  role_.assert_here();
   auto it = channels_.find(id);
   return it == channels_.end() ? nullptr : it->second.get();
 }
@@ -60,6 +62,7 @@ void SshOwnerThread::drop_channel_handle(uint64_t id) {
 
 // Offers what the sink refused earlier, then what libssh still buffers, until the sink refuses again.
 void SshOwnerThread::deliver_held(SshChannelState& st) {
+  role_.assert_here();
   st.refused = false;
   if (!st.held.empty()) {
     if (!st.sink || st.sink->on_data(st.held.data(), st.held.size(), st.held_stderr)) st.held.clear();

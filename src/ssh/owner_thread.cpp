@@ -118,15 +118,18 @@ void SshOwnerThread::shutdown(bool polite) {
 }
 
 AppError SshOwnerThread::library_error() const {
+  role_.assert_here();
   const char* e = ssh_get_error(session_);
   return AppError::ssh(e && *e ? e : "erro desconhecido");
 }
 
 void SshOwnerThread::wake_at(SteadyTime t) {
+  role_.assert_here();
   if (!wake_at_ || t < *wake_at_) wake_at_ = t;
 }
 
 void SshOwnerThread::set_established() {
+  role_.assert_here();
   if (established_) return;
   established_ = true;
   event_ = ssh_event_new();
@@ -213,6 +216,7 @@ void SshOwnerThread::wait_turn() {
 }
 
 void SshOwnerThread::thread_main() {
+  role_.bind();
   for (;;) {
     inbox_.with([&](std::deque<std::unique_ptr<Step>>& q) {
       while (!q.empty()) {

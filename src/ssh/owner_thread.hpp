@@ -23,12 +23,12 @@
 
 #include "lib/error.hpp"
 #include "lib/guarded.hpp"
+#include "lib/mailbox.hpp"
 #include "lib/runtime.hpp"
+#include "lib/thread_role.hpp"
 #include "ssh/channel.hpp"
 
 namespace sk {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // The owner thread's record of one channel.
 struct SshChannelState {
@@ -81,8 +81,11 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   void shutdown(bool polite);
   bool ended() const { return ended_.load(); }
 
-  // --- owner thread only ---
-  ssh_session session() const { return session_; }
+  // --- owner thread only (checked: a call on another thread is a fatal error) ---
+  ssh_session session() const {
+    role_.assert_here();
+    return session_;
+  }
   // The library's current error as an Ssh error.
   AppError library_error() const;
   // From now on the loop runs libssh's event poller and sends keepalives.
@@ -109,6 +112,7 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   int wake_fd_ = -1;
   std::atomic<bool> started_{false};
   std::atomic<bool> ended_{false};
+  mutable ThreadRole role_{"SSH owner thread"};
 
   Guarded<std::deque<std::unique_ptr<Step>>> inbox_;
   // Owner thread only.
@@ -131,19 +135,18 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
 template <class T>
 Task<T> SshOwnerThread::call(std::function<std::optional<T>(SshOwnerThread&)> fn,
                              std::function<T(const AppError&)> gone, uint64_t chan) {
-  using Ch = asio::experimental::concurrent_channel<void(asio::error_code, T)>;
-  auto out = std::make_shared<Ch>(Runtime::get().executor(), 1);
+  auto out = make_mailbox<T>();
   struct CallStep final : Step {
     std::function<std::optional<T>(SshOwnerThread&)> fn;
     std::function<T(const AppError&)> gone;
-    std::shared_ptr<Ch> out;
+    std::shared_ptr<Mailbox<T>> out;
     bool run(SshOwnerThread& c) override {
       auto v = fn(c);
       if (!v) return false;
-      out->try_send(asio::error_code{}, std::move(*v));
+      out->push(std::move(*v));
       return true;
     }
-    void abandon(const AppError& why) override { out->try_send(asio::error_code{}, gone(why)); }
+    void abandon(const AppError& why) override { out->push(gone(why)); }
   };
   auto step = std::make_unique<CallStep>();
   step->fn = std::move(fn);
@@ -151,8 +154,8 @@ Task<T> SshOwnerThread::call(std::function<std::optional<T>(SshOwnerThread&)> fn
   step->out = out;
   step->chan = chan;
   post(std::move(step));
-  auto v = co_await out->async_receive(asio::use_awaitable);
-  co_return v;
+  auto v = co_await out->pop();  // the step either runs or is abandoned: a value always comes
+  co_return std::move(*v);
 }
 
 // "a conexão SSH foi encerrada" as the Ssh error used when work meets an ended connection.

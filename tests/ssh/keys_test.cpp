@@ -12,11 +12,11 @@ TEST(SshKeys, PuttyFileErrors) {
   keygen(dir / "k", "ed25519");
   to_ppk(dir / "k", dir / "k.ppk", 3, "frase");
   std::string text = read_text(dir / "k.ppk");
-  EXPECT_TRUE(parse_private_key(text, std::string("frase")));
-  EXPECT_EQ(parse_private_key(text, std::string("x")).error(), "senha incorreta ou arquivo PuTTY corrompido");
+  EXPECT_TRUE(parse_private_key(text, SecretString("frase")));
+  EXPECT_EQ(parse_private_key(text, SecretString("x")).error(), "senha incorreta ou arquivo PuTTY corrompido");
   EXPECT_EQ(parse_private_key(text, std::nullopt).error(), "a chave está cifrada e nenhuma senha foi informada");
   std::string tampered = text;
   tampered.replace(tampered.find("Comment: ") + 9, 1, "X");
-  EXPECT_EQ(parse_private_key(tampered, std::string("frase")).error(), "senha incorreta ou arquivo PuTTY corrompido");
+  EXPECT_EQ(parse_private_key(tampered, SecretString("frase")).error(), "senha incorreta ou arquivo PuTTY corrompido");
   EXPECT_FALSE(parse_private_key("PuTTY-User-Key-File-9: ssh-rsa\n", std::nullopt));
 }
