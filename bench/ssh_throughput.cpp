@@ -8,7 +8,7 @@
 
 #include "lib/base64.hpp"
 #include "support/headless/headless_shell.hpp"
-#include "ssh/session.hpp"
+#include "ssh/terminal.hpp"
 #include "tests/fixtures/sshd.hpp"
 
 using namespace sk;

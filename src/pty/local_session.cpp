@@ -46,7 +46,6 @@ std::vector<std::string> wsl_arguments(const std::optional<WslConfig>& cfg) {
 
 namespace {
 
-using SessionMap = std::unordered_map<std::string, std::shared_ptr<TerminalSession>>;
 
 // The session's queue: unbounded, first in first out. Senders are counted: once every sender is
 // gone the receiver sees the end; once the receiver is gone every send fails.
@@ -118,11 +117,8 @@ constexpr size_t kReadPiece = 16384;
 
 // Removes the entry under `id` only while it is still this session's (a later session may have
 // taken the id over).
-void remove_own_entry(AppState& app, const std::string& id, uint64_t serial) {
-  app.terminal_sessions.with([&](SessionMap& map) {
-    auto it = map.find(id);
-    if (it != map.end() && it->second->serial == serial) map.erase(it);
-  });
+void remove_own_entry(AppState& app, const std::string& id, const std::weak_ptr<TerminalSession>& own) {
+  (void)app.terminal_sessions.remove_if_own(id, own);
 }
 
 void pty_writer_loop(std::shared_ptr<SessionQueue> queue, std::unique_ptr<pty::PtyWriter> writer,
@@ -153,7 +149,7 @@ void pty_reader_loop(std::unique_ptr<pty::PtyReader> reader, ChannelPtr events) 
   }
 }
 
-void pty_waiter(std::unique_ptr<pty::Child> child, std::string session_id, uint64_t serial,
+void pty_waiter(std::unique_ptr<pty::Child> child, std::string session_id, std::weak_ptr<TerminalSession> own,
                 std::unique_ptr<QueueSender> sender, std::shared_ptr<AppState> app, std::jthread reader,
                 ChannelPtr events) {
   auto waited = child->wait();
@@ -163,7 +159,7 @@ void pty_waiter(std::unique_ptr<pty::Child> child, std::string session_id, uint6
   close.kind = SessionMsg::Kind::Close;
   (void)sender->send(std::move(close));
   reader.join();
-  remove_own_entry(*app, session_id, serial);
+  remove_own_entry(*app, session_id, own);
   ssh_event_serialize(*events, SessionEvent::closed(std::nullopt, code));
 }
 
@@ -204,24 +200,23 @@ Status local_open(LocalOpenArgs args, ChannelPtr events) {
   auto entry_sender = std::make_shared<QueueSender>(queue);
   auto waiter_sender = std::make_unique<QueueSender>(queue);
   auto entry = std::make_shared<TerminalSession>();
-  entry->serial = next_session_serial();
   entry->send = [entry_sender](SessionMsg m) { return entry_sender->send(std::move(m)); };
-  const uint64_t serial = entry->serial;
+  const std::weak_ptr<TerminalSession> own = entry;
 
   auto app = app_state_ptr();
-  app->terminal_sessions.with([&](SessionMap& map) { map[args.session_id] = entry; });
+  (void)app->terminal_sessions.insert(args.session_id, entry);
   entry.reset();
 
   // A thread that cannot be started is a fatal error; the entry then leaves the map again.
   struct Unregister {
     AppState& app;
     const std::string& id;
-    uint64_t serial;
+    std::weak_ptr<TerminalSession> own;
     bool armed = true;
     ~Unregister() {
-      if (armed) remove_own_entry(app, id, serial);
+      if (armed) remove_own_entry(app, id, own);
     }
-  } unregister{*app, args.session_id, serial};
+  } unregister{*app, args.session_id, own};
 
   std::jthread reader_thread =
       start_thread([r = std::move(*reader), events]() mutable { pty_reader_loop(std::move(r), std::move(events)); });
@@ -231,9 +226,9 @@ Status local_open(LocalOpenArgs args, ChannelPtr events) {
       });
   writer_thread.detach();
   std::jthread waiter_thread =
-      start_thread([child = std::move(*child), id = args.session_id, serial, s = std::move(waiter_sender), app,
+      start_thread([child = std::move(*child), id = args.session_id, own, s = std::move(waiter_sender), app,
                     rt = std::move(reader_thread), events]() mutable {
-        pty_waiter(std::move(child), std::move(id), serial, std::move(s), std::move(app), std::move(rt),
+        pty_waiter(std::move(child), std::move(id), std::move(own), std::move(s), std::move(app), std::move(rt),
                    std::move(events));
       });
   waiter_thread.detach();

@@ -9,6 +9,7 @@
 #include "hostkey/trust_store.hpp"
 #include "lib/guarded.hpp"
 #include "lib/runtime.hpp"
+#include "lib/session_registry.hpp"
 #include "state/terminal_session.hpp"
 #include "vault/vault.hpp"
 
@@ -20,7 +21,7 @@ struct AppState {
   std::filesystem::path data_dir;
   AsyncMutex<Vault> vault;
   TrustStore trust_store;
-  Guarded<std::unordered_map<std::string, std::shared_ptr<TerminalSession>>> terminal_sessions;
+  SessionRegistry<TerminalSession> terminal_sessions;
   Guarded<std::unordered_map<std::string, std::shared_ptr<RdpSessionHandle>>> rdp_sessions;
   AsyncMutex<Unit> workspace_lock;
 };

@@ -1,16 +1,13 @@
-#include "ssh/session.hpp"
+#include "ssh/terminal.hpp"
 
 #include <random>
 #include <variant>
 
-#include "lib/async_queue.hpp"
+#include "lib/mailbox.hpp"
 #include "ssh/client.hpp"
-#include "ssh/connect.hpp"
 #include "state/app_state.hpp"
 
 namespace sk {
-
-using SessionMap = std::unordered_map<std::string, std::shared_ptr<TerminalSession>>;
 
 namespace json {
 
@@ -37,53 +34,44 @@ SessionHooks& session_hooks() {
 
 bool send_to_session(const std::string& session_id, SessionMsg msg) {
   auto state = app_state_ptr();
-  return state->terminal_sessions.with([&](SessionMap& map) {
-    auto it = map.find(session_id);
-    if (it == map.end() || !it->second || !it->second->send) return false;
-    return it->second->send(std::move(msg));
-  });
+  auto entry = state->terminal_sessions.find(session_id);
+  if (!entry || !entry->send) return false;
+  return entry->send(std::move(msg));
 }
 
 namespace {
 
 // What the channel delivers, as the session task takes it.
-struct ChannelItem {
+struct SshChannelEvent {
   enum class Kind { Data, ExitStatus, Closed };
   Kind kind = Kind::Data;
   std::vector<uint8_t> data;
   uint32_t code = 0;
 };
 
-class SessionSink final : public ChannelSink {
+class TerminalSink final : public SshChannelSink {
  public:
-  explicit SessionSink(std::shared_ptr<Doorbell> bell) : items(std::make_shared<AsyncQueue<ChannelItem>>(std::move(bell))) {}
+  explicit TerminalSink(std::shared_ptr<Wakeup> wakeup) : items(make_mailbox<SshChannelEvent>(std::move(wakeup))) {}
   bool on_data(const uint8_t* data, size_t len, bool) override {
-    items->push(ChannelItem{ChannelItem::Kind::Data, std::vector<uint8_t>(data, data + len), 0});
+    items->push(SshChannelEvent{SshChannelEvent::Kind::Data, std::vector<uint8_t>(data, data + len), 0});
     return true;
   }
-  void on_exit_status(uint32_t code) override { items->push(ChannelItem{ChannelItem::Kind::ExitStatus, {}, code}); }
+  void on_exit_status(uint32_t code) override { items->push(SshChannelEvent{SshChannelEvent::Kind::ExitStatus, {}, code}); }
   void on_closed() override {
-    items->push(ChannelItem{ChannelItem::Kind::Closed, {}, 0});
+    items->push(SshChannelEvent{SshChannelEvent::Kind::Closed, {}, 0});
     items->close();
   }
-  std::shared_ptr<AsyncQueue<ChannelItem>> items;
-};
-
-// The only sender of an SSH session's queue: when the map entry that holds it is dropped, the queue
-// closes and the session ends as if closed.
-struct InputSender {
-  std::shared_ptr<AsyncQueue<SessionMsg>> queue;
-  ~InputSender() { queue->close(); }
+  std::shared_ptr<Mailbox<SshChannelEvent>> items;
 };
 
 struct SessionTask {
   std::string session_id;
-  uint64_t serial = 0;
+  std::weak_ptr<TerminalSession> own;  // the session's map entry
   std::shared_ptr<SshClient> client;
   std::shared_ptr<SshChannel> channel;
-  std::shared_ptr<AsyncQueue<SessionMsg>> input;
-  std::shared_ptr<AsyncQueue<ChannelItem>> output;
-  std::shared_ptr<Doorbell> bell;
+  std::shared_ptr<Mailbox<SessionMsg>> input;
+  std::shared_ptr<Mailbox<SshChannelEvent>> output;
+  std::shared_ptr<Wakeup> wakeup;  // shared by input and output
   ChannelPtr events;
   std::optional<std::string> reason;
   std::optional<uint32_t> code;
@@ -131,21 +119,21 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
         if (!item) continue;
         progressed = true;
         switch (item->kind) {
-          case ChannelItem::Kind::Data: {
+          case SshChannelEvent::Kind::Data: {
             if (t->events) ssh_event_serialize(*t->events, SessionEvent::output(item->data));
             break;
           }
-          case ChannelItem::Kind::ExitStatus:
+          case SshChannelEvent::Kind::ExitStatus:
             t->code = item->code;
             break;
-          case ChannelItem::Kind::Closed:
+          case SshChannelEvent::Kind::Closed:
             end = true;
             break;
         }
       }
     }
     if (end) break;
-    if (!progressed) co_await t->bell->wait();
+    if (!progressed) co_await t->wakeup->wait();
   }
 
   // Teardown.
@@ -154,15 +142,8 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
   if (hooks.close_files) co_await hooks.close_files(t->session_id);
   {
     // Only our own entry: a later session opened under the same id is left alone.
-    std::shared_ptr<TerminalSession> removed;
     auto state = app_state_ptr();
-    state->terminal_sessions.with([&](SessionMap& map) {
-      auto it = map.find(t->session_id);
-      if (it != map.end() && it->second && it->second->serial == t->serial) {
-        removed = std::move(it->second);
-        map.erase(it);
-      }
-    });
+    auto removed = state->terminal_sessions.remove_if_own(t->session_id, t->own);
     removed.reset();  // outside the lock: dropping it closes the input queue
   }
   co_await ssh_disconnect(t->client);
@@ -180,8 +161,8 @@ Task<Status> ssh_open(SshOpenArgs args, ChannelPtr on_event) {
   if (!connected) co_return fail(connected.error());
   std::shared_ptr<SshClient> client = *connected;
 
-  auto bell = std::make_shared<Doorbell>();
-  auto sink = std::make_shared<SessionSink>(bell);
+  auto wakeup = std::make_shared<Wakeup>();
+  auto sink = std::make_shared<TerminalSink>(wakeup);
   auto opened = co_await client->open_session(sink);
   if (!opened) co_return fail(opened.error());
   std::shared_ptr<SshChannel> channel = *opened;
@@ -190,23 +171,16 @@ Task<Status> ssh_open(SshOpenArgs args, ChannelPtr on_event) {
   auto shell_ok = co_await channel->request_shell();
   if (!shell_ok) co_return fail(shell_ok.error());
 
-  auto input = std::make_shared<AsyncQueue<SessionMsg>>(bell);
-  auto sender = std::make_shared<InputSender>();
-  sender->queue = input;
+  // The entry holds the only sender of the input: when the entry is dropped, the input closes and
+  // the session ends as if closed.
+  auto input = make_mailbox<SessionMsg>(wakeup);
   auto entry = std::make_shared<TerminalSession>();
-  entry->serial = next_session_serial();
-  entry->send = [sender](SessionMsg m) { return sender->queue->push(std::move(m)); };
+  entry->send = [sender = Mailbox<SessionMsg>::Sender(input)](SessionMsg m) { return sender.send(std::move(m)); };
   entry->ssh = client;
-  uint64_t serial = entry->serial;
-  sender.reset();
+  std::weak_ptr<TerminalSession> own = entry;
   {
-    std::shared_ptr<TerminalSession> replaced;
     auto state = app_state_ptr();
-    state->terminal_sessions.with([&](SessionMap& map) {
-      auto& slot = map[args.session_id];
-      replaced = std::move(slot);
-      slot = std::move(entry);
-    });
+    auto replaced = state->terminal_sessions.insert(args.session_id, std::move(entry));
     replaced.reset();  // an older SSH session under this id ends as if closed
   }
 
@@ -216,12 +190,12 @@ Task<Status> ssh_open(SshOpenArgs args, ChannelPtr on_event) {
 
   auto task = std::make_shared<SessionTask>();
   task->session_id = args.session_id;
-  task->serial = serial;
+  task->own = std::move(own);
   task->client = std::move(client);
   task->channel = std::move(channel);
   task->input = std::move(input);
   task->output = sink->items;
-  task->bell = std::move(bell);
+  task->wakeup = std::move(wakeup);
   task->events = std::move(on_event);
   spawn_task(ssh_session_task(std::move(task)));
   co_return Status{};

@@ -1,4 +1,4 @@
-// The port-forward record as ssh_open and tunnel_start receive it, and who carries a running tunnel.
+// The port-forward record as ssh_open and tunnel_start receive it.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,6 @@
 #include "lib/json.hpp"
 
 namespace sk {
-
-class SshClient;
 
 struct Tunnel {
   enum class Kind { Local, Remote, Dynamic };

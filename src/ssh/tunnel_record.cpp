@@ -1,4 +1,4 @@
-#include "ssh/tunnel_types.hpp"
+#include "ssh/tunnel_record.hpp"
 
 namespace sk::json {
 
