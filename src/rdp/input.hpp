@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "lib/json.hpp"
-#include "rdp/channel.hpp"
+#include "rdp/thread_queue.hpp"
 
 namespace sk {
 
@@ -35,8 +35,8 @@ struct Input {
   bool operator==(const Input&) const = default;
 };
 
-using InputSender = Sender<Input>;
-using InputReceiver = Receiver<Input>;
+using RdpInputSender = QueueSender<Input>;
+using RdpInputReceiver = QueueReceiver<Input>;
 
 // The variant named by a "type" text (exact case).
 std::optional<Input::Kind> rdp_input_tag(std::string_view tag);

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "rdp/channel.hpp"
+#include "rdp/thread_queue.hpp"
 
 namespace sk {
 
-using UiSender = Sender<std::vector<uint8_t>>;
-using UiReceiver = Receiver<std::vector<uint8_t>>;
+using UiSender = QueueSender<std::vector<uint8_t>>;
+using UiReceiver = QueueReceiver<std::vector<uint8_t>>;
 
 enum : uint8_t { kRdpMsgControl = 1, kRdpMsgRect = 2, kRdpMsgPointer = 3 };
 

@@ -5,7 +5,7 @@
 #include <asio/local/stream_protocol.hpp>
 
 #include "rdp/input_pdu.hpp"
-#include "rdp/library.hpp"
+#include "rdp/freerdp_driver.hpp"
 
 namespace sk {
 
@@ -90,8 +90,8 @@ struct RelayState {
   Bytes server_buf;
   std::unique_ptr<LocalStream> lib_stream;
   std::unique_ptr<RelaySecurity> sec;
-  std::unique_ptr<LibrarySession> lib;
-  InputReceiver* input = nullptr;
+  std::unique_ptr<FreerdpDriver> lib;
+  RdpInputReceiver* input = nullptr;
   std::optional<SessionEnd> end;
   asio::steady_timer done;
   bool active = false;
@@ -262,7 +262,7 @@ Task<void> input_loop(std::shared_ptr<RelayState> st) {
 }  // namespace
 
 Task<SessionEnd> run_relay(const RdpSessionParams& params, RelayParams relay, std::unique_ptr<RdpStream> server,
-                           Bytes leftover, std::unique_ptr<RelaySecurity> security, InputReceiver* input,
+                           Bytes leftover, std::unique_ptr<RelaySecurity> security, RdpInputReceiver* input,
                            const UiSender* ui) {
   auto ex = co_await asio::this_coro::executor;
   int fds[2];
@@ -277,7 +277,7 @@ Task<SessionEnd> run_relay(const RdpSessionParams& params, RelayParams relay, st
   st->input = input;
   st->lib_stream = std::make_unique<LocalStream>(LocalSocket(ex, asio::local::stream_protocol(), fds[0]));
 
-  LibrarySession::Events events;
+  FreerdpDriver::Events events;
   std::weak_ptr<RelayState> weak = st;
   events.on_active = [ex, weak] {
     asio::post(ex, [weak] {
@@ -297,7 +297,7 @@ Task<SessionEnd> run_relay(const RdpSessionParams& params, RelayParams relay, st
       else s->finish(SessionEnd::ok());
     });
   };
-  st->lib = LibrarySession::start(params, fds[1], relay.client_address, *ui, std::move(events));
+  st->lib = FreerdpDriver::start(params, fds[1], relay.client_address, *ui, std::move(events));
 
   asio::co_spawn(ex, server_to_library(st), asio::detached);
   asio::co_spawn(ex, library_to_server(st), asio::detached);

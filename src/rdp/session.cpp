@@ -3,10 +3,11 @@
 #include <openssl/crypto.h>
 
 #include "lib/files.hpp"
+#include "lib/text.hpp"
 #include "rdp/credssp.hpp"
 #include "rdp/errors.hpp"
-#include "rdp/legacy_hook.hpp"
-#include "rdp/net/kerberos_package.hpp"
+#include "rdp/standard_security/layer.hpp"
+#include "rdp/kerberos/credssp_package.hpp"
 #include "rdp/relay.hpp"
 #include "rdp/stream.hpp"
 
@@ -25,7 +26,7 @@ struct CloseWatch {
   std::function<void()> cancel_io;
 };
 
-Task<void> watch_for_close(std::shared_ptr<CloseWatch> w, InputReceiver* input) {
+Task<void> watch_for_close(std::shared_ptr<CloseWatch> w, RdpInputReceiver* input) {
   auto ex = co_await asio::this_coro::executor;
   while (!w->stopped) {
     if (!w->paused && input->any_queued([](const Input& i) { return i.kind == Input::Kind::Close; })) {
@@ -78,7 +79,7 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& e) { return e.address()
 }  // namespace
 
 // Waits for the user's verdict on the certificate: CertAnswer, or false on Close, end or deadline.
-static Task<bool> wait_cert_answer(InputReceiver* input) {
+static Task<bool> wait_cert_answer(RdpInputReceiver* input) {
   auto ex = co_await asio::this_coro::executor;
   auto deadline = std::chrono::steady_clock::now() + kCertAnswerDeadline;
   auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
@@ -107,7 +108,7 @@ static Task<bool> wait_cert_answer(InputReceiver* input) {
   co_return result;
 }
 
-static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, InputReceiver* input, const UiSender* ui) {
+static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, RdpInputReceiver* input, const UiSender* ui) {
   TlsAttempt out;
   auto tcp = co_await rdp_tcp_connect(*params);
   if (!tcp) {
@@ -232,7 +233,7 @@ static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, InputRec
   co_return out;
 }
 
-static Task<SessionEnd> rdp_connect_legacy(const RdpSessionParams* params, InputReceiver* input, const UiSender* ui) {
+static Task<SessionEnd> rdp_connect_standard_security(const RdpSessionParams* params, RdpInputReceiver* input, const UiSender* ui) {
   auto tcp = co_await rdp_tcp_connect(*params);
   if (!tcp) co_return SessionEnd::fail(tcp.error());
   std::string local = endpoint_text(tcp->local);
@@ -241,11 +242,11 @@ static Task<SessionEnd> rdp_connect_legacy(const RdpSessionParams* params, Input
   if (!neg) co_return SessionEnd::fail(rdp_friendly_error(neg.error()));
   if (neg->confirm.failure)
     co_return SessionEnd::fail(rdp_friendly_error(ConnectError::negotiation(neg->confirm.failure_code)));
-  LegacyContext ctx;
+  StandardSecurityContext ctx;
   ctx.params = params;
   ctx.ui = *ui;
   ctx.server_confirm = neg->frame;
-  auto layer = make_legacy_security(ctx);
+  auto layer = make_standard_security_layer(ctx);
   if (!layer) co_return SessionEnd::fail(rdp_legacy_only_error());
   RelayParams rp;
   rp.selected_protocol = kProtoRdp;
@@ -255,15 +256,15 @@ static Task<SessionEnd> rdp_connect_legacy(const RdpSessionParams* params, Input
   co_return end;
 }
 
-Task<SessionEnd> rdp_run_session(RdpSessionParams params, InputReceiver* input, const UiSender* ui) {
+Task<SessionEnd> rdp_run_session(RdpSessionParams params, RdpInputReceiver* input, const UiSender* ui) {
   if (params.security == RdpSecurity::Rdp) {
-    auto r = co_await rdp_connect_legacy(&params, input, ui);
+    auto r = co_await rdp_connect_standard_security(&params, input, ui);
     co_return r;
   }
   auto attempt = co_await rdp_connect_tls(&params, input, ui);
   if (attempt.outcome == Outcome::Done) co_return attempt.end;
   if (params.security != RdpSecurity::Auto) co_return SessionEnd::fail(rdp_legacy_only_error());
-  auto r = co_await rdp_connect_legacy(&params, input, ui);
+  auto r = co_await rdp_connect_standard_security(&params, input, ui);
   co_return r;
 }
 

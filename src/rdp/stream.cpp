@@ -3,7 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "rdp/mod.hpp"
+#include "rdp/session_params.hpp"
 
 namespace sk {
 

@@ -3,9 +3,12 @@
 
 #include <filesystem>
 
+#include "lib/text.hpp"
 #include "rdp/input.hpp"
 #include "rdp/messages.hpp"
-#include "rdp/mod.hpp"
+#include "rdp/open_args.hpp"
+#include "rdp/session_params.hpp"
+#include "rdp/session_thread.hpp"
 #include "support/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
 #include "tests/rdp/rdp_fixture.hpp"
@@ -139,7 +142,7 @@ TEST(RdpInput, ReaderTable) {
 }
 
 TEST(RdpMessages, Encodings) {
-  auto [tx, rx] = make_channel<std::vector<uint8_t>>();
+  auto [tx, rx] = make_thread_queue<std::vector<uint8_t>>();
   std::vector<uint8_t> px{1, 2, 3, 4, 5, 6, 7, 8};
   auto hdr = rdp_header4(10, 20, 2, 1);
   rdp_send_ui_message(tx, kRdpMsgRect, hdr, px);

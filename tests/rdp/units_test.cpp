@@ -40,7 +40,7 @@ TEST(RdpRects, FlushClipsAndDrops) {
   const uint16_t W = 1024, H = 768;
   std::vector<uint8_t> image(size_t(W) * H * 4);
   for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7);
-  auto [tx, rx] = make_channel<std::vector<uint8_t>>();
+  auto [tx, rx] = make_thread_queue<std::vector<uint8_t>>();
   std::vector<DirtyRect> pending{{1000, 700, 1100, 800}, {1024, 0, 1030, 5}};
   flush_pending_rects(pending, image, W * 4, W, H, tx);
   EXPECT_TRUE(pending.empty());

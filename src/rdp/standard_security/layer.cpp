@@ -1,11 +1,12 @@
-// Standard RDP security in the relay: the library's frames pass through the bridge, which encrypts,
-// signs and decrypts them, and asks the user about the server's RSA key before the first Client Info
-// PDU leaves (the Security Exchange PDU goes out just before it).
+// Standard RDP security in the relay: the library's frames pass through the frame translator, which
+// encrypts, signs and decrypts them, and asks the user about the server's RSA key before the first
+// Client Info PDU leaves (the Security Exchange PDU goes out just before it).
+#include "rdp/standard_security/layer.hpp"
+
 #include <chrono>
 #include <memory>
 
-#include "rdp/legacy/bridge.hpp"
-#include "rdp/legacy_hook.hpp"
+#include "rdp/standard_security/frame_translator.hpp"
 
 namespace sk {
 
@@ -14,28 +15,28 @@ namespace {
 // From the end of the negotiation, the user has this long to answer about the key.
 constexpr std::chrono::seconds kKeyAnswerLimit{130};
 
-class LegacySecurity final : public RelaySecurity {
+class StandardSecurityLayer final : public RelaySecurity {
  public:
-  explicit LegacySecurity(const LegacyContext& ctx)
+  explicit StandardSecurityLayer(const StandardSecurityContext& ctx)
       : ui_(ctx.ui), deadline_(std::chrono::steady_clock::now() + kKeyAnswerLimit) {}
 
   uint32_t client_encryption_methods() const override { return 0x0B; }
 
   Task<StrResult<std::vector<Bytes>>> outgoing(Bytes frame) override {
-    auto step = bridge_.client_frame(frame);
+    auto step = translator_.client_frame(frame);
     if (!step) co_return str_fail(step.error());
     if (auto* frames = std::get_if<std::vector<Bytes>>(&*step)) co_return std::move(*frames);
-    auto& question = std::get<rdp::LegacyBridge::KeyQuestion>(*step);
+    auto& question = std::get<rdp::FrameTranslator::KeyQuestion>(*step);
     rdp_send_control_event(ui_, RdpControlEvent::cert(question.fingerprint));
     auto accepted = co_await wait_answer();
     if (!accepted) co_return str_fail(accepted.error());
-    auto sent = bridge_.client_info_accepted(frame);
+    auto sent = translator_.client_info_accepted(frame);
     if (!sent) co_return str_fail(sent.error());
     co_return std::move(*sent);
   }
 
   StrResult<std::optional<Bytes>> incoming(Bytes frame) override {
-    auto out = bridge_.server_frame(frame);
+    auto out = translator_.server_frame(frame);
     if (!out) return str_fail(out.error());
     return std::optional<Bytes>(std::move(*out));
   }
@@ -64,7 +65,7 @@ class LegacySecurity final : public RelaySecurity {
     co_return true;
   }
 
-  rdp::LegacyBridge bridge_;
+  rdp::FrameTranslator translator_;
   UiSender ui_;
   std::chrono::steady_clock::time_point deadline_;
   std::optional<bool> answer_;
@@ -73,8 +74,8 @@ class LegacySecurity final : public RelaySecurity {
 
 }  // namespace
 
-std::unique_ptr<RelaySecurity> make_legacy_security(const LegacyContext& ctx) {
-  return std::make_unique<LegacySecurity>(ctx);
+std::unique_ptr<RelaySecurity> make_standard_security_layer(const StandardSecurityContext& ctx) {
+  return std::make_unique<StandardSecurityLayer>(ctx);
 }
 
 }  // namespace sk

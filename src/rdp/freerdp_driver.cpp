@@ -1,4 +1,4 @@
-#include "rdp/library.hpp"
+#include "rdp/freerdp_driver.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +23,7 @@
 #include <winpr/wlog.h>
 
 #include "lib/fatal.hpp"
+#include "lib/text.hpp"
 #include "rdp/rects.hpp"
 
 namespace sk {
@@ -32,7 +33,7 @@ constexpr uint16_t kMaxDesktop = 8192;
 
 struct SkContext {
   rdpContext base;
-  LibrarySession::Impl* impl;
+  FreerdpDriver::Impl* impl;
 };
 
 struct SkPointer {
@@ -41,8 +42,8 @@ struct SkPointer {
 };
 }  // namespace
 
-struct LibrarySession::Impl {
-  LibrarySession* owner = nullptr;
+struct FreerdpDriver::Impl {
+  FreerdpDriver* owner = nullptr;
   RdpSessionParams params;
   int fd = -1;
   std::string client_address;
@@ -83,7 +84,7 @@ struct LibrarySession::Impl {
   void run();
 };
 
-static LibrarySession::Impl* impl_of(rdpContext* c) { return reinterpret_cast<SkContext*>(c)->impl; }
+static FreerdpDriver::Impl* impl_of(rdpContext* c) { return reinterpret_cast<SkContext*>(c)->impl; }
 
 // --- pointer ------------------------------------------------------------------------------
 
@@ -290,7 +291,7 @@ static std::string last_error_text(rdpContext* context) {
   return s ? s : "erro do cliente RDP";
 }
 
-void LibrarySession::Impl::run() {
+void FreerdpDriver::Impl::run() {
   instance = freerdp_new();
   if (!instance) {
     events.on_end(std::string("falha ao iniciar o cliente RDP"));
@@ -372,14 +373,14 @@ void LibrarySession::Impl::run() {
   events.on_end(end_error);
 }
 
-std::unique_ptr<LibrarySession> LibrarySession::start(const RdpSessionParams& params, int fd, std::string client_address,
+std::unique_ptr<FreerdpDriver> FreerdpDriver::start(const RdpSessionParams& params, int fd, std::string client_address,
                                                       UiSender ui, Events events) {
   static std::once_flag once;
   std::call_once(once, [] {
     freerdp_register_addin_provider(freerdp_channels_load_static_addin_entry, 0);
     WLog_SetLogLevel(WLog_GetRoot(), WLOG_OFF);
   });
-  std::unique_ptr<LibrarySession> s(new LibrarySession());
+  std::unique_ptr<FreerdpDriver> s(new FreerdpDriver());
   auto impl = std::make_shared<Impl>();
   impl->owner = s.get();
   impl->params = params;
@@ -395,13 +396,13 @@ std::unique_ptr<LibrarySession> LibrarySession::start(const RdpSessionParams& pa
   return s;
 }
 
-void LibrarySession::request_resize(uint16_t width, uint16_t height) {
+void FreerdpDriver::request_resize(uint16_t width, uint16_t height) {
   std::lock_guard lk(impl_->mutex);
   impl_->resizes.emplace_back(width, height);
   SetEvent(impl_->wake);
 }
 
-void LibrarySession::stop() {
+void FreerdpDriver::stop() {
   if (!impl_) return;
   {
     std::lock_guard lk(impl_->mutex);
@@ -414,6 +415,6 @@ void LibrarySession::stop() {
   impl_.reset();
 }
 
-LibrarySession::~LibrarySession() { stop(); }
+FreerdpDriver::~FreerdpDriver() { stop(); }
 
 }  // namespace sk
