@@ -5,18 +5,17 @@
 
 namespace sk {
 
-Task<void> rdp_cert_check_task(RdpInputSender input, std::string host, uint16_t port,
-                               std::optional<std::string> fingerprint) {
+Task<void> rdp_cert_check_task(CertQuestion question, std::string host, uint16_t port) {
   HostKeyRequest req;
   req.kind = "rdp";
   req.host = host;
   req.port = port;
   req.algorithm = "X.509";
-  req.fingerprint = fingerprint.value_or("");
+  req.fingerprint = question.fingerprint;
   auto state = app_state_ptr();
   auto r = co_await state->trust_store.verify_host_key(std::move(req));
   bool accept = r.has_value() && *r;
-  input.send(Input::cert_answer(accept));
+  question.reply.answer(accept);
 }
 
 }  // namespace sk

@@ -2,17 +2,15 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "lib/runtime.hpp"
-#include "rdp/input.hpp"
+#include "rdp/messages.hpp"
 
 namespace sk {
 
-// Asks the trust store about host:port and the fingerprint (algorithm "X.509") and answers the
-// session with one CertAnswer; a failed check counts as a rejection.
-Task<void> rdp_cert_check_task(RdpInputSender input, std::string host, uint16_t port,
-                               std::optional<std::string> fingerprint);
+// Asks the trust store about host:port and the question's fingerprint (algorithm "X.509") and
+// answers the question; a failed check counts as a rejection.
+Task<void> rdp_cert_check_task(CertQuestion question, std::string host, uint16_t port);
 
 }  // namespace sk

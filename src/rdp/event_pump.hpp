@@ -1,5 +1,6 @@
-// The event pump of a session: forwards its messages to the interface in order, starts the
-// certificate check of a "cert" event and removes the session's entry at "closed".
+// The event pump of a session: hands its messages to the interface in order (serialising control
+// events there), has the trust store answer its certificate questions, and removes the session's
+// entry as it forwards "closed".
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,10 @@
 
 namespace sk {
 
-// Runs on the shared runtime until the UI-message channel ends.
+// Runs on the shared runtime until the UI-message channel ends. `keep_input_open` is a sender of the
+// session's input channel, held so that the channel cannot end while the session runs.
 Task<void> rdp_event_pump(std::string host, uint16_t port, std::string session_id, UiReceiver ui,
-                          RdpInputSender input, ChannelPtr on_event, std::shared_ptr<RdpSessionHandle> own_entry);
+                          RdpInputSender keep_input_open, ChannelPtr on_event,
+                          std::shared_ptr<RdpSessionHandle> own_entry);
 
 }  // namespace sk

@@ -113,7 +113,7 @@ static BOOL pointer_set(rdpContext* context, const rdpPointer* pointer) {
                          uint16_t(pointer->yPos));
   std::span<const uint8_t> px;
   if (p->rgba) px = *p->rgba;
-  rdp_send_ui_message(impl_of(context)->ui, kRdpMsgPointer, hdr, px);
+  rdp_send_pixel_message(impl_of(context)->ui, kRdpMsgPointer, hdr, px);
   return TRUE;
 }
 static BOOL pointer_set_null(rdpContext* context) {

@@ -10,6 +10,8 @@
 
 namespace sk {
 
+// CertAnswer is a tag of the JSON form only: rdp_input drops it, and the verdict on a certificate
+// travels back with its question (CertQuestion), never on the input channel.
 struct Input {
   enum class Kind : uint8_t { Key, Unicode, Move, Button, Wheel, Sync, ReleaseAll, Resize, CertAnswer, Close };
   Kind kind = Kind::Close;
@@ -26,12 +28,6 @@ struct Input {
   bool accept = false;  // CertAnswer
 
   static Input close() { return Input{}; }
-  static Input cert_answer(bool accept) {
-    Input i;
-    i.kind = Kind::CertAnswer;
-    i.accept = accept;
-    return i;
-  }
   bool operator==(const Input&) const = default;
 };
 

@@ -38,7 +38,7 @@ Task<Status> rdp_open(RdpOpenArgs args, ChannelPtr on_event) {
   p.connect_timeout_secs = 15;
 
   auto [in_tx, in_rx] = make_thread_queue<Input>();
-  auto [ui_tx, ui_rx] = make_thread_queue<std::vector<uint8_t>>();
+  auto [ui_tx, ui_rx] = make_thread_queue<UiMessage>();
   auto entry = std::make_shared<RdpSessionHandle>(in_tx);
   register_rdp_session(args.session_id, entry);
 

@@ -205,13 +205,12 @@ Task<void> input_loop(std::shared_ptr<RelayState> st) {
   // Until the connection is active, inputs wait for it (or for the security layer); a Close is
   // honoured at once.
   while (!st->active && !st->end) {
-    if (st->sec->takes_connect_inputs()) {
+    if (st->sec->discards_connect_inputs()) {
       while (auto in = st->input->try_recv()) {
         if (in->kind == Input::Kind::Close) {
           st->finish(SessionEnd::fail("conexão cancelada"));
           co_return;
         }
-        st->sec->connect_input(*in);
       }
     } else if (st->input->any_queued([](const Input& i) { return i.kind == Input::Kind::Close; })) {
       st->finish(SessionEnd::fail("conexão cancelada"));
@@ -233,7 +232,7 @@ Task<void> input_loop(std::shared_ptr<RelayState> st) {
       continue;
     }
     switch (in->kind) {
-      case Input::Kind::CertAnswer:
+      case Input::Kind::CertAnswer:  // never sent on the input channel
         break;
       case Input::Kind::Resize: {
         auto [w, h] = rdp_resize_request(in->width, in->height);

@@ -34,10 +34,9 @@ class RelaySecurity {
   virtual Task<StrResult<std::vector<Bytes>>> outgoing(Bytes frame);
   // A frame from the server on its way to the library; nothing: swallowed. An error ends the session.
   virtual StrResult<std::optional<Bytes>> incoming(Bytes frame);
-  // While connecting, inputs are kept for the active session unless the layer takes them: standard
-  // security takes every input (CertAnswer is its key answer; the others are discarded).
-  virtual bool takes_connect_inputs() const { return false; }
-  virtual void connect_input(const Input& in) {}
+  // While connecting, inputs are kept for the active session unless the layer discards them, as
+  // standard security does. A Close ends the connection attempt either way.
+  virtual bool discards_connect_inputs() const { return false; }
 };
 
 struct RelayParams {

@@ -78,34 +78,54 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& e) { return e.address()
 
 }  // namespace
 
-// Waits for the user's verdict on the certificate: CertAnswer, or false on Close, end or deadline.
-static Task<bool> wait_cert_answer(RdpInputReceiver* input) {
+namespace {
+
+// One open certificate question of the TLS path.
+struct CertWait {
+  CertAnswerReceiver answer;
+  std::optional<bool> verdict;  // the answer, or false once the reply was dropped unanswered
+  bool timed_out = false;
+  bool over = false;
+};
+
+// Waits for the reply on the session's runtime and wakes the input loop of wait_cert_answer.
+Task<void> await_cert_reply(std::shared_ptr<CertWait> w, RdpInputReceiver* input) {
+  auto v = co_await w->answer.recv();
+  if (w->over) co_return;
+  w->verdict = v.value_or(false);
+  input->interrupt();
+}
+
+}  // namespace
+
+// Waits for the user's verdict on the certificate: the reply to the question, or false on Close, the
+// end of the input channel or the deadline. Every other input that arrives meanwhile is read and dropped.
+static Task<bool> wait_cert_answer(RdpInputReceiver* input, CertAnswerReceiver answer) {
   auto ex = co_await asio::this_coro::executor;
+  auto w = std::make_shared<CertWait>();
+  w->answer = std::move(answer);
+  asio::co_spawn(ex, await_cert_reply(w, input), asio::detached);
   auto deadline = std::chrono::steady_clock::now() + kCertAnswerDeadline;
   auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
-  auto timed_out = std::make_shared<bool>(false);
-  timer->async_wait([timer, timed_out, input](const asio::error_code& ec) {
+  timer->async_wait([timer, w, input](const asio::error_code& ec) {
     if (ec) return;
-    *timed_out = true;
+    w->timed_out = true;
     input->interrupt();
   });
-  bool result = false;
   for (;;) {
     auto in = co_await input->recv();
-    if (*timed_out) break;
+    if (w->verdict || w->timed_out) break;
     if (!in) {
       if (input->ended()) break;
       continue;
     }
-    if (in->kind == Input::Kind::CertAnswer) {
-      result = in->accept;
-      break;
-    }
     if (in->kind == Input::Kind::Close) break;
   }
+  w->over = true;
   timer->cancel();
+  w->answer.interrupt();  // the reply task, if it still waits, ends without touching the input
   input->clear_interrupt();
-  co_return result;
+  co_return w->verdict.value_or(false);
 }
 
 static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, RdpInputReceiver* input, const UiSender* ui) {
@@ -175,8 +195,9 @@ static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, RdpInput
   }
   // The certificate question: every input is read while it is open.
   watch->paused = true;
-  rdp_send_control_event(*ui, RdpControlEvent::cert(cert_fingerprint_sha256(*der)));
-  bool accepted = co_await wait_cert_answer(input);
+  auto [question, answer] = make_cert_question(cert_fingerprint_sha256(*der));
+  ui->send(std::move(question));
+  bool accepted = co_await wait_cert_answer(input, std::move(answer));
   watch->paused = false;
   if (!accepted) {
     out.end = SessionEnd::fail("certificado do servidor rejeitado");

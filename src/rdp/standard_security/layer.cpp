@@ -26,9 +26,10 @@ class StandardSecurityLayer final : public RelaySecurity {
     auto step = translator_.client_frame(frame);
     if (!step) co_return str_fail(step.error());
     if (auto* frames = std::get_if<std::vector<Bytes>>(&*step)) co_return std::move(*frames);
-    auto& question = std::get<rdp::FrameTranslator::KeyQuestion>(*step);
-    rdp_send_control_event(ui_, RdpControlEvent::cert(question.fingerprint));
-    auto accepted = co_await wait_answer();
+    auto& key = std::get<rdp::FrameTranslator::KeyQuestion>(*step);
+    auto [question, answer] = make_cert_question(key.fingerprint);
+    ui_.send(std::move(question));
+    auto accepted = co_await wait_answer(std::move(answer));
     if (!accepted) co_return str_fail(accepted.error());
     auto sent = translator_.client_info_accepted(frame);
     if (!sent) co_return str_fail(sent.error());
@@ -41,35 +42,32 @@ class StandardSecurityLayer final : public RelaySecurity {
     return std::optional<Bytes>(std::move(*out));
   }
 
-  bool takes_connect_inputs() const override { return true; }
-
-  // Only the first answer counts; everything else that arrives while connecting is dropped.
-  void connect_input(const Input& in) override {
-    if (in.kind != Input::Kind::CertAnswer || answer_) return;
-    answer_ = in.accept;
-    if (waiter_) waiter_->cancel();
-  }
+  // The key question is answered through its reply; nothing that arrives while connecting is kept.
+  bool discards_connect_inputs() const override { return true; }
 
  private:
-  Task<StrResult<bool>> wait_answer() {
+  // The verdict, or "não confirmada" once the deadline has passed; a reply dropped without an answer
+  // is a rejection.
+  Task<StrResult<bool>> wait_answer(CertAnswerReceiver answer) {
     auto ex = co_await asio::this_coro::executor;
-    waiter_ = std::make_shared<asio::steady_timer>(ex, deadline_);
-    auto timer = waiter_;
-    while (!answer_ && std::chrono::steady_clock::now() < deadline_) {
-      asio::error_code ec;
-      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    waiter_.reset();
-    if (!answer_) co_return str_fail(rdp::kKeyNotConfirmedText);
-    if (!*answer_) co_return str_fail(rdp::kKeyRejectedText);
+    auto reply = std::make_shared<CertAnswerReceiver>(std::move(answer));
+    auto timed_out = std::make_shared<bool>(false);
+    auto timer = std::make_shared<asio::steady_timer>(ex, deadline_);
+    timer->async_wait([timer, reply, timed_out](const asio::error_code& ec) {
+      if (ec) return;
+      *timed_out = true;
+      reply->interrupt();
+    });
+    auto verdict = co_await reply->recv();
+    timer->cancel();
+    if (!verdict && *timed_out) co_return str_fail(rdp::kKeyNotConfirmedText);
+    if (!verdict || !*verdict) co_return str_fail(rdp::kKeyRejectedText);
     co_return true;
   }
 
   rdp::FrameTranslator translator_;
   UiSender ui_;
   std::chrono::steady_clock::time_point deadline_;
-  std::optional<bool> answer_;
-  std::shared_ptr<asio::steady_timer> waiter_;
 };
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace sk {
 
 struct StandardSecurityContext {
   const RdpSessionParams* params = nullptr;
-  UiSender ui;                 // for the "cert" control event of the server's RSA key
+  UiSender ui;                 // for the question about the server's RSA key
   Bytes server_confirm;        // the server's X.224 Connection Confirm
 };
 
