@@ -23,7 +23,7 @@
 #include <winpr/wlog.h>
 
 #include "lib/fatal.hpp"
-#include "lib/text.hpp"
+#include "rdp/freerdp_settings.hpp"
 #include "rdp/rects.hpp"
 
 namespace sk {
@@ -222,69 +222,6 @@ static DWORD accept_certificate(freerdp*, const char*, UINT16, const char*, cons
   return 1;
 }
 
-static void apply_settings(rdpSettings* s, const RdpSessionParams& p, int fd, const std::string& client_address) {
-  freerdp_settings_set_string(s, FreeRDP_ServerHostname, "|relay");
-  freerdp_settings_set_uint32(s, FreeRDP_ServerPort, uint32_t(fd));
-  freerdp_settings_set_bool(s, FreeRDP_RdpSecurity, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_TlsSecurity, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_NlaSecurity, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_ExtSecurity, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_NegotiateSecurityLayer, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_UseRdpSecurityLayer, TRUE);
-  freerdp_settings_set_uint32(s, FreeRDP_EncryptionMethods, ENCRYPTION_METHOD_40BIT | ENCRYPTION_METHOD_128BIT | ENCRYPTION_METHOD_56BIT);
-  freerdp_settings_set_string(s, FreeRDP_Username, p.username.c_str());
-  freerdp_settings_set_string(s, FreeRDP_Password, p.password.c_str());
-  bool domain = p.domain && !trim_unicode_ws(*p.domain).empty();
-  freerdp_settings_set_string(s, FreeRDP_Domain, domain ? p.domain->c_str() : nullptr);
-  freerdp_settings_set_bool(s, FreeRDP_AutoLogonEnabled, !p.password.empty());
-  freerdp_settings_set_uint32(s, FreeRDP_DesktopWidth, std::max<uint32_t>(p.width, 200));
-  freerdp_settings_set_uint32(s, FreeRDP_DesktopHeight, std::max<uint32_t>(p.height, 200));
-  freerdp_settings_set_uint32(s, FreeRDP_DesktopScaleFactor, 0);
-  freerdp_settings_set_uint32(s, FreeRDP_ColorDepth, 32);
-  freerdp_settings_set_uint32(s, FreeRDP_ClientBuild, 0);
-  std::string name = p.client_name.empty() ? "Skarvel" : p.client_name;
-  freerdp_settings_set_string(s, FreeRDP_ClientHostname, name.c_str());
-  freerdp_settings_set_uint32(s, FreeRDP_KeyboardType, 4);
-  freerdp_settings_set_uint32(s, FreeRDP_KeyboardSubType, 0);
-  freerdp_settings_set_uint32(s, FreeRDP_KeyboardFunctionKey, 12);
-  freerdp_settings_set_uint32(s, FreeRDP_KeyboardLayout, p.keyboard_layout);
-  freerdp_settings_set_string(s, FreeRDP_ImeFileName, "");
-  freerdp_settings_set_string(s, FreeRDP_ClientProductId, "");
-  freerdp_settings_set_string(s, FreeRDP_ClientDir, "C:\\Windows\\System32\\mstscax.dll");
-  freerdp_settings_set_uint32(s, FreeRDP_OsMajorType, 1);
-  freerdp_settings_set_bool(s, FreeRDP_AudioPlayback, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_RemoteConsoleAudio, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_DisableWallpaper, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_DisableFullWindowDrag, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_DisableMenuAnims, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_DisableThemes, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_AllowFontSmoothing, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_AllowDesktopComposition, FALSE);
-  freerdp_settings_set_uint32(s, FreeRDP_PerformanceFlags, 0x86);
-  freerdp_settings_set_bool(s, FreeRDP_RemoteFxCodec, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_AllowCacheWaitingList, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_FastPathOutput, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_FastPathInput, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_SoftwareGdi, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_SupportDisplayControl, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_DynamicResolutionUpdate, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_SupportDynamicChannels, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_SupportGraphicsPipeline, FALSE);
-  freerdp_settings_set_uint32(s, FreeRDP_TcpAckTimeout, 140000);
-  freerdp_settings_set_bool(s, FreeRDP_ExternalCertificateManagement, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_IgnoreCertificate, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_NetworkAutoDetect, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_SupportHeartbeatPdu, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_SupportMultitransport, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_RedirectClipboard, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_DeviceRedirection, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_AutoReconnectionEnabled, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_SupportMonitorLayoutPdu, FALSE);
-  freerdp_settings_set_uint32(s, FreeRDP_LoadBalanceInfo, 0);
-  freerdp_settings_set_bool(s, FreeRDP_GrabKeyboard, FALSE);
-  if (!client_address.empty()) freerdp_settings_set_string(s, FreeRDP_ClientAddress, client_address.c_str());
-}
-
 static std::string last_error_text(rdpContext* context) {
   UINT32 e = freerdp_get_last_error(context);
   const char* s = freerdp_get_last_error_string(e);
@@ -310,7 +247,7 @@ void FreerdpDriver::Impl::run() {
     return;
   }
   reinterpret_cast<SkContext*>(instance->context)->impl = this;
-  apply_settings(instance->settings, params, fd, client_address);
+  apply_freerdp_settings(instance->settings, params, fd, client_address);
 
   std::optional<std::string> end_error;
   if (!freerdp_connect(instance)) {

@@ -18,7 +18,7 @@ namespace {
 constexpr auto kCertAnswerDeadline = std::chrono::seconds(130);
 
 // While the connect steps run, a Close (in the input channel, not taken) cancels them: the current
-// connection is closed so the pending step ends, and the attempt ends with "conexão cancelada".
+// connection is closed so the pending step ends, and the attempt ends cancelled.
 struct CloseWatch {
   bool paused = false;
   bool fired = false;
@@ -73,6 +73,9 @@ struct TlsAttempt {
   Outcome outcome = Outcome::Done;
   SessionEnd end;
 };
+TlsAttempt failed(std::string text) { return TlsAttempt{Outcome::Done, SessionEnd::fail(std::move(text))}; }
+TlsAttempt cancelled() { return TlsAttempt{Outcome::Done, SessionEnd::cancelled()}; }
+TlsAttempt use_standard_security() { return TlsAttempt{Outcome::UseStandardSecurity, {}}; }
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& e) { return e.address().to_string(); }
 
@@ -129,12 +132,8 @@ static Task<bool> wait_cert_answer(RdpInputReceiver* input, CertAnswerReceiver a
 }
 
 static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, RdpInputReceiver* input, const UiSender* ui) {
-  TlsAttempt out;
   auto tcp = co_await rdp_tcp_connect(*params);
-  if (!tcp) {
-    out.end = SessionEnd::fail(tcp.error());
-    co_return out;
-  }
+  if (!tcp) co_return failed(tcp.error());
   std::string local = endpoint_text(tcp->local);
   auto ex = co_await asio::this_coro::executor;
   auto watch = std::make_shared<CloseWatch>();
@@ -147,32 +146,18 @@ static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, RdpInput
   } stop_watch{watch};
 
   auto neg = co_await negotiate(*tcp_stream, requested_protocols(params->security));
-  if (watch->fired) {
-    out.end = SessionEnd::fail("conexão cancelada");
-    co_return out;
-  }
-  if (!neg) {
-    out.end = SessionEnd::fail(rdp_friendly_error(neg.error()));
-    co_return out;
-  }
+  if (watch->fired) co_return cancelled();
+  if (!neg) co_return failed(rdp_friendly_error(neg.error()));
   const X224Confirm& cc = neg->confirm;
   if (cc.failure) {
-    if (cc.failure_code == 2) {
-      out.outcome = Outcome::UseStandardSecurity;
-      co_return out;
-    }
-    out.end = SessionEnd::fail(rdp_friendly_error(ConnectError::negotiation(cc.failure_code)));
-    co_return out;
+    if (cc.failure_code == 2) co_return use_standard_security();
+    co_return failed(rdp_friendly_error(ConnectError::negotiation(cc.failure_code)));
   }
-  if (!cc.has_negotiation || cc.selected_protocol == kProtoRdp) {
-    out.outcome = Outcome::UseStandardSecurity;
-    co_return out;
-  }
+  if (!cc.has_negotiation || cc.selected_protocol == kProtoRdp) co_return use_standard_security();
   uint32_t selected = cc.selected_protocol;
   if ((selected & ~requested_protocols(params->security)) != 0 || (selected != kProtoSsl && selected != kProtoHybrid)) {
-    out.end = SessionEnd::fail(rdp_friendly_error(ConnectError::make(
+    co_return failed(rdp_friendly_error(ConnectError::make(
         "negotiation", ConnectError::Kind::Reason, "the server selected a protocol that was not offered")));
-    co_return out;
   }
 
   // TLS upgrade.
@@ -180,35 +165,20 @@ static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, RdpInput
   tcp_stream.reset();
   watch->cancel_io = [s = tls.get()] { s->close(); };
   auto hs = co_await tls->handshake(params->host);
-  if (watch->fired) {
-    out.end = SessionEnd::fail("conexão cancelada");
-    co_return out;
-  }
-  if (!hs) {
-    out.end = SessionEnd::fail("falha no TLS: " + hs.error());
-    co_return out;
-  }
+  if (watch->fired) co_return cancelled();
+  if (!hs) co_return failed("falha no TLS: " + hs.error());
   auto der = tls->peer_leaf_der();
-  if (!der) {
-    out.end = SessionEnd::fail("certificado inválido: " + openssl_error_text());
-    co_return out;
-  }
+  if (!der) co_return failed("certificado inválido: " + openssl_error_text());
   // The certificate question: every input is read while it is open.
   watch->paused = true;
   auto [question, answer] = make_cert_question(cert_fingerprint_sha256(*der));
   ui->send(std::move(question));
   bool accepted = co_await wait_cert_answer(input, std::move(answer));
   watch->paused = false;
-  if (!accepted) {
-    out.end = SessionEnd::fail("certificado do servidor rejeitado");
-    co_return out;
-  }
+  if (!accepted) co_return failed("certificado do servidor rejeitado");
   bool unused_bits = false;
   auto public_key = subject_public_key(*der, &unused_bits);
-  if (!public_key) {
-    out.end = SessionEnd::fail("não foi possível ler a chave pública do servidor");
-    co_return out;
-  }
+  if (!public_key) co_return failed("não foi possível ler a chave pública do servidor");
 
   if (selected == kProtoHybrid) {
     CredsspIdentity id;
@@ -231,25 +201,17 @@ static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, RdpInput
     }
     if (pkg) auth = co_await credssp_authenticate(*tls, *pkg, *public_key, id);
     OPENSSL_cleanse(id.password.data(), id.password.size());
-    if (watch->fired) {
-      out.end = SessionEnd::fail("conexão cancelada");
-      co_return out;
-    }
-    if (!auth) {
-      out.end = SessionEnd::fail(rdp_friendly_error(auth.error()));
-      co_return out;
-    }
+    if (watch->fired) co_return cancelled();
+    if (!auth) co_return failed(rdp_friendly_error(auth.error()));
   }
   watch->stopped = true;
-  if (watch->fired) {
-    out.end = SessionEnd::fail("conexão cancelada");
-    co_return out;
-  }
+  if (watch->fired) co_return cancelled();
 
   RelayParams rp;
   rp.selected_protocol = selected;
   rp.server_flags = cc.flags;
   rp.client_address = local;
+  TlsAttempt out;
   out.end = co_await run_relay(*params, rp, std::move(tls), {}, nullptr, input, ui);
   co_return out;
 }

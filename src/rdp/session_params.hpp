@@ -31,12 +31,16 @@ struct RdpSessionParams {
   ~RdpSessionParams();  // wipes the password
 };
 
+// The failure text of a connection attempt ended by a Close or by the end of the input channel.
+inline constexpr const char* kCancelledText = "conexão cancelada";
+
 // How a session ended: success with an optional reason, or failure with its text.
 struct SessionEnd {
   bool failed = false;
   std::optional<std::string> text;
   static SessionEnd ok(std::optional<std::string> reason = std::nullopt) { return {false, std::move(reason)}; }
   static SessionEnd fail(std::string t) { return {true, std::move(t)}; }
+  static SessionEnd cancelled() { return fail(kCancelledText); }
 };
 
 // A layout name (8 hexadecimal digits, "+" allowed once in front) read as a number; 0 when unreadable.

@@ -160,17 +160,17 @@ TEST(RdpWire, FramesNegotiationAndRewrites) {
   ci[7] = 0x7F;
   ci[8] = 0x65;
   size_t core = 9, sec = 9 + 216, core2 = 9 + 216 + 12 + 4;
-  wr_le16(&ci[core], 0xC001);
-  wr_le16(&ci[core + 2], 216);
-  wr_le16(&ci[sec], 0xC002);
-  wr_le16(&ci[sec + 2], 12);
-  wr_le16(&ci[core2], 0xC001);
-  wr_le16(&ci[core2 + 2], 215);
-  wr_le32(&ci[core2 + 212 - 4], 0x77777777);
+  put_u16le(ci, core, 0xC001);
+  put_u16le(ci, core + 2, 216);
+  put_u16le(ci, sec, 0xC002);
+  put_u16le(ci, sec + 2, 12);
+  put_u16le(ci, core2, 0xC001);
+  put_u16le(ci, core2 + 2, 215);
+  put_u32le(ci, core2 + 212 - 4, 0x77777777);
   rewrite_connect_initial(ci, 2, 0x0B);
-  EXPECT_EQ(rd_le32(ci, core + 212), 2u);
-  EXPECT_EQ(rd_le32(ci, sec + 4), 0x0Bu);
-  EXPECT_EQ(rd_le32(ci, core2 + 212 - 4), 0x77777777u);
+  EXPECT_EQ(get_u32le(ci, core + 212), 2u);
+  EXPECT_EQ(get_u32le(ci, sec + 4), 0x0Bu);
+  EXPECT_EQ(get_u32le(ci, core2 + 212 - 4), 0x77777777u);
 
   auto sd = build_shutdown_request(1007, 1003, 0x103EA);
   auto h = parse_mcs_send_data_header(sd);
@@ -180,10 +180,10 @@ TEST(RdpWire, FramesNegotiationAndRewrites) {
   EXPECT_EQ(h->channel_id, 1003);
   std::span<const uint8_t> p(sd.data() + h->header_length, sd.size() - h->header_length);
   ASSERT_EQ(p.size(), 18u);
-  EXPECT_EQ(rd_le16(p, 0), 18);
-  EXPECT_EQ(rd_le16(p, 2), 0x17);
-  EXPECT_EQ(rd_le16(p, 4), 1007);
-  EXPECT_EQ(rd_le32(p, 6), 0x103EAu);
+  EXPECT_EQ(get_u16le(p, 0), 18);
+  EXPECT_EQ(get_u16le(p, 2), 0x17);
+  EXPECT_EQ(get_u16le(p, 4), 1007);
+  EXPECT_EQ(get_u32le(p, 6), 0x103EAu);
   EXPECT_EQ(p[14], 0x24);
 
   Bytes dpum{3, 0, 0, 9, 2, 0xF0, 0x80, 0x21, 0x80};

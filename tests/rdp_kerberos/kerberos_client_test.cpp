@@ -7,9 +7,8 @@
 
 #include <thread>
 
-#include <asio/local/stream_protocol.hpp>
-
 #include "rdp/credssp.hpp"
+#include "rdp/stream.hpp"
 #include "rdp/kerberos/credssp_package.hpp"
 #include "rdp/kerberos/kerberos_client.hpp"
 #include "tests/fixtures/krb5kdc.hpp"
@@ -173,32 +172,6 @@ TEST_F(KerberosRealm, WrongPasswordAndDeadKdc) {
 
 namespace {
 
-// The client's end of a socket pair as the stream CredSSP runs over.
-class PairStream final : public RdpStream {
- public:
-  explicit PairStream(int fd) : sock_(Runtime::get().executor(), asio::local::stream_protocol(), fd) {}
-  Task<StrResult<size_t>> read_some(std::span<uint8_t> buf) override {
-    asio::error_code ec;
-    size_t n = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return size_t(0);
-    if (ec) co_return str_fail(ec.message());
-    co_return n;
-  }
-  Task<StrStatus> write_all(std::span<const uint8_t> data) override {
-    asio::error_code ec;
-    co_await asio::async_write(sock_, asio::buffer(data.data(), data.size()), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return str_fail(ec.message());
-    co_return StrStatus{};
-  }
-  void close() override {
-    asio::error_code ec;
-    sock_.close(ec);
-  }
-
- private:
-  asio::local::stream_protocol::socket sock_;
-};
-
 bool read_exact(int fd, uint8_t* p, size_t n) {
   while (n > 0) {
     ssize_t r = ::read(fd, p, n);
@@ -234,7 +207,7 @@ void write_request(int fd, const TsRequest& r) {
 }
 
 Task<tl::expected<void, ConnectError>> kerberos_credssp(int fd, Bytes public_key, CredsspIdentity id) {
-  PairStream stream(fd);
+  LocalStream stream(LocalStream::socket_type(Runtime::get().executor(), asio::local::stream_protocol(), fd));
   auto pkg = co_await make_kerberos_package(id);
   if (!pkg) co_return tl::unexpected(pkg.error());
   auto r = co_await credssp_authenticate(stream, **pkg, public_key, id);

@@ -35,7 +35,6 @@ struct TranslatorState {
 inline constexpr const char* kNoRsaKeyText = "o servidor não enviou a chave RSA";
 inline constexpr const char* kKeyRejectedText = "chave do servidor rejeitada";
 inline constexpr const char* kKeyNotConfirmedText = "chave do servidor não confirmada";
-inline constexpr const char* kCancelledText = "conexão cancelada";
 inline constexpr const char* kNoSessionKeysText = "chaves de sessão ainda não definidas";
 inline constexpr const char* kFipsText =
     "o servidor exige criptografia FIPS no modo RDP antigo, que o Skarvel não suporta";
