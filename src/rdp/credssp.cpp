@@ -102,10 +102,10 @@ static Bytes utf16le(const std::string& s) {
     i += n;
     if (c >= 0x10000) {
       c -= 0x10000;
-      put_le16(out, uint16_t(0xD800 | (c >> 10)));
-      put_le16(out, uint16_t(0xDC00 | (c & 0x3FF)));
+      append_u16le(out, uint16_t(0xD800 | (c >> 10)));
+      append_u16le(out, uint16_t(0xDC00 | (c & 0x3FF)));
     } else {
-      put_le16(out, uint16_t(c));
+      append_u16le(out, uint16_t(c));
     }
   }
   return out;

@@ -3,7 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "rdp/mod.hpp"
+#include "rdp/session_params.hpp"
 
 namespace sk {
 
@@ -42,9 +42,10 @@ std::string openssl_error_text() {
   return s;
 }
 
-// --- TCP ------------------------------------------------------------------------------------
+// --- plain sockets ---------------------------------------------------------------------------
 
-Task<StrResult<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
+template <class Socket>
+Task<StrResult<size_t>> SocketStream<Socket>::read_some(std::span<uint8_t> buf) {
   asio::error_code ec;
   size_t n = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                             asio::redirect_error(asio::use_awaitable, ec));
@@ -53,7 +54,8 @@ Task<StrResult<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
   co_return n;
 }
 
-Task<StrStatus> TcpStream::write_all(std::span<const uint8_t> data) {
+template <class Socket>
+Task<StrStatus> SocketStream<Socket>::write_all(std::span<const uint8_t> data) {
   co_await gate_.acquire();
   asio::error_code ec;
   co_await asio::async_write(sock_, asio::buffer(data.data(), data.size()), asio::redirect_error(asio::use_awaitable, ec));
@@ -62,11 +64,15 @@ Task<StrStatus> TcpStream::write_all(std::span<const uint8_t> data) {
   co_return StrStatus{};
 }
 
-void TcpStream::close() {
+template <class Socket>
+void SocketStream<Socket>::close() {
   asio::error_code ec;
-  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.shutdown(Socket::shutdown_both, ec);
   sock_.close(ec);
 }
+
+template class SocketStream<asio::ip::tcp::socket>;
+template class SocketStream<asio::local::stream_protocol::socket>;
 
 // --- TLS -------------------------------------------------------------------------------------
 

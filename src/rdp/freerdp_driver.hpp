@@ -1,4 +1,4 @@
-// The protocol library's side of a session: FreeRDP on a thread of its own, talking standard-security
+// The protocol-library driver: FreeRDP on a thread of its own, talking standard-security
 // framing over one end of a socket pair (the relay holds the other end and does the real security).
 // It decodes the server's graphics into the desktop image, sends merged rectangles every 16 ms and
 // the pointer shapes, and sends display-control layouts on request.
@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "rdp/messages.hpp"
-#include "rdp/mod.hpp"
+#include "rdp/session_params.hpp"
 
 namespace sk {
 
-class LibrarySession {
+class FreerdpDriver {
  public:
   struct Events {
     // Called on the library thread: the connection is active (once), or the thread ended (last).
@@ -25,9 +25,9 @@ class LibrarySession {
     std::function<void(std::optional<std::string> error)> on_end;
   };
   // Starts the thread; `fd` is the library's end of the socket pair (owned by it from now on).
-  static std::unique_ptr<LibrarySession> start(const RdpSessionParams& params, int fd, std::string client_address,
+  static std::unique_ptr<FreerdpDriver> start(const RdpSessionParams& params, int fd, std::string client_address,
                                                UiSender ui, Events events);
-  ~LibrarySession();
+  ~FreerdpDriver();
 
   // The current desktop size (0 × 0 until active).
   uint16_t width() const { return width_.load(); }
@@ -41,7 +41,7 @@ class LibrarySession {
   std::atomic<uint16_t> width_{0}, height_{0};
 
  private:
-  LibrarySession() = default;
+  FreerdpDriver() = default;
   std::shared_ptr<Impl> impl_;
   std::thread thread_;
 };

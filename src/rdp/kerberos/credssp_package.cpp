@@ -1,10 +1,10 @@
-#include "rdp/net/kerberos_package.hpp"
+#include "rdp/kerberos/credssp_package.hpp"
 
 #include <cctype>
 
 #include <openssl/crypto.h>
 
-#include "rdp/net/kerberos.hpp"
+#include "rdp/kerberos/kerberos_client.hpp"
 
 #ifdef SKARVEL_HAVE_KRB5
 #include <krb5.h>

@@ -1,4 +1,4 @@
-#include "rdp/legacy/bridge.hpp"
+#include "rdp/standard_security/frame_translator.hpp"
 
 #include <openssl/crypto.h>
 
@@ -7,14 +7,14 @@
 
 namespace sk::rdp {
 
-LegacyState::~LegacyState() { OPENSSL_cleanse(client_random.data(), client_random.size()); }
+TranslatorState::~TranslatorState() { OPENSSL_cleanse(client_random.data(), client_random.size()); }
 
-LegacyBridge::LegacyBridge() {
-  state_.with([](LegacyState& s) { os_random(s.client_random); });
+FrameTranslator::FrameTranslator() {
+  state_.with([](TranslatorState& s) { os_random(s.client_random); });
 }
 
-LegacyBridge::LegacyBridge(const std::array<uint8_t, 32>& client_random) {
-  state_.with([&](LegacyState& s) { s.client_random = client_random; });
+FrameTranslator::FrameTranslator(const std::array<uint8_t, 32>& client_random) {
+  state_.with([&](TranslatorState& s) { s.client_random = client_random; });
 }
 
 namespace {
@@ -29,11 +29,11 @@ tl::unexpected<std::string> err(const char* text) { return tl::unexpected(std::s
 
 }  // namespace
 
-tl::expected<LegacyBridge::ClientStep, std::string> LegacyBridge::client_frame(ByteView frame) {
+tl::expected<FrameTranslator::ClientStep, std::string> FrameTranslator::client_frame(ByteView frame) {
   if (frame.empty()) return ClientStep(std::vector<Bytes>{});
   if (frame[0] != 3) {
     // Fast-path input.
-    return state_.with([&](LegacyState& s) -> tl::expected<ClientStep, std::string> {
+    return state_.with([&](TranslatorState& s) -> tl::expected<ClientStep, std::string> {
       if (!s.session_keys) return ClientStep(std::vector<Bytes>{Bytes(frame.begin(), frame.end())});
       if (frame.size() < 2) return err(kBrokenFrameText);
       size_t header = (frame[1] & 0x80) ? 3 : 2;
@@ -48,7 +48,7 @@ tl::expected<LegacyBridge::ClientStep, std::string> LegacyBridge::client_frame(B
   if (!h) return ClientStep(std::vector<Bytes>{Bytes(frame.begin(), frame.end())});
   ByteView payload = frame.subspan(h->header_length);
 
-  ClientView v = state_.with([&](LegacyState& s) {
+  ClientView v = state_.with([&](TranslatorState& s) {
     if (!s.io_channel) s.io_channel = h->channel_id;
     return ClientView{*s.io_channel, s.share_phase, s.encryption_method};
   });
@@ -57,7 +57,7 @@ tl::expected<LegacyBridge::ClientStep, std::string> LegacyBridge::client_frame(B
   if (!v.share_phase && h->channel_id == v.io_channel && (flags & SEC_INFO_PKT)) {
     if (client_info_done_) return err(kKeyRejectedText);
     client_info_done_ = true;
-    auto fp = state_.with([](LegacyState& s) -> std::optional<std::string> {
+    auto fp = state_.with([](TranslatorState& s) -> std::optional<std::string> {
       if (!s.server_key) return std::nullopt;
       return cert_fingerprint_sha256(s.server_key->modulus);
     });
@@ -69,10 +69,10 @@ tl::expected<LegacyBridge::ClientStep, std::string> LegacyBridge::client_frame(B
   return ClientStep(std::move(*frames));
 }
 
-tl::expected<std::vector<Bytes>, std::string> LegacyBridge::client_info_accepted(ByteView frame) {
+tl::expected<std::vector<Bytes>, std::string> FrameTranslator::client_info_accepted(ByteView frame) {
   auto h = parse_mcs_send_data_header(frame);
   if (!h) return err(kBrokenFrameText);
-  auto exchange = state_.with([](LegacyState& s) -> tl::expected<Bytes, std::string> {
+  auto exchange = state_.with([](TranslatorState& s) -> tl::expected<Bytes, std::string> {
     if (!s.server_key) return err(kNoRsaKeyText);
     Bytes random = encrypt_client_random(s.client_random, *s.server_key);
     Bytes pdu;
@@ -94,9 +94,9 @@ tl::expected<std::vector<Bytes>, std::string> LegacyBridge::client_info_accepted
   return out;
 }
 
-tl::expected<std::vector<Bytes>, std::string> LegacyBridge::encrypt_send_data(ByteView frame, const McsSendDataHeader& h,
+tl::expected<std::vector<Bytes>, std::string> FrameTranslator::encrypt_send_data(ByteView frame, const McsSendDataHeader& h,
                                                                               ByteView payload) {
-  return state_.with([&](LegacyState& s) -> tl::expected<std::vector<Bytes>, std::string> {
+  return state_.with([&](TranslatorState& s) -> tl::expected<std::vector<Bytes>, std::string> {
     uint16_t first = security_flags(payload);
     bool has_header;
     if (h.channel_id != *s.io_channel) has_header = false;
@@ -126,13 +126,13 @@ tl::expected<std::vector<Bytes>, std::string> LegacyBridge::encrypt_send_data(By
   });
 }
 
-tl::expected<Bytes, std::string> LegacyBridge::server_frame(ByteView frame) {
+tl::expected<Bytes, std::string> FrameTranslator::server_frame(ByteView frame) {
   if (frame.empty()) return Bytes{};
   if (frame[0] != 3) {
     if (!(frame[0] & 0x80)) return Bytes(frame.begin(), frame.end());
     size_t header = (frame.size() >= 2 && (frame[1] & 0x80)) ? 3 : 2;
     if (frame.size() < header + 8) return err(kTruncatedFastPathText);
-    return state_.with([&](LegacyState& s) -> tl::expected<Bytes, std::string> {
+    return state_.with([&](TranslatorState& s) -> tl::expected<Bytes, std::string> {
       if (!s.session_keys) return err(kDataBeforeKeysText);
       Bytes data(frame.begin() + ptrdiff_t(header + 8), frame.end());
       rc4_apply(s.session_keys->decrypt, data, s.session_keys->encryption_method);
@@ -144,7 +144,7 @@ tl::expected<Bytes, std::string> LegacyBridge::server_frame(ByteView frame) {
     // Standard security without encryption would carry the password in the clear: refused.
     if (!sec || sec->encryption_method == ENCRYPTION_METHOD_NONE) return err(kNoEncryptionText);
     if (sec->encryption_method == ENCRYPTION_METHOD_FIPS) return err(kFipsText);
-    return state_.with([&](LegacyState& s) -> tl::expected<Bytes, std::string> {
+    return state_.with([&](TranslatorState& s) -> tl::expected<Bytes, std::string> {
       s.encryption_method = sec->encryption_method;
       auto key = parse_server_certificate(*sec->certificate);
       if (!key) return tl::unexpected(key.error());
@@ -158,7 +158,7 @@ tl::expected<Bytes, std::string> LegacyBridge::server_frame(ByteView frame) {
   ByteView payload = frame.subspan(h->header_length);
   if (payload.size() < 2) return err(kNoSecurityHeaderText);
   uint16_t flags = security_flags(payload);
-  return state_.with([&](LegacyState& s) -> tl::expected<Bytes, std::string> {
+  return state_.with([&](TranslatorState& s) -> tl::expected<Bytes, std::string> {
     if (s.encryption_method == 0) return Bytes(frame.begin(), frame.end());
     Bytes data;
     if (flags & SEC_ENCRYPT) {

@@ -1,4 +1,4 @@
-#include "rdp/library.hpp"
+#include "rdp/freerdp_driver.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +23,7 @@
 #include <winpr/wlog.h>
 
 #include "lib/fatal.hpp"
+#include "rdp/freerdp_settings.hpp"
 #include "rdp/rects.hpp"
 
 namespace sk {
@@ -32,7 +33,7 @@ constexpr uint16_t kMaxDesktop = 8192;
 
 struct SkContext {
   rdpContext base;
-  LibrarySession::Impl* impl;
+  FreerdpDriver::Impl* impl;
 };
 
 struct SkPointer {
@@ -41,8 +42,8 @@ struct SkPointer {
 };
 }  // namespace
 
-struct LibrarySession::Impl {
-  LibrarySession* owner = nullptr;
+struct FreerdpDriver::Impl {
+  FreerdpDriver* owner = nullptr;
   RdpSessionParams params;
   int fd = -1;
   std::string client_address;
@@ -83,7 +84,7 @@ struct LibrarySession::Impl {
   void run();
 };
 
-static LibrarySession::Impl* impl_of(rdpContext* c) { return reinterpret_cast<SkContext*>(c)->impl; }
+static FreerdpDriver::Impl* impl_of(rdpContext* c) { return reinterpret_cast<SkContext*>(c)->impl; }
 
 // --- pointer ------------------------------------------------------------------------------
 
@@ -112,7 +113,7 @@ static BOOL pointer_set(rdpContext* context, const rdpPointer* pointer) {
                          uint16_t(pointer->yPos));
   std::span<const uint8_t> px;
   if (p->rgba) px = *p->rgba;
-  rdp_send_ui_message(impl_of(context)->ui, kRdpMsgPointer, hdr, px);
+  rdp_send_pixel_message(impl_of(context)->ui, kRdpMsgPointer, hdr, px);
   return TRUE;
 }
 static BOOL pointer_set_null(rdpContext* context) {
@@ -221,76 +222,13 @@ static DWORD accept_certificate(freerdp*, const char*, UINT16, const char*, cons
   return 1;
 }
 
-static void apply_settings(rdpSettings* s, const RdpSessionParams& p, int fd, const std::string& client_address) {
-  freerdp_settings_set_string(s, FreeRDP_ServerHostname, "|relay");
-  freerdp_settings_set_uint32(s, FreeRDP_ServerPort, uint32_t(fd));
-  freerdp_settings_set_bool(s, FreeRDP_RdpSecurity, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_TlsSecurity, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_NlaSecurity, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_ExtSecurity, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_NegotiateSecurityLayer, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_UseRdpSecurityLayer, TRUE);
-  freerdp_settings_set_uint32(s, FreeRDP_EncryptionMethods, ENCRYPTION_METHOD_40BIT | ENCRYPTION_METHOD_128BIT | ENCRYPTION_METHOD_56BIT);
-  freerdp_settings_set_string(s, FreeRDP_Username, p.username.c_str());
-  freerdp_settings_set_string(s, FreeRDP_Password, p.password.c_str());
-  bool domain = p.domain && !trim_unicode_ws(*p.domain).empty();
-  freerdp_settings_set_string(s, FreeRDP_Domain, domain ? p.domain->c_str() : nullptr);
-  freerdp_settings_set_bool(s, FreeRDP_AutoLogonEnabled, !p.password.empty());
-  freerdp_settings_set_uint32(s, FreeRDP_DesktopWidth, std::max<uint32_t>(p.width, 200));
-  freerdp_settings_set_uint32(s, FreeRDP_DesktopHeight, std::max<uint32_t>(p.height, 200));
-  freerdp_settings_set_uint32(s, FreeRDP_DesktopScaleFactor, 0);
-  freerdp_settings_set_uint32(s, FreeRDP_ColorDepth, 32);
-  freerdp_settings_set_uint32(s, FreeRDP_ClientBuild, 0);
-  std::string name = p.client_name.empty() ? "Skarvel" : p.client_name;
-  freerdp_settings_set_string(s, FreeRDP_ClientHostname, name.c_str());
-  freerdp_settings_set_uint32(s, FreeRDP_KeyboardType, 4);
-  freerdp_settings_set_uint32(s, FreeRDP_KeyboardSubType, 0);
-  freerdp_settings_set_uint32(s, FreeRDP_KeyboardFunctionKey, 12);
-  freerdp_settings_set_uint32(s, FreeRDP_KeyboardLayout, p.keyboard_layout);
-  freerdp_settings_set_string(s, FreeRDP_ImeFileName, "");
-  freerdp_settings_set_string(s, FreeRDP_ClientProductId, "");
-  freerdp_settings_set_string(s, FreeRDP_ClientDir, "C:\\Windows\\System32\\mstscax.dll");
-  freerdp_settings_set_uint32(s, FreeRDP_OsMajorType, 1);
-  freerdp_settings_set_bool(s, FreeRDP_AudioPlayback, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_RemoteConsoleAudio, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_DisableWallpaper, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_DisableFullWindowDrag, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_DisableMenuAnims, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_DisableThemes, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_AllowFontSmoothing, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_AllowDesktopComposition, FALSE);
-  freerdp_settings_set_uint32(s, FreeRDP_PerformanceFlags, 0x86);
-  freerdp_settings_set_bool(s, FreeRDP_RemoteFxCodec, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_AllowCacheWaitingList, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_FastPathOutput, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_FastPathInput, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_SoftwareGdi, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_SupportDisplayControl, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_DynamicResolutionUpdate, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_SupportDynamicChannels, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_SupportGraphicsPipeline, FALSE);
-  freerdp_settings_set_uint32(s, FreeRDP_TcpAckTimeout, 140000);
-  freerdp_settings_set_bool(s, FreeRDP_ExternalCertificateManagement, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_IgnoreCertificate, TRUE);
-  freerdp_settings_set_bool(s, FreeRDP_NetworkAutoDetect, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_SupportHeartbeatPdu, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_SupportMultitransport, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_RedirectClipboard, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_DeviceRedirection, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_AutoReconnectionEnabled, FALSE);
-  freerdp_settings_set_bool(s, FreeRDP_SupportMonitorLayoutPdu, FALSE);
-  freerdp_settings_set_uint32(s, FreeRDP_LoadBalanceInfo, 0);
-  freerdp_settings_set_bool(s, FreeRDP_GrabKeyboard, FALSE);
-  if (!client_address.empty()) freerdp_settings_set_string(s, FreeRDP_ClientAddress, client_address.c_str());
-}
-
 static std::string last_error_text(rdpContext* context) {
   UINT32 e = freerdp_get_last_error(context);
   const char* s = freerdp_get_last_error_string(e);
   return s ? s : "erro do cliente RDP";
 }
 
-void LibrarySession::Impl::run() {
+void FreerdpDriver::Impl::run() {
   instance = freerdp_new();
   if (!instance) {
     events.on_end(std::string("falha ao iniciar o cliente RDP"));
@@ -309,7 +247,7 @@ void LibrarySession::Impl::run() {
     return;
   }
   reinterpret_cast<SkContext*>(instance->context)->impl = this;
-  apply_settings(instance->settings, params, fd, client_address);
+  apply_freerdp_settings(instance->settings, params, fd, client_address);
 
   std::optional<std::string> end_error;
   if (!freerdp_connect(instance)) {
@@ -372,14 +310,14 @@ void LibrarySession::Impl::run() {
   events.on_end(end_error);
 }
 
-std::unique_ptr<LibrarySession> LibrarySession::start(const RdpSessionParams& params, int fd, std::string client_address,
+std::unique_ptr<FreerdpDriver> FreerdpDriver::start(const RdpSessionParams& params, int fd, std::string client_address,
                                                       UiSender ui, Events events) {
   static std::once_flag once;
   std::call_once(once, [] {
     freerdp_register_addin_provider(freerdp_channels_load_static_addin_entry, 0);
     WLog_SetLogLevel(WLog_GetRoot(), WLOG_OFF);
   });
-  std::unique_ptr<LibrarySession> s(new LibrarySession());
+  std::unique_ptr<FreerdpDriver> s(new FreerdpDriver());
   auto impl = std::make_shared<Impl>();
   impl->owner = s.get();
   impl->params = params;
@@ -395,13 +333,13 @@ std::unique_ptr<LibrarySession> LibrarySession::start(const RdpSessionParams& pa
   return s;
 }
 
-void LibrarySession::request_resize(uint16_t width, uint16_t height) {
+void FreerdpDriver::request_resize(uint16_t width, uint16_t height) {
   std::lock_guard lk(impl_->mutex);
   impl_->resizes.emplace_back(width, height);
   SetEvent(impl_->wake);
 }
 
-void LibrarySession::stop() {
+void FreerdpDriver::stop() {
   if (!impl_) return;
   {
     std::lock_guard lk(impl_->mutex);
@@ -414,6 +352,6 @@ void LibrarySession::stop() {
   impl_.reset();
 }
 
-LibrarySession::~LibrarySession() { stop(); }
+FreerdpDriver::~FreerdpDriver() { stop(); }
 
 }  // namespace sk

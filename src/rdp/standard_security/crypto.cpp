@@ -1,4 +1,4 @@
-#include "rdp/legacy/crypto.hpp"
+#include "rdp/standard_security/crypto.hpp"
 
 #include <algorithm>
 #include <memory>

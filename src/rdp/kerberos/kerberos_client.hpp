@@ -13,7 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "lib/runtime.hpp"
-#include "rdp/net/kdc.hpp"
+#include "rdp/kerberos/kdc_client.hpp"
 
 namespace sk::rdp {
 

@@ -1,4 +1,4 @@
-#include "rdp/net/kerberos.hpp"
+#include "rdp/kerberos/kerberos_client.hpp"
 
 #include <algorithm>
 #include <cctype>

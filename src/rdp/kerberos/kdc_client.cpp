@@ -1,4 +1,4 @@
-#include "rdp/net/kdc.hpp"
+#include "rdp/kerberos/kdc_client.hpp"
 
 #include <charconv>
 

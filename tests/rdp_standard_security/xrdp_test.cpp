@@ -1,7 +1,7 @@
 // Standard RDP security against a real xrdp (security_layer=rdp) at each crypt level.
 #include <gtest/gtest.h>
 
-#include "rdp/legacy/bridge.hpp"
+#include "rdp/standard_security/frame_translator.hpp"
 #include "tests/fixtures/shadow_rdp.hpp"
 #include "tests/fixtures/xrdp.hpp"
 #include "tests/rdp/rdp_fixture.hpp"

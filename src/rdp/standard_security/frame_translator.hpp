@@ -1,5 +1,5 @@
 // Standard RDP security between the protocol library and the server. The library runs without any
-// RDP security layer (it is shown server security data 0/0); this bridge turns its PDUs into
+// RDP security layer (it is shown server security data 0/0); this translator turns its PDUs into
 // standard-security PDUs on the way out (Security Exchange before Client Info, RC4 and MAC) and back on
 // the way in, and reads the server's RSA key for the user to confirm.
 //
@@ -17,25 +17,24 @@
 
 #include "lib/guarded.hpp"
 #include "rdp/framing.hpp"
-#include "rdp/legacy/crypto.hpp"
+#include "rdp/standard_security/crypto.hpp"
 
 namespace sk::rdp {
 
-struct LegacyState {
+struct TranslatorState {
   std::optional<SessionKeys> session_keys;
   std::optional<ServerRsaKey> server_key;
   std::array<uint8_t, 32> client_random{};
   std::optional<uint16_t> io_channel;
   uint32_t encryption_method = 0;
   bool share_phase = false;
-  ~LegacyState();
+  ~TranslatorState();
 };
 
-// Texts of the bridge.
+// Texts of the translator.
 inline constexpr const char* kNoRsaKeyText = "o servidor não enviou a chave RSA";
 inline constexpr const char* kKeyRejectedText = "chave do servidor rejeitada";
 inline constexpr const char* kKeyNotConfirmedText = "chave do servidor não confirmada";
-inline constexpr const char* kCancelledText = "conexão cancelada";
 inline constexpr const char* kNoSessionKeysText = "chaves de sessão ainda não definidas";
 inline constexpr const char* kFipsText =
     "o servidor exige criptografia FIPS no modo RDP antigo, que o Skarvel não suporta";
@@ -46,11 +45,11 @@ inline constexpr const char* kTruncatedEncryptedText = "PDU cifrado truncado";
 inline constexpr const char* kDataBeforeKeysText = "dados cifrados antes das chaves";
 inline constexpr const char* kTruncatedFastPathText = "quadro fast-path truncado";
 
-class LegacyBridge {
+class FrameTranslator {
  public:
   // A fresh client random from the operating system.
-  LegacyBridge();
-  explicit LegacyBridge(const std::array<uint8_t, 32>& client_random);
+  FrameTranslator();
+  explicit FrameTranslator(const std::array<uint8_t, 32>& client_random);
 
   // --- connector to server ---
   // What one connector frame needs: frames to send now, or the user's verdict on the server key
@@ -78,7 +77,7 @@ class LegacyBridge {
  private:
   tl::expected<std::vector<Bytes>, std::string> encrypt_send_data(ByteView frame, const McsSendDataHeader& h,
                                                                   ByteView payload);
-  Guarded<LegacyState> state_;
+  Guarded<TranslatorState> state_;
   bool client_info_done_ = false;
 };
 

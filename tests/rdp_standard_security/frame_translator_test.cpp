@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bytes.hpp"
+#include "tests/rdp/bytes.hpp"
 
 #include <memory>
 
@@ -10,7 +10,7 @@
 #include <openssl/rsa.h>
 
 #include "lib/files.hpp"
-#include "rdp/legacy/bridge.hpp"
+#include "rdp/standard_security/frame_translator.hpp"
 
 using namespace sk::rdp;
 using namespace sk::rdp::testing;
@@ -110,7 +110,7 @@ Bytes send_data(uint8_t kind, uint16_t channel, const Bytes& payload) {
   return build_mcs_send_data(kind, 1007, channel, payload).value();
 }
 
-std::vector<Bytes> frames_of(tl::expected<LegacyBridge::ClientStep, std::string> step) {
+std::vector<Bytes> frames_of(tl::expected<FrameTranslator::ClientStep, std::string> step) {
   EXPECT_TRUE(step) << (step ? "" : step.error());
   if (!step) return {};
   auto* frames = std::get_if<std::vector<Bytes>>(&*step);
@@ -126,14 +126,14 @@ std::array<uint8_t, 32> fixed_random() {
 
 }  // namespace
 
-TEST(LegacyBridge, FullExchangeAtEveryMethod) {
+TEST(FrameTranslator, FullExchangeAtEveryMethod) {
   for (uint32_t method : {ENCRYPTION_METHOD_40BIT, ENCRYPTION_METHOD_56BIT, ENCRYPTION_METHOD_128BIT}) {
     SCOPED_TRACE(method);
     FakeServer server(method);
-    LegacyBridge bridge(fixed_random());
+    FrameTranslator translator(fixed_random());
 
     // Connect Response: keys stored, the connector sees 0/0.
-    auto cr = bridge.server_frame(server.connect_response(method));
+    auto cr = translator.server_frame(server.connect_response(method));
     ASSERT_TRUE(cr) << cr.error();
     auto sec = find_server_security_data(*cr);
     ASSERT_TRUE(sec);
@@ -142,17 +142,17 @@ TEST(LegacyBridge, FullExchangeAtEveryMethod) {
 
     // Erect domain / attach user pass unchanged.
     Bytes erect = hex("03 00 00 0C 02 F0 80 04 01 00 01 00");
-    EXPECT_EQ(frames_of(bridge.client_frame(erect)), std::vector<Bytes>{erect});
+    EXPECT_EQ(frames_of(translator.client_frame(erect)), std::vector<Bytes>{erect});
 
     // Client Info asks for the key; its fingerprint is over the little-endian modulus.
     Bytes info_payload = concat({hex("40 00 00 00"), Bytes(40, 0x61)});
     Bytes info = send_data(kMcsSendDataRequest, 1003, info_payload);
-    auto step = bridge.client_frame(info);
+    auto step = translator.client_frame(info);
     ASSERT_TRUE(step);
-    auto* q = std::get_if<LegacyBridge::KeyQuestion>(&*step);
+    auto* q = std::get_if<FrameTranslator::KeyQuestion>(&*step);
     ASSERT_TRUE(q);
     EXPECT_EQ(q->fingerprint, sk::cert_fingerprint_sha256(server.modulus_le));
-    auto sent = bridge.client_info_accepted(info);
+    auto sent = translator.client_info_accepted(info);
     ASSERT_TRUE(sent) << sent.error();
     ASSERT_EQ(sent->size(), 2u);
     auto xh = parse_mcs_send_data_header((*sent)[0]);
@@ -174,7 +174,7 @@ TEST(LegacyBridge, FullExchangeAtEveryMethod) {
     EXPECT_EQ(Bytes(info_wire.begin() + 4, info_wire.begin() + 12), Bytes(mac.begin(), mac.end()));
 
     // A second Client Info is refused.
-    auto again = bridge.client_frame(info);
+    auto again = translator.client_frame(info);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "chave do servidor rejeitada");
 
@@ -184,27 +184,27 @@ TEST(LegacyBridge, FullExchangeAtEveryMethod) {
     Bytes lic_enc = lic_plain;
     rc4_apply(server_out, lic_enc, method);
     Bytes lic = send_data(kMcsSendDataIndication, 1003, concat({hex("88 00 00 00"), Bytes(8, 0xEE), lic_enc}));
-    auto lic_out = bridge.server_frame(lic);
+    auto lic_out = translator.server_frame(lic);
     ASSERT_TRUE(lic_out) << lic_out.error();
     EXPECT_EQ(payload_of(*lic_out), concat({hex("80 00 00 00"), lic_plain}));
-    EXPECT_FALSE(bridge.with_state([](LegacyState& s) { return s.share_phase; }));
+    EXPECT_FALSE(translator.with_state([](TranslatorState& s) { return s.share_phase; }));
 
     // A client licensing PDU is sent unchanged.
     Bytes client_lic = send_data(kMcsSendDataRequest, 1003, hex("80 00 00 00 13 83 10 00"));
-    EXPECT_EQ(frames_of(bridge.client_frame(client_lic)), std::vector<Bytes>{client_lic});
+    EXPECT_EQ(frames_of(translator.client_frame(client_lic)), std::vector<Bytes>{client_lic});
 
     // Demand Active, encrypted with 0x0008: reaches the connector without a header; share phase on.
     Bytes demand = hex("10 00 11 00 EA 03 01 00 01 00 01 00 00 00 00 00");
     Bytes demand_enc = demand;
     rc4_apply(server_out, demand_enc, method);
-    auto da = bridge.server_frame(send_data(kMcsSendDataIndication, 1003, concat({hex("08 00 00 00"), Bytes(8, 0), demand_enc})));
+    auto da = translator.server_frame(send_data(kMcsSendDataIndication, 1003, concat({hex("08 00 00 00"), Bytes(8, 0), demand_enc})));
     ASSERT_TRUE(da) << da.error();
     EXPECT_EQ(payload_of(*da), demand);
-    EXPECT_TRUE(bridge.with_state([](LegacyState& s) { return s.share_phase; }));
+    EXPECT_TRUE(translator.with_state([](TranslatorState& s) { return s.share_phase; }));
 
     // Confirm Active (first value = payload length) gets 08 00 00 00 added.
     Bytes confirm = hex("0C 00 13 00 EF 03 EA 03 01 00 00 00");
-    auto ca = frames_of(bridge.client_frame(send_data(kMcsSendDataRequest, 1003, confirm)));
+    auto ca = frames_of(translator.client_frame(send_data(kMcsSendDataRequest, 1003, confirm)));
     ASSERT_EQ(ca.size(), 1u);
     Bytes ca_wire = payload_of(ca[0]);
     EXPECT_EQ(Bytes(ca_wire.begin(), ca_wire.begin() + 4), hex("08 00 00 00"));
@@ -213,7 +213,7 @@ TEST(LegacyBridge, FullExchangeAtEveryMethod) {
     EXPECT_EQ(ca_plain, confirm);
     // A virtual channel PDU always gets the header.
     Bytes vc = hex("05 00 00 00 03 00 00 00 01 02 03 04 05");
-    auto vcf = frames_of(bridge.client_frame(send_data(kMcsSendDataRequest, 1004, vc)));
+    auto vcf = frames_of(translator.client_frame(send_data(kMcsSendDataRequest, 1004, vc)));
     ASSERT_EQ(vcf.size(), 1u);
     EXPECT_EQ(parse_mcs_send_data_header(vcf[0])->channel_id, 1004);
     Bytes vc_wire = payload_of(vcf[0]);
@@ -223,7 +223,7 @@ TEST(LegacyBridge, FullExchangeAtEveryMethod) {
     EXPECT_EQ(vc_plain, vc);
     // A flow PDU (marker 0x8000) carries no header either.
     Bytes flow = hex("00 80 42 00 00 00");
-    auto ff = frames_of(bridge.client_frame(send_data(kMcsSendDataRequest, 1003, flow)));
+    auto ff = frames_of(translator.client_frame(send_data(kMcsSendDataRequest, 1003, flow)));
     ASSERT_EQ(ff.size(), 1u);
     Bytes ff_wire = payload_of(ff[0]);
     EXPECT_EQ(ff_wire.size(), 4 + 8 + flow.size());
@@ -231,7 +231,7 @@ TEST(LegacyBridge, FullExchangeAtEveryMethod) {
 
     // Fast-path input: header byte gets FASTPATH_INPUT_ENCRYPTED, the body MAC + RC4.
     Bytes fp_in = hex("44 05 00 00 00");  // secure-checksum bit set: cleared on the way out
-    auto fpo = frames_of(bridge.client_frame(fp_in));
+    auto fpo = frames_of(translator.client_frame(fp_in));
     ASSERT_EQ(fpo.size(), 1u);
     EXPECT_EQ(fpo[0][0], 0x84);
     EXPECT_EQ(fpo[0][1], uint8_t(2 + 8 + 3));
@@ -242,30 +242,30 @@ TEST(LegacyBridge, FullExchangeAtEveryMethod) {
     rc4_apply(server_out, update_enc, method);
     Bytes fp_out = concat({Bytes{0x80 | 0x40, 0}, Bytes(8, 0), update_enc});
     fp_out[1] = uint8_t(fp_out.size());
-    auto got = bridge.server_frame(fp_out);
+    auto got = translator.server_frame(fp_out);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, concat({Bytes{0x00, uint8_t(2 + update.size())}, update}));
   }
 }
 
-TEST(LegacyBridge, ServerErrors) {
+TEST(FrameTranslator, ServerErrors) {
   FakeServer server(ENCRYPTION_METHOD_128BIT);
   {
-    LegacyBridge b(fixed_random());
+    FrameTranslator b(fixed_random());
     auto r = b.server_frame(server.connect_response(ENCRYPTION_METHOD_FIPS));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "o servidor exige criptografia FIPS no modo RDP antigo, que o Skarvel não suporta");
   }
   {
-    LegacyBridge b(fixed_random());
+    FrameTranslator b(fixed_random());
     auto r = b.server_frame(server.connect_response(ENCRYPTION_METHOD_NONE));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kNoEncryptionText);
   }
   {
     // Before the keys: encrypted PDUs and fast-path frames are refused; a 9-byte fast-path frame is truncated.
-    LegacyBridge b(fixed_random());
-    b.with_state([](LegacyState& s) { s.encryption_method = 2; });
+    FrameTranslator b(fixed_random());
+    b.with_state([](TranslatorState& s) { s.encryption_method = 2; });
     auto r = b.server_frame(send_data(kMcsSendDataIndication, 1003, concat({hex("08 00 00 00"), Bytes(12, 0)})));
     EXPECT_EQ(r.error(), "dados cifrados antes das chaves");
     r = b.server_frame(send_data(kMcsSendDataIndication, 1003, concat({hex("08 00 00 00"), Bytes(7, 0)})));
@@ -282,8 +282,8 @@ TEST(LegacyBridge, ServerErrors) {
   }
   {
     // Client PDUs before the keys and a Client Info without a server key.
-    LegacyBridge b(fixed_random());
-    b.with_state([](LegacyState& s) { s.encryption_method = 2; });
+    FrameTranslator b(fixed_random());
+    b.with_state([](TranslatorState& s) { s.encryption_method = 2; });
     auto r = b.client_frame(send_data(kMcsSendDataRequest, 1003, hex("40 00 00 00 01")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "o servidor não enviou a chave RSA");
@@ -298,7 +298,7 @@ TEST(LegacyBridge, ServerErrors) {
     auto sec = find_server_security_data(cr);
     ASSERT_TRUE(sec);
     cr[sec->offset + 52 + 16] = 'X';  // the RSA1 magic
-    LegacyBridge b(fixed_random());
+    FrameTranslator b(fixed_random());
     auto r = b.server_frame(cr);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "chave RSA do servidor em formato desconhecido");

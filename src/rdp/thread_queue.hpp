@@ -1,4 +1,4 @@
-// An unbounded single-receiver channel between threads: a send never waits; the receiver waits as a
+// An unbounded single-receiver queue between threads: a send never waits; the receiver waits as a
 // task. The receiver must run on a strand or a single-threaded context (its wake-up is posted there).
 #pragma once
 
@@ -14,7 +14,7 @@
 namespace sk {
 
 template <class T>
-struct ChannelCore {
+struct ThreadQueueCore {
   std::mutex mutex;
   std::deque<T> queue;
   size_t senders = 0;
@@ -30,22 +30,22 @@ struct ChannelCore {
 };
 
 template <class T>
-class Sender {
+class QueueSender {
  public:
-  Sender() = default;
-  explicit Sender(std::shared_ptr<ChannelCore<T>> c) : core_(std::move(c)) {
+  QueueSender() = default;
+  explicit QueueSender(std::shared_ptr<ThreadQueueCore<T>> c) : core_(std::move(c)) {
     if (core_) {
       std::lock_guard lk(core_->mutex);
       ++core_->senders;
     }
   }
-  Sender(const Sender& o) : Sender(o.core_) {}
-  Sender(Sender&& o) noexcept : core_(std::move(o.core_)) {}
-  Sender& operator=(Sender o) noexcept {
+  QueueSender(const QueueSender& o) : QueueSender(o.core_) {}
+  QueueSender(QueueSender&& o) noexcept : core_(std::move(o.core_)) {}
+  QueueSender& operator=(QueueSender o) noexcept {
     std::swap(core_, o.core_);
     return *this;
   }
-  ~Sender() { reset(); }
+  ~QueueSender() { reset(); }
 
   void reset() {
     if (!core_) return;
@@ -62,26 +62,26 @@ class Sender {
     core_->wake_locked(lk);
     return true;
   }
-  bool same_channel(const Sender& o) const { return core_ == o.core_; }
+  bool same_channel(const QueueSender& o) const { return core_ == o.core_; }
   explicit operator bool() const { return bool(core_); }
 
  private:
-  std::shared_ptr<ChannelCore<T>> core_;
+  std::shared_ptr<ThreadQueueCore<T>> core_;
 };
 
 template <class T>
-class Receiver {
+class QueueReceiver {
  public:
-  Receiver() = default;
-  explicit Receiver(std::shared_ptr<ChannelCore<T>> c) : core_(std::move(c)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
+  QueueReceiver() = default;
+  explicit QueueReceiver(std::shared_ptr<ThreadQueueCore<T>> c) : core_(std::move(c)) {}
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&& o) noexcept {
     close();
     core_ = std::move(o.core_);
     return *this;
   }
-  Receiver(const Receiver&) = delete;
-  ~Receiver() { close(); }
+  QueueReceiver(const QueueReceiver&) = delete;
+  ~QueueReceiver() { close(); }
 
   // Drops the receiving end: later sends fail, queued values are discarded.
   void close() {
@@ -163,13 +163,13 @@ class Receiver {
       });
     };
   }
-  std::shared_ptr<ChannelCore<T>> core_;
+  std::shared_ptr<ThreadQueueCore<T>> core_;
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
-  auto core = std::make_shared<ChannelCore<T>>();
-  return {Sender<T>(core), Receiver<T>(core)};
+std::pair<QueueSender<T>, QueueReceiver<T>> make_thread_queue() {
+  auto core = std::make_shared<ThreadQueueCore<T>>();
+  return {QueueSender<T>(core), QueueReceiver<T>(core)};
 }
 
 }  // namespace sk

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bytes.hpp"
+#include "tests/rdp/bytes.hpp"
 
 #include <memory>
 
@@ -11,7 +11,7 @@
 #include <openssl/x509.h>
 
 #include "lib/files.hpp"
-#include "rdp/legacy/crypto.hpp"
+#include "rdp/standard_security/crypto.hpp"
 
 using namespace sk::rdp;
 using namespace sk::rdp::testing;
@@ -107,7 +107,7 @@ Bytes proprietary(uint32_t version, Bytes modulus_le_padded, uint32_t bitlen, ui
 
 }  // namespace
 
-TEST(LegacyCrypto, Rc4KnownAnswer) {
+TEST(StandardSecurityCrypto, Rc4KnownAnswer) {
   Bytes data(16, 0);
   auto st = rc4_from_key(hex("0102030405"));
   rc4_crypt(st, data);
@@ -122,7 +122,7 @@ TEST(LegacyCrypto, Rc4KnownAnswer) {
 
 // Vectors computed independently from the documented constructions (MS-RDPBCGR 5.3.5.1, 5.3.6.1,
 // 5.3.7) with client random 00..1F and server random A0..BF.
-TEST(LegacyCrypto, KeyDerivationUpdateAndMacTable) {
+TEST(StandardSecurityCrypto, KeyDerivationUpdateAndMacTable) {
   struct Case {
     uint32_t method;
     const char* mac_key;
@@ -182,7 +182,7 @@ TEST(LegacyCrypto, KeyDerivationUpdateAndMacTable) {
   }
 }
 
-TEST(LegacyCrypto, SaltingByMethod) {
+TEST(StandardSecurityCrypto, SaltingByMethod) {
   Bytes cr = client_random(), sr = server_random();
   auto k40 = legacy_derive_session_keys(cr, sr, 1);
   auto k56 = legacy_derive_session_keys(cr, sr, 8);
@@ -199,7 +199,7 @@ TEST(LegacyCrypto, SaltingByMethod) {
   EXPECT_EQ(k128.encrypt.initial_key.size(), 16u);
 }
 
-TEST(LegacyCrypto, EncryptClientRandomKnownAnswer) {
+TEST(StandardSecurityCrypto, EncryptClientRandomKnownAnswer) {
   ServerRsaKey key;
   key.modulus = hex("07");
   key.modulus.insert(key.modulus.end(), 62, 0x5A);
@@ -211,7 +211,7 @@ TEST(LegacyCrypto, EncryptClientRandomKnownAnswer) {
             "0cec536c7586d82085fb3fc5dee0d86c0000000000000000");
 }
 
-TEST(LegacyCrypto, X509ChainKeyDecryptsTheClientRandom) {
+TEST(StandardSecurityCrypto, X509ChainKeyDecryptsTheClientRandom) {
   auto key = rsa_key(2048);
   Bytes leaf = self_signed_der(key.get());
   Bytes other = self_signed_der(rsa_key(1024).get());
@@ -245,7 +245,7 @@ TEST(LegacyCrypto, X509ChainKeyDecryptsTheClientRandom) {
   EXPECT_TRUE(std::all_of(le.begin() + 32, le.end(), [](uint8_t b) { return b == 0; }));
 }
 
-TEST(LegacyCrypto, ProprietaryCertificate) {
+TEST(StandardSecurityCrypto, ProprietaryCertificate) {
   Bytes mod(64);
   for (size_t k = 0; k < 64; ++k) mod[k] = uint8_t(k * 7 + 1);
   Bytes padded = mod;
@@ -259,7 +259,7 @@ TEST(LegacyCrypto, ProprietaryCertificate) {
   EXPECT_TRUE(parse_server_certificate(proprietary(0x80000001, padded, 512, 65537)));
 }
 
-TEST(LegacyCrypto, CertificateErrorTable) {
+TEST(StandardSecurityCrypto, CertificateErrorTable) {
   Bytes mod(64, 0x11);
   mod.insert(mod.end(), 8, 0);
   Bytes good = proprietary(1, mod, 512, 65537);
@@ -321,7 +321,7 @@ TEST(LegacyCrypto, CertificateErrorTable) {
   EXPECT_GT(r.error().size(), std::string("certificado X.509 inválido: ").size());
 }
 
-TEST(LegacyCrypto, RsaPublicKeyDer) {
+TEST(StandardSecurityCrypto, RsaPublicKeyDer) {
   // Long-form lengths with several length bytes are read.
   auto k = parse_rsa_public_key_der(hex("30 84 00 00 00 09 02 82 00 02 00 C5 02 01 03"));
   ASSERT_TRUE(k);
@@ -334,7 +334,7 @@ TEST(LegacyCrypto, RsaPublicKeyDer) {
   EXPECT_FALSE(parse_rsa_public_key_der(hex("30 03 02 01 05")));                  // one integer
 }
 
-TEST(LegacyCrypto, FindServerSecurityDataTable) {
+TEST(StandardSecurityCrypto, FindServerSecurityDataTable) {
   auto block = [](uint32_t method, uint32_t level, size_t cert_len) {
     Bytes b = hex("02 0C 00 00");
     append_u32le(b, method);

@@ -1,0 +1,29 @@
+#include "rdp/event_pump.hpp"
+
+#include "lib/fatal.hpp"
+#include "rdp/cert_check.hpp"
+
+namespace sk {
+
+Task<void> rdp_event_pump(std::string host, uint16_t port, std::string session_id, UiReceiver ui,
+                          RdpInputSender keep_input_open, ChannelPtr on_event,
+                          std::shared_ptr<RdpSessionHandle> own_entry) {
+  for (;;) {
+    auto msg = co_await ui.recv();
+    if (!msg) break;
+    if (auto* question = std::get_if<CertQuestion>(&*msg)) {
+      spawn_task(rdp_cert_check_task(std::move(*question), host, port));
+      continue;
+    }
+    std::vector<uint8_t> bytes;
+    if (auto* event = std::get_if<RdpControlEvent>(&*msg)) {
+      if (event->type == RdpControlEvent::Type::Closed) remove_rdp_session(session_id, own_entry);
+      bytes = rdp_control_event_bytes(*event);
+    } else {
+      bytes = std::move(std::get<PixelMessage>(*msg).bytes);
+    }
+    run_guarded([&] { on_event->send_bytes(std::move(bytes)); });
+  }
+}
+
+}  // namespace sk
