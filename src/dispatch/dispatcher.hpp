@@ -40,7 +40,7 @@ inline constexpr std::string_view kInternalErrorText = "erro interno: a opera√ß√
 class Invocation {
  public:
   using Reply = std::function<void(CmdResult)>;
-  using ChannelFactory = std::function<ChannelPtr(const Json& ref)>;
+  using ChannelFactory = std::function<PageChannelPtr(const Json& ref)>;
 
   Invocation(std::string cmd, Json args, std::string window, Reply reply, ChannelFactory channels)
       : cmd_(std::move(cmd)), args_(std::move(args)), window_(std::move(window)), reply_(std::move(reply)),
@@ -72,7 +72,7 @@ class Invocation {
     return std::optional<T>(std::move(*r));
   }
   // A channel argument ({"__channel": K} made by the page).
-  tl::expected<ChannelPtr, std::string> channel_arg(std::string_view key);
+  tl::expected<PageChannelPtr, std::string> channel_arg(std::string_view key);
 
   std::string arg_error(std::string_view key, std::string_view description) const;
   // The reader's description; values of secret arguments (passwords, passphrases) are not quoted.

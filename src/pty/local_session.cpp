@@ -144,7 +144,7 @@ void pty_writer_loop(std::shared_ptr<SessionQueue> queue, std::unique_ptr<pty::P
   killer.reset();
 }
 
-void pty_reader_loop(std::unique_ptr<pty::PtyReader> reader, ChannelPtr events) {
+void pty_reader_loop(std::unique_ptr<pty::PtyReader> reader, PageChannelPtr events) {
   std::vector<uint8_t> buf(kReadPiece);
   for (;;) {
     auto n = reader->read(buf);
@@ -155,7 +155,7 @@ void pty_reader_loop(std::unique_ptr<pty::PtyReader> reader, ChannelPtr events) 
 
 void pty_waiter(std::unique_ptr<pty::Child> child, std::string session_id, uint64_t serial,
                 std::unique_ptr<QueueSender> sender, std::shared_ptr<AppState> app, std::jthread reader,
-                ChannelPtr events) {
+                PageChannelPtr events) {
   auto waited = child->wait();
   std::optional<uint32_t> code;
   if (waited) code = *waited;
@@ -180,7 +180,7 @@ std::jthread start_thread(F fn) {
 
 }  // namespace
 
-Status local_open(LocalOpenArgs args, ChannelPtr events) {
+Status local_open(LocalOpenArgs args, PageChannelPtr events) {
   if (args.connection.protocol != Protocol::Wsl) return fail_msg("esta conexão não é um terminal local");
   auto argv = wsl_arguments(args.connection.wsl);
 

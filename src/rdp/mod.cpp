@@ -182,7 +182,7 @@ static void remove_own_entry(const std::string& session_id, const std::shared_pt
   });
 }
 
-Task<Status> rdp_open(RdpOpenArgs args, ChannelPtr on_event) {
+Task<Status> rdp_open(RdpOpenArgs args, PageChannelPtr on_event) {
   std::string host = trim_unicode_ws(args.rdp.host);
   if (host.empty()) co_return fail_msg("informe o host");
 
@@ -268,7 +268,7 @@ Task<void> rdp_cert_check_task(InputSender input, std::string host, uint16_t por
 }
 
 Task<void> rdp_event_pump(std::string host, uint16_t port, std::string session_id, UiReceiver ui,
-                          InputSender input, ChannelPtr on_event, std::shared_ptr<RdpSessionHandle> own_entry) {
+                          InputSender input, PageChannelPtr on_event, std::shared_ptr<RdpSessionHandle> own_entry) {
   for (;;) {
     auto msg = co_await ui.recv();
     if (!msg) break;

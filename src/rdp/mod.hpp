@@ -90,7 +90,7 @@ std::string rdp_client_name();
 std::string rdp_thread_name(std::string_view session_id);
 
 // The body of rdp_open after its arguments were read.
-Task<Status> rdp_open(RdpOpenArgs args, ChannelPtr on_event);
+Task<Status> rdp_open(RdpOpenArgs args, PageChannelPtr on_event);
 // Forwards a batch of JSON events to the session's input channel (CertAnswer never passes).
 void rdp_send_inputs(const std::string& session_id, const std::vector<Json>& events);
 
@@ -100,7 +100,7 @@ void rdp_session_thread(RdpSessionParams params, InputReceiver input, UiSender u
 
 // Forwards a session's messages to the interface; runs until the UI-message channel ends.
 Task<void> rdp_event_pump(std::string host, uint16_t port, std::string session_id,
-                          UiReceiver ui, InputSender input, ChannelPtr on_event,
+                          UiReceiver ui, InputSender input, PageChannelPtr on_event,
                           std::shared_ptr<RdpSessionHandle> own_entry);
 Task<void> rdp_cert_check_task(InputSender input, std::string host, uint16_t port,
                                std::optional<std::string> fingerprint);

@@ -12,7 +12,7 @@ namespace sk {
 
 namespace {
 
-class BridgeChannel final : public Channel {
+class BridgeChannel final : public PageChannel {
  public:
   BridgeChannel(std::weak_ptr<Bridge> bridge, uint32_t id) : bridge_(std::move(bridge)), id_(id) {}
   void send(const Json& message) override {
@@ -159,7 +159,7 @@ void Bridge::on_message(std::string_view text) {
   }
   if (t != "invoke") return;
   std::string cmd = text_member(m, "cmd");
-  auto channels = [weak](const Json& ref) -> ChannelPtr {
+  auto channels = [weak](const Json& ref) -> PageChannelPtr {
     auto k = ref["__channel"].get<uint64_t>();
     if (k > UINT32_MAX) return nullptr;
     return std::make_shared<BridgeChannel>(weak, uint32_t(k));

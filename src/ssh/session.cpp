@@ -84,7 +84,7 @@ struct SessionTask {
   std::shared_ptr<AsyncQueue<SessionMsg>> input;
   std::shared_ptr<AsyncQueue<ChannelItem>> output;
   std::shared_ptr<Doorbell> bell;
-  ChannelPtr events;
+  PageChannelPtr events;
   std::optional<std::string> reason;
   std::optional<uint32_t> code;
 };
@@ -174,7 +174,7 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
 
 }  // namespace
 
-Task<Status> ssh_open(SshOpenArgs args, ChannelPtr on_event) {
+Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event) {
   auto connected = co_await ssh_connect(args.connection, std::move(args.secret));
   args.secret.reset();
   if (!connected) co_return fail(connected.error());

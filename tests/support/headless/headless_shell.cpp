@@ -142,7 +142,7 @@ CmdResult HeadlessShell::invoke(const std::string& cmd, Json args, std::chrono::
   auto fut = promise->get_future();
   post_ui([this, cmd, args = std::move(args), promise]() mutable {
     auto reply = [promise](CmdResult r) { promise->set_value(std::move(r)); };
-    auto channels = [this](const Json& ref) -> ChannelPtr { return channel(uint32_t(ref["__channel"].get<uint64_t>())); };
+    auto channels = [this](const Json& ref) -> PageChannelPtr { return channel(uint32_t(ref["__channel"].get<uint64_t>())); };
     Invocation inv(cmd, std::move(args), "main", reply, channels);
     if (!dispatcher_.invoke(std::move(inv))) promise->set_value(tl::unexpected(command_not_found_text(cmd)));
   });

@@ -20,7 +20,7 @@
 namespace sk {
 
 // A channel that records what the core sends on it.
-class RecordingChannel final : public Channel {
+class RecordingChannel final : public PageChannel {
  public:
   void send(const Json& message) override;
   void send_bytes(std::vector<uint8_t> bytes) override;
