@@ -80,5 +80,7 @@ class Shell {
 Shell& shell();
 void set_shell(Shell* s);
 bool has_shell();
+// Clears the shell the process runs under when it is `s` (a shell going away leaves another alone).
+void unset_shell(Shell* s);
 
 }  // namespace sk

@@ -13,7 +13,6 @@
 #include "lib/fatal.hpp"
 #include "lib/random.hpp"
 #include "shell/bridge_script.hpp"
-#include "shell/paths.hpp"
 
 namespace sk {
 
@@ -131,12 +130,15 @@ struct DevHost::Callbacks {
 };
 
 DevHost::DevHost(AppConfig config, std::vector<std::string> args, Dispatcher& dispatcher)
-    : config_(std::move(config)), args_(std::move(args)), dispatcher_(dispatcher), token_(random_hex(24)) {
+    : XdgShell(config.identifier, std::move(args)),
+      config_(std::move(config)),
+      dispatcher_(dispatcher),
+      token_(random_hex(24)) {
   set_shell(this);
 }
 
 DevHost::~DevHost() {
-  if (has_shell() && &shell() == this) set_shell(nullptr);
+  unset_shell(this);
   if (server_) g_object_unref(server_);
   if (main_loop_) g_main_loop_unref(main_loop_);
 }
@@ -209,14 +211,6 @@ void DevHost::emit(const std::string& event, const Json& payload) {
   auto all = bridges_.with([](std::vector<std::shared_ptr<Bridge>>& b) { return b; });
   for (auto& b : all) b->emit(event, payload);
 }
-
-Result<std::filesystem::path> DevHost::app_data_dir() {
-  SK_TRY(root, user_data_root());
-  return root / config_.identifier;
-}
-Result<std::filesystem::path> DevHost::home_dir() { return user_home(); }
-Result<std::filesystem::path> DevHost::desktop_dir() { return user_desktop(); }
-std::filesystem::path DevHost::executable_path() { return own_executable(); }
 
 Status DevHost::open_url(const std::string& url) {
   return fail(AppError::shell("abrir endereços com o sistema não está disponível no devhost"));

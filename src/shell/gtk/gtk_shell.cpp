@@ -310,14 +310,17 @@ struct GtkShell::Callbacks {
 };
 
 GtkShell::GtkShell(AppConfig config, std::vector<std::string> args, Dispatcher& dispatcher)
-    : config_(std::move(config)), args_(std::move(args)), dispatcher_(dispatcher), key_(random_hex(24)) {
+    : XdgShell(config.identifier, std::move(args)),
+      config_(std::move(config)),
+      dispatcher_(dispatcher),
+      key_(random_hex(24)) {
   g_shell_instance = this;
   set_shell(this);
 }
 
 GtkShell::~GtkShell() {
   if (g_shell_instance == this) g_shell_instance = nullptr;
-  if (has_shell() && &shell() == this) set_shell(nullptr);
+  unset_shell(this);
   if (app_) g_object_unref(app_);
 }
 
@@ -448,14 +451,6 @@ void GtkShell::emit(const std::string& event, const Json& payload) {
   auto bridge = bridge_.with([](std::shared_ptr<Bridge>& b) { return b; });
   if (bridge) bridge->emit(event, payload);
 }
-
-Result<std::filesystem::path> GtkShell::app_data_dir() {
-  SK_TRY(root, user_data_root());
-  return root / config_.identifier;
-}
-Result<std::filesystem::path> GtkShell::home_dir() { return user_home(); }
-Result<std::filesystem::path> GtkShell::desktop_dir() { return user_desktop(); }
-std::filesystem::path GtkShell::executable_path() { return own_executable(); }
 
 void GtkShell::present_main_window() {
   if (!window_) return;
