@@ -62,6 +62,7 @@ static Task<void> run_task_call(std::shared_ptr<Invocation> inv, Dispatcher::Tas
 }
 
 bool Dispatcher::invoke(Invocation inv) {
+  interface_thread_.assert_here();
   auto it = entries_.find(inv.cmd());
   if (it == entries_.end()) return false;
   if (it->second.now) {

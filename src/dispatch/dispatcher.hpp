@@ -12,6 +12,7 @@
 #include "lib/json.hpp"
 #include "lib/records.hpp"
 #include "lib/runtime.hpp"
+#include "lib/thread_role.hpp"
 #include "port/shell.hpp"
 
 namespace sk {
@@ -104,7 +105,7 @@ class Dispatcher {
   bool knows(std::string_view name) const;
 
   // Returns false (without touching the call) for an unknown command; the shell then answers
-  // "Command {} not found". Must be called on the interface thread.
+  // "Command {} not found". Must be called on the interface thread: the thread of the first call.
   bool invoke(Invocation inv);
 
  private:
@@ -113,6 +114,7 @@ class Dispatcher {
     TaskBody task;
   };
   std::unordered_map<std::string, Entry> entries_;
+  ThreadRole interface_thread_{"interface thread"};
 };
 
 std::string command_not_found_text(std::string_view name);

@@ -75,6 +75,7 @@ void Bridge::post_text(std::string text) {
   shell().post_ui([weak, text = std::move(text)] {
     auto b = weak.lock();
     if (!b || !b->attached()) return;
+    b->interface_thread_.assert_here();
     b->transport_.send_text(text);
   });
 }
@@ -93,6 +94,7 @@ void Bridge::post_binary(uint32_t channel, std::vector<uint8_t> bytes) {
   shell().post_ui([weak, channel, bytes = std::move(bytes)] {
     auto b = weak.lock();
     if (!b || !b->attached()) return;
+    b->interface_thread_.assert_here();
     b->transport_.send_binary(channel, bytes);
   });
 }
@@ -123,6 +125,7 @@ void Bridge::detach() {
 }
 
 void Bridge::on_message(std::string_view text) {
+  interface_thread_.assert_here();
   auto parsed = json::parse_lenient(text);
   if (!parsed || !parsed->is_object()) return;
   const Json& m = *parsed;
