@@ -13,6 +13,8 @@
 #include "lib/fatal.hpp"
 #include "lib/random.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/glib_error.hpp"
+#include "shell/setup_hook.hpp"
 
 namespace sk {
 
@@ -172,18 +174,12 @@ void DevHost::serve_file(SoupServerMessage* msg, const char* path) {
 
 int DevHost::run(uint16_t port) {
   // The same data folder and start-up hook as the desktop program.
-  Status result;
-  bool finished = run_guarded([&] { result = setup(*this); });
-  if (!finished) fatal_exit("Failed to setup app: error encountered during setup hook: fatal internal error");
-  if (!result) fatal_exit(setup_failure_text(result.error()));
+  run_setup_or_exit(*this);
 
   server_ = soup_server_new("server-header", "skarvel-devhost", nullptr);
   GError* error = nullptr;
-  if (!soup_server_listen_local(server_, port, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-    std::string text = error ? error->message : "listen failed";
-    if (error) g_error_free(error);
-    fatal_exit(shell_failure_text(text));
-  }
+  if (!soup_server_listen_local(server_, port, SOUP_SERVER_LISTEN_IPV4_ONLY, &error))
+    fatal_exit(shell_failure_text(take_error_text(error, "listen failed")));
   guint bound = 0;
   GSList* uris = soup_server_get_uris(server_);
   for (GSList* u = uris; u; u = u->next) {
