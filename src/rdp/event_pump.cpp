@@ -6,7 +6,7 @@
 namespace sk {
 
 Task<void> rdp_event_pump(std::string host, uint16_t port, std::string session_id, UiReceiver ui,
-                          RdpInputSender keep_input_open, ChannelPtr on_event,
+                          RdpInputSender keep_input_open, PageChannelPtr on_event,
                           std::shared_ptr<RdpSessionHandle> own_entry) {
   for (;;) {
     auto msg = co_await ui.recv();

@@ -12,7 +12,7 @@
 
 namespace sk {
 
-Task<Status> rdp_open(RdpOpenArgs args, ChannelPtr on_event) {
+Task<Status> rdp_open(RdpOpenArgs args, PageChannelPtr on_event) {
   std::string host = trim_unicode_ws(args.rdp.host);
   if (host.empty()) co_return fail_msg("informe o host");
 

@@ -10,6 +10,6 @@ namespace sk {
 
 // The body of rdp_open after its arguments were read: the parameters, the session's entry, its
 // thread and its event pump. Everything after the answer is reported on `on_event`.
-Task<Status> rdp_open(RdpOpenArgs args, ChannelPtr on_event);
+Task<Status> rdp_open(RdpOpenArgs args, PageChannelPtr on_event);
 
 }  // namespace sk

@@ -72,7 +72,7 @@ struct SessionTask {
   std::shared_ptr<Mailbox<SessionMsg>> input;
   std::shared_ptr<Mailbox<SshChannelEvent>> output;
   std::shared_ptr<Wakeup> wakeup;  // shared by input and output
-  ChannelPtr events;
+  PageChannelPtr events;
   std::optional<std::string> reason;
   std::optional<uint32_t> code;
 };
@@ -155,7 +155,7 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
 
 }  // namespace
 
-Task<Status> ssh_open(SshOpenArgs args, ChannelPtr on_event) {
+Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event) {
   auto connected = co_await ssh_connect(args.connection, std::move(args.secret));
   args.secret.reset();
   if (!connected) co_return fail(connected.error());

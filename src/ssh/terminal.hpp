@@ -51,6 +51,6 @@ SessionHooks& session_hooks();
 
 // Opens the connection, a session channel with a terminal and a shell, registers the session and
 // starts its task.
-Task<Status> ssh_open(SshOpenArgs args, ChannelPtr on_event);
+Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event);
 
 }  // namespace sk

@@ -59,6 +59,6 @@ struct SessionEvent {
 // {"type":"data","data":base64} or {"type":"closed","reason":...,"code":...} (both keys always).
 Json session_event_json(const SessionEvent& e);
 // Sends the event on the channel as a JSON message.
-void ssh_event_serialize(Channel& channel, const SessionEvent& e);
+void ssh_event_serialize(PageChannel& channel, const SessionEvent& e);
 
 }  // namespace sk
