@@ -20,8 +20,6 @@
 
 namespace sk {
 
-using RdpSessionMap = std::unordered_map<std::string, std::shared_ptr<RdpSessionHandle>>;
-
 RdpSessionParams::~RdpSessionParams() {
   if (!password.empty()) OPENSSL_cleanse(password.data(), password.size());
 }
@@ -176,10 +174,7 @@ void rdp_session_thread(RdpSessionParams params, InputReceiver input, UiSender u
 // --- rdp_open ----------------------------------------------------------------------
 
 static void remove_own_entry(const std::string& session_id, const std::shared_ptr<RdpSessionHandle>& own) {
-  app_state().rdp_sessions.with([&](RdpSessionMap& m) {
-    auto it = m.find(session_id);
-    if (it != m.end() && it->second == own) m.erase(it);
-  });
+  app_state().rdp_sessions.remove_if_own(session_id, own);
 }
 
 Task<Status> rdp_open(RdpOpenArgs args, ChannelPtr on_event) {
@@ -194,11 +189,9 @@ Task<Status> rdp_open(RdpOpenArgs args, ChannelPtr on_event) {
   p.host = host;
   p.port = args.rdp.port;
   p.username = trim_unicode_ws(args.rdp.username);
-  p.password = secret.password.value_or("");
-  if (secret.password) OPENSSL_cleanse(secret.password->data(), secret.password->size());
-  if (secret.passphrase) OPENSSL_cleanse(secret.passphrase->data(), secret.passphrase->size());
-  if (args.secret && args.secret->password)
-    OPENSSL_cleanse(args.secret->password->data(), args.secret->password->size());
+  p.password = secret.password ? secret.password->plain_copy() : std::string();
+  secret = Secret{};  // the secret strings wipe themselves
+  args.secret.reset();
   p.domain = args.rdp.domain;
   p.security = args.rdp.security;
   p.keyboard_layout = args.rdp.keyboard_layout ? *args.rdp.keyboard_layout : system_keyboard_layout();
@@ -210,7 +203,7 @@ Task<Status> rdp_open(RdpOpenArgs args, ChannelPtr on_event) {
   auto [in_tx, in_rx] = make_channel<Input>();
   auto [ui_tx, ui_rx] = make_channel<std::vector<uint8_t>>();
   auto entry = std::make_shared<RdpSessionHandle>(in_tx);
-  app_state().rdp_sessions.with([&](RdpSessionMap& m) { m[args.session_id] = entry; });
+  app_state().rdp_sessions.insert(args.session_id, entry);
 
   std::string name = rdp_thread_name(args.session_id);
   try {
@@ -286,16 +279,14 @@ Task<void> rdp_event_pump(std::string host, uint16_t port, std::string session_i
 // --- input ---------------------------------------------------------------------------------
 
 void rdp_send_inputs(const std::string& session_id, const std::vector<Json>& events) {
-  app_state().rdp_sessions.with([&](RdpSessionMap& m) {
-    auto it = m.find(session_id);
-    if (it == m.end()) return;
-    for (const auto& v : events) {
-      auto in = deserialize_rdp_input(v);
-      if (!in) continue;
-      if (in->kind == Input::Kind::CertAnswer) continue;
-      if (!it->second->input.send(*in)) break;
-    }
-  });
+  auto entry = app_state().rdp_sessions.find(session_id);
+  if (!entry) return;
+  for (const auto& v : events) {
+    auto in = deserialize_rdp_input(v);
+    if (!in) continue;
+    if (in->kind == Input::Kind::CertAnswer) continue;
+    if (!entry->input.send(*in)) break;
+  }
 }
 
 }  // namespace sk

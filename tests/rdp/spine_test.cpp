@@ -174,7 +174,7 @@ TEST(RdpSpine, BlankHostAndUnreachableServer) {
   auto r = t.open(R"({"host":"   "})", 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "informe o host");
-  EXPECT_TRUE(app_state().rdp_sessions.with([](auto& m) { return m.empty(); }));
+  EXPECT_TRUE(app_state().rdp_sessions.empty());
 
   auto bad = t.sh.invoke("rdp_open", Json{{"args", {{"sessionId", "x"}}}, {"onEvent", {{"__channel", 2}}}});
   ASSERT_FALSE(bad);
@@ -190,7 +190,7 @@ TEST(RdpSpine, BlankHostAndUnreachableServer) {
   EXPECT_EQ((*closed)["reason"].get<std::string>().rfind("não foi possível conectar em 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
       << closed->dump();
   // The entry is gone once "closed" was forwarded; input for it does nothing.
-  EXPECT_TRUE(app_state().rdp_sessions.with([](auto& m) { return m.empty(); }));
+  EXPECT_TRUE(app_state().rdp_sessions.empty());
   EXPECT_TRUE(t.sh.invoke("rdp_input", Json{{"sessionId", "sess-3"}, {"events", Json::array({{{"type", "close"}}})}}));
   EXPECT_TRUE(t.sh.invoke("rdp_close", Json{{"sessionId", "nope"}}));
 }
