@@ -24,11 +24,10 @@ Task<Status> rdp_open(RdpOpenArgs args, PageChannelPtr on_event) {
   p.host = host;
   p.port = args.rdp.port;
   p.username = trim_unicode_ws(args.rdp.username);
-  p.password = secret.password.value_or("");
-  if (secret.password) OPENSSL_cleanse(secret.password->data(), secret.password->size());
-  if (secret.passphrase) OPENSSL_cleanse(secret.passphrase->data(), secret.passphrase->size());
-  if (args.secret && args.secret->password)
-    OPENSSL_cleanse(args.secret->password->data(), args.secret->password->size());
+  p.password = secret.password ? secret.password->plain_copy() : std::string();
+  secret = Secret{};  // the secret strings wipe themselves
+  passed.reset();
+  args.secret.reset();
   p.domain = args.rdp.domain;
   p.security = args.rdp.security;
   p.keyboard_layout = args.rdp.keyboard_layout ? *args.rdp.keyboard_layout : system_keyboard_layout();

@@ -5,21 +5,18 @@
 namespace sk {
 
 void register_rdp_session(const std::string& session_id, std::shared_ptr<RdpSessionHandle> entry) {
-  app_state().rdp_sessions.with([&](RdpSessionMap& m) { m[session_id] = std::move(entry); });
+  auto replaced = app_state().rdp_sessions.insert(session_id, std::move(entry));
+  replaced.reset();  // outside the lock
 }
 
 void remove_rdp_session(const std::string& session_id, const std::shared_ptr<RdpSessionHandle>& own) {
-  app_state().rdp_sessions.with([&](RdpSessionMap& m) {
-    auto it = m.find(session_id);
-    if (it != m.end() && it->second == own) m.erase(it);
-  });
+  auto removed = app_state().rdp_sessions.remove_if_own(session_id, own);
+  removed.reset();
 }
 
 void with_rdp_session(const std::string& session_id, const std::function<void(RdpSessionHandle&)>& fn) {
-  app_state().rdp_sessions.with([&](RdpSessionMap& m) {
-    auto it = m.find(session_id);
-    if (it != m.end()) fn(*it->second);
-  });
+  auto entry = app_state().rdp_sessions.find(session_id);
+  if (entry) fn(*entry);
 }
 
 }  // namespace sk

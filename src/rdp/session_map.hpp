@@ -18,7 +18,6 @@ class RdpSessionHandle {
   RdpInputSender input;
 };
 
-using RdpSessionMap = std::unordered_map<std::string, std::shared_ptr<RdpSessionHandle>>;
 
 // Puts the entry under the id; an entry already there is replaced (its sender dropped).
 void register_rdp_session(const std::string& session_id, std::shared_ptr<RdpSessionHandle> entry);

@@ -43,7 +43,7 @@ class LocalSession : public FakeWslTest {
 
   std::shared_ptr<RecordingChannel> chan(uint32_t k) { return shell_->channel(k); }
 
-  // Queues a message through the session's map entry, as the input commands do.
+  // Queues a message through the session's registry entry, as the input commands do.
   bool send(const std::string& id, SessionMsg m) {
     auto entry = app_state().terminal_sessions.find(id);
     return entry && entry->send(std::move(m));

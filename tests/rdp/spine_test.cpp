@@ -195,7 +195,7 @@ TEST(RdpSpine, BlankHostAndUnreachableServer) {
   auto r = t.open(R"({"host":"   "})", 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "informe o host");
-  EXPECT_TRUE(app_state().rdp_sessions.with([](auto& m) { return m.empty(); }));
+  EXPECT_TRUE(app_state().rdp_sessions.empty());
 
   auto bad = t.sh.invoke("rdp_open", Json{{"args", {{"sessionId", "x"}}}, {"onEvent", {{"__channel", 2}}}});
   ASSERT_FALSE(bad);
@@ -211,7 +211,7 @@ TEST(RdpSpine, BlankHostAndUnreachableServer) {
   EXPECT_EQ((*closed)["reason"].get<std::string>().rfind("não foi possível conectar em 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
       << closed->dump();
   // The entry is gone once "closed" was forwarded; input for it does nothing.
-  EXPECT_TRUE(app_state().rdp_sessions.with([](auto& m) { return m.empty(); }));
+  EXPECT_TRUE(app_state().rdp_sessions.empty());
   EXPECT_TRUE(t.sh.invoke("rdp_input", Json{{"sessionId", "sess-3"}, {"events", Json::array({{{"type", "close"}}})}}));
   EXPECT_TRUE(t.sh.invoke("rdp_close", Json{{"sessionId", "nope"}}));
 }
@@ -255,7 +255,7 @@ TEST(RdpSpine, EventPumpForwardsSerialisesAndAnswersQuestions) {
   EXPECT_EQ(answer_of(known_answer), true);
   EXPECT_FALSE(t.sh.wait_event("ssh://hostkey", 200ms, nullptr, prompts));
 
-  EXPECT_FALSE(app_state().rdp_sessions.with([](auto& m) { return m.empty(); }));
+  EXPECT_FALSE(app_state().rdp_sessions.empty());
   rdp_send_control_event(ui_tx, RdpControlEvent::closed("fim", false));
   ui_tx.reset();
   ASSERT_TRUE(page->wait_for([](const std::vector<Json>& ms) { return ms.size() >= 4; }));
@@ -266,5 +266,5 @@ TEST(RdpSpine, EventPumpForwardsSerialisesAndAnswersQuestions) {
   EXPECT_TRUE(sent[1].empty());
   EXPECT_EQ(RdpTestShell::control(sent[2]), Json::parse(R"({"type":"connected","width":800,"height":600})"));
   EXPECT_EQ(std::string(sent[3].begin() + 1, sent[3].end()), R"({"type":"closed","reason":"fim","error":false})");
-  EXPECT_TRUE(app_state().rdp_sessions.with([](auto& m) { return m.empty(); }));
+  EXPECT_TRUE(app_state().rdp_sessions.empty());
 }
