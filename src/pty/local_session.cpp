@@ -71,7 +71,7 @@ void pty_writer_loop(std::shared_ptr<SessionQueue> queue, std::unique_ptr<pty::P
   killer.reset();
 }
 
-void pty_reader_loop(std::unique_ptr<pty::PtyReader> reader, ChannelPtr events) {
+void pty_reader_loop(std::unique_ptr<pty::PtyReader> reader, PageChannelPtr events) {
   std::vector<uint8_t> buf(kReadPiece);
   for (;;) {
     auto n = reader->read(buf);
@@ -81,7 +81,7 @@ void pty_reader_loop(std::unique_ptr<pty::PtyReader> reader, ChannelPtr events) 
 }
 
 void pty_waiter(std::unique_ptr<pty::Child> child, std::string session_id, std::weak_ptr<TerminalSession> own,
-                QueueSender sender, std::shared_ptr<AppState> app, std::jthread reader, ChannelPtr events) {
+                QueueSender sender, std::shared_ptr<AppState> app, std::jthread reader, PageChannelPtr events) {
   auto waited = child->wait();
   std::optional<uint32_t> code;
   if (waited) code = *waited;
@@ -107,7 +107,7 @@ std::jthread start_thread(F fn) {
 
 }  // namespace
 
-Status local_open(LocalOpenArgs args, ChannelPtr events) {
+Status local_open(LocalOpenArgs args, PageChannelPtr events) {
   if (args.connection.protocol != Protocol::Wsl) return fail_msg("esta conexão não é um terminal local");
   auto argv = wsl_arguments(args.connection.wsl);
 

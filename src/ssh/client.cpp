@@ -81,14 +81,6 @@ Task<OpenedChannel> SshClient::open_direct_tcpip(std::string host, uint16_t port
 
 namespace {
 
-// Moves a field of the merged secret into a self-wiping string, leaving the field empty.
-std::optional<SecretString> take_secret(std::optional<std::string>& field) {
-  if (!field) return std::nullopt;
-  std::optional<SecretString> out(std::in_place, std::move(*field));
-  field.reset();
-  return out;
-}
-
 // A failure of the TCP connection as the Ssh error, with the resolver's or the system's own text.
 AppError tcp_error(const TcpConnectError& e) {
   switch (e.kind) {
@@ -123,8 +115,9 @@ Task<Result<std::shared_ptr<SshClient>>> ssh_connect(ConnectionNode node, std::o
   // 1. The secret: the passed fields over the stored ones.
   auto state = app_state_ptr();
   Secret merged = co_await resolve_connection_secret(state->vault, node.id, std::move(inline_secret));
-  std::optional<SecretString> password = take_secret(merged.password);
-  std::optional<SecretString> passphrase = take_secret(merged.passphrase);
+  std::optional<SecretString> password = std::move(merged.password);
+  std::optional<SecretString> passphrase = std::move(merged.passphrase);
+  merged = Secret{};
   // 2. The SSH block.
   if (!node.ssh) co_return fail_msg("conexão sem configuração SSH");
   const SshConfig cfg = *node.ssh;
