@@ -9,19 +9,20 @@
 #include "hostkey/trust_store.hpp"
 #include "lib/guarded.hpp"
 #include "lib/runtime.hpp"
+#include "lib/session_registry.hpp"
 #include "state/terminal_session.hpp"
 #include "vault/vault.hpp"
 
 namespace sk {
 
-class RdpSessionHandle;  // sender of an RDP session's input events
+class RdpSessionHandle;  // an RDP session's input channel and its Close
 
 struct AppState {
   std::filesystem::path data_dir;
   AsyncMutex<Vault> vault;
   TrustStore trust_store;
   Guarded<std::unordered_map<std::string, std::shared_ptr<TerminalSession>>> terminal_sessions;
-  Guarded<std::unordered_map<std::string, std::shared_ptr<RdpSessionHandle>>> rdp_sessions;
+  SessionRegistry<RdpSessionHandle> rdp_sessions;
   AsyncMutex<Unit> workspace_lock;
 };
 
