@@ -17,7 +17,7 @@ namespace sk {
 
 // Runs on the shared runtime until the UI-message channel ends. `keep_input_open` is a sender of the
 // session's input channel, held so that the channel cannot end while the session runs.
-Task<void> rdp_event_pump(std::string host, uint16_t port, std::string session_id, UiReceiver ui,
+Task<void> rdp_event_pump(std::string host, uint16_t port, std::string session_id, std::shared_ptr<UiMessages> ui,
                           RdpInputSender keep_input_open, PageChannelPtr on_event,
                           std::shared_ptr<RdpSessionHandle> own_entry);
 

@@ -23,6 +23,7 @@
 #include <winpr/wlog.h>
 
 #include "lib/fatal.hpp"
+#include "lib/thread_role.hpp"
 #include "rdp/freerdp_settings.hpp"
 #include "rdp/rects.hpp"
 
@@ -54,12 +55,15 @@ struct FreerdpDriver::Impl {
   std::mutex mutex;
   std::deque<std::pair<uint16_t, uint16_t>> resizes;
   bool quit = false;
+  // Library thread only, with everything below: run() and the library's callbacks.
+  ThreadRole library_thread{"RDP library thread"};
   DispClientContext* disp = nullptr;
   std::vector<DirtyRect> pending;
   std::chrono::steady_clock::time_point last_flush{};
   std::optional<std::string> error;
 
   void flush() {
+    library_thread.assert_here();
     rdpGdi* gdi = instance->context->gdi;
     if (!gdi || pending.empty()) return;
     size_t size = size_t(gdi->stride) * size_t(gdi->height);
@@ -68,6 +72,7 @@ struct FreerdpDriver::Impl {
     last_flush = std::chrono::steady_clock::now();
   }
   void mark_all() {
+    library_thread.assert_here();
     rdpGdi* gdi = instance->context->gdi;
     pending.clear();
     uint16_t w = uint16_t(gdi->width), h = uint16_t(gdi->height);
@@ -130,6 +135,7 @@ static BOOL pointer_set_position(rdpContext*, UINT32, UINT32) { return TRUE; }
 
 static BOOL end_paint(rdpContext* context) {
   auto* impl = impl_of(context);
+  impl->library_thread.assert_here();
   rdpGdi* gdi = context->gdi;
   HGDI_WND hwnd = gdi->primary->hdc->hwnd;
   if (!hwnd || hwnd->invalid->null) return TRUE;
@@ -229,6 +235,7 @@ static std::string last_error_text(rdpContext* context) {
 }
 
 void FreerdpDriver::Impl::run() {
+  library_thread.bind();
   instance = freerdp_new();
   if (!instance) {
     events.on_end(std::string("falha ao iniciar o cliente RDP"));

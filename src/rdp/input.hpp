@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "lib/json.hpp"
-#include "rdp/thread_queue.hpp"
+#include "lib/mailbox.hpp"
 
 namespace sk {
 
@@ -31,8 +31,10 @@ struct Input {
   bool operator==(const Input&) const = default;
 };
 
-using RdpInputSender = QueueSender<Input>;
-using RdpInputReceiver = QueueReceiver<Input>;
+// The input channel of a session: the session thread takes the events; its entry in rdp_sessions
+// and the event pump hold senders.
+using RdpInputs = Mailbox<Input>;
+using RdpInputSender = RdpInputs::Sender;
 
 // The variant named by a "type" text (exact case).
 std::optional<Input::Kind> rdp_input_tag(std::string_view tag);

@@ -9,7 +9,8 @@
 namespace sk {
 
 // Reads each event and sends it on the session's input channel, in order: unreadable events are
-// skipped, CertAnswer never passes, and the first failed send drops the rest. An unknown id does nothing.
+// skipped, CertAnswer never passes, and the first failed send drops the rest; a Close also cancels
+// the connect step the session waits in. An unknown id does nothing.
 void rdp_send_inputs(const std::string& session_id, const std::vector<Json>& events);
 
 }  // namespace sk

@@ -6,9 +6,10 @@
 
 namespace sk {
 
-std::pair<CertQuestion, CertAnswerReceiver> make_cert_question(std::string fingerprint) {
-  auto [slot, answer] = make_thread_queue<bool>();
-  return {CertQuestion{std::move(fingerprint), CertReply(std::move(slot))}, std::move(answer)};
+std::pair<CertQuestion, std::shared_ptr<Mailbox<bool>>> make_cert_question(std::string fingerprint,
+                                                                         std::shared_ptr<Wakeup> wakeup) {
+  auto answer = make_mailbox<bool>(std::move(wakeup));
+  return {CertQuestion{std::move(fingerprint), CertReply(Mailbox<bool>::Sender(answer))}, answer};
 }
 
 std::string rdp_control_event_json(const RdpControlEvent& e) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "rdp/thread_queue.hpp"
+#include "lib/mailbox.hpp"
 
 namespace sk {
 
@@ -54,10 +55,10 @@ struct RdpControlEvent {
 };
 
 // Where the verdict on a certificate question goes: the certificate check answers once; a reply
-// dropped without an answer leaves the waiting side with nothing.
+// dropped without an answer closes the answer's mailbox empty.
 class CertReply {
  public:
-  explicit CertReply(QueueSender<bool> slot) : slot_(std::move(slot)) {}
+  explicit CertReply(Mailbox<bool>::Sender slot) : slot_(std::move(slot)) {}
   CertReply(CertReply&&) noexcept = default;
   CertReply& operator=(CertReply&&) noexcept = default;
   CertReply(const CertReply&) = delete;
@@ -70,10 +71,8 @@ class CertReply {
   }
 
  private:
-  QueueSender<bool> slot_;
+  Mailbox<bool>::Sender slot_;
 };
-// The waiting side of a certificate question, on the session's runtime.
-using CertAnswerReceiver = QueueReceiver<bool>;
 
 // The session needs the server certificate (TLS) or the server's RSA key (standard RDP security)
 // confirmed: the event pump has the trust store decide and the reply carries the verdict back. It
@@ -82,11 +81,15 @@ struct CertQuestion {
   std::string fingerprint;  // "SHA256:" + unpadded base64
   CertReply reply;
 };
-std::pair<CertQuestion, CertAnswerReceiver> make_cert_question(std::string fingerprint);
+// The question and the mailbox its verdict arrives in. `wakeup` lets the waiting session watch the
+// answer together with other mailboxes (its input channel).
+std::pair<CertQuestion, std::shared_ptr<Mailbox<bool>>> make_cert_question(
+    std::string fingerprint, std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>());
 
+// The UI-message channel of a session: the session thread sends, the event pump takes.
 using UiMessage = std::variant<PixelMessage, RdpControlEvent, CertQuestion>;
-using UiSender = QueueSender<UiMessage>;
-using UiReceiver = QueueReceiver<UiMessage>;
+using UiMessages = Mailbox<UiMessage>;
+using UiSender = UiMessages::Sender;
 
 // The event's JSON text (compact, `type` first; only what JSON requires is escaped).
 std::string rdp_control_event_json(const RdpControlEvent& e);

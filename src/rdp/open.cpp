@@ -1,7 +1,6 @@
 #include "rdp/open.hpp"
 
-#include <openssl/crypto.h>
-
+#include "lib/secret_string.hpp"
 #include "lib/text.hpp"
 #include "rdp/event_pump.hpp"
 #include "rdp/session_map.hpp"
@@ -24,10 +23,11 @@ Task<Status> rdp_open(RdpOpenArgs args, PageChannelPtr on_event) {
   p.host = host;
   p.port = args.rdp.port;
   p.username = trim_unicode_ws(args.rdp.username);
-  p.password = secret.password ? secret.password->plain_copy() : std::string();
-  secret = Secret{};  // the secret strings wipe themselves
-  passed.reset();
-  args.secret.reset();
+  if (secret.password) p.password.assign(*secret.password);
+  // Only the password is used; every plain copy of the secret is wiped.
+  if (secret.password) wipe(*secret.password);
+  if (secret.passphrase) wipe(*secret.passphrase);
+  if (args.secret && args.secret->password) wipe(*args.secret->password);
   p.domain = args.rdp.domain;
   p.security = args.rdp.security;
   p.keyboard_layout = args.rdp.keyboard_layout ? *args.rdp.keyboard_layout : system_keyboard_layout();
@@ -36,18 +36,22 @@ Task<Status> rdp_open(RdpOpenArgs args, PageChannelPtr on_event) {
   p.height = args.height;
   p.connect_timeout_secs = 15;
 
-  auto [in_tx, in_rx] = make_thread_queue<Input>();
-  auto [ui_tx, ui_rx] = make_thread_queue<UiMessage>();
-  auto entry = std::make_shared<RdpSessionHandle>(in_tx);
-  register_rdp_session(args.session_id, entry);
+  auto inputs = make_mailbox<Input>();
+  RdpInputSender input(inputs);
+  auto messages = make_mailbox<UiMessage>();
+  auto close = CancelToken::make();
+  auto entry = std::make_shared<RdpSessionHandle>(input, close);
+  app_state().rdp_sessions.insert(args.session_id, entry);
 
-  auto not_started = start_rdp_session_thread(args.session_id, std::move(p), std::move(in_rx), std::move(ui_tx));
+  auto not_started = start_rdp_session_thread(args.session_id, std::move(p), std::move(inputs),
+                                              UiSender(messages), std::move(close));
   if (not_started) {
-    remove_rdp_session(args.session_id, entry);
+    app_state().rdp_sessions.remove_if_own(args.session_id, entry);
     co_return fail_msg("não foi possível iniciar o cliente RDP: " + *not_started);
   }
   spawn_task(asio::make_strand(Runtime::get().io()),
-             rdp_event_pump(host, args.rdp.port, args.session_id, std::move(ui_rx), in_tx, on_event, entry));
+             rdp_event_pump(host, args.rdp.port, args.session_id, std::move(messages), std::move(input), on_event,
+                            std::move(entry)));
   co_return Status{};
 }
 

@@ -2,8 +2,9 @@
 
 #include <sys/socket.h>
 
-#include "rdp/input_pdu.hpp"
+#include "lib/thread_role.hpp"
 #include "rdp/freerdp_driver.hpp"
+#include "rdp/input_pdu.hpp"
 
 namespace sk {
 
@@ -57,7 +58,7 @@ struct RelayState {
   std::unique_ptr<LocalStream> lib_stream;
   std::unique_ptr<RelaySecurity> sec;
   std::unique_ptr<FreerdpDriver> lib;
-  RdpInputReceiver* input = nullptr;
+  RdpInputs* input = nullptr;
   std::optional<SessionEnd> end;
   asio::steady_timer done;
   bool active = false;
@@ -69,11 +70,16 @@ struct RelayState {
   InputEncoder encoder;
   std::shared_ptr<asio::steady_timer> grace;
 
+  // Session thread only: the library's thread reaches this state by posting to the session's runtime.
+  ThreadRole session_thread{"RDP session thread"};
+
   void finish(SessionEnd e) {
+    session_thread.assert_here();
     if (end) return;
     end = std::move(e);
     done.cancel();
     if (grace) grace->cancel();
+    input->wakeup()->ring();  // the input loop sees the end
   }
 };
 
@@ -170,16 +176,19 @@ Task<void> close_grace(std::shared_ptr<RelayState> st) {
 // that discards connect inputs has them all taken here; otherwise they stay for the active session.
 bool connect_cancelled(RelayState& st) {
   if (st.sec->discards_connect_inputs()) {
-    while (auto in = st.input->try_recv())
+    while (auto in = st.input->try_pop())
       if (in->kind == Input::Kind::Close) return true;
   } else if (st.input->any_queued([](const Input& i) { return i.kind == Input::Kind::Close; })) {
     return true;
   }
-  return st.input->ended();
+  return st.input->finished();
 }
 
 Task<void> input_loop(std::shared_ptr<RelayState> st) {
   auto ex = co_await asio::this_coro::executor;
+  // The input channel's wake-up rings with every input, with the channel's end, when the connection
+  // becomes active and when the relay finishes.
+  auto wakeup = st->input->wakeup();
   // Until the connection is active, inputs wait for it (or are discarded by the security layer); a
   // Close is honoured at once.
   while (!st->active && !st->end) {
@@ -187,15 +196,16 @@ Task<void> input_loop(std::shared_ptr<RelayState> st) {
       st->finish(SessionEnd::cancelled());
       co_return;
     }
-    asio::steady_timer t(ex, std::chrono::milliseconds(25));
-    asio::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await wakeup->wait();
   }
   while (!st->end) {
-    auto in = co_await st->input->recv();
-    if (st->end) break;
+    auto in = st->input->try_pop();
     if (!in) {
-      if (st->input->ended()) st->finish(SessionEnd::ok());
+      if (st->input->finished()) {
+        st->finish(SessionEnd::ok());
+        break;
+      }
+      co_await wakeup->wait();
       continue;
     }
     switch (in->kind) {
@@ -228,7 +238,7 @@ Task<void> input_loop(std::shared_ptr<RelayState> st) {
 }  // namespace
 
 Task<SessionEnd> run_relay(const RdpSessionParams& params, RelayParams relay, std::unique_ptr<RdpStream> server,
-                           Bytes leftover, std::unique_ptr<RelaySecurity> security, RdpInputReceiver* input,
+                           Bytes leftover, std::unique_ptr<RelaySecurity> security, RdpInputs* input,
                            const UiSender* ui) {
   auto ex = co_await asio::this_coro::executor;
   int fds[2];
@@ -236,6 +246,7 @@ Task<SessionEnd> run_relay(const RdpSessionParams& params, RelayParams relay, st
     co_return SessionEnd::fail("falha ao iniciar o cliente RDP: " + std::error_code(errno, std::system_category()).message());
 
   auto st = std::make_shared<RelayState>(ex);
+  st->session_thread.bind();
   st->params = relay;
   st->server = std::move(server);
   st->server_buf = std::move(leftover);
@@ -249,7 +260,7 @@ Task<SessionEnd> run_relay(const RdpSessionParams& params, RelayParams relay, st
     asio::post(ex, [weak] {
       if (auto s = weak.lock()) {
         s->active = true;
-        s->input->interrupt();
+        s->input->wakeup()->ring();
       }
     });
   };
@@ -275,7 +286,6 @@ Task<SessionEnd> run_relay(const RdpSessionParams& params, RelayParams relay, st
   st->server->close();
   st->lib_stream->close();
   st->lib->stop();
-  input->interrupt();
   SessionEnd end = *st->end;
   co_return end;
 }

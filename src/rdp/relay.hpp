@@ -47,7 +47,7 @@ struct RelayParams {
 
 // Runs the library over the relay until the session ends; the session's result.
 Task<SessionEnd> run_relay(const RdpSessionParams& params, RelayParams relay, std::unique_ptr<RdpStream> server,
-                           Bytes leftover, std::unique_ptr<RelaySecurity> security, RdpInputReceiver* input,
+                           Bytes leftover, std::unique_ptr<RelaySecurity> security, RdpInputs* input,
                            const UiSender* ui);
 
 // The library's Connect Initial with serverSelectedProtocol and encryptionMethods rewritten (every

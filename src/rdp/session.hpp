@@ -8,7 +8,8 @@
 
 namespace sk {
 
-// Runs one whole session on the session thread's runtime. The channel ends are lent for the call.
-Task<SessionEnd> rdp_run_session(RdpSessionParams params, RdpInputReceiver* input, const UiSender* ui);
+// Runs one whole session on the session thread's runtime. The input channel, the UI sender and the
+// session's Close token are lent for the call.
+Task<SessionEnd> rdp_run_session(RdpSessionParams params, RdpInputs* input, const UiSender* ui, CancelToken* close);
 
 }  // namespace sk

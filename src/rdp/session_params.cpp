@@ -3,14 +3,9 @@
 #include <cstdlib>
 #include <utility>
 
-#include <openssl/crypto.h>
 #include <unicode/utf8.h>
 
 namespace sk {
-
-RdpSessionParams::~RdpSessionParams() {
-  if (!password.empty()) OPENSSL_cleanse(password.data(), password.size());
-}
 
 uint32_t parse_keyboard_layout_name(std::string_view name) {
   while (!name.empty() && name.back() == '\0') name.remove_suffix(1);

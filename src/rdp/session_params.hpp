@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/secret_string.hpp"
 #include "rdp/open_args.hpp"
 
 namespace sk {
@@ -14,7 +15,7 @@ struct RdpSessionParams {
   std::string host;
   uint16_t port = 3389;
   std::string username;
-  std::string password;
+  SecretString password;  // empty when the session has none
   std::optional<std::string> domain;
   RdpSecurity security = RdpSecurity::Auto;
   uint32_t keyboard_layout = 0;
@@ -22,13 +23,6 @@ struct RdpSessionParams {
   uint16_t width = 0;
   uint16_t height = 0;
   uint64_t connect_timeout_secs = 15;
-
-  RdpSessionParams() = default;
-  RdpSessionParams(RdpSessionParams&&) noexcept = default;
-  RdpSessionParams& operator=(RdpSessionParams&&) noexcept = default;
-  RdpSessionParams(const RdpSessionParams&) = default;
-  RdpSessionParams& operator=(const RdpSessionParams&) = default;
-  ~RdpSessionParams();  // wipes the password
 };
 
 // The failure text of a connection attempt ended by a Close or by the end of the input channel.

@@ -17,20 +17,21 @@ std::string rdp_thread_name(std::string_view session_id) {
   return "rdp-" + part;
 }
 
-static Task<void> run_session_into(RdpSessionParams params, RdpInputReceiver* input, const UiSender* ui,
+static Task<void> run_session_into(RdpSessionParams params, RdpInputs* input, const UiSender* ui, CancelToken* close,
                                    std::optional<SessionEnd>* out) {
-  auto r = co_await rdp_run_session(std::move(params), input, ui);
+  auto r = co_await rdp_run_session(std::move(params), input, ui, close);
   *out = std::move(r);
 }
 
-void rdp_session_thread(RdpSessionParams params, RdpInputReceiver input, UiSender ui) {
+void rdp_session_thread(RdpSessionParams params, std::shared_ptr<RdpInputs> input, UiSender ui,
+                        std::shared_ptr<CancelToken> close) {
   std::optional<SessionEnd> end;
   bool internal = false;
   {
     asio::io_context ctx(1);
     // When the driver is done the runtime stops: tasks still on it (an abandoned connect attempt,
     // the relay's pumps) are dropped with it.
-    asio::co_spawn(ctx, run_session_into(std::move(params), &input, &ui, &end),
+    asio::co_spawn(ctx, run_session_into(std::move(params), input.get(), &ui, close.get(), &end),
                    [&internal, &ctx](std::exception_ptr e) {
                      ctx.stop();
                      if (!e) return;
@@ -43,8 +44,8 @@ void rdp_session_thread(RdpSessionParams params, RdpInputReceiver input, UiSende
       internal = true;  // an exception escaped a handler; the session cannot be trusted any more
       break;
     }
-    // The receiver must not be posted to once its runtime is gone.
-    input.close();
+    // From now on every input sent to the session fails.
+    input->discard();
   }
   RdpControlEvent closed;
   if (internal || !end) closed = RdpControlEvent::closed("erro interno no cliente RDP", true);
@@ -54,12 +55,14 @@ void rdp_session_thread(RdpSessionParams params, RdpInputReceiver input, UiSende
 }
 
 std::optional<std::string> start_rdp_session_thread(const std::string& session_id, RdpSessionParams params,
-                                                    RdpInputReceiver input, UiSender ui) {
+                                                    std::shared_ptr<RdpInputs> input, UiSender ui,
+                                                    std::shared_ptr<CancelToken> close) {
   std::string name = rdp_thread_name(session_id);
   try {
-    std::thread t([name, p = std::move(params), rx = std::move(input), ui = std::move(ui)]() mutable {
+    std::thread t([name, p = std::move(params), in = std::move(input), ui = std::move(ui),
+                   close = std::move(close)]() mutable {
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      rdp_session_thread(std::move(p), std::move(rx), std::move(ui));
+      rdp_session_thread(std::move(p), std::move(in), std::move(ui), std::move(close));
     });
     t.detach();
   } catch (const std::system_error& e) {

@@ -21,10 +21,10 @@ using namespace std::chrono_literals;
 namespace {
 
 // The verdict that arrives for a question, polled from the test's thread.
-std::optional<bool> answer_of(CertAnswerReceiver& answer, std::chrono::milliseconds timeout = 30s) {
+std::optional<bool> answer_of(Mailbox<bool>& answer, std::chrono::milliseconds timeout = 30s) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
-    if (auto v = answer.try_recv()) return v;
+    if (auto v = answer.try_pop()) return v;
     std::this_thread::sleep_for(10ms);
   }
   return std::nullopt;
@@ -159,11 +159,12 @@ TEST(RdpInput, ReaderTable) {
 }
 
 TEST(RdpMessages, Encodings) {
-  auto [tx, rx] = make_thread_queue<UiMessage>();
+  auto rx = make_mailbox<UiMessage>();
+  UiSender tx(rx);
   std::vector<uint8_t> px{1, 2, 3, 4, 5, 6, 7, 8};
   auto hdr = rdp_header4(10, 20, 2, 1);
   rdp_send_pixel_message(tx, kRdpMsgRect, hdr, px);
-  auto m = rx.try_recv();
+  auto m = rx->try_pop();
   ASSERT_TRUE(m && std::holds_alternative<PixelMessage>(*m));
   std::vector<uint8_t> want{0x02, 0x0A, 0x00, 0x14, 0x00, 0x02, 0x00, 0x01, 0x00, 1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(std::get<PixelMessage>(*m).bytes, want);
@@ -181,12 +182,12 @@ TEST(RdpMessages, Encodings) {
 
   // A control event travels typed and becomes kind 1 + its JSON where it is handed to the page.
   rdp_send_control_event(tx, RdpControlEvent::simple(RdpControlEvent::Type::PointerHidden));
-  auto c = rx.try_recv();
+  auto c = rx->try_pop();
   ASSERT_TRUE(c && std::holds_alternative<RdpControlEvent>(*c));
   auto bytes = rdp_control_event_bytes(std::get<RdpControlEvent>(*c));
   EXPECT_EQ(bytes[0], 1);
   EXPECT_EQ(std::string(bytes.begin() + 1, bytes.end()), R"({"type":"pointerHidden"})");
-  rx.close();
+  rx->discard();
   EXPECT_FALSE(tx.send(PixelMessage{{1}}));  // silently dropped
 }
 
@@ -221,10 +222,12 @@ TEST(RdpSpine, BlankHostAndUnreachableServer) {
 // never reaches the page, and "closed" removes the entry before it is forwarded last.
 TEST(RdpSpine, EventPumpForwardsSerialisesAndAnswersQuestions) {
   RdpTestShell t("pump");
-  auto [in_tx, in_rx] = make_thread_queue<Input>();
-  auto [ui_tx, ui_rx] = make_thread_queue<UiMessage>();
-  auto entry = std::make_shared<RdpSessionHandle>(in_tx);
-  register_rdp_session("pump-1", entry);
+  auto inputs = make_mailbox<Input>();
+  RdpInputSender in_tx(inputs);
+  auto ui_rx = make_mailbox<UiMessage>();
+  UiSender ui_tx(ui_rx);
+  auto entry = std::make_shared<RdpSessionHandle>(in_tx, CancelToken::make());
+  app_state().rdp_sessions.insert("pump-1", entry);
   auto page = std::make_shared<RecordingChannel>();
   spawn_task(asio::make_strand(Runtime::get().io()),
              rdp_event_pump("127.0.0.1", 3390, "pump-1", std::move(ui_rx), in_tx, page, entry));
@@ -248,11 +251,11 @@ TEST(RdpSpine, EventPumpForwardsSerialisesAndAnswersQuestions) {
     EXPECT_EQ(ev.payload["algorithm"], "X.509");
     EXPECT_EQ(ev.payload["fingerprint"], fp);
     ASSERT_TRUE(t.sh.invoke("hostkey_respond", Json{{"requestId", ev.payload["requestId"]}, {"accept", accept}}));
-    EXPECT_EQ(answer_of(answer), accept);
+    EXPECT_EQ(answer_of(*answer), accept);
   }
   auto [known, known_answer] = make_cert_question(fp);
   ui_tx.send(std::move(known));
-  EXPECT_EQ(answer_of(known_answer), true);
+  EXPECT_EQ(answer_of(*known_answer), true);
   EXPECT_FALSE(t.sh.wait_event("ssh://hostkey", 200ms, nullptr, prompts));
 
   EXPECT_FALSE(app_state().rdp_sessions.empty());

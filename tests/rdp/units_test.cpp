@@ -40,13 +40,14 @@ TEST(RdpRects, FlushClipsAndDrops) {
   const uint16_t W = 1024, H = 768;
   std::vector<uint8_t> image(size_t(W) * H * 4);
   for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7);
-  auto [tx, rx] = make_thread_queue<UiMessage>();
+  auto rx = make_mailbox<UiMessage>();
+  UiSender tx(rx);
   std::vector<DirtyRect> pending{{1000, 700, 1100, 800}, {1024, 0, 1030, 5}};
   flush_pending_rects(pending, image, W * 4, W, H, tx);
   EXPECT_TRUE(pending.empty());
-  auto msg = rx.try_recv();
+  auto msg = rx->try_pop();
   ASSERT_TRUE(msg && std::holds_alternative<PixelMessage>(*msg));
-  EXPECT_FALSE(rx.try_recv());
+  EXPECT_FALSE(rx->try_pop());
   const std::vector<uint8_t>* m = &std::get<PixelMessage>(*msg).bytes;
   auto hdr = rdp_header4(1000, 700, 24, 68);
   EXPECT_TRUE(std::equal(hdr.begin(), hdr.end(), m->begin() + 1));

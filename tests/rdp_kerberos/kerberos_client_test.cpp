@@ -32,7 +32,7 @@ Task<tl::expected<std::unique_ptr<KerberosClient>, KerberosFailure>> acquire(std
   KerberosLogin login;
   login.user = sk::testing::Krb5Kdc::kUser;
   login.domain = "skarvel.test";
-  login.password = std::move(password);
+  login.password = SecretString(std::move(password));
   login.host = sk::testing::Krb5Kdc::kHost;
   auto r = co_await KerberosClient::acquire(std::move(login), mech);
   co_return r;
@@ -225,7 +225,7 @@ TEST_F(KerberosRealm, CredsspWithKerberos) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   Bytes public_key(270, 0x5B);
-  CredsspIdentity id{sk::testing::Krb5Kdc::kUser, "skarvel.test", sk::testing::Krb5Kdc::kPassword,
+  CredsspIdentity id{sk::testing::Krb5Kdc::kUser, "skarvel.test", SecretString(sk::testing::Krb5Kdc::kPassword),
                      sk::testing::Krb5Kdc::kHost};
   std::string server_error;
   std::thread server([&] {
@@ -278,7 +278,7 @@ TEST_F(KerberosRealm, CredsspWithKerberos) {
   int fds3[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds3), 0);
   CredsspIdentity wrong = id;
-  wrong.password = "not-the-password";
+  wrong.password = SecretString("not-the-password");
   auto refused = run_task(kerberos_credssp(fds3[0], public_key, wrong));
   ::close(fds3[1]);
   ASSERT_FALSE(refused);

@@ -2,8 +2,6 @@
 
 #include <cctype>
 
-#include <openssl/crypto.h>
-
 #include "rdp/kerberos/kerberos_client.hpp"
 
 #ifdef SKARVEL_HAVE_KRB5
@@ -76,7 +74,7 @@ Task<tl::expected<std::unique_ptr<AuthPackage>, ConnectError>> make_kerberos_pac
   login.domain = id.domain;
   login.password = id.password;
   login.host = id.host;
-  OPENSSL_cleanse(id.password.data(), id.password.size());
+  id.password.clear();
   auto client = co_await rdp::KerberosClient::acquire(std::move(login));
   if (!client) {
     auto& f = client.error();

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/net.hpp"
+
 namespace sk::rdp {
 
 using asio::ip::tcp;
@@ -36,18 +38,14 @@ Task<tl::expected<std::vector<typename Protocol::endpoint>, std::string>> resolv
 }
 
 Task<Reply> tcp_exchange(std::string host, uint16_t port, std::vector<uint8_t> data) {
-  auto ex = co_await asio::this_coro::executor;
-  auto endpoints = co_await resolve<tcp>(host, port);
-  if (!endpoints) co_return tl::unexpected(custom(kTcp, endpoints.error()));
-  if (endpoints->empty()) co_return tl::unexpected(custom(kTcp, "could not resolve to any address"));
-  tcp::socket sock(ex);
-  asio::error_code ec;
-  for (auto& ep : *endpoints) {
-    if (sock.is_open()) sock.close();
-    co_await sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) break;
+  // No deadline of its own: kdc_send bounds the whole exchange.
+  auto connected = co_await connect_tcp(host, port, SteadyTime::max());
+  if (!connected) {
+    bool none = connected.error().kind == TcpConnectError::Kind::NoAddress;
+    co_return tl::unexpected(custom(kTcp, none ? "could not resolve to any address" : connected.error().code.message()));
   }
-  if (ec) co_return tl::unexpected(custom(kTcp, ec.message()));
+  tcp::socket sock = std::move(*connected);
+  asio::error_code ec;
 
   size_t written = co_await asio::async_write(sock, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return tl::unexpected(custom(kTcp, ec.message()));

@@ -230,7 +230,7 @@ struct KerberosClient::Impl {
     krb5_creds tgt{};
     code = krb5_get_init_creds_password(ctx, &tgt, client, login.password.c_str(), nullptr, nullptr, 0, nullptr, opt);
     krb5_get_init_creds_opt_free(ctx, opt);
-    OPENSSL_cleanse(login.password.data(), login.password.size());
+    login.password.clear();
     if (code != 0) return tl::unexpected(failure(code));
     krb5_free_cred_contents(ctx, &tgt);
 
@@ -294,7 +294,7 @@ Task<tl::expected<std::unique_ptr<KerberosClient>, KerberosFailure>> KerberosCli
   KerberosLogin* lp = &login;
   auto work = [raw, lp] { return fetch_on_pool(raw, lp); };
   auto r = co_await run_blocking(std::move(work));
-  OPENSSL_cleanse(login.password.data(), login.password.size());
+  login.password.clear();
   if (!r) co_return tl::unexpected(std::move(r.error()));
   co_return std::unique_ptr<KerberosClient>(new KerberosClient(std::move(impl)));
 }

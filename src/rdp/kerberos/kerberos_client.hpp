@@ -13,6 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "lib/runtime.hpp"
+#include "lib/secret_string.hpp"
 #include "rdp/kerberos/kdc_client.hpp"
 
 namespace sk::rdp {
@@ -23,7 +24,7 @@ bool kerberos_available();
 struct KerberosLogin {
   std::string user;      // "ana", or "ana@REALM"
   std::string domain;    // realm (upper-cased); empty: the user's realm or the default realm
-  std::string password;  // wiped after use
+  SecretString password;  // cleared after use
   std::string host;      // the server: the service ticket is for TERMSRV/host
 };
 

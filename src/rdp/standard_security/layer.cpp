@@ -48,19 +48,9 @@ class StandardSecurityLayer final : public RelaySecurity {
  private:
   // The verdict, or "não confirmada" once the deadline has passed; a reply dropped without an answer
   // is a rejection.
-  Task<StrResult<bool>> wait_answer(CertAnswerReceiver answer) {
-    auto ex = co_await asio::this_coro::executor;
-    auto reply = std::make_shared<CertAnswerReceiver>(std::move(answer));
-    auto timed_out = std::make_shared<bool>(false);
-    auto timer = std::make_shared<asio::steady_timer>(ex, deadline_);
-    timer->async_wait([timer, reply, timed_out](const asio::error_code& ec) {
-      if (ec) return;
-      *timed_out = true;
-      reply->interrupt();
-    });
-    auto verdict = co_await reply->recv();
-    timer->cancel();
-    if (!verdict && *timed_out) co_return str_fail(rdp::kKeyNotConfirmedText);
+  Task<StrResult<bool>> wait_answer(std::shared_ptr<Mailbox<bool>> answer) {
+    auto verdict = co_await answer->pop_until(deadline_);
+    if (!verdict && !answer->finished()) co_return str_fail(rdp::kKeyNotConfirmedText);
     if (!verdict || !*verdict) co_return str_fail(rdp::kKeyRejectedText);
     co_return true;
   }
