@@ -8,11 +8,11 @@ const TEXT_INPUT_TYPES = new Set(["", "text", "password", "search", "email", "ur
 export function isTextField(target: EventTarget | null): boolean {
   const el = target as Element | null;
   if (!el || typeof el.closest !== "function") return false;
-  const field = el.closest("input, textarea, [contenteditable]");
+  const field = el.closest('input, textarea, [contenteditable]:not([contenteditable="false"])');
   if (!field) return false;
   if (field instanceof HTMLTextAreaElement) return !field.disabled;
   if (field instanceof HTMLInputElement) return TEXT_INPUT_TYPES.has(field.type) && !field.disabled;
-  return (field as HTMLElement).isContentEditable;
+  return true;
 }
 
 /** Suppresses the engine's context menu outside text fields; answers the removal. */
