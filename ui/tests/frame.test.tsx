@@ -134,8 +134,12 @@ describe("the bars", () => {
     act(() => useTabsStore.getState().closeTab("tunnels"));
     fireEvent.click(screen.getByText(/túnel\(is\) ativo\(s\)/));
     expect(useTabsStore.getState().activeId).toBe("tunnels");
+    // the tunnels tab shows the manager through the registry of tab views
+    expect(screen.getByRole("heading", { name: "Gerenciador de túneis" }).closest(".pane")!.getAttribute("style")).toBe("display: flex;");
     fireEvent.click(screen.getByText("Skarvel 0.5.1"));
     expect(useUiStore.getState().dialog).toEqual({ type: "about" });
+    // the dialogs of dialogs/ are loaded with the workbench
+    expect(await screen.findByRole("dialog", { name: "Sobre o Skarvel" })).toBeTruthy();
   });
 
   it("the MultiExec banner counts the split terminals with a session and goes with the single layout", async () => {
