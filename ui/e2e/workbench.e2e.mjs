@@ -171,6 +171,27 @@ export const tests = [
     },
   },
   {
+    name: "the connection menu places a desktop shortcut and tells where",
+    needs: [...NEEDS, "create_desktop_shortcut"],
+    prepare: (appData) => writeWorkspace(appData),
+    env(dataHome) {
+      // the dev host's home and desktop folder lie inside the test's own folder
+      mkdirSync(join(dataHome, "home", "Desktop"), { recursive: true });
+      return { HOME: join(dataHome, "home"), XDG_CONFIG_HOME: join(dataHome, "config") };
+    },
+    async run(page, { appData }) {
+      await enter(page);
+      await row(page, "web-01").click({ button: "right" });
+      await page.locator(".context-menu .menu-item", { hasText: "Criar atalho na área de trabalho" }).click();
+      const toast = page.locator(".toast.success");
+      await toast.waitFor();
+      const text = await toast.innerText();
+      const path = text.replace(/^Atalho criado: /, "").trim();
+      check(text.startsWith("Atalho criado: ") && path.startsWith(join(appData, "..", "home", "Desktop") + "/"), "toast: " + text);
+      check(readFileSync(path, "utf8").includes("--open"), "the shortcut opens the connection");
+    },
+  },
+  {
     name: "the tab strip: dragging reorders, a middle press closes, the split panes follow",
     needs: NEEDS,
     prepare: (appData) => writeWorkspace(appData),
