@@ -1,6 +1,8 @@
 // The view of each kind of tab. A pane's file (panes/<Name>Pane.tsx) registers its component here
 // and is loaded with the others by panes/index.ts; a kind without a pane shows the placeholder.
-// The sidebar of the "files" view registers itself here the same way.
+// The sidebar of the "files" view registers itself here the same way (registerSidebar, from a file
+// that a pane file loads). Every pane's root is PaneRoot (or carries paneRootProps and, in a split
+// layout, PaneHeader as its first child).
 import type { ComponentType, CSSProperties, ReactNode, Ref } from "react";
 import { useTabsStore, type ConnectionTab, type Tab, type TunnelsTab } from "../state/tabsStore";
 import type { View } from "../state/uiStore";
