@@ -1,9 +1,9 @@
 // Links: a plain primary click (no meta/alt) on an anchor whose target is _blank, or made with ctrl or
-// shift held, opens an http, https, mailto or tel address with the system.
+// shift held, opens an http, https or mailto address with the system.
 import type { Transport } from "../state/core";
 import type { BridgeHost } from "./host";
 
-const OPENABLE = ["http:", "https:", "mailto:", "tel:"];
+const OPENABLE = ["http:", "https:", "mailto:"];
 
 function anchorOf(e: MouseEvent): HTMLAnchorElement | null {
   const path = typeof e.composedPath === "function" ? e.composedPath() : [e.target];

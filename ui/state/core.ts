@@ -199,6 +199,22 @@ export function shellOp<T = unknown>(name: string, args?: Record<string, unknown
   }
 }
 
+/** The schemes an address may have to be opened with the system: web pages and mail. */
+export const SYSTEM_OPENABLE = ["http:", "https:", "mailto:"];
+
+/** Opens a web address in the default browser or a mail link in the mail program; any other
+ * address is refused here, before it reaches the shell. */
+export function openWithSystem(url: string): Promise<void> {
+  let parsed: URL;
+  try {
+    parsed = new URL(url);
+  } catch {
+    return Promise.reject(new Error("endereço inválido: " + url));
+  }
+  if (!SYSTEM_OPENABLE.includes(parsed.protocol)) return Promise.reject(new Error("endereço não permitido: " + url));
+  return shellOp<null>("opener.openUrl", { url }).then(() => undefined);
+}
+
 /** The text shown for a failed command or any other failure. */
 export function errorText(failure: unknown): string {
   if (typeof failure === "string") return failure;

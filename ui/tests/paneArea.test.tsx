@@ -35,7 +35,7 @@ describe("slots of the tabs", () => {
 describe("the pane area", () => {
   it("shows the welcome screen while no tab is open", () => {
     const { container } = render(<PaneArea />);
-    expect(container.innerHTML).toBe('<div class="tab-content layout-single"><div class="welcome"><h1>Skarvel</h1></div></div>');
+    expect([...container.children].map((e) => e.className)).toEqual(["welcome"]);
   });
 
   it("gives every tab its view with its slot, and kinds without a view the placeholder", () => {

@@ -6,6 +6,7 @@ import { resetWorkspaceStore } from "../state/workspaceStore";
 import { resetTabsStore } from "../state/tabsStore";
 import { resetTunnelsStore } from "../state/tunnelsStore";
 import { useVaultStore } from "../state/vaultStore";
+import { resetWslListStore } from "../state/wslListStore";
 
 afterEach(() => {
   cleanup();
@@ -14,6 +15,7 @@ afterEach(() => {
   resetWorkspaceStore();
   resetTabsStore();
   resetTunnelsStore();
+  resetWslListStore();
   useVaultStore.setState({ status: null, error: null });
   localStorage.clear();
 });

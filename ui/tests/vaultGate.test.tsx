@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { InterfaceRoot } from "../workbench/InterfaceRoot";
-import { SidebarResizer, readSidebarWidth } from "../workbench/Workbench";
+import { SidebarResizer, readSidebarWidth } from "../workbench/SidebarResizer";
 import { useVaultStore } from "../state/vaultStore";
 import { useUiStore } from "../state/uiStore";
 import { useTabsStore } from "../state/tabsStore";

@@ -1,8 +1,11 @@
 // The pane area: every tab keeps its pane mounted, shown in the single layout when active, or in
 // its pane of a split layout. Each pane comes from the registry of tab views.
 import "../panes";
+import "./tunnels/TunnelsPane";
 import { paneView, type PaneSlot } from "../panes/registry";
 import { useTabsStore, type TabsState } from "../state/tabsStore";
+import { EmptyPane } from "./EmptyPane";
+import { WelcomeScreen } from "./WelcomeScreen";
 
 type Placement = Pick<TabsState, "layout" | "panes" | "focusedPane" | "activeId">;
 
@@ -24,23 +27,17 @@ export function PaneArea() {
   const activeId = useTabsStore((s) => s.activeId);
   const multiExec = useTabsStore((s) => s.multiExec);
 
-  if (tabs.length === 0) {
-    return (
-      <div className="tab-content layout-single">
-        <div className="welcome">
-          <h1>Skarvel</h1>
-        </div>
-      </div>
-    );
-  }
+  if (tabs.length === 0) return <WelcomeScreen />;
   const placement = { layout, panes, focusedPane, activeId };
-  const className = ["tab-content", "layout-" + layout, multiExec && layout !== "single" && "multiexec"].filter(Boolean).join(" ");
+  const split = layout !== "single";
+  const className = ["tab-content", "layout-" + layout, multiExec && split && "multiexec"].filter(Boolean).join(" ");
   return (
     <div className={className}>
       {tabs.map((tab) => {
         const View = paneView(tab.kind);
         return <View key={tab.id} tab={tab} slot={slotOf(placement, tab.id)} />;
       })}
+      {split && panes.map((id, i) => (id === null ? <EmptyPane key={"empty-" + i} index={i} /> : null))}
     </div>
   );
 }
