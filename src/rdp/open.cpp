@@ -23,11 +23,11 @@ Task<Status> rdp_open(RdpOpenArgs args, PageChannelPtr on_event) {
   p.host = host;
   p.port = args.rdp.port;
   p.username = trim_unicode_ws(args.rdp.username);
-  if (secret.password) p.password.assign(*secret.password);
-  // Only the password is used; every plain copy of the secret is wiped.
-  if (secret.password) wipe(*secret.password);
-  if (secret.passphrase) wipe(*secret.passphrase);
-  if (args.secret && args.secret->password) wipe(*args.secret->password);
+  // Only the password is used; the other copies of the secret wipe themselves as they go.
+  if (secret.password) p.password = std::move(*secret.password);
+  secret = Secret{};
+  passed.reset();
+  args.secret.reset();
   p.domain = args.rdp.domain;
   p.security = args.rdp.security;
   p.keyboard_layout = args.rdp.keyboard_layout ? *args.rdp.keyboard_layout : system_keyboard_layout();

@@ -12,7 +12,7 @@
 
 #include "rdp/kerberos/kdc_client.hpp"
 #include "tests/fixtures/krb5kdc.hpp"
-#include "tests/rdp_kerberos/run_task.hpp"
+#include "support/run_task.hpp"
 
 using namespace sk;
 using namespace sk::rdp;

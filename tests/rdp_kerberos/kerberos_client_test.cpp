@@ -12,7 +12,7 @@
 #include "rdp/kerberos/credssp_package.hpp"
 #include "rdp/kerberos/kerberos_client.hpp"
 #include "tests/fixtures/krb5kdc.hpp"
-#include "tests/rdp_kerberos/run_task.hpp"
+#include "support/run_task.hpp"
 
 #ifdef SKARVEL_HAVE_KRB5
 #include <gssapi/gssapi.h>

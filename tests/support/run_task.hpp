@@ -1,4 +1,4 @@
-// Runs a task on the shared runtime and waits for its value (for tests of the ground layer).
+// Runs a task on the shared runtime and waits for its result on the test thread.
 #pragma once
 
 #include <asio/use_future.hpp>
