@@ -2,6 +2,7 @@
 
 #include "files/file_session.hpp"
 #include "files/operations.hpp"
+#include "files/strand.hpp"
 #include "ssh/session.hpp"
 
 namespace sk {
@@ -95,19 +96,24 @@ Task<CmdResult> sftp_upload_command(std::shared_ptr<Invocation> inv) {
   co_return to_cmd(std::move(r));
 }
 
+// Each file command runs on a strand of its own.
+Dispatcher::TaskBody stranded(Task<CmdResult> (*body)(std::shared_ptr<Invocation>)) {
+  return [body](std::shared_ptr<Invocation> inv) { return on_own_strand(body(std::move(inv))); };
+}
+
 }  // namespace
 
 void register_files_commands(Dispatcher& d) {
-  d.add_task("files_connect", files_connect_command);
-  d.add_task("files_disconnect", files_disconnect_command);
-  d.add_task("sftp_home", sftp_home_command);
-  d.add_task("sftp_list", sftp_list_command);
-  d.add_task("sftp_mkdir", sftp_mkdir_command);
-  d.add_task("sftp_rename", sftp_rename_command);
-  d.add_task("sftp_delete", sftp_delete_command);
-  d.add_task("sftp_download", sftp_download_command);
-  d.add_task("sftp_upload", sftp_upload_command);
-  session_hooks().close_files = [](std::string session_id) { return remote_fs_close(std::move(session_id)); };
+  d.add_task("files_connect", stranded(files_connect_command));
+  d.add_task("files_disconnect", stranded(files_disconnect_command));
+  d.add_task("sftp_home", stranded(sftp_home_command));
+  d.add_task("sftp_list", stranded(sftp_list_command));
+  d.add_task("sftp_mkdir", stranded(sftp_mkdir_command));
+  d.add_task("sftp_rename", stranded(sftp_rename_command));
+  d.add_task("sftp_delete", stranded(sftp_delete_command));
+  d.add_task("sftp_download", stranded(sftp_download_command));
+  d.add_task("sftp_upload", stranded(sftp_upload_command));
+  session_hooks().close_files = [](std::string session_id) { return on_own_strand(remote_fs_close(std::move(session_id))); };
 }
 
 }  // namespace sk
