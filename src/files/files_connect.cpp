@@ -9,7 +9,7 @@ namespace {
 Task<Status> connect_ftp(std::string session_id, ConnectionNode node, std::optional<Secret> passed) {
   auto state = app_state_ptr();
   Secret secret = co_await resolve_connection_secret(state->vault, node.id, std::move(passed));
-  std::string password = secret.password.value_or(std::string());
+  SecretString password(secret.password ? std::move(*secret.password) : std::string());
   wipe_secret(secret);
   if (!node.ftp) co_return fail_msg("conexão sem configuração FTP");
   auto session = std::make_shared<FileSession>(std::in_place_type<FtpSession>, *node.ftp, std::move(password));

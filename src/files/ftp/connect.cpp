@@ -1,15 +1,13 @@
 // ftp_connect: TCP, TLS as the session's security asks, the certificate check through the trust
 // store, login, TYPE I, the data mode, the listing probe (FEAT) and, once per session, the home folder.
-#include <netdb.h>
-
-#include <openssl/crypto.h>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "files/ftp/session.hpp"
 #include "hostkey/trust_store.hpp"
 #include "lib/files.hpp"
+#include "lib/net.hpp"
+#include "lib/secret_string.hpp"
 #include "lib/text.hpp"
 #include "state/app_state.hpp"
 
@@ -20,58 +18,18 @@ namespace {
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-struct Resolved {
-  std::vector<tcp::endpoint> endpoints;
-  std::string error;
-};
-
-Resolved resolve_blocking(const std::string& host, uint16_t port) {
-  Resolved out;
-  asio::io_context io;
-  tcp::resolver resolver(io);
-  asio::error_code ec;
-  auto results = resolver.resolve(host, std::to_string(port), ec);
-  if (ec) {
-    out.error = ec.message();
-    return out;
+AppError tcp_failure(const TcpConnectError& e) {
+  switch (e.kind) {
+    case TcpConnectError::Kind::Resolve: return ftp_connection_error(e.resolver_text);
+    case TcpConnectError::Kind::NoAddress: return ftp_connection_error("no address found");
+    default: return ftp_connection_error(e.code.message());
   }
-  for (const auto& r : results) out.endpoints.push_back(r.endpoint());
-  if (out.endpoints.empty()) out.error = "no address found";
-  return out;
 }
 
-using ResolvedChannel = asio::experimental::concurrent_channel<void(asio::error_code, Resolved)>;
-
-Task<void> resolve_into(std::string host, uint16_t port, std::shared_ptr<ResolvedChannel> out) {
-  auto job = [host, port] { return resolve_blocking(host, port); };
-  auto r = co_await run_blocking(job);
-  out->try_send(asio::error_code{}, std::move(r));
-}
-
-// Name resolution on the blocking pool (left to finish on its own when the deadline passes), then
-// the resolved addresses in turn.
-Task<Result<tcp::socket>> tcp_connect(std::string host, uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<ResolvedChannel>(ex, 1);
-  spawn_task(ex, resolve_into(host, port, channel));
-  auto resolved = co_await channel->async_receive(asio::use_awaitable);
-  if (resolved.endpoints.empty()) co_return fail(ftp_connection_error(resolved.error));
-  std::string last;
-  for (const auto& ep : resolved.endpoints) {
-    tcp::socket s(ex);
-    asio::error_code ec;
-    co_await s.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) co_return std::move(s);
-    last = ec.message();
-  }
-  co_return fail(ftp_connection_error(last));
-}
-
-// Step 2: the connection after its greeting and, for explicit security, after the TLS upgrade.
-Task<Result<std::unique_ptr<FtpControl>>> ftp_connect_stream(FtpConfig config, std::shared_ptr<PinSlot> pin) {
-  auto sock = co_await tcp_connect(config.host, config.port);
-  if (!sock) co_return fail(sock.error());
-  auto control = std::make_unique<FtpControl>(std::make_unique<FtpStream>(std::move(*sock)), config.host);
+// Step 2 after TCP: the greeting and, for explicit security, the TLS upgrade.
+Task<Result<std::unique_ptr<FtpControl>>> ftp_connect_stream(FtpConfig config, asio::ip::tcp::socket sock,
+                                                             std::shared_ptr<PinSlot> pin) {
+  auto control = std::make_unique<FtpControl>(std::make_unique<FtpStream>(std::move(sock)), config.host);
   if (config.security == FtpSecurity::Implicit) {
     SK_CO_TRY(tls, FtpsConfig::create(pin));
     auto h = co_await control->start_implicit_tls(tls);
@@ -95,10 +53,10 @@ Task<Result<std::unique_ptr<FtpControl>>> ftp_connect_stream(FtpConfig config, s
 }
 
 // The user and password sent at login: a blank user is anonymous.
-std::pair<std::string, std::string> login_credentials(const FtpSession& session) {
+std::pair<std::string, SecretString> login_credentials(const FtpSession& session) {
   std::string user = trim_unicode_ws(session.config.username);
   if (!user.empty()) return {user, session.password};
-  return {"anonymous", session.password.empty() ? std::string("pomelix@") : session.password};
+  return {"anonymous", session.password.empty() ? SecretString("pomelix@") : session.password};
 }
 
 bool is_listing_feature(const std::string& name) {
@@ -118,12 +76,19 @@ Task<Result<std::unique_ptr<FtpControl>>> ftp_connect(FtpSession& session) {
   auto pin = std::make_shared<PinSlot>();
   auto ex = co_await asio::this_coro::executor;
 
-  // 2. Connect within the deadline.
-  asio::steady_timer deadline(ex, std::chrono::seconds(std::max<uint32_t>(cfg.connect_timeout_secs, 1)));
-  auto connecting = ftp_connect_stream(cfg, pin);
-  auto expiry = deadline.async_wait(asio::use_awaitable);
+  // 2. Connect within the deadline: name resolution, TCP, greeting, TLS.
+  const SteadyTime deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::max<uint32_t>(cfg.connect_timeout_secs, 1));
+  auto tcp = co_await connect_tcp(cfg.host, cfg.port, deadline);
+  if (!tcp) {
+    if (tcp.error().kind == TcpConnectError::Kind::TimedOut) co_return fail_msg(connect_timeout_text(cfg.host, cfg.port));
+    co_return fail(tcp_failure(tcp.error()));
+  }
+  asio::steady_timer expiry_timer(ex, deadline);
+  auto connecting = ftp_connect_stream(cfg, std::move(*tcp), pin);
+  auto expiry = expiry_timer.async_wait(asio::use_awaitable);
   auto which = co_await (std::move(connecting) || std::move(expiry));
-  if (which.index() == 1) co_return fail_msg(fmt::format("tempo esgotado ao conectar em {}:{}", cfg.host, cfg.port));
+  if (which.index() == 1) co_return fail_msg(connect_timeout_text(cfg.host, cfg.port));
   auto connected = std::move(std::get<0>(which));
   if (!connected) co_return fail(connected.error());
   std::unique_ptr<FtpControl> control = std::move(*connected);
@@ -145,7 +110,7 @@ Task<Result<std::unique_ptr<FtpControl>>> ftp_connect(FtpSession& session) {
   // 4, 5. Login.
   auto [user, password] = login_credentials(session);
   auto logged = co_await control->login(user, password);
-  OPENSSL_cleanse(password.data(), password.size());
+  password.clear();
   if (!logged) {
     if (ftp_is_reply(logged.error()) && logged.error().ftp_failure().code == 530)
       co_return fail_msg("autenticação recusada (usuário ou senha incorretos)");

@@ -3,6 +3,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "lib/net.hpp"
+
 namespace sk {
 
 using asio::ip::tcp;
@@ -76,6 +78,7 @@ Task<Result<FtpReply>> FtpControl::read_reply() {
 Task<Status> FtpControl::send_line(const std::string& line) {
   std::string wire = line + "\r\n";
   auto w = co_await stream_->write_all(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()));
+  wipe(wire);  // it may carry a password
   if (!w) co_return fail(from_net(w.error()));
   co_return Status{};
 }
@@ -139,14 +142,19 @@ Task<Status> FtpControl::protect_data() {
   co_return Status{};
 }
 
-Task<Status> FtpControl::login(std::string user, std::string password) {
+Task<Status> FtpControl::login(std::string user, SecretString password) {
   SK_CO_TRY_VOID(check_command_text(user));
-  SK_CO_TRY_VOID(check_command_text(password));
+  SK_CO_TRY_VOID(check_command_text(password.view()));
   auto u = co_await command("USER", user, 230, 331);
   if (!u) co_return fail(u.error());
   if (u->code == 230) co_return Status{};
-  auto p = co_await command("PASS", password, 230);
+  std::string line = "PASS " + password.plain_copy();
+  auto sent = co_await send_line(line);
+  wipe(line);
+  if (!sent) co_return fail(sent.error());
+  auto p = co_await read_reply();
   if (!p) co_return fail(p.error());
+  if (p->code != 230) co_return fail(ftp_unexpected(*p));
   co_return Status{};
 }
 
@@ -204,10 +212,13 @@ Task<Result<std::unique_ptr<FtpStream>>> FtpControl::connect_passive() {
   // The address in the reply is not used: the data connection goes to the control connection's peer.
   auto peer = stream_->socket().remote_endpoint(ec);
   if (ec) co_return fail(ftp_connection_error(ec.message()));
-  tcp::socket data(co_await asio::this_coro::executor);
-  co_await data.async_connect(tcp::endpoint(peer.address(), port), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(ftp_connection_error(ec.message()));
-  co_return std::make_unique<FtpStream>(std::move(data));
+  auto data = co_await connect_tcp(peer.address().to_string(), port, std::chrono::steady_clock::now() + kDataConnectLimit);
+  if (!data) {
+    if (data.error().kind == TcpConnectError::Kind::TimedOut)
+      co_return fail(ftp_connection_error("the data connection could not be made in time"));
+    co_return fail(ftp_connection_error(data.error().code.message()));
+  }
+  co_return std::make_unique<FtpStream>(std::move(*data));
 }
 
 Task<Result<std::unique_ptr<FtpStream>>> FtpControl::accept_active(tcp::acceptor& acceptor) {
@@ -215,7 +226,7 @@ Task<Result<std::unique_ptr<FtpStream>>> FtpControl::accept_active(tcp::acceptor
   asio::error_code ec;
   auto server = stream_->socket().remote_endpoint(ec);
   if (ec) co_return fail(ftp_connection_error(ec.message()));
-  asio::steady_timer limit(ex, kActiveAcceptLimit);
+  asio::steady_timer limit(ex, kDataConnectLimit);
   for (;;) {
     tcp::socket data(ex);
     asio::error_code aec;

@@ -13,6 +13,7 @@
 #include "files/ftp/stream.hpp"
 #include "lib/error.hpp"
 #include "lib/runtime.hpp"
+#include "lib/secret_string.hpp"
 
 namespace sk {
 
@@ -41,7 +42,7 @@ class FtpControl {
   Task<Result<FtpReply>> command(std::string verb, std::string arg, uint16_t a, uint16_t b = 0);
 
   // USER (230, or 331 then PASS with 230).
-  Task<Status> login(std::string user, std::string password);
+  Task<Status> login(std::string user, SecretString password);
   // FEAT: the names (first words) of the feature lines.
   Task<Result<std::vector<std::string>>> feat();
   // PWD: the text between the first and the last double quote of the 257 reply.
@@ -82,7 +83,7 @@ class FtpControl {
   std::string inbuf_;
 };
 
-// How long an active-mode transfer waits for the server to connect.
-inline constexpr auto kActiveAcceptLimit = std::chrono::seconds(60);
+// How long a data connection may take to be made: connected (passive) or accepted (active).
+inline constexpr auto kDataConnectLimit = std::chrono::seconds(60);
 
 }  // namespace sk

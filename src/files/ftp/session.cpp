@@ -1,14 +1,8 @@
 #include "files/ftp/session.hpp"
 
-#include <openssl/crypto.h>
-
 namespace sk {
 
-FtpSession::FtpSession(FtpConfig c, std::string p) : config(std::move(c)), password(std::move(p)) {}
-
-FtpSession::~FtpSession() {
-  if (!password.empty()) OPENSSL_cleanse(password.data(), password.size());
-}
+FtpSession::FtpSession(FtpConfig c, SecretString p) : config(std::move(c)), password(std::move(p)) {}
 
 Task<Result<std::string>> ftp_home_dir(FtpSession& session) {
   auto stored = session.home.with([](const std::optional<std::string>& h) { return h; });

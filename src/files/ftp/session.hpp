@@ -12,17 +12,17 @@
 #include "lib/guarded.hpp"
 #include "lib/records.hpp"
 #include "lib/runtime.hpp"
+#include "lib/secret_string.hpp"
 
 namespace sk {
 
 struct FtpSession {
-  FtpSession(FtpConfig config, std::string password);
-  ~FtpSession();  // wipes the password
+  FtpSession(FtpConfig config, SecretString password);
   FtpSession(const FtpSession&) = delete;
   FtpSession& operator=(const FtpSession&) = delete;
 
   const FtpConfig config;
-  std::string password;  // the resolved secret's password, empty when none
+  const SecretString password;  // the resolved secret's password, empty when none
   // The control connection; an operation holds it from its first command to its last.
   AsyncMutex<std::unique_ptr<FtpControl>> slot;
   Guarded<std::optional<std::string>> home;  // set once, by the first connection that gets that far
