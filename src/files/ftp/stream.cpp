@@ -90,19 +90,30 @@ Task<NetResult<size_t>> FtpStream::read_some(std::span<uint8_t> buf) {
     if (ec) co_return net_fail(false, ec.message());
     co_return n;
   }
+  // A TLS read gives one record at most: records already received are taken in the same call.
+  size_t total = 0;
   for (;;) {
     ERR_clear_error();
     errno = 0;
     size_t n = 0;
-    int rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
-    if (rc == 1) co_return n;
+    int rc = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &n);
+    if (rc == 1) {
+      total += n;
+      if (total == buf.size()) co_return total;
+      continue;
+    }
     int e = SSL_get_error(ssl_, rc);
+    if (total > 0 && (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_ZERO_RETURN)) {
+      ERR_clear_error();
+      co_return total;  // the end of the stream is seen again by the next call
+    }
     if (e == SSL_ERROR_ZERO_RETURN) co_return size_t(0);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       auto w = co_await wait_for(e, true);
       if (!w) co_return tl::unexpected(w.error());
       continue;
     }
+    if (total > 0) co_return total;  // the failure is met again by the next call
     co_return tl::unexpected(ssl_failure(e));
   }
 }
