@@ -2,7 +2,8 @@
 // and sftp_upload against vsftpd, and curl doing the same against the same server in the same run.
 // Both sides connect, log in and end their session inside the timing; a download is timed until its
 // file is on storage (our side file is synced before it replaces the target; curl's file is synced
-// after curl ends). Prints the rates, the ratios and the CPU time per GiB of each side.
+// after curl ends). Every measurement starts after a sync, and the two sides take turns going first.
+// Prints the rates, the ratios and the CPU time per GiB of each side.
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@ using namespace sk::testing;
 namespace {
 
 constexpr uint64_t kBytes = 1ull << 30;
-constexpr int kRounds = 2;  // the best of each is reported
+constexpr int kRounds = 3;  // the best of each is reported
 
 double cpu_seconds(int who) {
   rusage u{};
@@ -60,6 +61,7 @@ struct Side {
 // One of our transfers: connect, transfer, disconnect.
 bool ours(HeadlessShell& shell, const Json& connection, const std::string& cmd, Json args, Sample& out) {
   static uint32_t channel = 0;
+  ::sync();  // each side starts without the other's dirty pages to write back
   double c0 = cpu_seconds(RUSAGE_SELF), t0 = now_s();
   if (!shell.invoke("files_connect", {{"sessionId", "bench"}, {"connection", connection}})) return false;
   args["sessionId"] = "bench";
@@ -75,10 +77,14 @@ bool ours(HeadlessShell& shell, const Json& connection, const std::string& cmd, 
 }
 
 bool curl(const std::string& command, const fs::path* sync_after, Sample& out) {
+  ::sync();
   double c0 = cpu_seconds(RUSAGE_CHILDREN), t0 = now_s();
   if (std::system(command.c_str()) != 0) return false;
+  // The sync of curl's file runs here: its CPU time counts for curl, as ours counts for us.
+  double s0 = cpu_seconds(RUSAGE_SELF);
   if (sync_after) fsync_file(*sync_after);
-  out.keep(now_s() - t0, cpu_seconds(RUSAGE_CHILDREN) - c0);
+  double sync_cpu = cpu_seconds(RUSAGE_SELF) - s0;
+  out.keep(now_s() - t0, cpu_seconds(RUSAGE_CHILDREN) - c0 + sync_cpu);
   return true;
 }
 
@@ -130,18 +136,21 @@ int main() {
       fs::path mine = root / "baixado-nosso.bin", theirs = root / "baixado-curl.bin";
       fs::remove(mine);
       fs::remove(theirs);
-      if (!ours(shell, connection, "sftp_download", {{"remote", "/pub/fonte.bin"}, {"local", mine.string()}}, us.down)) return 1;
-      if (!curl("curl -s" + curl_tls + " -o " + theirs.string() + " " + url + "fonte.bin", &theirs, them.down)) return 1;
+      // Each round swaps who goes first.
+      auto our_download = [&] {
+        return ours(shell, connection, "sftp_download", {{"remote", "/pub/fonte.bin"}, {"local", mine.string()}}, us.down);
+      };
+      auto curl_download = [&] { return curl("curl -s" + curl_tls + " -o " + theirs.string() + " " + url + "fonte.bin", &theirs, them.down); };
+      if (round % 2 == 0 ? !our_download() || !curl_download() : !curl_download() || !our_download()) return 1;
       if (fs::file_size(mine) != kBytes || fs::file_size(theirs) != kBytes) return 1;
       fs::remove(server.pub() / "fonte-nosso.bin");
       fs::remove(server.pub() / "fonte-curl.bin");
       fs::path up_mine = root / "fonte-nosso.bin", up_theirs = root / "fonte-curl.bin";
-      if (round == 0) {
-        fs::create_hard_link(source, up_mine);
-        fs::create_hard_link(source, up_theirs);
-      }
-      if (!ours(shell, connection, "sftp_upload", {{"local", up_mine.string()}, {"remoteDir", "/pub"}}, us.up)) return 1;
-      if (!curl("curl -s" + curl_tls + " -T " + up_theirs.string() + " " + url, nullptr, them.up)) return 1;
+      if (!fs::exists(up_mine)) fs::create_hard_link(source, up_mine);
+      if (!fs::exists(up_theirs)) fs::create_hard_link(source, up_theirs);
+      auto our_upload = [&] { return ours(shell, connection, "sftp_upload", {{"local", up_mine.string()}, {"remoteDir", "/pub"}}, us.up); };
+      auto curl_upload = [&] { return curl("curl -s" + curl_tls + " -T " + up_theirs.string() + " " + url, nullptr, them.up); };
+      if (round % 2 == 0 ? !our_upload() || !curl_upload() : !curl_upload() || !our_upload()) return 1;
       if (fs::file_size(server.pub() / "fonte-nosso.bin") != kBytes || fs::file_size(server.pub() / "fonte-curl.bin") != kBytes)
         return 1;
     }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <asio/experimental/as_tuple.hpp>
 
@@ -60,20 +61,42 @@ Task<Result<std::unique_ptr<LocalFileReader>>> LocalFileReader::open(std::string
   co_return std::unique_ptr<LocalFileReader>(new LocalFileReader(o.fd, o.size));
 }
 
-LocalFileReader::~LocalFileReader() { ::close(fd_); }
+struct LocalFileReader::Ahead {
+  explicit Ahead(int f) : fd(f) {}
+  ~Ahead() { ::close(fd); }
+  int fd;
+  std::vector<uint8_t> chunk;
+};
+
+LocalFileReader::LocalFileReader(int fd, uint64_t size)
+    : ahead_(std::make_shared<Ahead>(fd)), done_(std::make_shared<Done>(Runtime::get().executor(), 1)), size_(size) {}
+
+void LocalFileReader::start_read(size_t n) {
+  in_flight_ = true;
+  auto ahead = ahead_;
+  auto done = done_;
+  ahead->chunk.resize(n);
+  // The read holds the descriptor and its chunk: a reader dropped meanwhile leaves it nothing to touch.
+  asio::post(Runtime::get().blocking(), [ahead, done] {
+    for (;;) {
+      ssize_t got = ::read(ahead->fd, ahead->chunk.data(), ahead->chunk.size());
+      if (got < 0 && errno == EINTR) continue;
+      done->try_send(asio::error_code{}, got, got < 0 ? errno : 0);
+      return;
+    }
+  });
+}
 
 Task<Result<size_t>> LocalFileReader::read(std::span<uint8_t> buf) {
-  int fd = fd_;
-  auto job = [fd, buf]() -> std::pair<ssize_t, int> {
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      return {n, n < 0 ? errno : 0};
-    }
-  };
-  auto [n, err] = co_await run_blocking(job);
+  if (!in_flight_) start_read(buf.size());
+  auto [ec, n, err] = co_await done_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  in_flight_ = false;
+  if (ec) co_return fail(AppError::io(ec));
   if (n < 0) co_return fail(AppError::io_errno(err));
-  co_return size_t(n);
+  size_t got = std::min(size_t(n), buf.size());
+  std::memcpy(buf.data(), ahead_->chunk.data(), got);
+  if (got > 0) start_read(buf.size());
+  co_return got;
 }
 
 LocalFileWriter::LocalFileWriter(int fd) : fd_(fd), done_(std::make_shared<Done>(Runtime::get().executor(), 1)) {}

@@ -15,18 +15,23 @@
 
 namespace sk {
 
+// Reads ahead: while the caller sends one chunk, the next is read on the pool.
 class LocalFileReader {
  public:
   // Opens an existing file for reading; `size` is its size (links followed) taken before the open.
   static Task<Result<std::unique_ptr<LocalFileReader>>> open(std::string path);
-  ~LocalFileReader();
   uint64_t size() const { return size_; }
   Task<Result<size_t>> read(std::span<uint8_t> buf);
 
  private:
-  LocalFileReader(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  int fd_;
+  struct Ahead;  // the descriptor and the chunk being read, shared with the read in flight
+  using Done = asio::experimental::concurrent_channel<void(asio::error_code, ssize_t, int)>;
+  LocalFileReader(int fd, uint64_t size);
+  void start_read(size_t n);
+  std::shared_ptr<Ahead> ahead_;
+  std::shared_ptr<Done> done_;
   uint64_t size_;
+  bool in_flight_ = false;
 };
 
 class LocalFileWriter {
