@@ -29,7 +29,7 @@ TEST_F(FtpConnect, LoginFormsAndTheRefusedLoginText) {
       {"ana", std::nullopt, {"user230"}, "ok", {"USER ana\n", "TYPE I\n"}, {"PASS"}},
   };
   for (const auto& c : cases) {
-    OddFtpd server({.user = "ana", .password = " s3nha ", .modes = c.modes});
+    OddFtpd server(OddFtpdOptions().with_user("ana", " s3nha ").with_modes(c.modes));
     auto r = connect("s1", ftp_connection(server.port(), "none", c.user), c.password);
     EXPECT_EQ(r ? std::string("ok") : r.error(), c.answer) << c.user;
     std::string log = server.commands();
@@ -68,7 +68,7 @@ TEST_F(FtpConnect, RefusedCertificateSendsQuitAndAcceptedOneIsRemembered) {
 
 TEST_F(FtpConnect, DataConnectionsMustShowThePinnedCertificate) {
   for (bool tls12 : {false, true}) {
-    OddFtpd server({.tls = true, .tls12_only = tls12, .other_data_certificate = true});
+    OddFtpd server(OddFtpdOptions().with_tls(tls12, true));
     ASSERT_TRUE(connect("s1", ftp_connection(server.port(), "explicit")));
     auto r = list("s1", "/");
     ASSERT_FALSE(r);
@@ -93,7 +93,7 @@ TEST_F(FtpConnect, ListingProbeAndHomeFolderRules) {
       {{"pwd-bare"}, false, "/", "FTP: is the current directory."},
   };
   for (const auto& c : cases) {
-    OddFtpd server({.modes = c.modes});
+    OddFtpd server(OddFtpdOptions().with_modes(c.modes));
     std::filesystem::create_directories(server.root() / "docs");
     ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
     server.clear_commands();

@@ -121,7 +121,7 @@ TEST_F(FtpOperations, DeleteOfFilesMissingPathsAndTheRoot) {
 }
 
 TEST_F(FtpOperations, ALinkToAFolderIsDeletedAsALinkAndItsTargetKept) {
-  OddFtpd server({.modes = {"feat500"}});  // LIST shows links as links (MLSD follows them)
+  OddFtpd server(OddFtpdOptions().with_modes({"feat500"}));  // LIST shows links as links (MLSD follows them)
   std::filesystem::create_directories(server.root() / "dados" / "sub");
   write_text(server.root() / "dados" / "sub" / "valioso.txt", "não apague");
   std::filesystem::create_directories(server.root() / "pasta");
@@ -142,7 +142,7 @@ TEST_F(FtpOperations, ALinkToAFolderIsDeletedAsALinkAndItsTargetKept) {
 }
 
 TEST_F(FtpOperations, HostileListingLinesAreNeitherShownNorWalked) {
-  OddFtpd server({.modes = {"hostile-list"}});
+  OddFtpd server(OddFtpdOptions().with_modes({"hostile-list"}));
   std::filesystem::create_directories(server.root() / "h");
   write_text(server.root() / "h" / "plain.txt", "x");
   write_text(server.root() / "escape.txt", "fora");
@@ -207,7 +207,7 @@ TEST_F(FtpOperations, CreateAndRename) {
 
 TEST_F(FtpOperations, ASlowOperationHoldsOnlyItsOwnSession) {
   set_hostkey_prompt_timeout(std::chrono::seconds(60));
-  OddFtpd slow({.tls = true, .idle_secs = 1.0});
+  OddFtpd slow(OddFtpdOptions().with_tls().with_idle_close(1.0));
   OddFtpd other;
   ASSERT_TRUE(connect("lento", ftp_connection(slow.port(), "explicit")));
   ASSERT_TRUE(connect("outro", ftp_connection(other.port())));

@@ -48,14 +48,16 @@ TEST_F(FtpTransfer, RoundTripKeepsTheBytesInEveryMode) {
     ASSERT_GE(down.size(), 2u);
     EXPECT_EQ(down.front(), (Json{{"done", 0}, {"total", size}}));  // SIZE announced it
     EXPECT_EQ(down.back(), (Json{{"done", size}, {"total", size}}));
-    if (c.tls != FtpTls::None) EXPECT_EQ(server.log().find("session reuse required"), std::string::npos);
+    if (c.tls != FtpTls::None) {
+      EXPECT_EQ(server.log().find("session reuse required"), std::string::npos);
+    }
     EXPECT_TRUE(invoke("files_disconnect", {{"sessionId", "s1"}}));
     EXPECT_TRUE(eventually([&] { return server.log().find("\"QUIT\"") != std::string::npos; }, std::chrono::seconds(10)));
   }
 }
 
 TEST_F(FtpTransfer, AnAbortedDownloadLeavesTheOldTargetAndNoSideFile) {
-  OddFtpd server({.modes = {"retr-abort"}});
+  OddFtpd server(OddFtpdOptions().with_modes({"retr-abort"}));
   write_random_file(server.root() / "grande.bin", 1 << 20, 3);
   ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
   auto target = root_ / "alvo.bin";
@@ -107,7 +109,7 @@ TEST_F(FtpTransfer, UploadRepeatsOnceAfterReply421) {
       {"stor421x2", "FTP: Service not available, closing control connection.", 2, 2},
   };
   for (const auto& c : cases) {
-    OddFtpd server({.modes = {c.mode}});
+    OddFtpd server(OddFtpdOptions().with_modes({c.mode}));
     ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
     auto r = transfer("sftp_upload", {{"sessionId", "s1"}, {"local", (root_ / "nota.txt").string()}, {"remoteDir", ""}});
     EXPECT_EQ(r ? r->get<std::string>() : r.error(), c.answer) << c.mode;
@@ -129,7 +131,7 @@ TEST_F(FtpTransfer, UploadFailuresBeforeAnythingIsSent) {
 }
 
 TEST_F(FtpTransfer, AnIdleClosedControlConnectionIsReplacedOnce) {
-  OddFtpd server({.idle_secs = 1.0});
+  OddFtpd server(OddFtpdOptions().with_idle_close(1.0));
   write_text(server.root() / "a.txt", "a");
   ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
   std::this_thread::sleep_for(std::chrono::milliseconds(1800));  // the server says 421 and closes

@@ -156,7 +156,9 @@ TEST(FtpListing, UnixDosAndMlsdLines) {
     // The time as parsed against kNow; an entry shows only times after 1970-01-01 00:00:00.
     auto shown = item->modified && *item->modified >= 1 ? item->modified : std::nullopt;
     EXPECT_EQ(shown, c.modified) << c.line;
-    if (!c.modified) EXPECT_EQ(e.modified, std::nullopt) << c.line;
+    if (!c.modified) {
+      EXPECT_EQ(e.modified, std::nullopt) << c.line;
+    }
     EXPECT_EQ(e.permissions, c.permissions) << c.line;
   }
 }
@@ -300,10 +302,15 @@ TEST(CopyWithProgress, FirstAndLastMessagesAndFailures) {
     ListChannel ch;
     auto r = sk::testing::start_task(run_copy(&src, &dst, c.total, &ch)).get();
     EXPECT_EQ(bool(r), c.ok);
-    if (r) EXPECT_EQ(*r, c.size);
-    else EXPECT_EQ(r.error().display(), "Erro de E/S: No space left on device (os error 28)");
+    if (r) {
+      EXPECT_EQ(*r, c.size);
+    } else {
+      EXPECT_EQ(r.error().display(), "Erro de E/S: No space left on device (os error 28)");
+    }
     EXPECT_EQ(ch.messages, c.messages) << c.size;
-    if (c.fail_after > 0) EXPECT_EQ(dst.writes, c.fail_after);
+    if (c.fail_after > 0) {
+      EXPECT_EQ(dst.writes, c.fail_after);
+    }
   }
 }
 
