@@ -89,6 +89,7 @@ TEST_F(FtpConnect, ListingProbeAndHomeFolderRules) {
   const Case cases[] = {
       {{}, true, "/", "ok"},
       {{"feat500"}, false, "/", "ok"},
+      {{"feat-lower"}, true, "/", "ok"},  // feature names compare without regard to case
       // Without a quoted path the home is "/"; a listing needs the folder's name and fails.
       {{"pwd-bare"}, false, "/", "FTP: is the current directory."},
   };
