@@ -3,27 +3,18 @@
 #include <atomic>
 #include <ctime>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "hostkey/known_hosts.hpp"
 #include "lib/files.hpp"
 #include "lib/mailbox.hpp"
 #include "lib/random.hpp"
+#include "lib/text.hpp"
 #include "port/shell.hpp"
 
 namespace sk {
 
 namespace {
 std::atomic<int64_t> g_timeout_ms{120000};
-
-std::string full_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 uint64_t unix_now() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
