@@ -1,0 +1,43 @@
+// Shared helpers of the dialog tests: the router on screen, fields found by their caption.
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { DialogRouter } from "../dialogs/DialogRouter";
+import { useUiStore, type DialogRequest } from "../state/uiStore";
+import { flush } from "./fakeCore";
+
+export async function openDialog(req: DialogRequest) {
+  const view = render(<DialogRouter />);
+  await act(async () => {
+    useUiStore.getState().openDialog(req);
+    await flush();
+  });
+  return view;
+}
+
+/** The first control of the field whose caption is exactly `label`. */
+export function field<T extends HTMLElement = HTMLInputElement>(label: string): T {
+  const caption = [...document.querySelectorAll(".field-label")].find((e) => e.textContent === label);
+  if (!caption) throw new Error(`no field "${label}"`);
+  const control = caption.parentElement!.querySelector("input, select, textarea");
+  if (!control) throw new Error(`field "${label}" has no control`);
+  return control as T;
+}
+
+export function type(label: string, value: string) {
+  fireEvent.change(field(label), { target: { value } });
+}
+
+export function check(text: string, on = true) {
+  const box = screen.getByText(text, { exact: false }).closest("label")!.querySelector("input")!;
+  if (box.checked !== on) fireEvent.click(box);
+}
+
+export async function press(name: string) {
+  await act(async () => {
+    fireEvent.click(screen.getByRole("button", { name }));
+    await flush();
+  });
+}
+
+export const dialogShown = () => useUiStore.getState().dialog !== null;
+export const errorLine = () => document.querySelector(".form-error")?.textContent ?? null;
+export const activeTab = () => document.querySelector(".dialog-tabs .active")?.textContent ?? null;
