@@ -4,13 +4,13 @@ import { DialogRouter } from "../dialogs/DialogRouter";
 import { useUiStore, type DialogRequest } from "../state/uiStore";
 import { flush } from "./fakeCore";
 
+/** Shows the dialog of the request through the router (mounted once per test). */
 export async function openDialog(req: DialogRequest) {
-  const view = render(<DialogRouter />);
+  if (!document.querySelector("[data-dialog-router]")) render(<div data-dialog-router><DialogRouter /></div>);
   await act(async () => {
     useUiStore.getState().openDialog(req);
     await flush();
   });
-  return view;
 }
 
 /** The first control of the field whose caption is exactly `label`. */
@@ -31,9 +31,13 @@ export function check(text: string, on = true) {
   if (box.checked !== on) fireEvent.click(box);
 }
 
+/** Presses the button of that name; of two (the header's "Fechar" and the footer's), the footer's. */
 export async function press(name: string) {
+  const all = screen.getAllByRole("button", { name });
+  const button = all.length === 1 ? all[0] : all.find((b) => b.closest(".modal-footer"));
+  if (!button) throw new Error(`several buttons "${name}"`);
   await act(async () => {
-    fireEvent.click(screen.getByRole("button", { name }));
+    fireEvent.click(button);
     await flush();
   });
 }
