@@ -4,6 +4,16 @@ import "./index";
 
 export { registerDialog } from "./registry";
 
+// Every request gets a dialog of its own: a new request, even of the same type, starts from its
+// initial values instead of keeping the working copy of the one it replaced.
+const requestKeys = new WeakMap<object, number>();
+let nextKey = 0;
+const keyOf = (request: object) => {
+  let key = requestKeys.get(request);
+  if (key === undefined) requestKeys.set(request, (key = ++nextKey));
+  return key;
+};
+
 const TYPES: DialogType[] = ["project", "folder", "connection", "tunnel", "settings", "export", "import", "about"];
 
 export function DialogRouter() {
@@ -12,5 +22,5 @@ export function DialogRouter() {
   const Dialog = dialogView(dialog.type);
   if (!Dialog) return null;
   const { type: _type, ...params } = dialog;
-  return <Dialog {...params} />;
+  return <Dialog key={keyOf(dialog)} {...params} />;
 }

@@ -27,7 +27,8 @@ export function type(label: string, value: string) {
 }
 
 export function check(text: string, on = true) {
-  const box = screen.getByText(text, { exact: false }).closest("label")!.querySelector("input")!;
+  const label = screen.queryByText(text) ?? screen.getByText(text, { exact: false });
+  const box = label.closest("label")!.querySelector("input")!;
   if (box.checked !== on) fireEvent.click(box);
 }
 
