@@ -1,6 +1,7 @@
 // The connection editor's tunnels tab: the tunnels this SSH connection carries, edited in a sub-form.
 import { Pencil, Plus, Trash } from "lucide-react";
 import { newTunnel, tunnelSummary, validateTunnel, type Tunnel } from "../state/model";
+import { LIST_ROW } from "./ModalFrame";
 import { TunnelForm } from "./TunnelForm";
 
 export function ConnectionTunnels(props: {
@@ -37,9 +38,9 @@ export function ConnectionTunnels(props: {
         Túneis transportados por esta conexão. Os marcados como automáticos sobem junto com o terminal; todos aparecem também no Gerenciador de túneis, onde podem ser iniciados sem abrir o terminal.
       </div>
       <div className="simple-list">
-        {tunnels.length === 0 && <div className="row">Nenhum túnel.</div>}
+        {tunnels.length === 0 && <div>Nenhum túnel.</div>}
         {tunnels.map((t) => (
-          <div key={t.id} className="row">
+          <div key={t.id} style={LIST_ROW}>
             <span><b>{t.name}</b> <span className="mono muted">{tunnelSummary(t)}</span>
               {t.startWithConnection && <span className="badge">auto</span>}</span>
             <span className="spacer" />

@@ -4,7 +4,7 @@ import { Trash } from "lucide-react";
 import { commands, errorText, type KnownHost } from "../state/core";
 import { useUiStore } from "../state/uiStore";
 import { useVaultStore } from "../state/vaultStore";
-import { Field } from "./ModalFrame";
+import { Field, LIST_ROW } from "./ModalFrame";
 
 export function SecuritySettings() {
   const [current, setCurrent] = useState("");
@@ -48,9 +48,9 @@ export function SecuritySettings() {
       </div>
       <h4>Hosts conhecidos</h4>
       <div className="simple-list">
-        {hosts.length === 0 && <div className="row">Nenhum host salvo ainda.</div>}
+        {hosts.length === 0 && <div>Nenhum host salvo ainda.</div>}
         {hosts.map((h) => (
-          <div key={h.key} className="row">
+          <div key={h.key} style={LIST_ROW}>
             <span className="grow">
               <b className="mono">{h.key}</b>
               <br />

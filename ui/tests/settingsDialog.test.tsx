@@ -143,7 +143,7 @@ describe("SettingsDialog security", () => {
     const core = await setup();
     await openDialog({ type: "settings" });
     await tab("Segurança");
-    const rows = () => [...document.querySelectorAll(".simple-list .row")].map((r) => r.textContent);
+    const rows = () => [...document.querySelectorAll(".simple-list > *")].map((r) => r.textContent);
     expect(rows()).toEqual(["[srv]:22ssh-ed25519 SHA256:aa", "rdp:[win]:3389x509 SHA256:bb"]);
     await act(async () => { fireEvent.click(screen.getAllByTitle("Esquecer")[0]); await flush(); });
     expect(core.named("known_hosts_remove")[0].args).toEqual({ key: "[srv]:22" });
