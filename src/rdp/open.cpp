@@ -1,6 +1,5 @@
 #include "rdp/open.hpp"
 
-#include "lib/secret_string.hpp"
 #include "lib/text.hpp"
 #include "rdp/event_pump.hpp"
 #include "rdp/session_map.hpp"
@@ -23,11 +22,10 @@ Task<Status> rdp_open(RdpOpenArgs args, ChannelPtr on_event) {
   p.host = host;
   p.port = args.rdp.port;
   p.username = trim_unicode_ws(args.rdp.username);
-  if (secret.password) p.password.assign(*secret.password);
-  // Only the password is used; every plain copy of the secret is wiped.
-  if (secret.password) wipe(*secret.password);
-  if (secret.passphrase) wipe(*secret.passphrase);
-  if (args.secret && args.secret->password) wipe(*args.secret->password);
+  if (secret.password) p.password = *secret.password;
+  // Only the password is used; the rest of the secret goes now (its strings wipe themselves).
+  secret = Secret{};
+  args.secret.reset();
   p.domain = args.rdp.domain;
   p.security = args.rdp.security;
   p.keyboard_layout = args.rdp.keyboard_layout ? *args.rdp.keyboard_layout : system_keyboard_layout();

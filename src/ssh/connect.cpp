@@ -231,10 +231,7 @@ void wipe(std::optional<std::string>& s) {
 
 struct SecretWiper {
   Secret& s;
-  ~SecretWiper() {
-    wipe(s.password);
-    wipe(s.passphrase);
-  }
+  ~SecretWiper() { s = Secret{}; }  // the secret strings wipe themselves
 };
 
 }  // namespace
@@ -317,12 +314,13 @@ Task<Result<std::shared_ptr<SshClient>>> ssh_connect(ConnectionNode node, std::o
   AuthResult auth;
   if (!by_key) {
     if (!secret.password) co_return fail_msg("nenhuma senha informada para esta conexão");
-    auto password = std::make_shared<std::string>(*secret.password);
+    auto password = std::make_shared<SecretString>(*secret.password);
     auto attempt = [user, password](ssh_session s) { return ssh_userauth_password(s, user.c_str(), password->c_str()); };
     auth = co_await run_auth(conn, attempt);
-    OPENSSL_cleanse(password->data(), password->size());
+    password->clear();
   } else {
-    auto passphrase = std::make_shared<std::optional<std::string>>(secret.passphrase);
+    auto passphrase = std::make_shared<std::optional<std::string>>();
+    if (secret.passphrase) *passphrase = secret.passphrase->plain_copy();  // wiped below
     auto job = [key_path, cert_path, passphrase] { return load_key_files(key_path, cert_path, passphrase); };
     auto loaded = co_await run_blocking(job);
     wipe(*passphrase);

@@ -10,8 +10,6 @@
 
 namespace sk {
 
-using SessionMap = std::unordered_map<std::string, std::shared_ptr<TerminalSession>>;
-
 namespace json {
 
 JResult<SshOpenArgs> read_ssh_open_args(const Json& v) {
@@ -36,12 +34,9 @@ SessionHooks& session_hooks() {
 }
 
 bool send_to_session(const std::string& session_id, SessionMsg msg) {
-  auto state = app_state_ptr();
-  return state->terminal_sessions.with([&](SessionMap& map) {
-    auto it = map.find(session_id);
-    if (it == map.end() || !it->second || !it->second->send) return false;
-    return it->second->send(std::move(msg));
-  });
+  auto entry = app_state_ptr()->terminal_sessions.find(session_id);
+  if (!entry || !entry->send) return false;
+  return entry->send(std::move(msg));
 }
 
 namespace {
@@ -78,7 +73,7 @@ struct InputSender {
 
 struct SessionTask {
   std::string session_id;
-  uint64_t serial = 0;
+  std::weak_ptr<TerminalSession> entry;
   std::shared_ptr<SshClient> client;
   std::shared_ptr<SshChannel> channel;
   std::shared_ptr<AsyncQueue<SessionMsg>> input;
@@ -154,15 +149,7 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
   if (hooks.close_files) co_await hooks.close_files(t->session_id);
   {
     // Only our own entry: a later session opened under the same id is left alone.
-    std::shared_ptr<TerminalSession> removed;
-    auto state = app_state_ptr();
-    state->terminal_sessions.with([&](SessionMap& map) {
-      auto it = map.find(t->session_id);
-      if (it != map.end() && it->second && it->second->serial == t->serial) {
-        removed = std::move(it->second);
-        map.erase(it);
-      }
-    });
+    auto removed = app_state_ptr()->terminal_sessions.remove_if_own(t->session_id, t->entry);
     removed.reset();  // outside the lock: dropping it closes the input queue
   }
   co_await ssh_disconnect(t->client);
@@ -194,19 +181,12 @@ Task<Status> ssh_open(SshOpenArgs args, ChannelPtr on_event) {
   auto sender = std::make_shared<InputSender>();
   sender->queue = input;
   auto entry = std::make_shared<TerminalSession>();
-  entry->serial = next_session_serial();
   entry->send = [sender](SessionMsg m) { return sender->queue->push(std::move(m)); };
   entry->ssh = client;
-  uint64_t serial = entry->serial;
+  std::weak_ptr<TerminalSession> own = entry;
   sender.reset();
   {
-    std::shared_ptr<TerminalSession> replaced;
-    auto state = app_state_ptr();
-    state->terminal_sessions.with([&](SessionMap& map) {
-      auto& slot = map[args.session_id];
-      replaced = std::move(slot);
-      slot = std::move(entry);
-    });
+    auto replaced = app_state_ptr()->terminal_sessions.insert(args.session_id, std::move(entry));
     replaced.reset();  // an older SSH session under this id ends as if closed
   }
 
@@ -216,7 +196,7 @@ Task<Status> ssh_open(SshOpenArgs args, ChannelPtr on_event) {
 
   auto task = std::make_shared<SessionTask>();
   task->session_id = args.session_id;
-  task->serial = serial;
+  task->entry = own;
   task->client = std::move(client);
   task->channel = std::move(channel);
   task->input = std::move(input);

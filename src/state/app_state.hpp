@@ -4,10 +4,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "hostkey/trust_store.hpp"
-#include "lib/guarded.hpp"
 #include "lib/runtime.hpp"
 #include "lib/session_registry.hpp"
 #include "state/terminal_session.hpp"
@@ -21,7 +19,7 @@ struct AppState {
   std::filesystem::path data_dir;
   AsyncMutex<Vault> vault;
   TrustStore trust_store;
-  Guarded<std::unordered_map<std::string, std::shared_ptr<TerminalSession>>> terminal_sessions;
+  SessionRegistry<TerminalSession> terminal_sessions;
   SessionRegistry<RdpSessionHandle> rdp_sessions;
   AsyncMutex<Unit> workspace_lock;
 };

@@ -1,4 +1,4 @@
-// The entry of a terminal session (SSH or WSL) in the shared session map, the messages the input
+// The entry of a terminal session (SSH or WSL) in the shared session registry, the messages the input
 // commands queue to it, and the events it sends to the interface.
 #pragma once
 
@@ -24,18 +24,15 @@ struct SessionMsg {
   uint32_t cols = 0, rows = 0;  // Resize
 };
 
+// A session removes its registry entry only while the entry is still its own object
+// (SessionRegistry::remove_if_own): a later session may have taken the id over.
 struct TerminalSession {
-  // Distinguishes this session from a later one opened under the same id: a session removes its
-  // map entry only while the entry is still its own.
-  uint64_t serial = 0;
   // Queues a message to the session; never blocks. False (the message dropped) when the session no
   // longer takes messages.
   std::function<bool(SessionMsg)> send;
   // The SSH connection of an SSH terminal (shared with a file browser on the same id); null for WSL.
   std::shared_ptr<SshClient> ssh;
 };
-
-uint64_t next_session_serial();
 
 // A message to the interface on a terminal session's event channel.
 struct SessionEvent {
