@@ -1,0 +1,171 @@
+// What the SFTP tests share: the headless shell that answers trust prompts, OpenSSH servers whose
+// sftp subsystem logs every request (or is our scripted fake server), key logins, and running a
+// coroutine to its end from a test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files/sftp/session.hpp"
+#include "lib/json.hpp"
+#include "ssh/connect.hpp"
+#include "support/headless/headless_shell.hpp"
+#include "tests/fixtures/sshd.hpp"
+
+namespace sk::testing {
+
+inline fs::path sftp_test_root() {
+  static fs::path p = [] {
+    auto d = fs::temp_directory_path() / ("skarvel-sftp-test-" + std::to_string(::getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+  }();
+  return p;
+}
+
+// The headless shell, with every trust prompt accepted.
+inline HeadlessShell& sftp_shell() {
+  static HeadlessShell* shell = [] {
+    auto* s = new HeadlessShell(sftp_test_root() / "data", sftp_test_root() / "home");
+    if (!s->run_setup()) throw std::runtime_error("setup failed");
+    std::thread([s] {
+      for (size_t seen = 0;;) {
+        RecordedEvent ev;
+        if (!s->wait_event("ssh://hostkey", std::chrono::milliseconds(200), &ev, seen)) continue;
+        ++seen;
+        s->invoke("hostkey_respond", {{"requestId", ev.payload["requestId"]}, {"accept", true}});
+      }
+    }).detach();
+    return s;
+  }();
+  return *shell;
+}
+
+// Runs the task on the runtime and waits for its value.
+template <class T>
+T run_task(Task<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  auto go = [](Task<T> t, std::promise<T>* out) -> Task<void> {
+    auto v = co_await std::move(t);
+    out->set_value(std::move(v));
+  };
+  spawn_task(go(std::move(task), &p));
+  return f.get();
+}
+
+// An OpenSSH server for root by key. `subsystem` is the sftp subsystem's command line; by default
+// OpenSSH's sftp-server logging every request at DEBUG3 to request_log().
+class SftpServer {
+ public:
+  explicit SftpServer(const std::string& name, std::optional<std::string> subsystem = std::nullopt)
+      : dir_(sftp_test_root() / name) {
+    fs::create_directories(dir_);
+    log_ = dir_ / "requests.log";
+    std::string command;
+    if (subsystem) {
+      command = *subsystem;
+    } else {
+      fs::path wrapper = dir_ / "sftp-server.sh";
+      write_text(wrapper, "#!/bin/sh\nexec /usr/lib/openssh/sftp-server -l DEBUG3 -e 2>>" + shell_quote(log_.string()) + "\n");
+      fs::permissions(wrapper, fs::perms::owner_all);
+      command = wrapper.string();
+    }
+    // Subsystems and terminals run through root's shell, which reads root's start-up files (slow
+    // on a busy machine, and none of the test's business): SHLVL=1 keeps a subsystem's shell from
+    // reading them, and a HOME of its own keeps a terminal's login shell away from root's.
+    fs::create_directories(dir_ / "home");
+    sshd_ = std::make_unique<Sshd>(
+        dir_, Sshd::Options{.extra_config = "SetEnv SHLVL=1 HOME=" + (dir_ / "home").string(), .sftp_subsystem = command});
+    key_ = dir_ / "id_ed25519";
+    if (!fs::exists(key_)) keygen(key_, "ed25519");
+    sshd_->authorize(key_.string() + ".pub");
+  }
+
+  Json connection() const {
+    return Json{{"id", "sftp-" + std::to_string(sshd_->port())},
+                {"protocol", "sftp"},
+                {"ssh",
+                 {{"host", "127.0.0.1"},
+                  {"port", sshd_->port()},
+                  {"username", "root"},
+                  {"auth", {{"method", "privateKey"}, {"keyPath", key_.string()}}}}}};
+  }
+
+  std::shared_ptr<SshClient> connect() const {
+    sftp_shell();
+    auto node = json::read_connection_node(connection());
+    if (!node) throw std::runtime_error(node.error());
+    auto r = run_task(ssh_connect(*node, std::nullopt));
+    if (!r) throw std::runtime_error("connect: " + r.error().display());
+    return *r;
+  }
+
+  // A connection and an SFTP session on it.
+  std::shared_ptr<SftpSession> open(SftpOptions opts = {}) {
+    auto client = connect();
+    auto s = run_task(sftp_open(client, opts));
+    if (!s) throw std::runtime_error("sftp_open: " + s.error().display());
+    clients_.push_back(client);
+    return *s;
+  }
+
+  // The lines of the request log that name an operation (sftp-server's own words, or the fake
+  // server's), in order; `from` skips the ones before a count taken earlier.
+  std::vector<std::string> requests(size_t from = 0) const {
+    std::vector<std::string> out;
+    std::istringstream in(read_text(log_));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("debug", 0) != 0 && line.find("sent status") == std::string::npos &&
+          line.find("session ") == std::string::npos && line.find("received client version") == std::string::npos)
+        out.push_back(line);
+    if (from > out.size()) from = out.size();
+    return std::vector<std::string>(out.begin() + long(from), out.end());
+  }
+
+  // The processes of the sftp subsystem (below the server), by their command line.
+  std::vector<pid_t> subsystem_pids(const std::string& needle) const {
+    std::vector<pid_t> out;
+    for (pid_t p : sshd_->descendants()) {
+      std::string cmd = read_text("/proc/" + std::to_string(p) + "/cmdline");
+      if (cmd.find(needle) != std::string::npos) out.push_back(p);
+    }
+    return out;
+  }
+
+  Sshd& sshd() { return *sshd_; }
+  const fs::path& dir() const { return dir_; }
+  const fs::path& log_path() const { return log_; }
+
+ private:
+  fs::path dir_, key_, log_;
+  std::unique_ptr<Sshd> sshd_;
+  std::vector<std::shared_ptr<SshClient>> clients_;
+};
+
+// Our scripted server (tests/fixtures/fake_sftp_server.py) as the subsystem, with its configuration.
+inline std::string fake_sftp_subsystem(const fs::path& dir, const Json& config) {
+  fs::create_directories(dir);
+  write_text(dir / "fake.json", config.dump());
+  return "/usr/bin/python3 " + std::string(SKARVEL_SOURCE_DIR) + "/tests/fixtures/fake_sftp_server.py " +
+         (dir / "fake.json").string() + " " + (dir / "requests.log").string();
+}
+
+// Hex of a text's bytes, for the fake server's names.
+inline std::string hex_of(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+}  // namespace sk::testing
