@@ -6,26 +6,17 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "hostkey/known_hosts.hpp"
 #include "lib/files.hpp"
 #include "lib/random.hpp"
+#include "lib/text.hpp"
 #include "port/shell.hpp"
 
 namespace sk {
 
 namespace {
 std::atomic<int64_t> g_timeout_ms{120000};
-
-std::string full_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 uint64_t unix_now() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

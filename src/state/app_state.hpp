@@ -15,12 +15,15 @@
 namespace sk {
 
 class RdpSessionHandle;  // sender of an RDP session's input events
+struct FileSession;      // a file-browser session (files/file_session.hpp)
 
 struct AppState {
   std::filesystem::path data_dir;
   AsyncMutex<Vault> vault;
   TrustStore trust_store;
   Guarded<std::unordered_map<std::string, std::shared_ptr<TerminalSession>>> terminal_sessions;
+  // Held across the work it protects (get_file_session, remote_fs_close's removal).
+  AsyncMutex<std::unordered_map<std::string, std::shared_ptr<FileSession>>> file_sessions;
   Guarded<std::unordered_map<std::string, std::shared_ptr<RdpSessionHandle>>> rdp_sessions;
   AsyncMutex<Unit> workspace_lock;
 };
