@@ -24,6 +24,8 @@ struct AppState {
   Guarded<std::unordered_map<std::string, std::shared_ptr<TerminalSession>>> terminal_sessions;
   // Held across the work it protects (get_file_session, remote_fs_close's removal).
   AsyncMutex<std::unordered_map<std::string, std::shared_ptr<FileSession>>> file_sessions;
+  // The SSH connection files_connect opened for a session id (not those of terminal sessions).
+  Guarded<std::unordered_map<std::string, std::shared_ptr<SshClient>>> file_session_ssh;
   Guarded<std::unordered_map<std::string, std::shared_ptr<RdpSessionHandle>>> rdp_sessions;
   AsyncMutex<Unit> workspace_lock;
 };

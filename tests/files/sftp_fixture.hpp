@@ -1,70 +1,28 @@
-// What the SFTP tests share: the headless shell that answers trust prompts, OpenSSH servers whose
-// sftp subsystem logs every request (or is our scripted fake server), key logins, and running a
-// coroutine to its end from a test.
+// What the SFTP tests share: OpenSSH servers whose sftp subsystem logs every request (or is our
+// scripted fake server), key logins, and the file tests' application (FtpEnvTest: a started program
+// on the headless shell, trust prompts answered, the file commands as the interface calls them).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <memory>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "files/sftp/session.hpp"
 #include "lib/json.hpp"
 #include "ssh/connect.hpp"
-#include "support/headless/headless_shell.hpp"
+#include "tests/files/ftp_env.hpp"
 #include "tests/fixtures/sshd.hpp"
 
 namespace sk::testing {
 
-inline fs::path sftp_test_root() {
-  static fs::path p = [] {
-    auto d = fs::temp_directory_path() / ("skarvel-sftp-test-" + std::to_string(::getpid()));
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-  }();
-  return p;
-}
-
-// The headless shell, with every trust prompt accepted.
-inline HeadlessShell& sftp_shell() {
-  static HeadlessShell* shell = [] {
-    auto* s = new HeadlessShell(sftp_test_root() / "data", sftp_test_root() / "home");
-    if (!s->run_setup()) throw std::runtime_error("setup failed");
-    std::thread([s] {
-      for (size_t seen = 0;;) {
-        RecordedEvent ev;
-        if (!s->wait_event("ssh://hostkey", std::chrono::milliseconds(200), &ev, seen)) continue;
-        ++seen;
-        s->invoke("hostkey_respond", {{"requestId", ev.payload["requestId"]}, {"accept", true}});
-      }
-    }).detach();
-    return s;
-  }();
-  return *shell;
-}
-
-// Runs the task on the runtime and waits for its value.
-template <class T>
-T run_task(Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  auto go = [](Task<T> t, std::promise<T>* out) -> Task<void> {
-    auto v = co_await std::move(t);
-    out->set_value(std::move(v));
-  };
-  spawn_task(go(std::move(task), &p));
-  return f.get();
-}
-
 // An OpenSSH server for root by key. `subsystem` is the sftp subsystem's command line; by default
-// OpenSSH's sftp-server logging every request at DEBUG3 to request_log().
+// OpenSSH's sftp-server logging every request at DEBUG3 to the request log.
 class SftpServer {
  public:
-  explicit SftpServer(const std::string& name, std::optional<std::string> subsystem = std::nullopt)
-      : dir_(sftp_test_root() / name) {
+  SftpServer(const fs::path& dir, std::optional<std::string> subsystem = std::nullopt) : dir_(dir) {
     fs::create_directories(dir_);
     log_ = dir_ / "requests.log";
     std::string command;
@@ -87,9 +45,9 @@ class SftpServer {
     sshd_->authorize(key_.string() + ".pub");
   }
 
-  Json connection() const {
+  Json connection(const std::string& protocol = "sftp") const {
     return Json{{"id", "sftp-" + std::to_string(sshd_->port())},
-                {"protocol", "sftp"},
+                {"protocol", protocol},
                 {"ssh",
                  {{"host", "127.0.0.1"},
                   {"port", sshd_->port()},
@@ -97,11 +55,11 @@ class SftpServer {
                   {"auth", {{"method", "privateKey"}, {"keyPath", key_.string()}}}}}};
   }
 
+  // An SSH connection of the test's own (the application must be running).
   std::shared_ptr<SshClient> connect() const {
-    sftp_shell();
     auto node = json::read_connection_node(connection());
     if (!node) throw std::runtime_error(node.error());
-    auto r = run_task(ssh_connect(*node, std::nullopt));
+    auto r = start_task(ssh_connect(*node, std::nullopt)).get();
     if (!r) throw std::runtime_error("connect: " + r.error().display());
     return *r;
   }
@@ -109,14 +67,14 @@ class SftpServer {
   // A connection and an SFTP session on it.
   std::shared_ptr<SftpSession> open(SftpOptions opts = {}) {
     auto client = connect();
-    auto s = run_task(sftp_open(client, opts));
+    auto s = start_task(sftp_open(client, opts)).get();
     if (!s) throw std::runtime_error("sftp_open: " + s.error().display());
     clients_.push_back(client);
     return *s;
   }
 
   // The lines of the request log that name an operation (sftp-server's own words, or the fake
-  // server's), in order; `from` skips the ones before a count taken earlier.
+  // server's), in order; `from` skips as many as a count taken earlier.
   std::vector<std::string> requests(size_t from = 0) const {
     std::vector<std::string> out;
     std::istringstream in(read_text(log_));
@@ -128,6 +86,9 @@ class SftpServer {
     if (from > out.size()) from = out.size();
     return std::vector<std::string>(out.begin() + long(from), out.end());
   }
+  // How many SFTP sessions the server has started, and ended.
+  size_t sessions_opened() const { return count_in_log("session opened"); }
+  size_t sessions_closed() const { return count_in_log("session closed"); }
 
   // The processes of the sftp subsystem (below the server), by their command line.
   std::vector<pid_t> subsystem_pids(const std::string& needle) const {
@@ -141,15 +102,20 @@ class SftpServer {
 
   Sshd& sshd() { return *sshd_; }
   const fs::path& dir() const { return dir_; }
-  const fs::path& log_path() const { return log_; }
 
  private:
+  size_t count_in_log(const std::string& what) const {
+    std::string text = read_text(log_);
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
   fs::path dir_, key_, log_;
   std::unique_ptr<Sshd> sshd_;
   std::vector<std::shared_ptr<SshClient>> clients_;
 };
 
-// Our scripted server (tests/fixtures/fake_sftp_server.py) as the subsystem, with its configuration.
+// Our scripted server (tests/fixtures/fake_sftp_server.py) as the subsystem of a server in `dir`.
 inline std::string fake_sftp_subsystem(const fs::path& dir, const Json& config) {
   fs::create_directories(dir);
   write_text(dir / "fake.json", config.dump());
@@ -167,5 +133,15 @@ inline std::string hex_of(std::string_view bytes) {
   }
   return out;
 }
+
+// A started application for SFTP tests, with the servers of each test in a folder of its own.
+class SftpTest : public FtpEnvTest {
+ protected:
+  fs::path dir(const std::string& name) const { return root_ / name; }
+  template <class T>
+  static T run(Task<T> task) {
+    return start_task(std::move(task)).get();
+  }
+};
 
 }  // namespace sk::testing

@@ -19,9 +19,9 @@ using namespace sk::testing;
 
 namespace {
 
-std::string error_of(const Status& s) { return s ? "ok" : s.error().display(); }
+std::string outcome(const Status& s) { return s ? "ok" : s.error().display(); }
 template <class T>
-std::string error_of(const Result<T>& r) {
+std::string outcome(const Result<T>& r) {
   return r ? "ok" : r.error().display();
 }
 
@@ -58,49 +58,51 @@ Task<Result<std::vector<uint8_t>>> download(std::shared_ptr<SftpSession> s, std:
                                             std::optional<uint64_t> size) {
   auto h = co_await s->open(path, sftp::FXF_READ);
   if (!h) co_return fail(h.error());
-  std::vector<uint8_t> all, buf;
+  std::vector<uint8_t> all, buf(131072);
   {
     SftpFileReader r(s, *h, size);
     for (;;) {
-      auto got = co_await r.read_some(buf, 131072);
+      auto got = co_await r.read(buf);
       if (!got) co_return fail(got.error());
-      if (buf.empty()) break;
-      all.insert(all.end(), buf.begin(), buf.end());
+      if (*got == 0) break;
+      all.insert(all.end(), buf.begin(), buf.begin() + long(*got));
     }
   }
   s->close_handle_nowait(*h);
   co_return all;
 }
 
+class SftpClient : public SftpTest {};
+
 }  // namespace
 
-TEST(SftpSession, RequestsAndStatusTextsAgainstOpenSsh) {
-  SftpServer server("requests");
+TEST_F(SftpClient, RequestsAndStatusTextsAgainstOpenSsh) {
+  SftpServer server(dir("requests"));
   fs::path root = server.dir() / "tree";
   fs::create_directories(root / "sub");
   write_text(root / "five.txt", "12345");
   fs::create_symlink("sub", root / "link");
   auto s = server.open();
 
-  auto home = run_task(s->realpath("."));
+  auto home = run(s->realpath("."));
   ASSERT_TRUE(home) << home.error().display();
   EXPECT_EQ(*home, "/root");
-  EXPECT_EQ(*run_task(s->realpath(root.string() + "/sub/..")), root.string());
-  EXPECT_EQ(run_task(s->stat((root / "five.txt").string()))->size, 5u);
-  EXPECT_TRUE(run_task(s->stat((root / "link").string()))->is_dir());
-  EXPECT_EQ(*run_task(s->lstat((root / "link").string()))->permissions & sftp::kTypeMask, sftp::kTypeLink);
+  EXPECT_EQ(*run(s->realpath(root.string() + "/sub/..")), root.string());
+  EXPECT_EQ(run(s->stat((root / "five.txt").string()))->size, 5u);
+  EXPECT_TRUE(run(s->stat((root / "link").string()))->is_dir());
+  EXPECT_EQ(*run(s->lstat((root / "link").string()))->permissions & sftp::kTypeMask, sftp::kTypeLink);
 
-  auto listing = run_task(s->read_dir(root.string()));
+  auto listing = run(s->read_dir(root.string()));
   ASSERT_TRUE(listing) << listing.error().display();
   std::set<std::string> names;
   for (auto& e : *listing) names.insert(e.name);
   EXPECT_EQ(names, (std::set<std::string>{".", "..", "five.txt", "link", "sub"}));
 
-  EXPECT_EQ(error_of(run_task(s->mkdir((root / "novo").string()))), "ok");
-  EXPECT_EQ(error_of(run_task(s->rename((root / "novo").string(), (root / "velho").string()))), "ok");
+  EXPECT_EQ(outcome(run(s->mkdir((root / "novo").string()))), "ok");
+  EXPECT_EQ(outcome(run(s->rename((root / "novo").string(), (root / "velho").string()))), "ok");
   EXPECT_TRUE(fs::is_directory(root / "velho"));
-  EXPECT_EQ(error_of(run_task(s->rmdir((root / "velho").string()))), "ok");
-  EXPECT_EQ(error_of(run_task(s->remove((root / "five.txt").string()))), "ok");
+  EXPECT_EQ(outcome(run(s->rmdir((root / "velho").string()))), "ok");
+  EXPECT_EQ(outcome(run(s->remove((root / "five.txt").string()))), "ok");
   EXPECT_FALSE(fs::exists(root / "five.txt"));
 
   // Failures carry the server's status text.
@@ -109,19 +111,19 @@ TEST(SftpSession, RequestsAndStatusTextsAgainstOpenSsh) {
   };
   std::string missing = (root / "nada").string();
   for (const Case& c : std::vector<Case>{
-           {"stat", error_of(run_task(s->stat(missing))), "SFTP: No such file"},
-           {"open", error_of(run_task(s->open(missing, sftp::FXF_READ))), "SFTP: No such file"},
-           {"opendir", error_of(run_task(s->read_dir(missing))), "SFTP: No such file"},
-           {"remove", error_of(run_task(s->remove(missing))), "SFTP: No such file"},
-           {"mkdir over a folder", error_of(run_task(s->mkdir((root / "sub").string()))), "SFTP: Failure"},
-           {"rmdir of a folder with content", error_of(run_task(s->rmdir(root.string()))), "SFTP: Failure"},
+           {"stat", outcome(run(s->stat(missing))), "SFTP: No such file"},
+           {"open", outcome(run(s->open(missing, sftp::FXF_READ))), "SFTP: No such file"},
+           {"opendir", outcome(run(s->read_dir(missing))), "SFTP: No such file"},
+           {"remove", outcome(run(s->remove(missing))), "SFTP: No such file"},
+           {"mkdir over a folder", outcome(run(s->mkdir((root / "sub").string()))), "SFTP: Failure"},
+           {"rmdir of a folder with content", outcome(run(s->rmdir(root.string()))), "SFTP: Failure"},
        }) {
     EXPECT_EQ(c.got, c.want) << c.what;
   }
 }
 
-TEST(SftpSession, EveryReplyReachesItsOwnRequest) {
-  SftpServer server("ids");
+TEST_F(SftpClient, EveryReplyReachesItsOwnRequest) {
+  SftpServer server(dir("ids"));
   fs::path root = server.dir() / "sizes";
   fs::create_directories(root);
   constexpr int kFiles = 300;
@@ -143,22 +145,22 @@ TEST(SftpSession, EveryReplyReachesItsOwnRequest) {
     }
     co_return sizes;
   };
-  auto sizes = run_task(go(s, root));
+  auto sizes = run(go(s, root));
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(sizes[size_t(i)], i);
 }
 
-TEST(SftpSession, PipelinedRoundTripAtChunkBoundaries) {
-  SftpServer server("roundtrip");
+TEST_F(SftpClient, PipelinedRoundTripAtChunkBoundaries) {
+  SftpServer server(dir("roundtrip"));
   auto s = server.open();
   for (size_t size : {size_t(0), size_t(1), size_t(32767), size_t(32768), size_t(32769), size_t(10u << 20) + 7}) {
     SCOPED_TRACE(size);
     auto data = random_bytes(size, uint32_t(size));
     std::string path = (server.dir() / ("file-" + std::to_string(size))).string();
-    ASSERT_EQ(error_of(run_task(upload(s, path, data))), "ok");
+    ASSERT_EQ(outcome(run(upload(s, path, data))), "ok");
     EXPECT_EQ(fs::file_size(path), size);
     // With the size known, and without it (the reader then keeps its whole window busy).
     for (std::optional<uint64_t> hint : {std::optional<uint64_t>(size), std::optional<uint64_t>()}) {
-      auto back = run_task(download(s, path, hint));
+      auto back = run(download(s, path, hint));
       ASSERT_TRUE(back) << back.error().display();
       EXPECT_EQ(back->size(), size);
       EXPECT_EQ(sha256(*back), sha256(data));
@@ -166,16 +168,15 @@ TEST(SftpSession, PipelinedRoundTripAtChunkBoundaries) {
   }
 }
 
-TEST(SftpSession, ServerThatAnswersReadsOnlyInBatchesIsServed) {
+TEST_F(SftpClient, ServerThatAnswersReadsOnlyInBatchesIsServed) {
   // The server answers READ requests only when sixteen are waiting: a client that waits for each
   // reply before the next request would time out here.
-  fs::path dir = sftp_test_root() / "batches";
   constexpr uint64_t kSize = 3u << 20;
   Json config{{"files", {{"/big", kSize}}}, {"read_batch", 16}};
-  SftpServer server("batches", fake_sftp_subsystem(dir, config));
+  SftpServer server(dir("batches"), fake_sftp_subsystem(dir("batches"), config));
   auto s = server.open(SftpOptions{.request_timeout = std::chrono::milliseconds(3000)});
   for (std::optional<uint64_t> hint : {std::optional<uint64_t>(kSize), std::optional<uint64_t>()}) {
-    auto got = run_task(download(s, "/big", hint));
+    auto got = run(download(s, "/big", hint));
     ASSERT_TRUE(got) << got.error().display();
     ASSERT_EQ(got->size(), kSize);
     bool same = true;
@@ -184,38 +185,37 @@ TEST(SftpSession, ServerThatAnswersReadsOnlyInBatchesIsServed) {
   }
 }
 
-TEST(SftpSession, StalledServerTimesOutItsOwnRequestWhileTheTerminalEchoes) {
-  SftpServer server("stall");
+TEST_F(SftpClient, StalledServerTimesOutItsOwnRequestWhileTheTerminalEchoes) {
+  SftpServer server(dir("stall"));
   fs::path root = server.dir() / "files";
   fs::create_directories(root);
   write_text(root / "one", "1");
   write_text(root / "two", "22");
-  auto& sh = sftp_shell();
 
   // A terminal session, then SFTP on its connection.
   uint32_t k = 4001;
   std::string id = "stall-terminal";
   Json args{{"sessionId", id}, {"connection", server.connection()}, {"cols", 80}, {"rows", 24}};
-  ASSERT_TRUE(sh.invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}}));
-  auto events = sh.channel(k);
+  ASSERT_TRUE(invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}}));
+  auto events = sh().channel(k);
   auto output = terminal_output;
   auto type = [&](const std::string& line) {
-    return bool(sh.invoke("ssh_write", {{"sessionId", id}, {"data", terminal_input(line)}}));
+    return bool(invoke("ssh_write", {{"sessionId", id}, {"data", terminal_input(line)}}));
   };
   ASSERT_TRUE(type("echo PRONTO$((1))\n"));
   ASSERT_TRUE(events->wait_for([&](const auto& m) { return output(m).find("PRONTO1") != std::string::npos; },
                                std::chrono::seconds(60)));
   std::shared_ptr<SshClient> client = app_state().terminal_sessions.with(
       [&](auto& map) { return map.at(id)->ssh; });
-  auto opened = run_task(sftp_open(client, SftpOptions{.request_timeout = std::chrono::milliseconds(5000)}));
+  auto opened = run(sftp_open(client, SftpOptions{.request_timeout = std::chrono::milliseconds(5000)}));
   ASSERT_TRUE(opened) << opened.error().display();
   auto s = *opened;
-  ASSERT_EQ(run_task(s->stat((root / "one").string()))->size, 1u);
+  ASSERT_EQ(run(s->stat((root / "one").string()))->size, 1u);
 
   auto pids = server.subsystem_pids("sftp-server");
   ASSERT_EQ(pids.size(), 1u);
   ::kill(pids[0], SIGSTOP);
-  auto stalled = std::async(std::launch::async, [&] { return run_task(s->stat((root / "one").string())); });
+  auto stalled = start_task(s->stat((root / "one").string()));
 
   // Meanwhile the terminal on the same connection goes on.
   ASSERT_TRUE(type("echo VIVO$((20+3))\n"));
@@ -223,17 +223,17 @@ TEST(SftpSession, StalledServerTimesOutItsOwnRequestWhileTheTerminalEchoes) {
                                std::chrono::seconds(10)));
   EXPECT_EQ(stalled.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
-  EXPECT_EQ(error_of(stalled.get()), "SFTP: o servidor não respondeu a tempo");
+  EXPECT_EQ(outcome(stalled.get()), "SFTP: o servidor não respondeu a tempo");
   ::kill(pids[0], SIGCONT);
   // The late answer to the stat of "one" must not be taken for the next request.
-  EXPECT_EQ(run_task(s->stat((root / "two").string()))->size, 2u);
-  EXPECT_EQ(run_task(s->stat((root / "one").string()))->size, 1u);
+  EXPECT_EQ(run(s->stat((root / "two").string()))->size, 2u);
+  EXPECT_EQ(run(s->stat((root / "one").string()))->size, 1u);
 
-  ASSERT_TRUE(sh.invoke("ssh_close", {{"sessionId", id}}));
+  ASSERT_TRUE(invoke("ssh_close", {{"sessionId", id}}));
   EXPECT_TRUE(events->wait_for([](const auto& m) { return !m.empty() && m.back()["type"] == "closed"; }));
 }
 
-TEST(SftpSession, ServersThatDoNotTakeSftp) {
+TEST_F(SftpClient, ServersThatDoNotTakeSftp) {
   struct Case {
     std::string name, subsystem, want;
   };
@@ -244,28 +244,27 @@ TEST(SftpSession, ServersThatDoNotTakeSftp) {
            {"silent", "/bin/sleep 30", "o servidor não aceitou SFTP: o servidor não respondeu a tempo"},
        }) {
     SCOPED_TRACE(c.name);
-    SftpServer server("refuse-" + c.name, c.subsystem);
+    SftpServer server(dir("refuse-" + c.name), c.subsystem);
     auto client = server.connect();
-    auto r = run_task(sftp_open(client, SftpOptions{.request_timeout = std::chrono::milliseconds(1000)}));
-    EXPECT_EQ(error_of(r), c.want);
+    auto r = run(sftp_open(client, SftpOptions{.request_timeout = std::chrono::milliseconds(1000)}));
+    EXPECT_EQ(outcome(r), c.want);
     // The connection itself is unharmed.
     EXPECT_FALSE(client->is_closed());
-    auto again = run_task(SshStream::open_subsystem(client, "sftp"));
-    EXPECT_FALSE(client->is_closed()) << error_of(again);
+    auto again = run(SshStream::open_subsystem(client, "sftp"));
+    EXPECT_FALSE(client->is_closed()) << outcome(again);
   }
 }
 
-TEST(SftpSession, StatusTextThatIsNotUtf8) {
-  fs::path dir = sftp_test_root() / "badtext";
-  SftpServer server("badtext", fake_sftp_subsystem(dir, Json{{"status_hex", hex_of("sem \xff arquivo")}}));
+TEST_F(SftpClient, StatusTextThatIsNotUtf8) {
+  SftpServer server(dir("badtext"), fake_sftp_subsystem(dir("badtext"), Json{{"status_hex", hex_of("sem \xff arquivo")}}));
   auto s = server.open();
-  EXPECT_EQ(error_of(run_task(s->stat("/nada"))), "SFTP: sem \xEF\xBF\xBD arquivo");
+  EXPECT_EQ(outcome(run(s->stat("/nada"))), "SFTP: sem \xEF\xBF\xBD arquivo");
 }
 
-TEST(SftpSession, ClosedSessionFailsItsRequests) {
-  SftpServer server("closed");
+TEST_F(SftpClient, ClosedSessionFailsItsRequests) {
+  SftpServer server(dir("closed"));
   auto s = server.open();
   s->close();
   EXPECT_TRUE(s->is_closed());
-  EXPECT_EQ(error_of(run_task(s->realpath("."))), "SFTP: a sessão foi encerrada");
+  EXPECT_EQ(outcome(run(s->realpath("."))), "SFTP: a sessão foi encerrada");
 }

@@ -35,7 +35,7 @@ void SftpFileReader::fill_window() {
   }
 }
 
-Result<bool> SftpFileReader::take(InFlight req, Result<sftp::Packet> reply, std::vector<uint8_t>& out, size_t max) {
+Result<bool> SftpFileReader::take(InFlight req, Result<sftp::Packet> reply, std::span<uint8_t> buf, size_t& filled) {
   session_->give_read_credit(req.len);
   auto data = sftp_expect_data(reply);
   if (!data) return fail(data.error());
@@ -51,9 +51,9 @@ Result<bool> SftpFileReader::take(InFlight req, Result<sftp::Packet> reply, std:
     w.string(handle_).u64(at).u32(rest);
     in_flight_.push_front(InFlight{at, rest, session_->send(std::move(w))});
   }
-  size_t room = max - out.size();
-  size_t n = std::min(room, bytes.size());
-  out.insert(out.end(), bytes.begin(), bytes.begin() + long(n));
+  size_t n = std::min(buf.size() - filled, bytes.size());
+  std::copy_n(bytes.begin(), n, buf.begin() + long(filled));
+  filled += n;
   if (n < bytes.size()) {
     carry_.assign(bytes.begin() + long(n), bytes.end());
     carry_pos_ = 0;
@@ -61,36 +61,36 @@ Result<bool> SftpFileReader::take(InFlight req, Result<sftp::Packet> reply, std:
   return true;
 }
 
-Task<Status> SftpFileReader::read_some(std::vector<uint8_t>& out, size_t max) {
-  out.clear();
-  if (max == 0) co_return Status{};
+Task<Result<size_t>> SftpFileReader::read(std::span<uint8_t> buf) {
+  if (buf.empty()) co_return size_t(0);
   if (carry_pos_ < carry_.size()) {
-    size_t n = std::min(max, carry_.size() - carry_pos_);
-    out.assign(carry_.begin() + long(carry_pos_), carry_.begin() + long(carry_pos_ + n));
+    size_t n = std::min(buf.size(), carry_.size() - carry_pos_);
+    std::copy_n(carry_.begin() + long(carry_pos_), n, buf.begin());
     carry_pos_ += n;
     if (carry_pos_ == carry_.size()) {
       carry_.clear();
       carry_pos_ = 0;
     }
-    co_return Status{};
+    co_return n;
   }
-  if (done_) co_return Status{};
+  if (done_) co_return size_t(0);
   fill_window();
   if (in_flight_.empty()) {
     done_ = true;
-    co_return Status{};
+    co_return size_t(0);
   }
   InFlight head = std::move(in_flight_.front());
   in_flight_.pop_front();
   auto r = co_await SftpSession::reply(head.ticket);
-  auto more = take(std::move(head), std::move(r), out, max);
+  size_t filled = 0;
+  auto more = take(std::move(head), std::move(r), buf, filled);
   // Then whatever has already arrived behind it, while there is room.
-  while (more && *more && out.size() < max && carry_.empty() && !in_flight_.empty()) {
+  while (more && *more && filled < buf.size() && carry_.empty() && !in_flight_.empty()) {
     auto ready = SftpSession::try_reply(in_flight_.front().ticket);
     if (!ready) break;
     InFlight next = std::move(in_flight_.front());
     in_flight_.pop_front();
-    more = take(std::move(next), std::move(*ready), out, max);
+    more = take(std::move(next), std::move(*ready), buf, filled);
   }
   if (!more) {
     done_ = true;
@@ -100,10 +100,10 @@ Task<Status> SftpFileReader::read_some(std::vector<uint8_t>& out, size_t max) {
   if (!*more) {
     done_ = true;
     drop_in_flight();
-    co_return Status{};
+    co_return filled;
   }
   fill_window();
-  co_return Status{};
+  co_return filled;
 }
 
 // ---------------------------------------------------------------------------------------------------

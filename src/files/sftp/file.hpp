@@ -26,9 +26,10 @@ class SftpFileReader {
   SftpFileReader(const SftpFileReader&) = delete;
   SftpFileReader& operator=(const SftpFileReader&) = delete;
 
-  // The next bytes of the file in order, at most `max` (replacing the content of `out`); empty at
-  // the end of the file. A failure is an Sftp error; the reader is then done.
-  Task<Status> read_some(std::vector<uint8_t>& out, size_t max);
+  // The next bytes of the file in order into `buf`: those of the next reply, and of the replies
+  // behind it that have come already, as far as they fit. 0 at the end of the file. A failure is an
+  // Sftp error; the reader is then done.
+  Task<Result<size_t>> read(std::span<uint8_t> buf);
 
  private:
   struct InFlight {
@@ -37,8 +38,9 @@ class SftpFileReader {
     SftpTicket ticket;
   };
   void fill_window();
-  // Takes one reply (data appended to out, leftovers kept); false at the end of the file.
-  Result<bool> take(InFlight req, Result<sftp::Packet> reply, std::vector<uint8_t>& out, size_t max);
+  // Takes one reply: its data into buf from `filled` on (what does not fit is kept for the next
+  // read); false at the end of the file.
+  Result<bool> take(InFlight req, Result<sftp::Packet> reply, std::span<uint8_t> buf, size_t& filled);
   void drop_in_flight();
 
   std::shared_ptr<SftpSession> session_;
