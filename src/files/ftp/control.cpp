@@ -140,6 +140,8 @@ Task<Status> FtpControl::protect_data() {
 }
 
 Task<Status> FtpControl::login(std::string user, std::string password) {
+  SK_CO_TRY_VOID(check_command_text(user));
+  SK_CO_TRY_VOID(check_command_text(password));
   auto u = co_await command("USER", user, 230, 331);
   if (!u) co_return fail(u.error());
   if (u->code == 230) co_return Status{};

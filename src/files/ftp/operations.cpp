@@ -85,6 +85,7 @@ Task<bool> listed_as_link(FtpControl& control, std::string path) {
 }  // namespace
 
 Task<Result<RemoteListing>> ftp_list(FtpSession& session, std::string path) {
+  SK_CO_TRY_VOID(check_command_text(path));
   std::string folder = path;
   if (trim_unicode_ws(path).empty() || path == ".") {
     auto home = co_await ftp_home_dir(session);
@@ -125,6 +126,7 @@ Task<Result<RemoteListing>> ftp_list(FtpSession& session, std::string path) {
 }
 
 Task<Status> ftp_mkdir(FtpSession& session, std::string path) {
+  SK_CO_TRY_VOID(check_command_text(path));
   std::function<Task<Result<Unit>>(FtpControl&)> body = [path](FtpControl& c) -> Task<Result<Unit>> {
     auto r = co_await c.command("MKD", path, 257, 200);
     if (!r) co_return fail(r.error());
@@ -136,6 +138,8 @@ Task<Status> ftp_mkdir(FtpSession& session, std::string path) {
 }
 
 Task<Status> ftp_rename(FtpSession& session, std::string from, std::string to) {
+  SK_CO_TRY_VOID(check_command_text(from));
+  SK_CO_TRY_VOID(check_command_text(to));
   std::function<Task<Result<Unit>>(FtpControl&)> body = [from, to](FtpControl& c) -> Task<Result<Unit>> {
     auto rnfr = co_await c.command("RNFR", from, 350);
     if (!rnfr) co_return fail(rnfr.error());
@@ -204,6 +208,7 @@ Task<Status> ftp_remove_tree(FtpControl& control, std::string path) {
 }
 
 Task<Status> ftp_delete(FtpSession& session, std::string path) {
+  SK_CO_TRY_VOID(check_command_text(path));
   std::function<Task<Result<Unit>>(FtpControl&)> body = [path](FtpControl& c) -> Task<Result<Unit>> {
     auto r = co_await ftp_remove_tree(c, path);
     if (!r) co_return fail(r.error());
@@ -215,6 +220,7 @@ Task<Status> ftp_delete(FtpSession& session, std::string path) {
 }
 
 Task<Result<uint64_t>> ftp_fetch(FtpSession& session, std::string remote, std::string local, ChannelPtr progress) {
+  SK_CO_TRY_VOID(check_command_text(remote));
   std::function<Task<Result<uint64_t>>(FtpControl&)> body = [remote, local, progress](FtpControl& c) -> Task<Result<uint64_t>> {
     uint64_t total = 0;
     auto size = co_await c.size(remote);
@@ -243,6 +249,7 @@ Task<Result<uint64_t>> ftp_fetch(FtpSession& session, std::string remote, std::s
 }
 
 Task<Status> ftp_store(FtpSession& session, std::string local, std::string remote, ChannelPtr progress) {
+  SK_CO_TRY_VOID(check_command_text(remote));
   std::function<Task<Result<Unit>>(FtpControl&)> body = [local, remote, progress](FtpControl& c) -> Task<Result<Unit>> {
     auto opened_file = co_await LocalFileReader::open(local);
     if (!opened_file) co_return fail(opened_file.error());

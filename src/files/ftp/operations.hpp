@@ -1,4 +1,5 @@
-// The file browser's operations on an FTP session, each inside the session's connection frame.
+// The file browser's operations on an FTP session, each inside the session's connection frame. An
+// argument with CR, LF or NUL is refused before the connection is taken (nothing is sent).
 #pragma once
 
 #include <cstdint>

@@ -60,7 +60,7 @@ Task<NetResult<void>> FtpStream::start_tls(std::shared_ptr<FtpsConfig> config, s
   if (SSL_set_fd(ssl_, socket_.native_handle()) != 1) co_return net_fail(true, openssl_errors());
   if (!is_ip_address(host) && !host.empty()) SSL_set_tlsext_host_name(ssl_, host.c_str());
   if (resume) {
-    if (SSL_SESSION* s = config_->latest_session()) {
+    if (SSL_SESSION* s = config_->take_session()) {
       SSL_set_session(ssl_, s);
       SSL_SESSION_free(s);
     }
@@ -163,9 +163,25 @@ Task<void> FtpStream::drain(std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
-  // Raw bytes: after our closing alert only the peer's alert and the end of the stream can follow.
   std::vector<uint8_t> buf(8192);
   for (;;) {
+    if (ssl_) {
+      // Through TLS: what the server still sends (a session ticket, its closing alert) is taken in.
+      ERR_clear_error();
+      size_t n = 0;
+      int rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+      if (rc == 1) continue;
+      int e = SSL_get_error(ssl_, rc);
+      ERR_clear_error();
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) co_return;
+      asio::error_code ec;
+      auto ready = socket_.async_wait(e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      auto expire = timer.async_wait(asio::use_awaitable);
+      auto which = co_await (std::move(ready) || std::move(expire));
+      if (which.index() == 1 || ec) co_return;
+      continue;
+    }
     asio::error_code ec;
     auto read = socket_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     auto expire = timer.async_wait(asio::use_awaitable);

@@ -70,9 +70,11 @@ Result<std::shared_ptr<FtpsConfig>> FtpsConfig::create(std::shared_ptr<PinSlot> 
 }
 
 FtpsConfig::~FtpsConfig() {
-  latest_.with([](SSL_SESSION*& s) {
-    if (s) SSL_SESSION_free(s);
-    s = nullptr;
+  sessions_.with([](Sessions& s) {
+    for (auto* f : s.fresh) SSL_SESSION_free(f);
+    s.fresh.clear();
+    if (s.last) SSL_SESSION_free(s.last);
+    s.last = nullptr;
   });
   if (ctx_) SSL_CTX_free(ctx_);
 }
@@ -80,17 +82,19 @@ FtpsConfig::~FtpsConfig() {
 int FtpsConfig::on_new_session(SSL* ssl, SSL_SESSION* session) {
   auto* config = static_cast<FtpsConfig*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), g_config_index));
   if (!config) return 0;
-  config->latest_.with([&](SSL_SESSION*& s) {
-    if (s) SSL_SESSION_free(s);
-    s = session;  // the reference OpenSSL hands over
-  });
+  config->sessions_.with([&](Sessions& s) { s.fresh.push_back(session); });  // the reference OpenSSL hands over
   return 1;
 }
 
-SSL_SESSION* FtpsConfig::latest_session() const {
-  return latest_.with([](SSL_SESSION* const& s) -> SSL_SESSION* {
-    if (s) SSL_SESSION_up_ref(s);
-    return s;
+SSL_SESSION* FtpsConfig::take_session() {
+  return sessions_.with([](Sessions& s) -> SSL_SESSION* {
+    if (!s.fresh.empty()) {
+      if (s.last) SSL_SESSION_free(s.last);
+      s.last = s.fresh.back();
+      s.fresh.pop_back();
+    }
+    if (s.last) SSL_SESSION_up_ref(s.last);
+    return s.last;
   });
 }
 

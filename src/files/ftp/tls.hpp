@@ -32,9 +32,10 @@ class FtpsConfig {
   SSL_CTX* context() const { return ctx_; }
   const std::shared_ptr<PinSlot>& pin() const { return pin_; }
 
-  // The newest resumable session a connection of this configuration received (a new reference, or
-  // null). Data connections resume it: servers may refuse a data connection that does not.
-  SSL_SESSION* latest_session() const;
+  // A session for a data connection to resume (a new reference, or null): servers may refuse a data
+  // connection that does not. A TLS 1.3 ticket not used yet is taken first, the newest first
+  // (servers may accept each ticket once); else the session handed out last again (TLS 1.2).
+  SSL_SESSION* take_session();
 
   // PinFirstCert's check of a presented end-entity certificate: pins the first, then accepts only
   // the same bytes.
@@ -45,7 +46,11 @@ class FtpsConfig {
   static int on_new_session(SSL* ssl, SSL_SESSION* session);
   SSL_CTX* ctx_ = nullptr;
   std::shared_ptr<PinSlot> pin_;
-  Guarded<SSL_SESSION*> latest_{nullptr};
+  struct Sessions {
+    std::vector<SSL_SESSION*> fresh;  // received, not handed out yet
+    SSL_SESSION* last = nullptr;      // handed out last
+  };
+  Guarded<Sessions> sessions_;
 };
 
 // OpenSSL's error queue as one text (emptied).
