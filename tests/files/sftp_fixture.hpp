@@ -79,10 +79,12 @@ class SftpServer {
     std::vector<std::string> out;
     std::istringstream in(read_text(log_));
     std::string line;
-    while (std::getline(in, line))
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();  // sftp-server ends its lines with CR LF
       if (line.rfind("debug", 0) != 0 && line.find("sent status") == std::string::npos &&
           line.find("session ") == std::string::npos && line.find("received client version") == std::string::npos)
         out.push_back(line);
+    }
     if (from > out.size()) from = out.size();
     return std::vector<std::string>(out.begin() + long(from), out.end());
   }
