@@ -152,7 +152,11 @@ TEST_F(SftpClient, EveryReplyReachesItsOwnRequest) {
 TEST_F(SftpClient, PipelinedRoundTripAtChunkBoundaries) {
   SftpServer server(dir("roundtrip"));
   auto s = server.open();
-  for (size_t size : {size_t(0), size_t(1), size_t(32767), size_t(32768), size_t(32769), size_t(10u << 20) + 7}) {
+  // sftp-server states its limits: requests then carry 255 KiB each.
+  ASSERT_EQ(s->read_chunk(), 255u * 1024);
+  ASSERT_EQ(s->write_chunk(), 255u * 1024);
+  const size_t c = s->read_chunk();
+  for (size_t size : {size_t(0), size_t(1), c - 1, c, c + 1, size_t(10u << 20) + 7}) {
     SCOPED_TRACE(size);
     auto data = random_bytes(size, uint32_t(size));
     std::string path = (server.dir() / ("file-" + std::to_string(size))).string();

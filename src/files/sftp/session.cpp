@@ -14,7 +14,10 @@ using sftp::PacketWriter;
 
 namespace {
 
-constexpr uint32_t kChunk = 32 * 1024;                 // data of one READ or WRITE request
+// Data of one READ or WRITE request: what every server takes, or, from a server that states its
+// limits (limits@openssh.com), as much as it takes up to kLargestChunk.
+constexpr uint32_t kChunk = 32 * 1024;
+constexpr uint32_t kLargestChunk = 255 * 1024;
 constexpr int64_t kReadCreditBytes = 2 * 1024 * 1024;  // below the stream's pause mark (4 MiB)
 constexpr size_t kReadBuffer = 256 * 1024;
 constexpr size_t kWriteBatch = 256 * 1024;
@@ -30,6 +33,11 @@ const char* kMalformed = "resposta malformada do servidor";
 const char* kUnexpected = "resposta inesperada do servidor";
 
 AppError sftp_error(std::string text) { return AppError::sftp(std::move(text)); }
+
+// The request size for a limit the server stated (0: none stated).
+uint32_t chunk_within(uint64_t stated) {
+  return stated == 0 ? kChunk : uint32_t(std::min<uint64_t>(stated, kLargestChunk));
+}
 
 }  // namespace
 
@@ -130,6 +138,8 @@ class SftpCore : public std::enable_shared_from_this<SftpCore> {
     }
   }
   void give_read_credit(uint32_t bytes) { read_credit_.fetch_sub(int64_t(bytes)); }
+
+  std::atomic<uint32_t> read_chunk{kChunk}, write_chunk{kChunk};
 
  private:
   static Task<void> reader(std::shared_ptr<SftpCore> self) {
@@ -292,6 +302,20 @@ Task<Result<std::shared_ptr<SftpSession>>> SftpSession::start(std::shared_ptr<Ss
   if (!v) co_return fail(sftp_error(kMalformed));
   if (v->version < sftp::kVersion)
     co_return fail(sftp_error("versão " + std::to_string(v->version) + " do protocolo não suportada"));
+  bool states_limits = std::any_of(v->extensions.begin(), v->extensions.end(),
+                                   [](const auto& e) { return e.first == "limits@openssh.com"; });
+  if (states_limits) {
+    sftp::PacketWriter w(sftp::FXP_EXTENDED);
+    w.string("limits@openssh.com");
+    auto asked = session->send(std::move(w));
+    auto limits = co_await reply(asked);
+    if (!limits) co_return fail(limits.error());
+    auto l = limits->type == sftp::FXP_EXTENDED_REPLY ? sftp::decode_limits(limits->body()) : std::nullopt;
+    if (l) {
+      core->read_chunk = chunk_within(l->max_read);
+      core->write_chunk = chunk_within(l->max_write);
+    }
+  }
   co_return session;
 }
 
@@ -312,8 +336,8 @@ std::optional<Result<Packet>> SftpSession::try_reply(const SftpTicket& ticket) {
 
 bool SftpSession::take_read_credit(uint32_t bytes, bool force) { return core_->take_read_credit(bytes, force); }
 void SftpSession::give_read_credit(uint32_t bytes) { core_->give_read_credit(bytes); }
-uint32_t SftpSession::read_chunk() const { return kChunk; }
-uint32_t SftpSession::write_chunk() const { return kChunk; }
+uint32_t SftpSession::read_chunk() const { return core_->read_chunk.load(); }
+uint32_t SftpSession::write_chunk() const { return core_->write_chunk.load(); }
 
 namespace {
 

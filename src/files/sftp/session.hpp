@@ -82,7 +82,8 @@ class SftpSession {
   bool take_read_credit(uint32_t bytes, bool force);
   void give_read_credit(uint32_t bytes);
 
-  // Sizes of one READ and one WRITE request.
+  // Sizes of one READ and one WRITE request: 32 KiB, or, from a server that states its limits
+  // (limits@openssh.com), what it takes up to 255 KiB.
   uint32_t read_chunk() const;
   uint32_t write_chunk() const;
 

@@ -279,6 +279,16 @@ std::optional<VersionReply> decode_version(std::span<const uint8_t> body) {
   return out;
 }
 
+std::optional<Limits> decode_limits(std::span<const uint8_t> body) {
+  PacketReader r(body);
+  auto packet = r.u64();
+  auto read = r.u64();
+  auto write = r.u64();
+  auto handles = r.u64();
+  if (!packet || !read || !write || !handles) return std::nullopt;
+  return Limits{*packet, *read, *write, *handles};
+}
+
 std::string status_text(const StatusReply& s) {
   if (!s.message.empty()) return utf8_lossy(s.message);
   switch (s.code) {

@@ -187,6 +187,12 @@ struct VersionReply {
 };
 std::optional<VersionReply> decode_version(std::span<const uint8_t> body);
 
+// The answer to the limits@openssh.com request (0: no limit stated).
+struct Limits {
+  uint64_t max_packet = 0, max_read = 0, max_write = 0, max_open_handles = 0;
+};
+std::optional<Limits> decode_limits(std::span<const uint8_t> body);
+
 // The text of a failure status: the server's message (invalid UTF-8 replaced), or, when it sent
 // none, a description of the code.
 std::string status_text(const StatusReply& s);
