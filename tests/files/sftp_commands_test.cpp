@@ -359,6 +359,15 @@ TEST_F(SftpCommands, UploadFailures) {
   auto r = transfer("sftp_upload", {{"sessionId", "s1"}, {"local", dir("nota.txt").string()}, {"remoteDir", dir("destino").string() + "/"}});
   EXPECT_EQ(r.value_or(Json("<failed>")), (dir("destino") / "nota.txt").string());
   EXPECT_EQ(read_text_file(dir("destino") / "nota.txt"), "nota");
+
+  // A server that refuses the writes: an I/O error with its text.
+  Json config{{"files", {{"/up/nota.txt", 0}}}, {"write_status", 4}, {"status_hex", hex_of("disco cheio")}};
+  SftpServer full(dir("cheio"), fake_sftp_subsystem(dir("cheio"), config));
+  ASSERT_TRUE(connect_files("s2", full));
+  std::vector<Json> messages;
+  auto refused = transfer("sftp_upload", {{"sessionId", "s2"}, {"local", dir("nota.txt").string()}, {"remoteDir", "/up"}}, &messages);
+  EXPECT_EQ(error_of(refused), "Erro de E/S: disco cheio");
+  EXPECT_EQ(messages, (std::vector<Json>{Json{{"done", 0}, {"total", 4}}}));  // no last message
 }
 
 TEST_F(SftpCommands, FileSessionOnATerminalsConnection) {

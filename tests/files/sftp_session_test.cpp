@@ -189,6 +189,23 @@ TEST_F(SftpClient, ServerThatAnswersReadsOnlyInBatchesIsServed) {
   }
 }
 
+TEST_F(SftpClient, ShortReadsAreFilledInBeforeWhatFollows) {
+  // Every READ is answered with at most 1000 bytes: the rest of each piece must be asked for again
+  // and come before the pieces already in flight behind it.
+  constexpr uint64_t kSize = 300000;
+  Json config{{"files", {{"/f", kSize}}}, {"short_reads", 1000}};
+  SftpServer server(dir("short"), fake_sftp_subsystem(dir("short"), config));
+  auto s = server.open();
+  for (std::optional<uint64_t> hint : {std::optional<uint64_t>(kSize), std::optional<uint64_t>()}) {
+    auto got = run(download(s, "/f", hint));
+    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_EQ(got->size(), kSize);
+    size_t wrong = 0;
+    for (size_t i = 0; i < got->size(); ++i) wrong += (*got)[i] != uint8_t(i % 251);
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 TEST_F(SftpClient, StalledServerTimesOutItsOwnRequestWhileTheTerminalEchoes) {
   SftpServer server(dir("stall"));
   fs::path root = server.dir() / "files";
