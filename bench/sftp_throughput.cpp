@@ -35,7 +35,8 @@ Took openssh(const std::string& base, const fs::path& batch, const std::string& 
   write_text(batch, commands);
   double cpu0 = cpu_of(RUSAGE_CHILDREN);
   auto t0 = std::chrono::steady_clock::now();
-  if (std::system((base + " -b " + shell_quote(batch.string()) + " root@127.0.0.1 >/dev/null").c_str()) != 0) std::_Exit(1);
+  if (std::system((base + " -b " + shell_quote(batch.string()) + " root@127.0.0.1 >/dev/null").c_str()) != 0)
+    std::_Exit(1);
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpu_of(RUSAGE_CHILDREN) - cpu0};
 }
 
@@ -55,8 +56,8 @@ Took ours(HeadlessShell& shell, const std::string& cmd, Json args, uint32_t chan
 void report(const char* what, const Took& ref, const Took& mine) {
   double gib = double(kBytes) / double(1ull << 30);
   double ref_rate = double(kBytes) / ref.seconds / 1e6, my_rate = double(kBytes) / mine.seconds / 1e6;
-  std::printf("%s: openssh %.0f MB/s (%.2f s, CPU %.2f s/GiB), ours %.0f MB/s (%.2f s, CPU %.2f s/GiB), ratio %.2f\n", what,
-              ref_rate, ref.seconds, ref.cpu / gib, my_rate, mine.seconds, mine.cpu / gib, my_rate / ref_rate);
+  std::printf("%s: openssh %.0f MB/s (%.2f s, CPU %.2f s/GiB), ours %.0f MB/s (%.2f s, CPU %.2f s/GiB), ratio %.2f\n",
+              what, ref_rate, ref.seconds, ref.cpu / gib, my_rate, mine.seconds, mine.cpu / gib, my_rate / ref_rate);
 }
 
 }  // namespace
@@ -83,8 +84,11 @@ int main() {
                      std::to_string(server.port());
   Json connection{{"id", "bench"},
                   {"protocol", "sftp"},
-                  {"ssh", {{"host", "127.0.0.1"}, {"port", server.port()}, {"username", "root"},
-                           {"auth", {{"method", "privateKey"}, {"keyPath", key.string()}}}}}};
+                  {"ssh",
+                   {{"host", "127.0.0.1"},
+                    {"port", server.port()},
+                    {"username", "root"},
+                    {"auth", {{"method", "privateKey"}, {"keyPath", key.string()}}}}}};
   if (!shell.invoke("files_connect", {{"sessionId", "bench"}, {"connection", connection}})) return 1;
 
   Took ref_down{1e9, 0}, my_down{1e9, 0}, ref_up{1e9, 0}, my_up{1e9, 0};
@@ -95,16 +99,22 @@ int main() {
   for (int round = 0; round < kRounds; ++round) {
     fs::remove(shm / "down-openssh.bin");
     fs::remove(shm / "down-ours.bin");
-    best(ref_down, openssh(base, root / "get.batch", "get " + source.string() + " " + (shm / "down-openssh.bin").string() + "\n"));
-    best(my_down, ours(shell, "sftp_download",
-                       {{"sessionId", "bench"}, {"remote", source.string()}, {"local", (shm / "down-ours.bin").string()}}, channel++));
+    best(ref_down, openssh(base, root / "get.batch",
+                           "get " + source.string() + " " + (shm / "down-openssh.bin").string() + "\n"));
+    best(my_down,
+         ours(shell, "sftp_download",
+              {{"sessionId", "bench"}, {"remote", source.string()}, {"local", (shm / "down-ours.bin").string()}},
+              channel++));
     fs::remove(shm / "remote" / "source.bin");
-    best(ref_up, openssh(base, root / "put.batch", "put " + source.string() + " " + (shm / "remote" / "source.bin").string() + "\n"));
+    best(ref_up, openssh(base, root / "put.batch",
+                         "put " + source.string() + " " + (shm / "remote" / "source.bin").string() + "\n"));
     fs::remove(shm / "remote" / "source.bin");
-    best(my_up, ours(shell, "sftp_upload", {{"sessionId", "bench"}, {"local", source.string()}, {"remoteDir", (shm / "remote").string()}},
+    best(my_up, ours(shell, "sftp_upload",
+                     {{"sessionId", "bench"}, {"local", source.string()}, {"remoteDir", (shm / "remote").string()}},
                      channel++));
   }
-  if (fs::file_size(shm / "down-ours.bin") != kBytes || fs::file_size(shm / "remote" / "source.bin") != kBytes) return 1;
+  if (fs::file_size(shm / "down-ours.bin") != kBytes || fs::file_size(shm / "remote" / "source.bin") != kBytes)
+    return 1;
   report("download", ref_down, my_down);
   report("upload", ref_up, my_up);
   server.stop();

@@ -7,6 +7,9 @@ namespace sk {
 
 namespace {
 
+using ConnectionMap = std::unordered_map<std::string, std::shared_ptr<SshClient>>;
+using TerminalMap = std::unordered_map<std::string, std::shared_ptr<TerminalSession>>;
+
 // The end of one kind of session once it has left the registry.
 Task<void> end_session(FtpSession& ftp) {
   auto guard = co_await ftp.slot.lock();
@@ -30,7 +33,7 @@ Task<Result<std::shared_ptr<FileSession>>> get_file_session(std::string session_
   auto it = sessions->find(session_id);
   if (it != sessions->end()) co_return it->second;
   // The terminal-session map is read under the file-session lock: the one nesting of locks there is.
-  std::shared_ptr<SshClient> connection = state->terminal_sessions.with([&](std::unordered_map<std::string, std::shared_ptr<TerminalSession>>& terminals) {
+  std::shared_ptr<SshClient> connection = state->terminal_sessions.with([&](TerminalMap& terminals) {
     auto t = terminals.find(session_id);
     return t != terminals.end() && t->second ? t->second->ssh : nullptr;
   });
@@ -71,7 +74,7 @@ Task<void> remote_fs_close(std::string session_id) {
     co_await std::move(ending);
   }
   std::shared_ptr<SshClient> own;
-  state->file_session_ssh.with([&](std::unordered_map<std::string, std::shared_ptr<SshClient>>& connections) {
+  state->file_session_ssh.with([&](ConnectionMap& connections) {
     auto it = connections.find(session_id);
     if (it == connections.end()) return;
     own = std::move(it->second);

@@ -7,6 +7,8 @@ namespace sk {
 
 namespace {
 
+using ConnectionMap = std::unordered_map<std::string, std::shared_ptr<SshClient>>;
+
 Task<Status> connect_ftp(std::string session_id, ConnectionNode node, std::optional<Secret> passed) {
   auto state = app_state_ptr();
   Secret secret = co_await resolve_connection_secret(state->vault, node.id, std::move(passed));
@@ -37,7 +39,7 @@ Task<Status> connect_sftp(std::string session_id, ConnectionNode node, std::opti
   }
   auto state = app_state_ptr();
   std::shared_ptr<SshClient> replaced;  // dropped, not disconnected
-  state->file_session_ssh.with([&](std::unordered_map<std::string, std::shared_ptr<SshClient>>& connections) {
+  state->file_session_ssh.with([&](ConnectionMap& connections) {
     auto& slot = connections[session_id];
     replaced = std::move(slot);
     slot = client;

@@ -34,7 +34,8 @@ class SftpCommands : public SftpTest {
   // Types an echo of `word` and waits for its output.
   bool echoes(const std::string& id, const std::shared_ptr<RecordingChannel>& ch, const std::string& word) {
     std::string marker = word + std::to_string(++echoes_);
-    if (!invoke("ssh_write", {{"sessionId", id}, {"data", terminal_input("echo " + word + "$((" + std::to_string(echoes_) + "))\n")}}))
+    if (!invoke("ssh_write", {{"sessionId", id},
+                              {"data", terminal_input("echo " + word + "$((" + std::to_string(echoes_) + "))\n")}}))
       return false;
     return ch->wait_for([&](const auto& m) { return terminal_output(m).find(marker) != std::string::npos; },
                         std::chrono::seconds(60));
@@ -53,7 +54,7 @@ std::chrono::steady_clock::time_point stepping_clock() {
 }
 
 uint64_t own_size(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(p.c_str(), &st);
   return uint64_t(st.st_size);
 }
@@ -89,7 +90,7 @@ TEST_F(SftpCommands, ListingKindsSizesModesAndOrder) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["path"], d.string());
   EXPECT_EQ(listed_names(r), (std::vector<std::string>{"link-pasta", "Pasta", "Ärger", "A.TXT", "b.txt", "quebrado",
-                                                        "zeta", "ção.txt"}));
+                                                       "zeta", "ção.txt"}));
   std::map<std::string, Json> by_name;
   for (const auto& e : (*r)["entries"]) by_name[e["name"].get<std::string>()] = e;
   struct Case {
@@ -135,7 +136,9 @@ TEST_F(SftpCommands, TenMebibyteRoundTripWithPacedProgress) {
   ProgressClock previous = progress_clock().exchange(&stepping_clock);
   g_readings = 0;
   std::vector<Json> up;
-  auto uploaded = transfer("sftp_upload", {{"sessionId", "s1"}, {"local", dir("enviar.bin").string()}, {"remoteDir", dir("remoto").string()}}, &up);
+  auto uploaded = transfer(
+      "sftp_upload",
+      {{"sessionId", "s1"}, {"local", dir("enviar.bin").string()}, {"remoteDir", dir("remoto").string()}}, &up);
   int64_t upload_readings = g_readings.exchange(0);
   ASSERT_TRUE(uploaded) << uploaded.error();
   EXPECT_EQ(*uploaded, (dir("remoto") / "enviar.bin").string());
@@ -143,7 +146,8 @@ TEST_F(SftpCommands, TenMebibyteRoundTripWithPacedProgress) {
   // The local file gives whole chunks of 131,072 bytes: with the clock 100 ms on at every reading
   // (one before the copy, one after each chunk), every second chunk is reported.
   std::vector<Json> paced{Json{{"done", 0}, {"total", size}}};
-  for (uint64_t done = 2 * 131072; done <= size; done += 2 * 131072) paced.push_back(Json{{"done", done}, {"total", size}});
+  for (uint64_t done = 2 * 131072; done <= size; done += 2 * 131072)
+    paced.push_back(Json{{"done", done}, {"total", size}});
   paced.push_back(Json{{"done", size}, {"total", size}});
   EXPECT_EQ(up, paced);
   EXPECT_EQ(upload_readings, 81);
@@ -151,7 +155,9 @@ TEST_F(SftpCommands, TenMebibyteRoundTripWithPacedProgress) {
   auto target = dir("recebido.bin");
   write_text(target, "versão antiga");
   std::vector<Json> down;
-  auto fetched = transfer("sftp_download", {{"sessionId", "s1"}, {"remote", (dir("remoto") / "enviar.bin").string()}, {"local", target.string()}}, &down);
+  auto fetched = transfer(
+      "sftp_download",
+      {{"sessionId", "s1"}, {"remote", (dir("remoto") / "enviar.bin").string()}, {"local", target.string()}}, &down);
   int64_t download_readings = g_readings.exchange(0);
   progress_clock().store(previous);
   ASSERT_TRUE(fetched) << fetched.error();
@@ -215,15 +221,16 @@ TEST_F(SftpCommands, DeleteStopsAtTheRootAndNeverFollowsLinks) {
   fs::create_directories(d / "arvore");
   fs::create_directories(dir("valioso") / "dentro");
   write_text(dir("valioso") / "dentro" / "x.txt", "não apague");
-  fs::create_symlink(dir("valioso"), d / "arvore" / "link");    // inside a deleted tree
-  fs::create_symlink(dir("valioso"), d / "link-no-topo");       // given itself
+  fs::create_symlink(dir("valioso"), d / "arvore" / "link");  // inside a deleted tree
+  fs::create_symlink(dir("valioso"), d / "link-no-topo");     // given itself
   write_text(d / "um.txt", "1");
   write_text(d / "tres.txt", "3");
   ASSERT_TRUE(connect_files("s1", server));
 
   auto r = invoke("sftp_delete", {{"sessionId", "s1"},
-                                  {"paths", {(d / "arvore").string(), (d / "link-no-topo").string(), (d / "um.txt").string(),
-                                             " / ", (d / "tres.txt").string()}}});
+                                  {"paths",
+                                   {(d / "arvore").string(), (d / "link-no-topo").string(), (d / "um.txt").string(),
+                                    " / ", (d / "tres.txt").string()}}});
   EXPECT_EQ(error_of(r), "operação recusada na raiz do sistema de arquivos");
   EXPECT_FALSE(fs::exists(d / "arvore"));
   EXPECT_FALSE(fs::is_symlink(d / "link-no-topo"));
@@ -231,7 +238,8 @@ TEST_F(SftpCommands, DeleteStopsAtTheRootAndNeverFollowsLinks) {
   EXPECT_TRUE(fs::exists(d / "tres.txt"));
   EXPECT_EQ(read_text_file(dir("valioso") / "dentro" / "x.txt"), "não apague");
 
-  EXPECT_EQ(error_of(invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", {(d / "nada").string()}}})), "SFTP: No such file");
+  EXPECT_EQ(error_of(invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", {(d / "nada").string()}}})),
+            "SFTP: No such file");
   EXPECT_EQ(*invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", Json::array()}}), Json(nullptr));
   EXPECT_EQ(error_of(invoke("sftp_delete", {{"sessionId", "outra"}, {"paths", Json::array()}})),
             "sessão não encontrada ou já encerrada");
@@ -246,7 +254,9 @@ TEST_F(SftpCommands, CreateAndRenameWithTheRootRefusedBeforeAnyRequest) {
 
   EXPECT_EQ(*invoke("sftp_mkdir", {{"sessionId", "s1"}, {"path", (d / " nova").string()}}), Json(nullptr));
   EXPECT_TRUE(fs::is_directory(d / " nova"));  // the blank is kept
-  EXPECT_EQ(*invoke("sftp_rename", {{"sessionId", "s1"}, {"from", (d / " nova").string()}, {"to", (d / "velha").string()}}), Json(nullptr));
+  EXPECT_EQ(
+      *invoke("sftp_rename", {{"sessionId", "s1"}, {"from", (d / " nova").string()}, {"to", (d / "velha").string()}}),
+      Json(nullptr));
   EXPECT_TRUE(fs::is_directory(d / "velha"));
 
   size_t before = server.requests().size();
@@ -262,7 +272,8 @@ TEST_F(SftpCommands, CreateAndRenameWithTheRootRefusedBeforeAnyRequest) {
   EXPECT_EQ(error_of(invoke("sftp_mkdir", {{"sessionId", "s1"}, {"path", "/"}})), "SFTP: Failure");
   EXPECT_EQ(server.requests(before), (std::vector<std::string>{"mkdir name \"/\" mode 0777"}));
   EXPECT_EQ(error_of(invoke("sftp_mkdir", {{"sessionId", "s1"}, {"path", (d / "ocupado").string()}})), "SFTP: Failure");
-  EXPECT_EQ(error_of(invoke("sftp_rename", {{"sessionId", "s1"}, {"from", (d / "nada").string()}, {"to", (d / "y").string()}})),
+  EXPECT_EQ(error_of(invoke("sftp_rename",
+                            {{"sessionId", "s1"}, {"from", (d / "nada").string()}, {"to", (d / "y").string()}})),
             "SFTP: No such file");
 }
 
@@ -271,8 +282,8 @@ TEST_F(SftpCommands, HostileNamesAreNeitherListedNorFollowed) {
   Json config{{"dirs",
                {{"/d",
                  {entry(".", "dir"), entry("..", "dir"), entry("ok.txt", "file"), entry("sub", "dir"),
-                  entry("../../etc", "dir"), entry("a/b", "dir"), entry("c\\d", "dir"), entry(std::string_view("nul\0x", 5), "file"),
-                  entry("", "file"), entry("\xff.txt", "file")}},
+                  entry("../../etc", "dir"), entry("a/b", "dir"), entry("c\\d", "dir"),
+                  entry(std::string_view("nul\0x", 5), "file"), entry("", "file"), entry("\xff.txt", "file")}},
                 {"/d/sub", {entry("g", "file")}}}}};
   SftpServer server(dir("srv"), fake_sftp_subsystem(dir("srv"), config));
   ASSERT_TRUE(connect_files("s1", server));
@@ -286,10 +297,20 @@ TEST_F(SftpCommands, HostileNamesAreNeitherListedNorFollowed) {
   size_t before = server.requests().size();
   ASSERT_TRUE(invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", {"/d"}}}));
   EXPECT_EQ(server.requests(before), (std::vector<std::string>{
-                                         "LSTAT /d", "OPENDIR /d", "READDIR /d", "READDIR /d", "CLOSE /d",
-                                         "REMOVE /d/ok.txt", "REMOVE /d/\\xff.txt",
-                                         "OPENDIR /d/sub", "READDIR /d/sub", "READDIR /d/sub", "CLOSE /d/sub",
-                                         "REMOVE /d/sub/g", "RMDIR /d/sub", "RMDIR /d",
+                                         "LSTAT /d",
+                                         "OPENDIR /d",
+                                         "READDIR /d",
+                                         "READDIR /d",
+                                         "CLOSE /d",
+                                         "REMOVE /d/ok.txt",
+                                         "REMOVE /d/\\xff.txt",
+                                         "OPENDIR /d/sub",
+                                         "READDIR /d/sub",
+                                         "READDIR /d/sub",
+                                         "CLOSE /d/sub",
+                                         "REMOVE /d/sub/g",
+                                         "RMDIR /d/sub",
+                                         "RMDIR /d",
                                      }));
 }
 
@@ -302,7 +323,8 @@ TEST_F(SftpCommands, FailedDownloadsLeaveTheTargetAsItWas) {
   write_text(target, "versão antiga");
   std::vector<Json> messages;
   // The server ends halfway through.
-  auto r = transfer("sftp_download", {{"sessionId", "s1"}, {"remote", "/grande.bin"}, {"local", target.string()}}, &messages);
+  auto r = transfer("sftp_download", {{"sessionId", "s1"}, {"remote", "/grande.bin"}, {"local", target.string()}},
+                    &messages);
   EXPECT_EQ(error_of(r), "Erro de E/S: o servidor encerrou a sessão");
   EXPECT_EQ(read_text_file(target), "versão antiga");
   EXPECT_FALSE(fs::exists(target.string() + ".part"));
@@ -324,8 +346,8 @@ TEST_F(SftpCommands, FailedDownloadsLeaveTheTargetAsItWas) {
            {"missing remote file", dir("nada.txt"), dir("nao-existe.txt").string(), "SFTP: No such file", false, false},
            {"missing local folder", dir("sem-pasta") / "x.txt", dir("remoto.txt").string(),
             "Erro de E/S: No such file or directory (os error 2)", false, false},
-           {"target is a folder", dir("uma-pasta"), dir("remoto.txt").string(), "Erro de E/S: Is a directory (os error 21)",
-            true, true},
+           {"target is a folder", dir("uma-pasta"), dir("remoto.txt").string(),
+            "Erro de E/S: Is a directory (os error 21)", true, true},
        }) {
     SCOPED_TRACE(c.what);
     std::vector<Json> m;
@@ -347,7 +369,8 @@ TEST_F(SftpCommands, UploadFailures) {
   };
   for (const Case& c : std::vector<Case>{
            {"no file name", "C:\\", "/tmp", "nome de arquivo local inválido"},
-           {"missing local file", dir("nao-existe.txt").string(), dir("").string(), "Erro de E/S: No such file or directory (os error 2)"},
+           {"missing local file", dir("nao-existe.txt").string(), dir("").string(),
+            "Erro de E/S: No such file or directory (os error 2)"},
            {"missing remote folder", dir("nota.txt").string(), dir("nao-existe").string(), "SFTP: No such file"},
        }) {
     auto r = transfer("sftp_upload", {{"sessionId", "s1"}, {"local", c.local}, {"remoteDir", c.remote_dir}});
@@ -356,7 +379,9 @@ TEST_F(SftpCommands, UploadFailures) {
   // An existing remote file is replaced whole by a shorter one.
   fs::create_directories(dir("destino"));
   write_text(dir("destino") / "nota.txt", "um texto bem mais longo");
-  auto r = transfer("sftp_upload", {{"sessionId", "s1"}, {"local", dir("nota.txt").string()}, {"remoteDir", dir("destino").string() + "/"}});
+  auto r = transfer(
+      "sftp_upload",
+      {{"sessionId", "s1"}, {"local", dir("nota.txt").string()}, {"remoteDir", dir("destino").string() + "/"}});
   EXPECT_EQ(r.value_or(Json("<failed>")), (dir("destino") / "nota.txt").string());
   EXPECT_EQ(read_text_file(dir("destino") / "nota.txt"), "nota");
 
@@ -365,7 +390,8 @@ TEST_F(SftpCommands, UploadFailures) {
   SftpServer full(dir("cheio"), fake_sftp_subsystem(dir("cheio"), config));
   ASSERT_TRUE(connect_files("s2", full));
   std::vector<Json> messages;
-  auto refused = transfer("sftp_upload", {{"sessionId", "s2"}, {"local", dir("nota.txt").string()}, {"remoteDir", "/up"}}, &messages);
+  auto refused = transfer("sftp_upload",
+                          {{"sessionId", "s2"}, {"local", dir("nota.txt").string()}, {"remoteDir", "/up"}}, &messages);
   EXPECT_EQ(error_of(refused), "Erro de E/S: disco cheio");
   EXPECT_EQ(messages, (std::vector<Json>{Json{{"done", 0}, {"total", 4}}}));  // no last message
 }
@@ -397,7 +423,8 @@ TEST_F(SftpCommands, FileSessionOnATerminalsConnection) {
   EXPECT_EQ(error_of(invoke("sftp_home", {{"sessionId", "t1"}})), "sessão não encontrada ou já encerrada");
 
   // Neither an unknown id nor a terminal without an SSH connection (a local console) has one.
-  EXPECT_EQ(error_of(invoke("sftp_list", {{"sessionId", "nunca"}, {"path", "/"}})), "sessão não encontrada ou já encerrada");
+  EXPECT_EQ(error_of(invoke("sftp_list", {{"sessionId", "nunca"}, {"path", "/"}})),
+            "sessão não encontrada ou já encerrada");
   auto local = std::make_shared<TerminalSession>();
   using Terminals = std::unordered_map<std::string, std::shared_ptr<TerminalSession>>;
   app_state().terminal_sessions.with([&](Terminals& map) { map["wsl"] = local; });
@@ -416,8 +443,10 @@ TEST_F(SftpCommands, TerminalEndLeavesASessionOfItsOwnConnectionAlone) {
   EXPECT_EQ(invoke("sftp_home", {{"sessionId", "t1"}}).value_or("<failed>"), "/root");
   EXPECT_EQ(server.sessions_closed(), 0u);
 
-  // files_disconnect ends it and disconnects its connection.
-  size_t disconnects = count_in(server.sshd().log(), "Received disconnect");
+  // files_disconnect ends it and disconnects its connection (the terminal's went first).
+  ASSERT_TRUE(eventually([&] { return count_in(server.sshd().log(), "Received disconnect") == 1; },
+                         std::chrono::seconds(10)));
+  size_t disconnects = 1;
   ASSERT_TRUE(invoke("files_disconnect", {{"sessionId", "t1"}}));
   EXPECT_TRUE(eventually([&] { return count_in(server.sshd().log(), "Received disconnect") == disconnects + 1; },
                          std::chrono::seconds(10)));

@@ -30,7 +30,8 @@ class SftpServer {
       command = *subsystem;
     } else {
       fs::path wrapper = dir_ / "sftp-server.sh";
-      write_text(wrapper, "#!/bin/sh\nexec /usr/lib/openssh/sftp-server -l DEBUG3 -e 2>>" + shell_quote(log_.string()) + "\n");
+      write_text(wrapper,
+                 "#!/bin/sh\nexec /usr/lib/openssh/sftp-server -l DEBUG3 -e 2>>" + shell_quote(log_.string()) + "\n");
       fs::permissions(wrapper, fs::perms::owner_all);
       command = wrapper.string();
     }
@@ -39,7 +40,8 @@ class SftpServer {
     // reading them, and a HOME of its own keeps a terminal's login shell away from root's.
     fs::create_directories(dir_ / "home");
     sshd_ = std::make_unique<Sshd>(
-        dir_, Sshd::Options{.extra_config = "SetEnv SHLVL=1 HOME=" + (dir_ / "home").string(), .sftp_subsystem = command});
+        dir_,
+        Sshd::Options{.extra_config = "SetEnv SHLVL=1 HOME=" + (dir_ / "home").string(), .sftp_subsystem = command});
     key_ = dir_ / "id_ed25519";
     if (!fs::exists(key_)) keygen(key_, "ed25519");
     sshd_->authorize(key_.string() + ".pub");

@@ -226,8 +226,7 @@ TEST_F(SftpClient, StalledServerTimesOutItsOwnRequestWhileTheTerminalEchoes) {
   ASSERT_TRUE(type("echo PRONTO$((1))\n"));
   ASSERT_TRUE(events->wait_for([&](const auto& m) { return output(m).find("PRONTO1") != std::string::npos; },
                                std::chrono::seconds(60)));
-  std::shared_ptr<SshClient> client = app_state().terminal_sessions.with(
-      [&](auto& map) { return map.at(id)->ssh; });
+  std::shared_ptr<SshClient> client = app_state().terminal_sessions.with([&](auto& map) { return map.at(id)->ssh; });
   auto opened = run(sftp_open(client, SftpOptions{.request_timeout = std::chrono::milliseconds(5000)}));
   ASSERT_TRUE(opened) << opened.error().display();
   auto s = *opened;
@@ -277,7 +276,8 @@ TEST_F(SftpClient, ServersThatDoNotTakeSftp) {
 }
 
 TEST_F(SftpClient, StatusTextThatIsNotUtf8) {
-  SftpServer server(dir("badtext"), fake_sftp_subsystem(dir("badtext"), Json{{"status_hex", hex_of("sem \xff arquivo")}}));
+  SftpServer server(dir("badtext"),
+                    fake_sftp_subsystem(dir("badtext"), Json{{"status_hex", hex_of("sem \xff arquivo")}}));
   auto s = server.open();
   EXPECT_EQ(outcome(run(s->stat("/nada"))), "SFTP: sem \xEF\xBF\xBD arquivo");
 }
