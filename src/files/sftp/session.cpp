@@ -176,7 +176,8 @@ class SftpCore : public std::enable_shared_from_this<SftpCore> {
       }
       auto w = co_await self->stream_->write_all(std::move(batch));
       if (!w) {
-        self->end(sftp_error(w.error().inner()));
+        // The channel is gone (or going): the reader meets its end and ends the session.
+        self->stream_->close();
         break;
       }
     }
