@@ -449,7 +449,8 @@ TEST_F(SftpCommands, TerminalEndLeavesASessionOfItsOwnConnectionAlone) {
   size_t disconnects = 1;
   ASSERT_TRUE(invoke("files_disconnect", {{"sessionId", "t1"}}));
   EXPECT_TRUE(eventually([&] { return count_in(server.sshd().log(), "Received disconnect") == disconnects + 1; },
-                         std::chrono::seconds(10)));
+                         std::chrono::seconds(10)))
+      << server.sshd().log();
   EXPECT_EQ(error_of(invoke("sftp_home", {{"sessionId", "t1"}})), "sessão não encontrada ou já encerrada");
 }
 
