@@ -3,7 +3,7 @@
 #include "files/file_session.hpp"
 #include "files/operations.hpp"
 #include "files/strand.hpp"
-#include "ssh/session.hpp"
+#include "ssh/terminal.hpp"
 
 namespace sk {
 

@@ -18,7 +18,7 @@ inline std::string side_file_path(const std::string& local) { return local + ".p
 // was; a failed rename leaves the complete side file. The result is the byte count.
 //   Confirm: a callable giving Task<Status>.
 template <class Source, class Confirm>
-Task<Result<uint64_t>> write_download(Source& source, std::string local, uint64_t total, Channel& progress,
+Task<Result<uint64_t>> write_download(Source& source, std::string local, uint64_t total, PageChannel& progress,
                                       Confirm confirm) {
   const std::string side = side_file_path(local);
   auto created = co_await LocalFileWriter::create(side);

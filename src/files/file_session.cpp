@@ -1,14 +1,11 @@
 #include "files/file_session.hpp"
 
-#include "ssh/connect.hpp"
+#include "ssh/client.hpp"
 #include "state/app_state.hpp"
 
 namespace sk {
 
 namespace {
-
-using ConnectionMap = std::unordered_map<std::string, std::shared_ptr<SshClient>>;
-using TerminalMap = std::unordered_map<std::string, std::shared_ptr<TerminalSession>>;
 
 // The end of one kind of session once it has left the registry.
 Task<void> end_session(FtpSession& ftp) {
@@ -33,10 +30,9 @@ Task<Result<std::shared_ptr<FileSession>>> get_file_session(std::string session_
   auto it = sessions->find(session_id);
   if (it != sessions->end()) co_return it->second;
   // The terminal-session map is read under the file-session lock: the one nesting of locks there is.
-  std::shared_ptr<SshClient> connection = state->terminal_sessions.with([&](TerminalMap& terminals) {
-    auto t = terminals.find(session_id);
-    return t != terminals.end() && t->second ? t->second->ssh : nullptr;
-  });
+  std::shared_ptr<TerminalSession> terminal = state->terminal_sessions.find(session_id);
+  std::shared_ptr<SshClient> connection = terminal ? terminal->ssh : nullptr;
+  terminal.reset();
   if (!connection || connection->is_closed()) co_return fail_msg("sessão não encontrada ou já encerrada");
   // Opened with the lock still held: a command that waited for it finds this session registered.
   auto opened = co_await sftp_open(connection);
@@ -73,13 +69,7 @@ Task<void> remote_fs_close(std::string session_id) {
     auto ending = std::visit([](auto& impl) { return end_session(impl); }, removed->impl);
     co_await std::move(ending);
   }
-  std::shared_ptr<SshClient> own;
-  state->file_session_ssh.with([&](ConnectionMap& connections) {
-    auto it = connections.find(session_id);
-    if (it == connections.end()) return;
-    own = std::move(it->second);
-    connections.erase(it);
-  });
+  std::shared_ptr<SshClient> own = state->file_session_ssh.take(session_id);
   if (own) co_await ssh_disconnect(std::move(own));
 }
 

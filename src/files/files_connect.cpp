@@ -1,5 +1,5 @@
 #include "files/file_session.hpp"
-#include "ssh/connect.hpp"
+#include "ssh/client.hpp"
 #include "state/app_state.hpp"
 #include "vault/secrets.hpp"
 
@@ -7,13 +7,10 @@ namespace sk {
 
 namespace {
 
-using ConnectionMap = std::unordered_map<std::string, std::shared_ptr<SshClient>>;
-
 Task<Status> connect_ftp(std::string session_id, ConnectionNode node, std::optional<Secret> passed) {
   auto state = app_state_ptr();
   Secret secret = co_await resolve_connection_secret(state->vault, node.id, std::move(passed));
-  std::string password = secret.password.value_or(std::string());
-  wipe_secret(secret);
+  std::string password = secret.password ? secret.password->plain_copy() : std::string();  // the session wipes it
   if (!node.ftp) co_return fail_msg("conexão sem configuração FTP");
   auto session = std::make_shared<FileSession>(std::in_place_type<FtpSession>, *node.ftp, std::move(password));
   auto& ftp = std::get<FtpSession>(session->impl);
@@ -38,13 +35,7 @@ Task<Status> connect_sftp(std::string session_id, ConnectionNode node, std::opti
     co_return fail(opened.error());
   }
   auto state = app_state_ptr();
-  std::shared_ptr<SshClient> replaced;  // dropped, not disconnected
-  state->file_session_ssh.with([&](ConnectionMap& connections) {
-    auto& slot = connections[session_id];
-    replaced = std::move(slot);
-    slot = client;
-  });
-  replaced.reset();
+  state->file_session_ssh.insert(session_id, client);  // an older connection there is dropped, not disconnected
   auto session = std::make_shared<FileSession>(std::in_place_type<SftpFileSession>, *opened, client);
   co_await register_file_session(session_id, std::move(session));
   co_return Status{};

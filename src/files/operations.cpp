@@ -57,7 +57,7 @@ Task<Status> remote_delete(FileSession& session, std::string path) {
 }
 
 Task<Result<uint64_t>> remote_download(FileSession& session, std::string remote, std::string local,
-                                       ChannelPtr progress) {
+                                       PageChannelPtr progress) {
   auto task =
       std::visit(Overload{[&](FtpSession& ftp) { return ftp_fetch(ftp, remote, local, progress); },
                           [&](SftpFileSession& sftp) { return sftp_fetch(sftp.sftp, remote, local, progress); }},
@@ -67,7 +67,7 @@ Task<Result<uint64_t>> remote_download(FileSession& session, std::string remote,
 }
 
 Task<Result<std::string>> remote_upload(FileSession& session, std::string local, std::string remote_dir,
-                                        ChannelPtr progress) {
+                                        PageChannelPtr progress) {
   SK_CO_TRY(name, local_file_name(local));
   std::string remote = join_remote_path(remote_dir, name);
   auto task =

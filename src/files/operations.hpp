@@ -19,9 +19,9 @@ Task<Status> remote_rename(FileSession& session, std::string from, std::string t
 // Refuses the root (refuse_root_path) before anything is sent; folders go with their content.
 Task<Status> remote_delete(FileSession& session, std::string path);
 // The remote file into `local` through its side file; the byte count.
-Task<Result<uint64_t>> remote_download(FileSession& session, std::string remote, std::string local, ChannelPtr progress);
+Task<Result<uint64_t>> remote_download(FileSession& session, std::string remote, std::string local, PageChannelPtr progress);
 // The local file into `remote_dir` under its own name; the remote path.
 Task<Result<std::string>> remote_upload(FileSession& session, std::string local, std::string remote_dir,
-                                        ChannelPtr progress);
+                                        PageChannelPtr progress);
 
 }  // namespace sk

@@ -7,7 +7,7 @@ std::atomic<ProgressClock>& progress_clock() {
   return clock;
 }
 
-void send_progress(Channel& channel, uint64_t done, uint64_t total) {
+void send_progress(PageChannel& channel, uint64_t done, uint64_t total) {
   Json m = Json::object();
   m["done"] = done;
   m["total"] = total;

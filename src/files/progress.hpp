@@ -27,7 +27,7 @@ using ProgressClock = std::chrono::steady_clock::time_point (*)();
 std::atomic<ProgressClock>& progress_clock();
 
 // {"done":N,"total":M} on the channel; a failed hand-over is the channel's business and ignored.
-void send_progress(Channel& channel, uint64_t done, uint64_t total);
+void send_progress(PageChannel& channel, uint64_t done, uint64_t total);
 
 // Copies `source` to its end into `dest` in chunks of at most 131,072 bytes, then flushes `dest`.
 // Progress: {0, total} first, then after a chunk when 200 ms have passed since the previous message,
@@ -36,7 +36,7 @@ void send_progress(Channel& channel, uint64_t done, uint64_t total);
 //   Source: Task<Result<size_t>> read(std::span<uint8_t>)   (0 at the end)
 //   Dest:   Task<Status> write(std::span<const uint8_t>)     (all bytes)  and  Task<Status> flush()
 template <class Source, class Dest>
-Task<Result<uint64_t>> copy_with_progress(Source& source, Dest& dest, uint64_t total, Channel& progress) {
+Task<Result<uint64_t>> copy_with_progress(Source& source, Dest& dest, uint64_t total, PageChannel& progress) {
   std::vector<uint8_t> buffer(kTransferChunk, 0);
   uint64_t done = 0;
   ProgressClock clock = progress_clock().load();

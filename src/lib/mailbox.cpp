@@ -60,6 +60,9 @@ Task<bool> Wakeup::wait_until(SteadyTime deadline) {
     (void)co_await std::move(first);
   }
   bool rang = disarm(&signal, true);
+  // A wait that the awaiting task's parent cancelled ends as any cancelled operation does.
+  auto cancel = co_await asio::this_coro::cancellation_state;
+  if (cancel.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
   co_return rang;
 }
 

@@ -25,7 +25,8 @@ namespace sk {
 // A level-triggered wake-up with one waiter at a time. ring() from any thread; a wait returns at once
 // when it rang since the last wait, else when it rings. Spurious returns are allowed: waiters re-check
 // their condition. A waiting task may run on any executor, a strand or not; when its execution
-// context is destroyed while it waits, the wait is forgotten and a later ring posts nothing there.
+// context is destroyed while it waits, the wait is forgotten and a later ring posts nothing there. A
+// task's wait that its parent cancels throws asio's operation_aborted.
 class Wakeup {
  public:
   Wakeup() = default;

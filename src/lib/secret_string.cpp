@@ -12,6 +12,11 @@ void wipe(std::string& s) {
   s.clear();
 }
 
+void wipe(std::vector<uint8_t>& bytes) {
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
 SecretString::SecretString(std::string_view text) { assign(text); }
 
 SecretString::SecretString(std::string&& text) : value_(std::move(text)) { wipe(text); }

@@ -1,25 +1,30 @@
 // A string for secrets (passwords, passphrases): its bytes are wiped when it is destroyed, assigned
-// over, moved from or cleared, and whenever it would otherwise leave a copy behind. It never turns
-// into a plain std::string by itself: plain_copy() says so where one is needed (and the caller wipes
-// that copy with wipe()).
+// over, moved from or cleared, and whenever it would otherwise leave a copy behind. Text goes into it
+// freely; it never turns into a plain std::string by itself: plain_copy() says so where one is needed
+// (and the caller wipes that copy with wipe()).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sk {
 
 // Overwrites every byte a std::string holds, its unused capacity included, then empties it.
 void wipe(std::string& s);
+// Overwrites the bytes, then empties the vector.
+void wipe(std::vector<uint8_t>& bytes);
 
 class SecretString {
  public:
   SecretString() = default;
-  explicit SecretString(std::string_view text);
+  SecretString(std::string_view text);
+  SecretString(const std::string& text) : SecretString(std::string_view(text)) {}
   // Takes the bytes; what the source kept (a short string's inline buffer) is wiped.
-  explicit SecretString(std::string&& text);
-  explicit SecretString(const char* text) : SecretString(std::string_view(text)) {}
+  SecretString(std::string&& text);
+  SecretString(const char* text) : SecretString(std::string_view(text)) {}
   SecretString(const SecretString& o);
   SecretString(SecretString&& o) noexcept;
   SecretString& operator=(const SecretString& o);

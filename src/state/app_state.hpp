@@ -7,8 +7,8 @@
 #include <unordered_map>
 
 #include "hostkey/trust_store.hpp"
-#include "lib/guarded.hpp"
 #include "lib/runtime.hpp"
+#include "lib/session_registry.hpp"
 #include "state/terminal_session.hpp"
 #include "vault/vault.hpp"
 
@@ -21,12 +21,12 @@ struct AppState {
   std::filesystem::path data_dir;
   AsyncMutex<Vault> vault;
   TrustStore trust_store;
-  Guarded<std::unordered_map<std::string, std::shared_ptr<TerminalSession>>> terminal_sessions;
+  SessionRegistry<TerminalSession> terminal_sessions;
   // Held across the work it protects (get_file_session, remote_fs_close's removal).
   AsyncMutex<std::unordered_map<std::string, std::shared_ptr<FileSession>>> file_sessions;
   // The SSH connection files_connect opened for a session id (not those of terminal sessions).
-  Guarded<std::unordered_map<std::string, std::shared_ptr<SshClient>>> file_session_ssh;
-  Guarded<std::unordered_map<std::string, std::shared_ptr<RdpSessionHandle>>> rdp_sessions;
+  SessionRegistry<SshClient> file_session_ssh;
+  SessionRegistry<RdpSessionHandle> rdp_sessions;
   AsyncMutex<Unit> workspace_lock;
 };
 

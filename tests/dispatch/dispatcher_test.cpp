@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "../fixtures/process.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "lib/records.hpp"
+#include "lib/thread_role.hpp"
 #include "support/headless/headless_shell.hpp"
 
 using namespace sk;
@@ -87,6 +89,16 @@ TEST(Dispatcher, ArgumentErrorTexts) {
   EXPECT_EQ(call(d, "files_connect", Json::object()).error(),
             "invalid args `connection` for command `files_connect`: command files_connect missing required key connection");
   EXPECT_EQ(*call(d, "files_connect", Json{{"connection", {{"id", "c"}}}, {"secret", nullptr}}), Json("c"));
+}
+
+TEST(Dispatcher, InvokeIsForTheInterfaceThreadOnly) {
+  if (!kThreadChecks) GTEST_SKIP() << "thread-role checks are off in this build";
+  Dispatcher d;
+  d.add_now("echo", [](Invocation& inv) -> CmdResult { return inv.args(); });
+  EXPECT_TRUE(call(d, "echo", Json::object()));  // the first call's thread is the interface thread
+  std::thread other([&] { EXPECT_THROW(call(d, "echo", Json::object()), FatalError); });
+  other.join();
+  EXPECT_TRUE(call(d, "echo", Json::object()));
 }
 
 TEST(Dispatcher, SecretValuesAreNotQuotedInNestedRecords) {

@@ -426,10 +426,9 @@ TEST_F(SftpCommands, FileSessionOnATerminalsConnection) {
   EXPECT_EQ(error_of(invoke("sftp_list", {{"sessionId", "nunca"}, {"path", "/"}})),
             "sessão não encontrada ou já encerrada");
   auto local = std::make_shared<TerminalSession>();
-  using Terminals = std::unordered_map<std::string, std::shared_ptr<TerminalSession>>;
-  app_state().terminal_sessions.with([&](Terminals& map) { map["wsl"] = local; });
+  app_state().terminal_sessions.insert("wsl", local);
   EXPECT_EQ(error_of(invoke("sftp_home", {{"sessionId", "wsl"}})), "sessão não encontrada ou já encerrada");
-  app_state().terminal_sessions.with([&](Terminals& map) { map.erase("wsl"); });
+  app_state().terminal_sessions.take("wsl");
 }
 
 TEST_F(SftpCommands, TerminalEndLeavesASessionOfItsOwnConnectionAlone) {

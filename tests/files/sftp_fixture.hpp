@@ -12,7 +12,7 @@
 
 #include "files/sftp/session.hpp"
 #include "lib/json.hpp"
-#include "ssh/connect.hpp"
+#include "ssh/client.hpp"
 #include "tests/files/ftp_env.hpp"
 #include "tests/fixtures/sshd.hpp"
 

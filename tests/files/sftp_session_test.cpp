@@ -9,7 +9,7 @@
 #include <set>
 
 #include "files/sftp/file.hpp"
-#include "ssh/session.hpp"
+#include "ssh/terminal.hpp"
 #include "state/app_state.hpp"
 #include "tests/files/sftp_fixture.hpp"
 #include "tests/fixtures/terminal.hpp"
@@ -226,7 +226,7 @@ TEST_F(SftpClient, StalledServerTimesOutItsOwnRequestWhileTheTerminalEchoes) {
   ASSERT_TRUE(type("echo PRONTO$((1))\n"));
   ASSERT_TRUE(events->wait_for([&](const auto& m) { return output(m).find("PRONTO1") != std::string::npos; },
                                std::chrono::seconds(60)));
-  std::shared_ptr<SshClient> client = app_state().terminal_sessions.with([&](auto& map) { return map.at(id)->ssh; });
+  std::shared_ptr<SshClient> client = app_state().terminal_sessions.find(id)->ssh;
   auto opened = run(sftp_open(client, SftpOptions{.request_timeout = std::chrono::milliseconds(5000)}));
   ASSERT_TRUE(opened) << opened.error().display();
   auto s = *opened;

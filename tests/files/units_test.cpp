@@ -265,7 +265,7 @@ struct FakeDest {
   Task<Status> flush() { co_return Status{}; }
 };
 
-class ListChannel final : public Channel {
+class ListChannel final : public PageChannel {
  public:
   void send(const Json& m) override {
     std::lock_guard lk(mutex);
@@ -276,7 +276,7 @@ class ListChannel final : public Channel {
   std::vector<std::string> messages;
 };
 
-Task<Result<uint64_t>> run_copy(FakeSource* s, FakeDest* d, uint64_t total, Channel* ch) {
+Task<Result<uint64_t>> run_copy(FakeSource* s, FakeDest* d, uint64_t total, PageChannel* ch) {
   auto r = co_await copy_with_progress(*s, *d, total, *ch);
   co_return r;
 }

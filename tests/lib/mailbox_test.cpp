@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/mailbox.hpp"
-#include "task_runner.hpp"
+#include "support/run_task.hpp"
 
 using namespace sk;
 using namespace sk::testing;

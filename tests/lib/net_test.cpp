@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/net.hpp"
-#include "task_runner.hpp"
+#include "support/run_task.hpp"
 
 using namespace sk;
 using namespace sk::testing;

@@ -84,7 +84,7 @@ TEST(SecretString, CopiesAreSecretsTooAndCompareByValue) {
   wipe(plain);
   EXPECT_TRUE(plain.empty());
   EXPECT_TRUE(buffer_is_zero(plain.data(), plain.capacity()));
-  // No implicit way into a plain string.
+  // No implicit way out into a plain string.
   static_assert(!std::is_convertible_v<SecretString, std::string>);
-  static_assert(!std::is_convertible_v<std::string, SecretString>);
+  static_assert(!std::is_convertible_v<SecretString, std::string_view>);
 }

@@ -6,6 +6,7 @@
 
 #include "../fixtures/process.hpp"
 #include "lib/base64.hpp"
+#include "lib/thread_role.hpp"
 #include "shell/bridge.hpp"
 #include "support/headless/headless_shell.hpp"
 
@@ -200,6 +201,17 @@ TEST_F(BridgeTest, OnlyMessagesWithTheKeyReachTheCore) {
   EXPECT_EQ(page.reply(5)["ok"]["ok"], true);
   EXPECT_EQ(page.of_type("reply").size(), 1u);
   EXPECT_TRUE(ops_called.empty());
+}
+
+TEST_F(BridgeTest, PageMessagesAreForTheInterfaceThreadOnly) {
+  if (!kThreadChecks) GTEST_SKIP() << "thread-role checks are off in this build";
+  auto b = make(false);
+  send(b, R"({"t":"invoke","id":1,"cmd":"echo","args":{}})");
+  EXPECT_EQ(page.reply(1)["ok"], Json::object());
+  // This test's own thread is not the interface thread: nothing reaches the core.
+  EXPECT_THROW(b->on_message(R"({"t":"invoke","id":2,"cmd":"echo","args":{}})"), FatalError);
+  settle();
+  EXPECT_EQ(page.of_type("reply").size(), 1u);
 }
 
 TEST_F(BridgeTest, BrokenMessagesAreDropped) {

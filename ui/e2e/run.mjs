@@ -1,13 +1,22 @@
 // End-to-end: the built interface in headless Chromium, against the real core through the dev host.
-// Usage: npm run e2e  (SKARVEL_DEVHOST overrides the dev host's path; default ../build/skarvel-devhost)
+// Usage: npm run e2e  (SKARVEL_DEVHOST overrides the dev host's path; default ../build/skarvel-devhost;
+// SKARVEL_E2E_SHOTS names a folder for the screenshots the tests take; a filter text after the
+// command runs only the tests whose name contains it)
 import { spawn } from "node:child_process";
-import { accessSync, constants, mkdtempSync, rmSync } from "node:fs";
+import { accessSync, constants, mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
-import { tests } from "./vault.e2e.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
+const only = process.argv[2] ?? "";
+const tests = [];
+for (const file of readdirSync(here).filter((f) => f.endsWith(".e2e.mjs")).sort()) {
+  const mod = await import(join(here, file));
+  tests.push(...mod.tests.filter((t) => t.name.includes(only)));
+}
+const shots = process.env.SKARVEL_E2E_SHOTS || "";
+
 const devhost = process.env.SKARVEL_DEVHOST || resolve(here, "../../build/skarvel-devhost");
 const browserPath = process.env.SKARVEL_CHROMIUM || "/usr/bin/chromium";
 
@@ -21,10 +30,10 @@ function executable(p) {
 }
 
 /** Starts the dev host on a free port with its own data folder; resolves with its page address. */
-function startDevhost(dataHome) {
+function startDevhost(dataHome, extraEnv) {
   return new Promise((ok, fail) => {
     const child = spawn(devhost, ["--port", "0"], {
-      env: { ...process.env, XDG_DATA_HOME: dataHome },
+      env: { ...process.env, ...extraEnv, XDG_DATA_HOME: dataHome },
       stdio: ["ignore", "pipe", "pipe"],
     });
     let out = "";
@@ -89,7 +98,7 @@ async function main() {
     let page = null;
     try {
       await t.prepare?.(join(dataHome, "com.skarvel.app"));
-      host = await startDevhost(dataHome);
+      host = await startDevhost(dataHome, (await t.env?.(dataHome)) ?? {});
       browser = await chromium.launchPersistentContext(profile, {
         executablePath: browserPath,
         headless: true,
@@ -97,6 +106,7 @@ async function main() {
           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
       });
       page = browser.pages()[0] ?? (await browser.newPage());
+      await page.setViewportSize(t.viewport ?? { width: 1280, height: 800 });
       page.setDefaultTimeout(15000);
       const errors = [];
       page.on("pageerror", (e) => errors.push(String(e)));
@@ -107,7 +117,12 @@ async function main() {
         skipped++;
         continue;
       }
-      await t.run(page);
+      const shot = async (name) => {
+        if (!shots) return;
+        mkdirSync(shots, { recursive: true });
+        await page.screenshot({ path: join(shots, name + ".png") });
+      };
+      await t.run(page, { shot, appData: join(dataHome, "com.skarvel.app") });
       if (errors.length) throw new Error("page errors: " + errors.join("; "));
       console.log(`  ok   ${t.name}`);
       passed++;

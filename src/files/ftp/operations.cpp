@@ -219,7 +219,7 @@ Task<Status> ftp_delete(FtpSession& session, std::string path) {
   co_return Status{};
 }
 
-Task<Result<uint64_t>> ftp_fetch(FtpSession& session, std::string remote, std::string local, ChannelPtr progress) {
+Task<Result<uint64_t>> ftp_fetch(FtpSession& session, std::string remote, std::string local, PageChannelPtr progress) {
   SK_CO_TRY_VOID(check_command_text(remote));
   std::function<Task<Result<uint64_t>>(FtpControl&)> body = [remote, local, progress](FtpControl& c) -> Task<Result<uint64_t>> {
     uint64_t total = 0;
@@ -248,7 +248,7 @@ Task<Result<uint64_t>> ftp_fetch(FtpSession& session, std::string remote, std::s
   co_return r;
 }
 
-Task<Status> ftp_store(FtpSession& session, std::string local, std::string remote, ChannelPtr progress) {
+Task<Status> ftp_store(FtpSession& session, std::string local, std::string remote, PageChannelPtr progress) {
   SK_CO_TRY_VOID(check_command_text(remote));
   std::function<Task<Result<Unit>>(FtpControl&)> body = [local, remote, progress](FtpControl& c) -> Task<Result<Unit>> {
     auto opened_file = co_await LocalFileReader::open(local);

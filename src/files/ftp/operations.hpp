@@ -20,10 +20,10 @@ Task<Status> ftp_rename(FtpSession& session, std::string from, std::string to);
 // Deletes the path and, for a folder, everything below it (see ftp_remove_tree).
 Task<Status> ftp_delete(FtpSession& session, std::string path);
 // SIZE, RETR into the side file of `local`, the final reply, then the side file replaces `local`.
-Task<Result<uint64_t>> ftp_fetch(FtpSession& session, std::string remote, std::string local, ChannelPtr progress);
+Task<Result<uint64_t>> ftp_fetch(FtpSession& session, std::string remote, std::string local, PageChannelPtr progress);
 // STOR of the local file at `remote`: the copy, the closing of the data connection, the drain and
 // the final reply.
-Task<Status> ftp_store(FtpSession& session, std::string local, std::string remote, ChannelPtr progress);
+Task<Status> ftp_store(FtpSession& session, std::string local, std::string remote, PageChannelPtr progress);
 
 // The walk of ftp_delete on a lent connection; restartable from its beginning.
 Task<Status> ftp_remove_tree(FtpControl& control, std::string path);

@@ -140,7 +140,7 @@ Task<Status> sftp_remove_tree(std::shared_ptr<SftpSession> s, std::string path) 
 }
 
 Task<Result<uint64_t>> sftp_fetch(std::shared_ptr<SftpSession> s, std::string remote, std::string local,
-                                  ChannelPtr progress) {
+                                  PageChannelPtr progress) {
   auto attrs = co_await s->stat(remote);
   if (!attrs) co_return fail(attrs.error());
   auto handle = co_await s->open(remote, sftp::FXF_READ);
@@ -155,7 +155,7 @@ Task<Result<uint64_t>> sftp_fetch(std::shared_ptr<SftpSession> s, std::string re
   co_return r;
 }
 
-Task<Status> sftp_store(std::shared_ptr<SftpSession> s, std::string local, std::string remote, ChannelPtr progress) {
+Task<Status> sftp_store(std::shared_ptr<SftpSession> s, std::string local, std::string remote, PageChannelPtr progress) {
   auto opened = co_await LocalFileReader::open(local);
   if (!opened) co_return fail(opened.error());
   std::unique_ptr<LocalFileReader> file = std::move(*opened);

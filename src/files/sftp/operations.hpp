@@ -36,8 +36,8 @@ Task<Status> sftp_remove_tree(std::shared_ptr<SftpSession> s, std::string path);
 // STAT for the size, OPEN for reading, the pipelined read into the side file of `local`, which then
 // replaces `local`. The byte count.
 Task<Result<uint64_t>> sftp_fetch(std::shared_ptr<SftpSession> s, std::string remote, std::string local,
-                                  ChannelPtr progress);
+                                  PageChannelPtr progress);
 // The local file into `remote` (created or truncated) with pipelined writes, then CLOSE.
-Task<Status> sftp_store(std::shared_ptr<SftpSession> s, std::string local, std::string remote, ChannelPtr progress);
+Task<Status> sftp_store(std::shared_ptr<SftpSession> s, std::string local, std::string remote, PageChannelPtr progress);
 
 }  // namespace sk

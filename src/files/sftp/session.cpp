@@ -4,8 +4,8 @@
 #include <atomic>
 #include <unordered_map>
 
-#include "lib/async_queue.hpp"
 #include "lib/guarded.hpp"
+#include "lib/mailbox.hpp"
 
 namespace sk {
 
@@ -41,12 +41,12 @@ uint32_t chunk_within(uint64_t stated) {
 
 }  // namespace
 
+// Delivered once, by whoever takes the request out of the waiting list (the reader, the time-out or
+// the session's end); a reply taken by try_reply is not there for reply() any more.
 struct SftpPending {
-  SftpPending() : slot(Runtime::get().executor(), 1) {}
-  asio::experimental::concurrent_channel<void(asio::error_code, Result<Packet>)> slot;
+  Mailbox<Result<Packet>> slot;
   Clock::time_point sent{};
-  // A reply, once taken by try_reply, is not there for reply() any more.
-  void deliver(Result<Packet> r) { slot.try_send(asio::error_code{}, std::move(r)); }
+  void deliver(Result<Packet> r) { slot.push(std::move(r)); }
 };
 
 class SftpCore : public std::enable_shared_from_this<SftpCore> {
@@ -217,7 +217,7 @@ class SftpCore : public std::enable_shared_from_this<SftpCore> {
   std::shared_ptr<SshStream> stream_;
   SftpOptions opts_;
   Guarded<State> state_;
-  AsyncQueue<std::vector<uint8_t>> outgoing_;
+  Mailbox<std::vector<uint8_t>> outgoing_;
   std::atomic<int64_t> read_credit_{0};
 };
 
@@ -323,17 +323,12 @@ Task<Result<std::shared_ptr<SftpSession>>> SftpSession::start(std::shared_ptr<Ss
 SftpTicket SftpSession::send(PacketWriter request) { return core_->submit(std::move(request)); }
 
 Task<Result<Packet>> SftpSession::reply(SftpTicket ticket) {
-  asio::error_code ec;
-  auto r = co_await ticket->slot.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(sftp_error(kClosed));
-  co_return r;
+  auto r = co_await ticket->slot.pop();
+  if (!r) co_return fail(sftp_error(kClosed));
+  co_return std::move(*r);
 }
 
-std::optional<Result<Packet>> SftpSession::try_reply(const SftpTicket& ticket) {
-  std::optional<Result<Packet>> out;
-  ticket->slot.try_receive([&](asio::error_code, Result<Packet> r) { out = std::move(r); });
-  return out;
-}
+std::optional<Result<Packet>> SftpSession::try_reply(const SftpTicket& ticket) { return ticket->slot.try_pop(); }
 
 bool SftpSession::take_read_credit(uint32_t bytes, bool force) { return core_->take_read_credit(bytes, force); }
 void SftpSession::give_read_credit(uint32_t bytes) { core_->give_read_credit(bytes); }
