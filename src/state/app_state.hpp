@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "hostkey/trust_store.hpp"
 #include "lib/runtime.hpp"
@@ -23,6 +24,8 @@ struct AppState {
   SessionRegistry<TerminalSession> terminal_sessions;
   // Held across the work it protects (get_file_session, remote_fs_close's removal).
   AsyncMutex<std::unordered_map<std::string, std::shared_ptr<FileSession>>> file_sessions;
+  // The SSH connection files_connect opened for a session id (not those of terminal sessions).
+  SessionRegistry<SshClient> file_session_ssh;
   SessionRegistry<RdpSessionHandle> rdp_sessions;
   AsyncMutex<Unit> workspace_lock;
 };
