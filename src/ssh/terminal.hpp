@@ -13,7 +13,6 @@
 #include "lib/records.hpp"
 #include "lib/runtime.hpp"
 #include "port/shell.hpp"
-#include "ssh/tunnel_record.hpp"
 #include "state/terminal_session.hpp"
 #include "vault/secret.hpp"
 
