@@ -8,6 +8,7 @@
 #include "hostkey/trust_store.hpp"
 #include "lib/runtime.hpp"
 #include "lib/session_registry.hpp"
+#include "state/active_tunnel.hpp"
 #include "state/terminal_session.hpp"
 #include "vault/vault.hpp"
 
@@ -21,6 +22,7 @@ struct AppState {
   TrustStore trust_store;
   SessionRegistry<TerminalSession> terminal_sessions;
   SessionRegistry<RdpSessionHandle> rdp_sessions;
+  SessionRegistry<ActiveTunnel> active_tunnels;
   AsyncMutex<Unit> workspace_lock;
 };
 
