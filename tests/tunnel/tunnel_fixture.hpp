@@ -87,8 +87,9 @@ class CountAfterEofServer {
 class TunnelWorld {
  public:
   static TunnelWorld& get() {
-    static TunnelWorld* w = new TunnelWorld();
-    return *w;
+    // Destroyed at exit: the servers must not outlive the test program (they hold its output).
+    static TunnelWorld w;
+    return w;
   }
   Sshd& sshd() { return *sshd_; }
   const fs::path& key() const { return key_; }
@@ -186,6 +187,20 @@ inline bool port_open(uint16_t port) {
   return ok;
 }
 
+// A listening socket on a free 127.0.0.1 port, which it stores in `port`; close it to free the port.
+inline int hold_a_port(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A raw client on 127.0.0.1:port with a receive time-out.
 inline int dial(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -202,7 +217,7 @@ inline int dial(uint16_t port) {
   return fd;
 }
 
-// Everything the peer sends until it closes (or the time-out); `reset` set when it ended in an error.
+// Everything the peer sends until it closes (or the time-out); `failed` set when it ended in an error.
 inline std::string read_all(int fd, bool* failed = nullptr) {
   std::string out;
   char buf[4096];

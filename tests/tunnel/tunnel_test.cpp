@@ -82,15 +82,8 @@ TEST_F(TunnelTest, StartRefusalsLeaveNothingRunning) {
   uint16_t running_port = free_port();
   ASSERT_TRUE(start(tunnel_json("running", "dynamic", running_port, "c-refuse"), conn));
   // A port someone else holds.
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(holder, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  uint16_t busy = ntohs(a.sin_port);
+  uint16_t busy = 0;
+  int holder = hold_a_port(&busy);
 
   Json no_dest = tunnel_json("no-dest", "local", free_port(), "c-refuse", {{"", 80}});
   Json no_port = tunnel_json("no-port", "local", free_port(), "c-refuse");
@@ -216,9 +209,12 @@ TEST_F(TunnelTest, CutSshConnectionEndsTheTunnelWithAnError) {
   uint16_t port = free_port();
   ASSERT_TRUE(start(tunnel_json("cut", "dynamic", port, "c-cut"), conn));
   ASSERT_TRUE(wait_status(sh(), "cut", 1));
+  // The connection's server processes die at once (a terminating server may leave them running).
+  for (pid_t c : own.descendants()) ::kill(c, SIGKILL);
   own.stop();
   auto cut_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_status(sh(), "cut", 2, std::chrono::seconds(8)));
+  ASSERT_TRUE(wait_status(sh(), "cut", 2, std::chrono::seconds(8)))
+      << run_output("ss -tnp | grep " + std::to_string(own.port())) << own.log();
   EXPECT_LT(std::chrono::steady_clock::now() - cut_at, std::chrono::seconds(6));
   EXPECT_EQ(statuses(sh(), "cut").back(), status_json("cut", "error", "conexão SSH encerrada", nullptr));
   EXPECT_EQ(*stop("cut"), Json(false));
