@@ -9,6 +9,7 @@
 #include "hostkey/trust_store.hpp"
 #include "lib/runtime.hpp"
 #include "lib/session_registry.hpp"
+#include "state/active_tunnel.hpp"
 #include "state/terminal_session.hpp"
 #include "vault/vault.hpp"
 
@@ -27,6 +28,7 @@ struct AppState {
   // The SSH connection files_connect opened for a session id (not those of terminal sessions).
   SessionRegistry<SshClient> file_session_ssh;
   SessionRegistry<RdpSessionHandle> rdp_sessions;
+  SessionRegistry<ActiveTunnel> active_tunnels;
   AsyncMutex<Unit> workspace_lock;
 };
 
