@@ -2,9 +2,12 @@
 // its listener and every connection it forwards.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "lib/mailbox.hpp"
 
 namespace sk {
 
@@ -20,9 +23,28 @@ struct TunnelOwner {
   static TunnelOwner own_connection(std::shared_ptr<SshClient> c) { return TunnelOwner{std::nullopt, std::move(c)}; }
 };
 
+// Set by the accept loop once its listening socket is closed, so that a stop can answer only when the
+// port is free again (a tunnel stopped and started again on the same port must not find it taken).
+struct ListenerClosed {
+  std::atomic<bool> done{false};
+  Wakeup wakeup;
+
+  void mark() {
+    done = true;
+    wakeup.ring();
+  }
+  // True when closed before the deadline.
+  Task<bool> wait_until(SteadyTime deadline) {
+    while (!done)
+      if (!co_await wakeup.wait_until(deadline)) co_return done.load();
+    co_return true;
+  }
+};
+
 struct ActiveTunnel {
   TunnelOwner owner;
   std::shared_ptr<CancelToken> token;
+  std::shared_ptr<ListenerClosed> listener_closed = std::make_shared<ListenerClosed>();
 };
 
 }  // namespace sk

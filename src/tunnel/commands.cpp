@@ -27,7 +27,8 @@ Task<CmdResult> tunnel_start_command(std::shared_ptr<Invocation> inv) {
 
 Task<CmdResult> tunnel_stop_command(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(id, inv->arg("tunnelId", json::read_string));
-  co_return Json(stop_tunnel(id));
+  bool stopped = co_await stop_tunnel(id);
+  co_return Json(stopped);
 }
 
 // The tunnels passed to ssh_open, in order, on the session's connection; a failure is reported on
@@ -42,7 +43,10 @@ Task<void> start_session_tunnels(std::vector<Tunnel> tunnels, std::shared_ptr<Ss
 }
 
 Task<void> stop_session_tunnels(std::string session_id) {
-  for (const auto& id : tunnels_of_session(session_id)) stop_tunnel(id);
+  for (const auto& id : tunnels_of_session(session_id)) {
+    bool stopped = co_await stop_tunnel(id);
+    (void)stopped;
+  }
   co_return;
 }
 

@@ -106,6 +106,7 @@ struct Loop {
     ended = true;
     asio::error_code ec;
     run.listener.close(ec);
+    if (run.listener_closed) run.listener_closed->mark();
     check.cancel();
     pause.cancel();
   }

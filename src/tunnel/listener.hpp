@@ -30,6 +30,7 @@ struct TunnelRun {
   std::shared_ptr<CancelToken> token;
   std::shared_ptr<SshClient> client;
   std::weak_ptr<ActiveTunnel> entry;  // the registry entry this run belongs to
+  std::shared_ptr<ListenerClosed> listener_closed;  // marked once the listener is closed
 };
 
 // Runs until the token is cancelled or a check (at once, then every 5 s) finds the SSH connection

@@ -20,6 +20,8 @@ void emit_tunnel_status(const std::string& tunnel_id, const std::string& status,
 
 namespace {
 
+constexpr auto kListenerCloseGrace = std::chrono::seconds(2);
+
 // The destination of a local forward, or none for a dynamic one; the refusal text otherwise.
 Result<std::optional<ForwardDestination>> destination_of(const Tunnel& t) {
   switch (t.kind) {
@@ -54,6 +56,7 @@ Task<Status> start_tunnel(Tunnel tunnel, std::shared_ptr<SshClient> client, Tunn
   std::optional<std::string> session_id = entry->owner.session_id;
   std::weak_ptr<ActiveTunnel> own = entry;
   auto token = entry->token;
+  auto listener_closed = entry->listener_closed;
   // Checked again: a start of the same id that overlapped this one may have registered meanwhile.
   // The loser's listener closes here, so no listener runs without an entry that can stop it.
   if (!state->active_tunnels.insert_new(tunnel.id, entry)) co_return fail_msg(already_active_text(tunnel));
@@ -61,7 +64,7 @@ Task<Status> start_tunnel(Tunnel tunnel, std::shared_ptr<SshClient> client, Tunn
 
   emit_tunnel_status(tunnel.id, "active", std::nullopt, session_id);
   TunnelRun run{std::move(*listener), tunnel.id, session_id, std::move(*dest), std::move(token), std::move(client),
-                std::move(own)};
+                std::move(own), std::move(listener_closed)};
   start_accept_loop(std::move(run));
   co_return Status{};
 }
@@ -70,13 +73,16 @@ std::shared_ptr<ActiveTunnel> take_own_tunnel(const std::string& tunnel_id, cons
   return app_state_ptr()->active_tunnels.remove_if_own(tunnel_id, own);
 }
 
-bool stop_tunnel(const std::string& tunnel_id) {
+Task<bool> stop_tunnel(std::string tunnel_id) {
   auto entry = app_state_ptr()->active_tunnels.take(tunnel_id);
-  if (!entry) return false;
+  if (!entry) co_return false;
   entry->token->cancel();
   if (entry->owner.connection) background_disconnect(entry->owner.connection);
+  // The listener closes on its own strand; the answer waits for it, within a bound.
+  bool closed = co_await entry->listener_closed->wait_until(std::chrono::steady_clock::now() + kListenerCloseGrace);
+  (void)closed;
   emit_tunnel_status(tunnel_id, "stopped", std::nullopt, entry->owner.session_id);
-  return true;
+  co_return true;
 }
 
 std::vector<std::pair<std::string, std::optional<std::string>>> list_active_tunnels() {

@@ -26,8 +26,8 @@ Task<Status> start_tunnel(Tunnel tunnel, std::shared_ptr<SshClient> client, Tunn
 
 // Removes and cancels the tunnel (its listener and forwarded connections end), disconnects an own
 // connection in the background and emits "stopped". False, with nothing emitted, when the id is not
-// running.
-bool stop_tunnel(const std::string& tunnel_id);
+// running. Answers once the listening port is closed (within a short bound).
+Task<bool> stop_tunnel(std::string tunnel_id);
 
 // Removes the id's entry while it is still `own` (a later start may have taken the id over).
 std::shared_ptr<ActiveTunnel> take_own_tunnel(const std::string& tunnel_id, const std::weak_ptr<ActiveTunnel>& own);
