@@ -17,7 +17,7 @@ std::string originator_text(const asio::ip::address& a) {
 
 namespace {
 
-constexpr size_t kCopyBuffer = 8192;
+constexpr size_t kCopyBuffer = 64 * 1024;  // larger pieces: fewer hops between the owner thread and the sockets
 
 // One client connection; every member is used on the connection's strand (the socket's executor).
 struct Forward {

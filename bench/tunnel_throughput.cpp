@@ -1,0 +1,246 @@
+// Bytes per second through a local forward: ours (tunnel_start) against OpenSSH's `ssh -N -L`, on the
+// same server over 127.0.0.1, with one client and with eight at once. The destination is a server in
+// this process that sends each client its share from memory; the clients read and drop it. Both
+// forwards are up before the clock starts (OpenSSH's connect and login are left out, as ours are).
+// CPU per GiB: ours is this process minus the source and client threads; OpenSSH's is the ssh child
+// process, read from /proc while it runs.
+#include <sys/resource.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "support/headless/headless_shell.hpp"
+#include "tests/fixtures/accept_host_keys.hpp"
+#include "tests/fixtures/sshd.hpp"
+
+using namespace sk;
+using namespace sk::testing;
+
+namespace {
+
+constexpr uint64_t kBytesPerRun = 1ull << 30;
+constexpr int kRounds = 3;
+
+int dial(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+double thread_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double self_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// utime + stime of a running process, in seconds.
+double process_cpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) {
+      stime = std::stoull(f);
+      break;
+    }
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Sends `share` bytes to each client, then closes it. Counts the CPU its threads used.
+class SourceServer {
+ public:
+  explicit SourceServer(uint64_t share) : share_(share), block_(1 << 16, 'z') {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 64);
+    std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([this, c] {
+          double cpu0 = thread_cpu();
+          uint64_t left = share_.load();
+          while (left > 0) {
+            ssize_t n = ::send(c, block_.data(), std::min<uint64_t>(left, block_.size()), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            left -= uint64_t(n);
+          }
+          ::shutdown(c, SHUT_WR);
+          char drain[256];
+          while (::recv(c, drain, sizeof drain, 0) > 0) {
+          }
+          ::close(c);
+          add_cpu(thread_cpu() - cpu0);
+        }).detach();
+      }
+    }).detach();
+  }
+  uint16_t port() const { return port_; }
+  void set_share(uint64_t s) { share_ = s; }
+  double take_cpu() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    double c = cpu_;
+    cpu_ = 0;
+    return c;
+  }
+  void add_cpu(double c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cpu_ += c;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<uint64_t> share_;
+  std::string block_;
+  std::mutex mutex_;
+  double cpu_ = 0;
+};
+
+struct Took {
+  double seconds = 1e9, cpu = 0;
+};
+
+// `clients` connections to `port` at once, each read to its end. Returns the seconds and the bytes read;
+// the clients' own CPU is handed to `source` (it is neither side's cost).
+std::pair<double, uint64_t> fetch(uint16_t port, int clients, SourceServer& source) {
+  std::atomic<uint64_t> total{0};
+  std::vector<std::thread> threads;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < clients; ++i)
+    threads.emplace_back([&] {
+      double cpu0 = thread_cpu();
+      int fd = dial(port);
+      if (fd < 0) return;
+      std::vector<char> buf(1 << 17);
+      ssize_t n;
+      uint64_t got = 0;
+      while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) got += uint64_t(n);
+      ::close(fd);
+      total += got;
+      source.add_cpu(thread_cpu() - cpu0);
+    });
+  for (auto& t : threads) t.join();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), total.load()};
+}
+
+void report(int clients, const Took& ref, const Took& mine) {
+  double gib = double(kBytesPerRun) / double(1ull << 30);
+  double ref_rate = double(kBytesPerRun) / ref.seconds / 1e6, my_rate = double(kBytesPerRun) / mine.seconds / 1e6;
+  std::printf("%d client(s): openssh %.0f MB/s (%.2f s, CPU %.2f s/GiB), ours %.0f MB/s (%.2f s, CPU %.2f s/GiB), ratio %.2f\n",
+              clients, ref_rate, ref.seconds, ref.cpu / gib, my_rate, mine.seconds, mine.cpu / gib, my_rate / ref_rate);
+}
+
+}  // namespace
+
+int main() {
+  auto root = fs::temp_directory_path() / ("skarvel-bench-tunnel-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  HeadlessShell shell(root / "data", root / "home");
+  if (!shell.run_setup()) return 1;
+  accept_host_keys_forever(shell);
+
+  SourceServer source(kBytesPerRun);
+  Sshd::Options o;
+  o.extra_config = "AllowTcpForwarding yes\nSetEnv SHLVL=1\n";
+  Sshd server(root / "sshd", o);
+  fs::path key = root / "id_ed25519";
+  keygen(key, "ed25519");
+  server.authorize(key.string() + ".pub");
+
+  uint16_t ours_port = free_port(), ref_port = free_port();
+  Json connection{{"id", "bench"},
+                  {"protocol", "ssh"},
+                  {"ssh",
+                   {{"host", "127.0.0.1"},
+                    {"port", server.port()},
+                    {"username", "root"},
+                    {"auth", {{"method", "privateKey"}, {"keyPath", key.string()}}}}}};
+  Json tunnel{{"id", "bench"},    {"name", "bench"},       {"kind", "local"},
+              {"sshConnectionId", "bench"}, {"bindPort", ours_port}, {"destHost", "127.0.0.1"},
+              {"destPort", source.port()}};
+  if (!shell.invoke("tunnel_start", {{"tunnel", tunnel}, {"connection", connection}})) return 1;
+
+  std::vector<std::string> argv = {"/usr/bin/ssh", "-N", "-i", key.string(), "-o", "StrictHostKeyChecking=no",
+                                   "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-p",
+                                   std::to_string(server.port()), "-L",
+                                   std::to_string(ref_port) + ":127.0.0.1:" + std::to_string(source.port()),
+                                   "root@127.0.0.1"};
+  pid_t ssh = spawn_server(argv);
+  for (int i = 0; i < 200; ++i) {
+    int fd = dial(ref_port);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  for (int clients : {1, 8}) {
+    source.set_share(kBytesPerRun / uint64_t(clients));
+    Took ref, mine;
+    for (int round = 0; round < kRounds; ++round) {
+      double ssh_cpu0 = process_cpu(ssh);
+      auto [ref_s, ref_bytes] = fetch(ref_port, clients, source);
+      if (ref_bytes != kBytesPerRun) {
+        std::fprintf(stderr, "openssh forward carried %llu bytes\n", (unsigned long long)ref_bytes);
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (ref_s < ref.seconds) ref = {ref_s, process_cpu(ssh) - ssh_cpu0};
+      (void)source.take_cpu();
+
+      double self0 = self_cpu();
+      auto [my_s, my_bytes] = fetch(ours_port, clients, source);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the source threads book their CPU
+      double spent = self_cpu() - self0 - source.take_cpu();
+      if (my_bytes != kBytesPerRun) {
+        std::fprintf(stderr, "our forward carried %llu bytes\n", (unsigned long long)my_bytes);
+        return 1;
+      }
+      if (my_s < mine.seconds) mine = {my_s, spent};
+    }
+    report(clients, ref, mine);
+  }
+  ::kill(ssh, SIGTERM);
+  ::waitpid(ssh, nullptr, 0);
+  (void)shell.invoke("tunnel_stop", {{"tunnelId", "bench"}});
+  server.stop();
+  fs::remove_all(root);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
