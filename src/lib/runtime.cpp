@@ -1,6 +1,20 @@
 #include "lib/runtime.hpp"
 
+#include <openssl/crypto.h>
+
 namespace sk {
+
+namespace {
+
+// The crypto library must not clean itself up at exit: the runtime's workers and the SSH owner
+// threads live until the process ends, and a thread still inside the library (or ending, with its
+// per-thread random generators) while it tears down its global state crashes or loses memory. Set in
+// the first initialisation, before any other use; runtime.cpp is linked into every program.
+__attribute__((constructor(101))) void crypto_without_exit_cleanup() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
+}  // namespace
 
 Runtime& Runtime::get() {
   static Runtime* rt = new Runtime();  // lives until the process ends
