@@ -15,7 +15,7 @@ export function bufferText(buffer: TextBuffer): string {
     const line = buffer.getLine(y);
     if (!line) continue;
     const continues = buffer.getLine(y + 1)?.isWrapped === true;
-    const text = line.translateToString(!continues);
+    const text = continues ? line.translateToString(false) : line.translateToString(true).trimEnd();
     if (line.isWrapped && lines.length > 0) lines[lines.length - 1] += text;
     else lines.push(text);
   }
