@@ -8,6 +8,12 @@ import { resetTunnelsStore } from "../state/tunnelsStore";
 import { useVaultStore } from "../state/vaultStore";
 import { resetWslListStore } from "../state/wslListStore";
 
+// jsdom has no matchMedia; the terminal widget asks it for the device pixel ratio.
+if (typeof window.matchMedia !== "function") {
+  window.matchMedia = (query: string) =>
+    ({ matches: false, media: query, onchange: null, addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {}, dispatchEvent: () => false }) as MediaQueryList;
+}
+
 afterEach(() => {
   cleanup();
   setTransport(null);
