@@ -38,6 +38,12 @@ export const tests = [
         await openTrusted(page);
         await typeLine(page, "printf '\\033[41m  RED  \\033[0m\\n'; echo fim-$((40+2))");
         await waitForOutput(page, "fim-42");
+        // The shell's next prompt is in too, so the output no longer changes under the export.
+        await page.waitForFunction(() => {
+          const rows = [...document.querySelectorAll(".terminal-pane .xterm-rows > div")].map((r) => r.textContent.trim());
+          const at = rows.indexOf("fim-42");
+          return at >= 0 && rows[at + 1] !== "";
+        });
 
         await page.getByTitle("Copiar toda a saída do terminal").click();
         await page.locator(".toast.success", { hasText: /^Saída copiada \(\d+ linhas\)\.$/ }).waitFor();

@@ -1,4 +1,4 @@
-import { afterEach } from "vitest";
+import { afterEach, vi } from "vitest";
 import { cleanup } from "@testing-library/react";
 import { setTransport } from "../state/core";
 import { initialUiState, useUiStore } from "../state/uiStore";
@@ -8,11 +8,9 @@ import { resetTunnelsStore } from "../state/tunnelsStore";
 import { useVaultStore } from "../state/vaultStore";
 import { resetWslListStore } from "../state/wslListStore";
 
-// jsdom has no matchMedia; the terminal widget asks it for the device pixel ratio.
-if (typeof window.matchMedia !== "function") {
-  window.matchMedia = (query: string) =>
-    ({ matches: false, media: query, onchange: null, addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {}, dispatchEvent: () => false }) as MediaQueryList;
-}
+// The terminal widget's stand-in (see fakeTerminalWidget.ts).
+vi.mock("@xterm/xterm", async () => ({ Terminal: (await import("./fakeTerminalWidget")).FakeTerminalWidget }));
+vi.mock("@xterm/addon-fit", () => ({ FitAddon: class { fit() {} } }));
 
 afterEach(() => {
   cleanup();

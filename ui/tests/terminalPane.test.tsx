@@ -1,74 +1,8 @@
-// The terminal pane's attempts, input and keys, with a stand-in for the widget (jsdom cannot lay out
-// the real one); the real widget runs in the end-to-end flows.
+// The terminal pane's attempts, input and keys, on the stand-in widget of tests/setup.ts.
 import { act } from "@testing-library/react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 
-const { FakeWidget, widgets } = vi.hoisted(() => {
-const widgets: any[] = [];
-
-class FakeWidget {
-  cols = 80;
-  rows = 24;
-  options: Record<string, unknown>;
-  written: string[] = [];
-  pasted: string[] = [];
-  selection = "";
-  keyHandler: (e: KeyboardEvent) => boolean = () => true;
-  handlers: Record<string, ((v: any) => void)[]> = {};
-  disposed = false;
-  constructor(options: Record<string, unknown>) {
-    this.options = { ...options };
-    widgets.push(this);
-  }
-  private on(name: string) {
-    return (h: (v: any) => void) => {
-      (this.handlers[name] ??= []).push(h);
-      return { dispose: () => (this.handlers[name] = this.handlers[name].filter((x) => x !== h)) };
-    };
-  }
-  onData = this.on("data");
-  onBinary = this.on("binary");
-  onResize = this.on("resize");
-  onSelectionChange = this.on("selection");
-  emit(name: string, v?: unknown) {
-    for (const h of this.handlers[name] ?? []) h(v);
-  }
-  loadAddon() {}
-  open() {}
-  focus() {}
-  write(d: string | Uint8Array) {
-    this.written.push(typeof d === "string" ? d : new TextDecoder().decode(d));
-  }
-  paste(t: string) {
-    this.pasted.push(t);
-  }
-  hasSelection() {
-    return this.selection !== "";
-  }
-  getSelection() {
-    return this.selection;
-  }
-  clearSelection() {
-    this.selection = "";
-  }
-  attachCustomKeyEventHandler(h: (e: KeyboardEvent) => boolean) {
-    this.keyHandler = h;
-  }
-  dispose() {
-    this.disposed = true;
-  }
-  get text() {
-    return this.written.join("");
-  }
-}
-
-return { FakeWidget, widgets };
-});
-type FakeWidget = InstanceType<typeof FakeWidget>;
-
-vi.mock("@xterm/xterm", () => ({ Terminal: FakeWidget }));
-vi.mock("@xterm/addon-fit", () => ({ FitAddon: class { fit() {} } }));
-
+import { terminalWidgets as widgets } from "./fakeTerminalWidget";
 import "../panes/TerminalPane";
 import { PaneArea } from "../workbench/PaneArea";
 import { useTabsStore, type ConnectionTab } from "../state/tabsStore";
