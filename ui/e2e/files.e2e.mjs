@@ -5,8 +5,8 @@ import { createHash, randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, enter } from "./workspace.mjs";
-import { startSshd } from "./sshd.mjs";
+import { check, enter, writeWorkspace } from "./workspace.mjs";
+import { sshConnection, startSshd } from "./sshd.mjs";
 import { openTrusted, sshWorkspace } from "./terminalSteps.mjs";
 
 const NEEDS = ["vault_create", "workspace_save", "ssh_open", "sftp_home", "sftp_list", "sftp_upload", "sftp_download", "sftp_rename", "sftp_delete"];
@@ -85,6 +85,39 @@ export const tests = [
         check(!existsSync(join(server.sftpHome, "renomeado.bin")), "deleted on the server");
         await page.locator(".sidebar.sftp .sftp-status", { hasText: "2 item(ns)" }).waitFor();
         await shot("32-files-after-delete");
+      } finally {
+        await server?.stop();
+        rmSync(local.root, { recursive: true, force: true });
+      }
+    },
+  },
+  {
+    name: "files tab: an SFTP connection opens a session of its own, lists, and closing the tab ends it",
+    needs: [...NEEDS, "files_connect", "files_disconnect"],
+    async prepare(appData) {
+      server = await startSshd();
+      local = { root: mkdtempSync(join(tmpdir(), "skarvel-e2e-files-")) };
+      writeFileSync(join(server.sftpHome, "relatorio.csv"), "a;b\n");
+      const sftp = { ...sshConnection("c-sftp", "arquivos-lab", server), protocol: "sftp" };
+      writeWorkspace(appData, { version: 1, projects: [{ id: "p1", name: "Laboratório", expanded: true, nodes: [sftp], tunnels: [] }], settings: {} });
+    },
+    async run(page, { shot }) {
+      try {
+        await enter(page);
+        await page.locator(".tree .row", { hasText: "arquivos-lab" }).dblclick();
+        await page.locator(".files-pane .pane-message", { hasText: `Conectando a SFTP · root@127.0.0.1:${server.port}…` }).waitFor();
+        await page.getByRole("button", { name: "Aceitar e salvar" }).click();
+        await page.locator(".files-pane .files-title", { hasText: `SFTP · root@127.0.0.1:${server.port}` }).waitFor();
+        await page.locator(".files-pane .sftp-row .entry-name", { hasText: "relatorio.csv" }).waitFor();
+        check((await page.locator(".files-pane .sftp-path input").inputValue()) === server.sftpHome, "the files tab starts in the home folder");
+        await shot("33-files-tab");
+        const sessions = async () => (await page.locator(".status-bar").innerText()).match(/(\d+) sessão/)[1];
+        check((await sessions()) === "1", "one session while the tab is open");
+        await page.locator(".tab .tab-close").click();
+        await page.getByText("Dê dois cliques numa conexão da barra lateral para abrir o terminal.").waitFor();
+        const log = () => readFileSync(join(server.dir, "sshd.log"), "utf8");
+        for (let i = 0; i < 100 && !/Disconnected from user root/.test(log()); i++) await page.waitForTimeout(100);
+        check(/Disconnected from user root/.test(log()), "the tab's SSH connection ended with the tab");
       } finally {
         await server?.stop();
         rmSync(local.root, { recursive: true, force: true });
