@@ -22,10 +22,11 @@ struct RunningDevHost {
   std::string token;
   std::string line;
 
-  RunningDevHost() {
+  explicit RunningDevHost(std::string standins = "") {
     child = Child::start({SKARVEL_BINARY_DIR "/skarvel-devhost", "--port", "0"},
                          {{"XDG_DATA_HOME", (dir / "data").string()},
                           {"HOME", (dir / "home").string()},
+                          {"SKARVEL_DEVHOST_STANDINS", standins},
                           {"ASAN_OPTIONS", "detect_leaks=0"}},
                          /*capture_stdout=*/true);
     line = child.read_line(std::chrono::seconds(120)).value_or("");
@@ -108,6 +109,38 @@ TEST(DevHost, InvokesCommandsOverTheWebSocket) {
   reply = next_json(ws);
   EXPECT_EQ(reply["id"], 5);
   EXPECT_TRUE(reply["ok"].is_null());
+}
+
+TEST(DevHost, TestStandinsAnswerTheFileDialogsAndKeepTheClipboard) {
+  TempDir answers{"standins"};
+  RunningDevHost host(answers.path().string());
+  ASSERT_NE(host.port, 0) << "ready line: " << host.line;
+  WsClient ws;
+  ASSERT_EQ(ws.connect(host.port, "/bridge?token=" + host.token, host.origin()), 101);
+
+  // No answer waiting: the dialog answers null, as a cancelled one; its request is written down.
+  ASSERT_TRUE(ws.send_text(R"({"t":"op","id":1,"op":"dialog.save","args":{"title":"Salvar arquivo","defaultPath":"a.txt"}})"));
+  Json reply = next_json(ws);
+  EXPECT_TRUE(reply.contains("ok") && reply["ok"].is_null()) << reply.dump();
+  Json request = Json::parse(read_text_file(answers.path() / "dialog-request.json"));
+  EXPECT_EQ(request["op"], "dialog.save");
+  EXPECT_EQ(request["args"]["defaultPath"], "a.txt");
+
+  // A waiting answer is given once and consumed.
+  write_text(answers.path() / "dialog-answer.json", R"(["/tmp/x", "/tmp/y"])");
+  ASSERT_TRUE(ws.send_text(R"({"t":"op","id":2,"op":"dialog.open","args":{"multiple":true}})"));
+  reply = next_json(ws);
+  EXPECT_EQ(reply["ok"], Json::parse(R"(["/tmp/x", "/tmp/y"])"));
+  EXPECT_FALSE(std::filesystem::exists(answers.path() / "dialog-answer.json"));
+
+  ASSERT_TRUE(ws.send_text(R"({"t":"op","id":3,"op":"clipboard.writeText","args":{"text":"olá"}})"));
+  EXPECT_TRUE(next_json(ws)["ok"].is_null());
+  ASSERT_TRUE(ws.send_text(R"({"t":"op","id":4,"op":"clipboard.readText","args":{}})"));
+  EXPECT_EQ(next_json(ws)["ok"], "olá");
+
+  // Operations without a stand-in stay unavailable.
+  ASSERT_TRUE(ws.send_text(R"({"t":"op","id":5,"op":"window.isFullscreen","args":{}})"));
+  EXPECT_EQ(next_json(ws)["err"], "Erro do shell: a operação `window.isFullscreen` não está disponível no devhost");
 }
 
 TEST(DevHost, ServesThePageWithTheTransportConfiguration) {

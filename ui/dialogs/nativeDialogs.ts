@@ -12,3 +12,16 @@ export async function chooseSavePath(options: { title?: string; defaultPath?: st
   const answer = await shellOp<unknown>("dialog.save", options);
   return typeof answer === "string" && answer ? answer : null;
 }
+
+/** Several files (not folders); null when the user cancels. */
+export async function chooseFiles(options: { title?: string; filters?: FileFilter[] }): Promise<string[] | null> {
+  const answer = await shellOp<unknown>("dialog.open", { ...options, multiple: true, directory: false });
+  if (typeof answer === "string") return answer ? [answer] : null;
+  return Array.isArray(answer) ? answer.filter((p): p is string => typeof p === "string" && p !== "") : null;
+}
+
+/** One folder; null when the user cancels or the answer is not a single path. */
+export async function chooseFolder(options: { title?: string }): Promise<string | null> {
+  const answer = await shellOp<unknown>("dialog.open", { ...options, multiple: false, directory: true });
+  return typeof answer === "string" && answer ? answer : null;
+}

@@ -91,6 +91,20 @@ export function themeColours(settings: TerminalSettings): ColourRecord {
   return (TerminalThemes.find((t) => t.id === settings.themeId) ?? TerminalThemes[0]).colours;
 }
 
+const HEX_COLOUR = /^#[0-9a-fA-F]{6}$/;
+
+/** The colours to draw with, each one that is not "#" and six hex digits replaced by the default theme's. */
+function safeColours(colours: unknown): ColourRecord {
+  const defaults = TerminalThemes[0].colours;
+  const given = colours !== null && typeof colours === "object" ? (colours as Record<string, unknown>) : {};
+  const out = {} as ColourRecord;
+  for (const key of COLOUR_KEYS) {
+    const v = given[key];
+    out[key] = typeof v === "string" && HEX_COLOUR.test(v) ? v : defaults[key];
+  }
+  return out;
+}
+
 const CURSOR_STYLES: CursorStyle[] = ["block", "underline", "bar"];
 
 function finite(v: unknown): v is number {
@@ -110,7 +124,7 @@ export function terminalWidgetOptions(settings: TerminalSettings) {
     cursorStyle,
     cursorBlink: Boolean(settings.cursorBlink),
     scrollback,
-    theme: themeColours(settings),
+    theme: safeColours(themeColours(settings)),
     rightClickSelectsWord: false,
   };
 }

@@ -125,9 +125,14 @@ describe("top bar menus", () => {
 describe("the bars", () => {
   it("the status bar counts connected sessions and active tunnels, and opens the tunnels tab and About", async () => {
     await open();
-    act(() => {
-      useTabsStore.setState({ tabs: [tab("a", "terminal", { status: "connected" }), tab("b", "terminal", { status: "connected" }), tab("c", "terminal"), tunnels], activeId: "a" });
+    await act(async () => {
+      useTabsStore.setState({ tabs: [tab("a", "terminal"), tab("b", "terminal"), tab("c", "terminal"), tunnels], activeId: "a" });
       useTunnelsStore.setState({ tunnels: { t1: { status: "active", error: null, sessionId: "s" }, t2: { status: "starting", error: null, sessionId: null }, t3: { status: "active", error: null, sessionId: null } } });
+    });
+    // The terminal panes own their tabs' status: two of them report a session.
+    act(() => {
+      useTabsStore.getState().updateTab("a", { status: "connected" });
+      useTabsStore.getState().updateTab("b", { status: "connected" });
     });
     const bar = document.querySelector(".status-bar") as HTMLElement;
     expect(bar.textContent).toBe(" Cofre desbloqueado 2 sessão(ões) 2 túnel(is) ativo(s)Skarvel 0.5.1");

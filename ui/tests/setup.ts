@@ -1,4 +1,4 @@
-import { afterEach } from "vitest";
+import { afterEach, vi } from "vitest";
 import { cleanup } from "@testing-library/react";
 import { setTransport } from "../state/core";
 import { initialUiState, useUiStore } from "../state/uiStore";
@@ -7,6 +7,10 @@ import { resetTabsStore } from "../state/tabsStore";
 import { resetTunnelsStore } from "../state/tunnelsStore";
 import { useVaultStore } from "../state/vaultStore";
 import { resetWslListStore } from "../state/wslListStore";
+
+// The terminal widget's stand-in (see fakeTerminalWidget.ts).
+vi.mock("@xterm/xterm", async () => ({ Terminal: (await import("./fakeTerminalWidget")).FakeTerminalWidget }));
+vi.mock("@xterm/addon-fit", () => ({ FitAddon: class { fit() {} } }));
 
 afterEach(() => {
   cleanup();

@@ -97,7 +97,10 @@ struct DevHost::Callbacks {
       std::copy(bytes.begin(), bytes.end(), frame.begin() + 4);
       soup_websocket_connection_send_binary(socket, frame.data(), frame.size());
     };
-    auto ops = [](const std::string& op, const Json&, std::function<void(CmdResult)> done) { done(unavailable(op)); };
+    auto ops = [host](const std::string& op, const Json& args, std::function<void(CmdResult)> done) {
+      if (host->standins_ && host->standins_->handle(op, args, done)) return;
+      done(unavailable(op));
+    };
     c->bridge = std::make_shared<Bridge>(host->config_.window.label, host->dispatcher_, std::move(transport), ops);
     host->bridges_.with([&](std::vector<std::shared_ptr<Bridge>>& all) { all.push_back(c->bridge); });
     g_signal_connect(socket, "message", G_CALLBACK(message), c);
@@ -136,6 +139,7 @@ DevHost::DevHost(AppConfig config, std::vector<std::string> args, Dispatcher& di
       config_(std::move(config)),
       dispatcher_(dispatcher),
       token_(random_hex(24)) {
+  if (auto folder = DevhostStandins::folder_from_environment()) standins_.emplace(std::move(*folder));
   set_shell(this);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "config/app_config.hpp"
 #include "lib/guarded.hpp"
 #include "shell/bridge.hpp"
+#include "shell/devhost/standins.hpp"
 #include "shell/glib_ui.hpp"
 #include "shell/xdg_shell.hpp"
 
@@ -50,6 +52,7 @@ class DevHost final : public XdgShell {
   SoupServer* server_ = nullptr;
   GMainLoop* main_loop_ = nullptr;
   Guarded<std::vector<std::shared_ptr<Bridge>>> bridges_;
+  std::optional<DevhostStandins> standins_;  // only when the tests ask for them
 };
 
 // The index page with the bridge's transport configuration placed first in its head.

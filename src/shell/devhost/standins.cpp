@@ -1,0 +1,56 @@
+#include "shell/devhost/standins.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "lib/error.hpp"
+
+namespace sk {
+
+std::optional<std::filesystem::path> DevhostStandins::folder_from_environment() {
+  const char* v = std::getenv("SKARVEL_DEVHOST_STANDINS");
+  if (!v || !*v) return std::nullopt;
+  return std::filesystem::path(v);
+}
+
+bool DevhostStandins::handle(const std::string& op, const Json& args, const std::function<void(CmdResult)>& done) {
+  if (op == "clipboard.writeText") {
+    auto it = args.find("text");
+    if (it == args.end() || !it->is_string())
+      done(tl::unexpected(AppError::shell("argumento `text` inválido para a operação `clipboard.writeText`").display()));
+    else {
+      clipboard_ = it->get<std::string>();
+      done(Json(nullptr));
+    }
+    return true;
+  }
+  if (op == "clipboard.readText") {
+    done(Json(clipboard_));
+    return true;
+  }
+  if (op != "dialog.open" && op != "dialog.save") return false;
+  Json request = Json::object();
+  request["op"] = op;
+  request["args"] = args;
+  std::ofstream(folder_ / "dialog-request.json") << request.dump(2, ' ', false, Json::error_handler_t::replace);
+  std::filesystem::path answer_path = folder_ / "dialog-answer.json";
+  std::ifstream in(answer_path);
+  if (!in) {
+    done(Json(nullptr));
+    return true;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  in.close();
+  std::error_code ec;
+  std::filesystem::remove(answer_path, ec);
+  Json answer = Json::parse(text.str(), nullptr, false);
+  if (answer.is_discarded())
+    done(tl::unexpected(AppError::shell("dialog-answer.json não é JSON válido").display()));
+  else
+    done(answer);
+  return true;
+}
+
+}  // namespace sk

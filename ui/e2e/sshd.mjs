@@ -1,0 +1,80 @@
+// A real OpenSSH server on 127.0.0.1 for the end-to-end tests: its own configuration, host key and
+// client key in a temporary folder, root logging in with that key (the tests run as root), SFTP
+// starting in a folder of its own so no test touches a real home. Started and stopped by pid.
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer, connect } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+function freePort() {
+  return new Promise((ok, fail) => {
+    const s = createServer();
+    s.once("error", fail);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+function accepting(port) {
+  return new Promise((ok) => {
+    const c = connect({ host: "127.0.0.1", port }, () => {
+      c.destroy();
+      ok(true);
+    });
+    c.once("error", () => ok(false));
+  });
+}
+
+const keygen = (path) => execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "e2e", "-f", path], { stdio: "ignore" });
+
+/** Starts sshd; answers {port, keyPath, sftpHome, stop()}. */
+export async function startSshd() {
+  const dir = mkdtempSync(join(tmpdir(), "skarvel-e2e-sshd-"));
+  const sftpHome = join(dir, "home");
+  mkdirSync(sftpHome);
+  keygen(join(dir, "host_ed25519"));
+  const keyPath = join(dir, "client_ed25519");
+  keygen(keyPath);
+  writeFileSync(join(dir, "authorized_keys"), readFileSync(keyPath + ".pub"));
+  mkdirSync("/run/sshd", { recursive: true });
+  const port = await freePort();
+  const config = [
+    `Port ${port}`, "ListenAddress 127.0.0.1", `HostKey ${join(dir, "host_ed25519")}`, "PidFile none",
+    "StrictModes no", "UsePAM no", "PermitRootLogin yes", `AuthorizedKeysFile ${join(dir, "authorized_keys")}`,
+    "PasswordAuthentication no", "KbdInteractiveAuthentication no", "PubkeyAuthentication yes",
+    "PrintMotd no", "PrintLastLog no", "UseDNS no", "LogLevel VERBOSE",
+    `Subsystem sftp internal-sftp -d ${sftpHome}`, "",
+  ].join("\n");
+  writeFileSync(join(dir, "sshd_config"), config);
+  const child = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", join(dir, "sshd_config"), "-E", join(dir, "sshd.log")], { stdio: "ignore" });
+  let ended = false;
+  child.once("exit", () => (ended = true));
+  // A test that never reaches its own stop (skipped, or the runner ended) still leaves no server behind.
+  const guard = () => child.kill("SIGTERM");
+  process.once("exit", guard);
+  for (let i = 0; i < 200 && !(await accepting(port)); i++) {
+    if (ended) throw new Error("sshd ended: " + readFileSync(join(dir, "sshd.log"), "utf8"));
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const stop = async () => {
+    process.off("exit", guard);
+    if (child.exitCode === null && child.signalCode === null) {
+      const done = new Promise((r) => child.once("exit", r));
+      child.kill("SIGTERM");
+      await done;
+    }
+    rmSync(dir, { recursive: true, force: true });
+  };
+  return { port, keyPath, sftpHome, dir, stop };
+}
+
+/** A saved SSH connection to that server. */
+export function sshConnection(id, name, server) {
+  return {
+    kind: "connection", id, name, protocol: "ssh",
+    ssh: { host: "127.0.0.1", port: server.port, username: "root", auth: { method: "privateKey", keyPath: server.keyPath }, keepaliveSecs: 0, connectTimeoutSecs: 20 },
+  };
+}
