@@ -47,6 +47,34 @@ async function until(what, probe, ms = 20000) {
 const connectionsTo = (port) =>
   execFileSync("ss", ["-Htn", "state", "established", `( dport = :${port} )`], { encoding: "utf8" }).trim().split("\n").filter(Boolean).length;
 
+/** Waits until the canvas has not changed for 600 ms (every key typed has been drawn). */
+async function settle(page) {
+  let last = null;
+  await until("the desktop settles", async () => {
+    await page.waitForTimeout(600);
+    const now = (await canvasState(page))?.sum;
+    const same = now === last;
+    last = now;
+    return { ok: same };
+  });
+}
+
+/** A checksum of the canvas's pixels in a rectangle of the desktop. */
+const regionSum = (page, r) => page.evaluate(({ x, y, w, h }) => {
+  const data = document.querySelector(".rdp-pane canvas").getContext("2d").getImageData(x, y, w, h).data;
+  let sum = 0;
+  for (let i = 0; i < data.length; i++) sum = (sum * 31 + data[i]) >>> 0;
+  return sum;
+}, r);
+
+/** Where a desktop pixel is on the page: the canvas's box with the desktop fitted and centred in it. */
+const pageOf = (page, x, y) => page.evaluate(([px, py]) => {
+  const c = document.querySelector(".rdp-pane canvas");
+  const b = c.getBoundingClientRect();
+  const s = Math.min(b.width / c.width, b.height / c.height);
+  return { x: b.left + (b.width - c.width * s) / 2 + px * s, y: b.top + (b.height - c.height * s) / 2 + py * s };
+}, [x, y]);
+
 const hostSize = (page) => page.evaluate(() => {
   const r = document.querySelector(".rdp-host").getBoundingClientRect();
   const side = (v) => Math.min(4096, Math.max(200, Math.floor(v / 2) * 2));
@@ -97,6 +125,7 @@ export const tests = [
           const s = await canvasState(page);
           return { ...s, ok: s.sum !== before };
         });
+        await settle(page);
         await shot("rdp-03-typed");
 
         // A smaller window: the pane shrinks and asks the remote desktop to follow, once, with the
@@ -119,6 +148,20 @@ export const tests = [
           return { s, boxes, ok: !!same && JSON.stringify(boxes[0]) === JSON.stringify(boxes[1]) };
         });
         check(view.s.colours > 8, "the desktop is still drawn");
+
+        // A click on the password box of the scaled, letterboxed desktop lands there: the keyboard
+        // focus leaves the user name box, and what is typed next shows in the password box. (xrdp
+        // centres its login window: the password box lies 67 pixels below the desktop's centre.)
+        const W = view.s.width, H = view.s.height;
+        const passwordBox = { x: W / 2 - 40, y: H / 2 + 61, w: 160, h: 12 };
+        const target = await pageOf(page, W / 2 + 40, H / 2 + 67);
+        await page.mouse.click(target.x, target.y);
+        // The caret moves into the password box: wait until the desktop stays put.
+        await settle(page);
+        const passwordBefore = await regionSum(page, passwordBox);
+        await page.keyboard.type("segredo");
+        await until("the password box shows what is typed", async () => ({ ok: (await regionSum(page, passwordBox)) !== passwordBefore }));
+        await shot("rdp-05-password");
         await shot("rdp-04-resized");
 
         // Actual size and back, then the snapshot into the default folder.
@@ -158,7 +201,7 @@ export const tests = [
         await xrdp.stop();
         const message = page.locator(".rdp-pane .pane-message");
         await message.getByRole("button", { name: "Conectar de novo" }).waitFor({ timeout: 30000 });
-        await shot("rdp-05-ended");
+        await shot("rdp-06-ended");
         const port = xrdp.port;
         xrdp = await startXrdp({ port });
         await message.getByRole("button", { name: "Conectar de novo" }).click();

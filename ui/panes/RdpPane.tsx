@@ -132,6 +132,7 @@ export function RdpPane({ tab, slot }: PaneProps<ConnectionTab>) {
     return () => {
       ended = true;
       if (live.current === sessionId) live.current = null;
+      queueRef.current?.dispose();
       void commands.rdpClose(sessionId).catch(() => {});
     };
     // A new attempt (or the unmount) ends the session.
