@@ -27,7 +27,9 @@ function cursorOf(p: Extract<DecodedRdpMessage, { kind: "pointer" }>): string {
   const ctx = scratch.getContext("2d");
   if (!ctx) return "default";
   ctx.putImageData(new ImageData(p.pixels, p.width, p.height), 0, 0);
-  return `url(${scratch.toDataURL("image/png")}) ${p.hotX} ${p.hotY}, default`;
+  // A hot spot outside the image would make the browser drop the cursor: keep it on the image.
+  const hx = Math.min(p.hotX, p.width - 1), hy = Math.min(p.hotY, p.height - 1);
+  return `url(${scratch.toDataURL("image/png")}) ${hx} ${hy}, default`;
 }
 
 async function clipboardText(): Promise<string> {

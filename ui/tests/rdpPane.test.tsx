@@ -100,6 +100,20 @@ describe("the remote-desktop pane", () => {
     expect(container.querySelector(".pane-message .form-error")!.textContent).toBe("conexão perdida: reset");
   });
 
+  it("shows the session's pointer image as the canvas's cursor, its hot spot kept on the image", async () => {
+    const { core, container } = await open();
+    await connect(core);
+    const canvas = container.querySelector("canvas")!;
+    const pointer = (w: number, h: number, hx: number, hy: number, bytes = w * h * 4) =>
+      new Uint8Array([3, ...[w, h, hx, hy].flatMap(u16), ...new Array(bytes).fill(255)]);
+    await act(async () => core.send(channelOf(core), pointer(2, 2, 5, 1)));
+    expect(canvas.style.cursor).toMatch(/^url\("?data:image\/png;base64,UE5H"?\) 1 1, default$/);
+    await act(async () => core.send(channelOf(core), pointer(2, 2, 0, 0, 3)));
+    expect(canvas.style.cursor).toMatch(/ 1 1, default$/);
+    await act(async () => core.send(channelOf(core), control({ type: "pointerDefault" })));
+    expect(canvas.style.cursor).toBe("default");
+  });
+
   it.each<[string, object, string, boolean]>([
     ["the server's end without a reason", { type: "closed", reason: null, error: false }, "Sessão encerrada.", false],
     ["the server's end with its text", { type: "closed", reason: "logoff", error: false }, "logoff", false],
