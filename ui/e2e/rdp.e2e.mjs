@@ -167,6 +167,7 @@ export const tests = [
         // Actual size and back, then the snapshot into the default folder.
         await page.getByTitle("Tamanho real (sem escala)").click({ force: true });
         await page.locator(".rdp-host.actual").waitFor();
+        await shot("rdp-06-actual-size");
         await page.getByTitle("Ajustar à aba").click({ force: true });
         await page.getByTitle("Snapshot: salvar imagem PNG da área de trabalho").click({ force: true });
         const toast = await page.locator(".toast.success").innerText();
@@ -201,7 +202,7 @@ export const tests = [
         await xrdp.stop();
         const message = page.locator(".rdp-pane .pane-message");
         await message.getByRole("button", { name: "Conectar de novo" }).waitFor({ timeout: 30000 });
-        await shot("rdp-06-ended");
+        await shot("rdp-07-ended");
         const port = xrdp.port;
         xrdp = await startXrdp({ port });
         await message.getByRole("button", { name: "Conectar de novo" }).click();
