@@ -1,0 +1,83 @@
+// xrdp for the end-to-end tests: its own configuration (copied from the system's, listening on a
+// free port of 127.0.0.1, TLS with a fresh self-signed certificate) in a temporary folder, run in
+// the foreground and stopped by its pid. Its login screen paints, shows pointers and takes typing
+// without any session manager.
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createConnection, createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export function freePort() {
+  return new Promise((ok, fail) => {
+    const s = createServer();
+    s.once("error", fail);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+function accepts(port) {
+  return new Promise((ok) => {
+    const c = createConnection({ host: "127.0.0.1", port });
+    c.once("connect", () => {
+      c.destroy();
+      ok(true);
+    });
+    c.once("error", () => ok(false));
+  });
+}
+
+/** The system's xrdp.ini with the settings of the test: only [Globals] and [Logging] change. */
+function configure(text, { port, cert, key, log, security }) {
+  let section = "";
+  const globals = { port: "tcp://127.0.0.1:" + port, fork: "false", certificate: cert, key_file: key, security_layer: security };
+  // DEBUG shows the display-control messages the server receives.
+  const logging = { LogFile: log, EnableSyslog: "false", LogLevel: "DEBUG" };
+  return text.split("\n").map((line) => {
+    const head = line.match(/^\[(.+)\]\s*$/);
+    if (head) section = head[1];
+    const m = line.match(/^([A-Za-z_]+)=/);
+    const table = section === "Globals" ? globals : section === "Logging" ? logging : null;
+    if (m && table && Object.prototype.hasOwnProperty.call(table, m[1])) return `${m[1]}=${table[m[1]]}`;
+    return line;
+  }).join("\n");
+}
+
+/** Starts xrdp (on the port given, or a free one); resolves with {port, stop(), log()} once it accepts connections. */
+export async function startXrdp({ security = "tls", port: wanted = 0 } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), "skarvel-e2e-xrdp-"));
+  const cert = join(dir, "cert.pem"), key = join(dir, "key.pem"), log = join(dir, "xrdp.log");
+  execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost"], { stdio: "ignore" });
+  const port = wanted || (await freePort());
+  writeFileSync(join(dir, "xrdp.ini"), configure(readFileSync("/etc/xrdp/xrdp.ini", "utf8"), { port, cert, key, log, security }));
+  const out = openSync(join(dir, "out.txt"), "w");
+  const child = spawn("xrdp", ["-n", "-c", join(dir, "xrdp.ini")], { stdio: ["ignore", out, out] });
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      const done = new Promise((r) => child.once("exit", r));
+      child.kill("SIGTERM");
+      const t = setTimeout(() => child.kill("SIGKILL"), 5000);
+      await done;
+      clearTimeout(t);
+    }
+    rmSync(dir, { recursive: true, force: true });
+  };
+  const logText = () => {
+    try {
+      return readFileSync(log, "utf8");
+    } catch {
+      return "";
+    }
+  };
+  for (let i = 0; i < 100; i++) {
+    if (await accepts(port)) return { port, stop, log: logText };
+    if (child.exitCode !== null) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const text = logText() + readFileSync(join(dir, "out.txt"), "utf8");
+  await stop();
+  throw new Error("xrdp did not start: " + text.slice(-800));
+}
