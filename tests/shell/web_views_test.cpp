@@ -29,6 +29,8 @@ const std::pair<const char*, const char*> kPages[] = {
     {"opener.html",
      "<!doctype html><title>abrindo</title><a id=blank href='/second.html' target=_blank>nova</a><script>"
      "window.open('file:///etc/hostname');window.open('javascript:document.title=\"script\"');"
+     "window.open('data:text/html,<title>dados</title>');window.open('about:blank');"
+     "window.open('ftp://127.0.0.1/');window.open('skarvel://localhost/index.html');"
      "setTimeout(function(){document.title='tentou';document.getElementById('blank').click();},300);</script>"},
     {"hostile.html",
      "<!doctype html><title>-</title><script>"
@@ -196,6 +198,7 @@ TEST_F(WebViewsInTheWindow, NewWindowsStayInTheViewAndOnlyForWebPages) {
     EXPECT_EQ(u.rfind("http://127.0.0.1:", 0), 0u) << "the view showed " << u;
   }
   EXPECT_FALSE(has_title("pop", "script"));
+  EXPECT_FALSE(has_title("pop", "dados"));
   // Still one top-level window.
   Child tree = Child::start({"/usr/bin/xwininfo", "-display", app->display(), "-root", "-tree"}, {}, true);
   std::string windows = tree.read_all();

@@ -42,8 +42,8 @@ struct GtkChildViews::Callbacks {
     if (view->handlers.title_changed) view->handlers.title_changed(title ? title : "");
   }
 
-  // A link with a target of its own, or a script that opens a window: never a window. The core is
-  // told the address (after this answer, so a navigation it asks for is not part of this decision).
+  // A link with a target of its own: never a window. The core is told the address (after this
+  // answer, so a navigation it asks for is not part of this decision).
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                 gpointer p) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
@@ -57,7 +57,14 @@ struct GtkChildViews::Callbacks {
     return TRUE;
   }
 
-  static GtkWidget* create_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  // A script's window.open comes here: the core is told the address; no view is made for it.
+  static GtkWidget* create_window(WebKitWebView*, WebKitNavigationAction* action, gpointer p) {
+    auto* view = static_cast<View*>(p);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string address = uri ? uri : "";
+    if (view->handlers.new_window) view->handlers.new_window(address);
+    return nullptr;
+  }
 };
 
 GtkChildViews::GtkChildViews() = default;
