@@ -3,6 +3,7 @@
 // HTTPS server (openssl s_server) on 127.0.0.1; commands sent by the window's own page over the real
 // bridge, and the state events the child views send back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "../fixtures/net.hpp"
 #include "../fixtures/process.hpp"
@@ -243,4 +244,38 @@ TEST_F(WebViewsInTheWindow, TheInterfaceCreatesTheVaultAndOpensAPage) {
   ASSERT_EQ(open("3f2b8c1e-0a4d-4e6f-9b7a-1c2d3e4f5a6b", page("first.html"), false, {{"x", 280}, {"y", 80}, {"width", 700}, {"height", 500}}),
             kNull);
   ASSERT_TRUE(wait_state("3f2b8c1e-0a4d-4e6f-9b7a-1c2d3e4f5a6b", "title", "Primeira"));
+}
+
+// Automation only with the test switch: without it the program drops the inspector's address from
+// its environment and nothing listens there.
+TEST(DesktopAutomation, OnlyTheTestSwitchOpensTheWindowToWebDriver) {
+  for (bool with_switch : {false, true}) {
+    TempDir dir{"automation"};
+    XDisplay display;
+    SessionBus bus;
+    for (const char* d : {"run", "data", "cache", "home"}) std::filesystem::create_directories(dir / d);
+    ::chmod((dir / "run").c_str(), 0700);
+    uint16_t port = free_tcp_port();
+    std::vector<std::string> argv = {kProgram};
+    if (with_switch) argv.push_back("--automation");
+    Child app = Child::start(argv, {{"DISPLAY", display.name()},
+                                    {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                    {"XDG_DATA_HOME", (dir / "data").string()},
+                                    {"XDG_CACHE_HOME", (dir / "cache").string()},
+                                    {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                    {"HOME", (dir / "home").string()},
+                                    {"NO_AT_BRIDGE", "1"},
+                                    {"GDK_BACKEND", "x11"},
+                                    {"WAYLAND_DISPLAY", std::nullopt},
+                                    {"ASAN_OPTIONS", "detect_leaks=0"},
+                                    {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(port)}});
+    // The window is up once its data folder exists and its title shows on the display.
+    ASSERT_TRUE(eventually([&] {
+      Child tree = Child::start({"/usr/bin/xwininfo", "-display", display.name(), "-root", "-tree"}, {}, true);
+      return tree.read_all().find("\"Skarvel\"") != std::string::npos;
+    }, std::chrono::seconds(60)));
+    EXPECT_EQ(wait_for_port(port, std::chrono::seconds(with_switch ? 30 : 5)), with_switch)
+        << (with_switch ? "the switch did not open the inspector" : "an inspector listens without the switch");
+    app.stop();
+  }
 }
