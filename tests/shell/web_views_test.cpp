@@ -116,8 +116,11 @@ TEST_F(WebViewsInTheWindow, ChildViewsFollowTheCommandsAndReportTheirPages) {
   EXPECT_EQ(first.front().dump(), Json({{"id", "tab-1"}, {"url", page("first.html")}, {"title", nullptr}, {"loading", true}}).dump());
   Json finished = {{"id", "tab-1"}, {"url", page("first.html")}, {"title", nullptr}, {"loading", false}};
   EXPECT_NE(std::find(first.begin(), first.end(), finished), first.end()) << Json(first).dump();
-  for (auto& s : first)
-    if (!s["title"].is_null()) EXPECT_TRUE(s["url"].is_null() && s["loading"].is_null()) << s.dump();
+  for (auto& s : first) {
+    if (!s["title"].is_null()) {
+      EXPECT_TRUE(s["url"].is_null() && s["loading"].is_null()) << s.dump();
+    }
+  }
 
   // navigate, back, forward, reload: each page in turn, in order
   size_t seen = states("tab-1").size();
