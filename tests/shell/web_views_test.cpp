@@ -42,6 +42,8 @@ const std::pair<const char*, const char*> kPages[] = {
      "r.posted=true}catch(e){r.posted=false}"
      "fetch('skarvel://localhost/index.html').then(function(){return 'read'},function(){return 'refused'})"
      ".then(function(f){r.fetch=f;document.title=JSON.stringify(r);});</script>"},
+    {"color.html",
+     "<!doctype html><title>cor</title><style>html,body{margin:0;height:100%;background:#ff00ff}</style>"},
     {"secure.html", "<!doctype html><title>Segura</title><body>tls</body>"},
 };
 
@@ -160,6 +162,30 @@ TEST_F(WebViewsInTheWindow, ChildViewsFollowTheCommandsAndReportTheirPages) {
   EXPECT_EQ(invoke("web_bounds", {{"id", "tab-1"}, {"bounds", Json::array({0, 0, 1, 1})}, {"visible", true}}),
             Json({{"error", "página não está aberta"}}));
   EXPECT_EQ(invoke("web_close", {{"id", "tab-1"}}), kNull);
+}
+
+// Where the page shows in the window: a magenta page over the interface, in the client area's
+// logical pixels, moved and hidden by web_bounds.
+TEST_F(WebViewsInTheWindow, TheViewCoversItsRectangleOfTheWindow) {
+  constexpr uint32_t kMagenta = 0xFF00FF;
+  ASSERT_EQ(open("c", page("color.html"), false, {{"x", 200}, {"y", 150}, {"width", 300}, {"height", 200}}), kNull);
+  ASSERT_TRUE(wait_state("c", "loading", false));
+  auto covers = [&](int x, int y, int w, int h) {
+    return eventually([&] {
+      WindowPicture pic = picture_of_window(app->display(), "Skarvel");
+      auto is = [&](int px, int py) { return pic.at(uint32_t(px), uint32_t(py)) == kMagenta; };
+      return is(x + 2, y + 2) && is(x + w - 3, y + h - 3) && !is(x - 3, y + 2) && !is(x + 2, y - 3) &&
+             !is(x + w + 2, y + h - 3) && !is(x + w - 3, y + h + 2);
+    }, std::chrono::seconds(30));
+  };
+  EXPECT_TRUE(covers(200, 150, 300, 200));
+  ASSERT_EQ(invoke("web_bounds", {{"id", "c"}, {"bounds", Json::array({600, 90, 120, 80})}, {"visible", true}}), kNull);
+  EXPECT_TRUE(covers(600, 90, 120, 80));
+  ASSERT_EQ(invoke("web_bounds", {{"id", "c"}, {"bounds", Json::array({0, 0, 0, 0})}, {"visible", false}}), kNull);
+  EXPECT_TRUE(eventually([&] {
+    WindowPicture pic = picture_of_window(app->display(), "Skarvel");
+    return pic.width > 0 && pic.at(610, 100) != kMagenta;
+  }, std::chrono::seconds(30)));
 }
 
 TEST_F(WebViewsInTheWindow, ASelfSignedPageLoadsOnlyInTheInsecureProfile) {
