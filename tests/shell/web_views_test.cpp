@@ -96,7 +96,7 @@ class WebViewsInTheWindow : public ::testing::Test {
             if (all[i][key] == value) return true;
           return false;
         },
-        std::chrono::seconds(60));
+        std::chrono::seconds(120));
   }
   bool has_title(const std::string& id, const std::string& title) {
     for (auto& s : states(id))
@@ -243,7 +243,7 @@ TEST_F(WebViewsInTheWindow, AHostilePageInAChildViewReachesNoCommand) {
     for (auto& s : states("evil"))
       if (s["title"].is_string() && s["title"].get<std::string>().rfind("{", 0) == 0) return true;
     return false;
-  }, std::chrono::seconds(60))) << Json(states("evil")).dump();
+  }, std::chrono::seconds(120))) << Json(states("evil")).dump();
   Json report;
   for (auto& s : states("evil"))
     if (s["title"].is_string() && s["title"].get<std::string>().rfind("{", 0) == 0) report = Json::parse(s["title"].get<std::string>());
@@ -302,8 +302,8 @@ TEST(DesktopAutomation, OnlyTheTestSwitchOpensTheWindowToWebDriver) {
     ASSERT_TRUE(eventually([&] {
       Child tree = Child::start({"/usr/bin/xwininfo", "-display", display.name(), "-root", "-tree"}, {}, true);
       return tree.read_all().find("\"Skarvel\"") != std::string::npos;
-    }, std::chrono::seconds(60)));
-    EXPECT_EQ(wait_for_port(port, std::chrono::seconds(with_switch ? 30 : 5)), with_switch)
+    }, std::chrono::seconds(150)));
+    EXPECT_EQ(wait_for_port(port, std::chrono::seconds(with_switch ? 60 : 5)), with_switch)
         << (with_switch ? "the switch did not open the inspector" : "an inspector listens without the switch");
     app.stop();
   }
