@@ -8,6 +8,7 @@
 #include "ssh/commands.hpp"
 #include "tunnel/commands.hpp"
 #include "vault/commands.hpp"
+#include "web/commands.hpp"
 #include "workspace/commands.hpp"
 
 namespace sk {
@@ -23,6 +24,7 @@ void register_all_commands(Dispatcher& d) {
   register_rdp_commands(d);
   register_workspace_commands(d);
   register_shortcut_commands(d);
+  register_web_commands(d);
 }
 
 Dispatcher& program_dispatcher() {

@@ -24,24 +24,50 @@ class PageChannel {
 };
 using PageChannelPtr = std::shared_ptr<PageChannel>;
 
-// Placement of a child web view, in CSS pixels relative to the main window's content.
+// Placement of a child web view, in logical pixels of the main window's client area (origin at its
+// top-left corner). Sizes below 1 are the core's to avoid; the shell applies what it is given.
 struct ViewBounds {
-  double x = 0, y = 0, width = 0, height = 0;
+  double x = 0, y = 0, width = 1, height = 1;
 };
 
-// Child web views of the main window (embedded pages). They never reach the bridge.
+// What a child web view reports, on the interface thread, while it exists.
+struct WebViewHandlers {
+  // A page load started (loading true) or finished (false), with the page's address.
+  std::function<void(const std::string& url, bool loading)> page_load;
+  // The document's title changed (it can be empty).
+  std::function<void(const std::string& title)> title_changed;
+  // The page asked for a new window with this address. The shell never opens one.
+  std::function<void(const std::string& url)> new_window;
+};
+
+struct WebViewRequest {
+  std::string label;
+  std::string url;  // http or https, already checked
+  ViewBounds bounds;
+  // Set: the view runs in the profile that accepts invalid server certificates, whose data lives in
+  // this folder (the shell creates it); unset: the shell's default profile.
+  std::optional<std::filesystem::path> insecure_profile_dir;
+  WebViewHandlers handlers;
+};
+
+// Child web views of the main window (embedded pages), registered under their labels. They never
+// reach the bridge. Every call may come from any thread: the shell carries the operations out on
+// the interface thread in the order asked and returns once they are handed over, except creation,
+// which answers its outcome through `done` (on the interface thread).
 class WebViewHost {
  public:
   virtual ~WebViewHost() = default;
-  virtual Status create(const std::string& label, const std::string& url, ViewBounds bounds, bool ignore_cert_errors,
-                        const std::filesystem::path& insecure_profile_dir) = 0;
+  virtual void create(WebViewRequest request, std::function<void(Status)> done) = 0;
+  // Whether a view is registered under the label (from its creation until its close is asked).
   virtual bool exists(const std::string& label) = 0;
   virtual Status set_bounds(const std::string& label, ViewBounds bounds) = 0;
+  // A hidden view keeps its page and history.
   virtual Status set_visible(const std::string& label, bool visible) = 0;
   virtual Status navigate(const std::string& label, const std::string& url) = 0;
-  virtual Status go_back(const std::string& label) = 0;
-  virtual Status go_forward(const std::string& label) = 0;
+  // Hands a script to the page; nothing comes back.
+  virtual Status eval_script(const std::string& label, const std::string& script) = 0;
   virtual Status reload(const std::string& label) = 0;
+  // Takes the label out of the registry at once; the view itself goes on the interface thread.
   virtual Status close(const std::string& label) = 0;
 };
 
@@ -69,7 +95,7 @@ class Shell {
   virtual bool main_window_exists() = 0;
   virtual void present_main_window() = 0;
 
-  // Opening an address with the system (http, https, mailto, tel only).
+  // Opening an address with the system: only http, https, mailto and tel addresses, checked here.
   virtual Status open_url(const std::string& url) = 0;
 
   // Child web views; null where the shell has none.

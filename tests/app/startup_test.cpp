@@ -195,9 +195,9 @@ TEST(Configuration, IsBuiltOnItsOwnThread) {
 }
 
 TEST(Configuration, OpenScopeAndOperationTable) {
-  for (const char* url : {"https://example.com/", "http://x", "mailto:a@b.c", "HTTPS://X"})
+  for (const char* url : {"https://example.com/", "http://x", "mailto:a@b.c", "HTTPS://X", "tel:+5511", "TEL:190"})
     EXPECT_TRUE(url_in_open_scope(url)) << url;
-  for (const char* url : {"tel:+5511", "ftp://x", "file:///etc/passwd", "javascript:alert(1)", "http:x", "skarvel://localhost/", ""})
+  for (const char* url : {"telnet://x", "ftp://x", "file:///etc/passwd", "javascript:alert(1)", "http:x", "skarvel://localhost/", ""})
     EXPECT_FALSE(url_in_open_scope(url)) << url;
   auto ops = main_window_operations();
   EXPECT_EQ(ops.size(), 9u);

@@ -163,3 +163,26 @@ TEST(DevHost, ServesThePageWithTheTransportConfiguration) {
 
   EXPECT_EQ(http_get(host.port, "/no/such/file.js").first, 404);
 }
+
+TEST(DevHost, RefusesEmbeddedPagesWithItsOwnText) {
+  RunningDevHost host;
+  ASSERT_NE(host.port, 0) << "ready line: " << host.line;
+  WsClient ws;
+  ASSERT_EQ(ws.connect(host.port, "/bridge?token=" + host.token, host.origin()), 101);
+  const std::pair<std::string, Json> calls[] = {
+      {R"({"t":"invoke","id":1,"cmd":"web_open","args":{"id":"t","url":"127.0.0.1:9","bounds":[0,0,10,10],"ignoreCertErrors":false}})",
+       "Erro do shell: o devhost não mostra páginas embutidas: elas só abrem na janela do programa"},
+      {R"({"t":"invoke","id":2,"cmd":"web_open","args":{"id":"t","url":"ftp://x","bounds":[0,0,10,10],"ignoreCertErrors":false}})",
+       "protocolo não suportado: ftp"},
+      {R"({"t":"invoke","id":3,"cmd":"web_bounds","args":{"id":"t","bounds":[0,0,10,10],"visible":true}})",
+       "página não está aberta"},
+      {R"({"t":"invoke","id":4,"cmd":"web_history","args":{"id":"t","action":"back"}})", "página não está aberta"},
+      {R"({"t":"invoke","id":5,"cmd":"web_close","args":{"id":"t"}})", nullptr},
+  };
+  for (const auto& [message, answer] : calls) {
+    ASSERT_TRUE(ws.send_text(message));
+    Json reply = next_json(ws);
+    if (answer.is_null()) EXPECT_TRUE(reply.contains("ok") && reply["ok"].is_null()) << reply.dump();
+    else EXPECT_EQ(reply["err"], answer) << message;
+  }
+}

@@ -36,7 +36,27 @@ void respond(SoupServerMessage* msg, guint status, std::string_view content_type
   soup_server_message_set_response(msg, std::string(content_type).c_str(), SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
+// Opens no view: web_open answers its refusal; every other command finds no open page.
+class RefusedWebViews final : public WebViewHost {
+ public:
+  void create(WebViewRequest, std::function<void(Status)> done) override {
+    done(fail(AppError::shell(kDevhostWebViewsRefused)));
+  }
+  bool exists(const std::string&) override { return false; }
+  Status set_bounds(const std::string&, ViewBounds) override { return {}; }
+  Status set_visible(const std::string&, bool) override { return {}; }
+  Status navigate(const std::string&, const std::string&) override { return {}; }
+  Status eval_script(const std::string&, const std::string&) override { return {}; }
+  Status reload(const std::string&) override { return {}; }
+  Status close(const std::string&) override { return {}; }
+};
+
 }  // namespace
+
+WebViewHost* DevHost::web_views() {
+  static RefusedWebViews refused;
+  return &refused;
+}
 
 std::string devhost_index_page(const std::string& page) {
   std::string tag = fmt::format("<script src=\"{}\"></script>", kDevhostTransportPath);

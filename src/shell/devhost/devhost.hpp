@@ -37,6 +37,8 @@ class DevHost final : public XdgShell {
   bool main_window_exists() override { return false; }
   void present_main_window() override {}
   Status open_url(const std::string& url) override;
+  // Embedded pages are native views of the desktop window: the devhost refuses to open them.
+  WebViewHost* web_views() override;
 
  private:
   struct Callbacks;
@@ -58,5 +60,8 @@ class DevHost final : public XdgShell {
 // The index page with the bridge's transport configuration placed first in its head.
 std::string devhost_index_page(const std::string& page);
 inline constexpr const char* kDevhostTransportPath = "/__skarvel/transport.js";
+// The text behind the shell's prefix with which web_open is refused.
+inline constexpr const char* kDevhostWebViewsRefused =
+    "o devhost não mostra páginas embutidas: elas só abrem na janela do programa";
 
 }  // namespace sk

@@ -67,17 +67,44 @@ WebKitWebContext* app_context_new(const AppConfig& config) {
   return context;
 }
 
+WebKitWebView* automation_view(WebKitAutomationSession*, gpointer view) { return WEBKIT_WEB_VIEW(view); }
+
+void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "velmora");
+  webkit_application_info_set_version(info, 0, 5, 1);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), view);
+}
+
 }  // namespace
 
-WebKitWebView* app_view_new(const AppConfig& config, WebKitUserContentManager* content, Shell& opener) {
+bool automation_requested(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i)
+    if (args[i] == kAutomationSwitch) return true;
+  return false;
+}
+
+void keep_inspector_closed(bool automation) {
+  if (automation) return;
+  g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+  g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+}
+
+WebKitWebView* app_view_new(const AppConfig& config, WebKitUserContentManager* content, Shell& opener,
+                            bool automation) {
   WebKitWebContext* context = app_context_new(config);
+  webkit_web_context_set_automation_allowed(context, automation);
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, "settings", settings, nullptr));
+                                            content, "settings", settings, "is-controlled-by-automation",
+                                            gboolean(automation), nullptr));
   g_object_unref(settings);
+  if (automation) g_signal_connect(context, "automation-started", G_CALLBACK(automation_started), view);
   g_object_unref(context);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &opener);
   g_signal_connect(view, "script-dialog", G_CALLBACK(script_dialog), nullptr);

@@ -4,6 +4,9 @@
 // no script confirmation or prompt, keeps its zoom at 1 and reloads when its web process ends.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <webkit2/webkit2.h>
 
 #include "config/app_config.hpp"
@@ -11,8 +14,16 @@
 
 namespace sk {
 
+// The test switch that lets WebKit's WebDriver drive the view. Without it the program takes no
+// automation and starts no inspector server, whatever its environment says.
+inline constexpr const char* kAutomationSwitch = "--automation";
+bool automation_requested(const std::vector<std::string>& args);
+// Drops the environment that would make WebKit listen for an inspector, unless `automation`.
+void keep_inspector_closed(bool automation);
+
 // A new view (floating) with the app's scheme and the page scripts of `content`; `opener` opens the
-// addresses that leave the app.
-WebKitWebView* app_view_new(const AppConfig& config, WebKitUserContentManager* content, Shell& opener);
+// addresses that leave the app. With `automation` it is the view a WebDriver session drives.
+WebKitWebView* app_view_new(const AppConfig& config, WebKitUserContentManager* content, Shell& opener,
+                            bool automation);
 
 }  // namespace sk

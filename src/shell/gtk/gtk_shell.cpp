@@ -40,7 +40,9 @@ GtkShell::GtkShell(AppConfig config, std::vector<std::string> args, Dispatcher& 
     : XdgShell(config.identifier, std::move(args)),
       config_(std::move(config)),
       dispatcher_(dispatcher),
-      key_(random_hex(24)) {
+      key_(random_hex(24)),
+      automation_(automation_requested(process_args())),
+      web_views_([this](std::function<void()> fn) { loop_.post(std::move(fn)); }, child_views_) {
   set_shell(this);
 }
 
@@ -78,11 +80,12 @@ int GtkShell::on_command_line(GApplicationCommandLine* command_line) {
 
 void GtkShell::create_main_window() {
   WebKitUserContentManager* content = bridge_content();
-  view_ = app_view_new(config_, content, *this);
+  view_ = app_view_new(config_, content, *this, automation_);
   g_object_unref(content);
   g_signal_connect(view_, "load-changed", G_CALLBACK(Callbacks::load_changed), this);
   std::string start = std::string(kAppOrigin) + "/" + config_.window.url;
   window_.open(app_, config_.window, view_, start, [this] { main_window_closed(); });
+  child_views_.attach(window_.overlay());
 }
 
 WebKitUserContentManager* GtkShell::bridge_content() {
@@ -122,6 +125,8 @@ void GtkShell::page_committed() {
 
 void GtkShell::main_window_closed() {
   view_ = nullptr;
+  web_views_.forget_all();
+  child_views_.detach();
   auto old = bridge_.with([](std::shared_ptr<Bridge>& b) { return std::exchange(b, nullptr); });
   if (old) old->detach();
 }

@@ -15,7 +15,9 @@
 #include "lib/guarded.hpp"
 #include "shell/bridge.hpp"
 #include "shell/glib_ui.hpp"
+#include "shell/gtk/child_views.hpp"
 #include "shell/gtk/main_window.hpp"
+#include "shell/web_view_registry.hpp"
 #include "shell/xdg_shell.hpp"
 
 namespace sk {
@@ -36,6 +38,7 @@ class GtkShell final : public XdgShell {
   bool main_window_exists() override { return window_.exists(); }
   void present_main_window() override { window_.present(); }
   Status open_url(const std::string& url) override;
+  WebViewHost* web_views() override { return &web_views_; }
 
  private:
   struct Callbacks;
@@ -56,6 +59,9 @@ class GtkShell final : public XdgShell {
   GtkApplication* app_ = nullptr;
   MainWindow window_;
   WebKitWebView* view_ = nullptr;  // the interface's view, inside the window
+  bool automation_ = false;        // started with the test switch: WebDriver may drive the view
+  GtkChildViews child_views_;
+  WebViewRegistry web_views_;
   Guarded<std::shared_ptr<Bridge>> bridge_;
 };
 

@@ -6,6 +6,7 @@ struct MainWindow::Callbacks {
   static void destroyed(GtkWidget*, gpointer self) {
     auto* w = static_cast<MainWindow*>(self);
     w->window_ = nullptr;
+    w->overlay_ = nullptr;
     if (w->closed_) w->closed_();
   }
 
@@ -34,6 +35,7 @@ void MainWindow::open(GtkApplication* app, const WindowConfig& config, WebKitWeb
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
   gtk_container_add(GTK_CONTAINER(window_), overlay);
+  overlay_ = GTK_OVERLAY(overlay);
 
   webkit_web_view_load_uri(view, start_uri.c_str());
   gtk_widget_show_all(GTK_WIDGET(window_));

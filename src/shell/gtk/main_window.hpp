@@ -23,6 +23,8 @@ class MainWindow {
   GtkApplication* application() const { return app_; }
   // Null before the window opens and after it closed.
   GtkWindow* window() const { return window_; }
+  // The overlay over the interface's view, where embedded pages are placed; null as window() is.
+  GtkOverlay* overlay() const { return overlay_; }
 
   // Restores, shows and focuses the window.
   void present();
@@ -33,6 +35,7 @@ class MainWindow {
   struct Callbacks;
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
+  GtkOverlay* overlay_ = nullptr;
   bool fullscreen_ = false;
   std::function<void()> closed_;
 };

@@ -5,6 +5,7 @@
 
 #include "app/commands.hpp"
 #include "app/startup.hpp"
+#include "shell/gtk/app_view.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace sk {
@@ -14,6 +15,7 @@ void run_app(int argc, char** argv) { run_app_with(argc, argv, {}); }
 void run_app_with(int argc, char** argv, const std::function<void(Dispatcher&)>& extra_commands) {
   // The process's own command line, program path first, byte for byte.
   std::vector<std::string> args(argv, argv + argc);
+  keep_inspector_closed(automation_requested(args));
 
   // The builder's parts: the single-instance coordination, dialogs, clipboard and opening with the
   // system live in the shell; the start-up hook runs when its window exists; one dispatcher.
