@@ -15,10 +15,8 @@
 #include "rdp/net/kdc.hpp"
 #include "rdp/net/kerberos.hpp"
 
-#ifdef SKARVEL_HAVE_KRB5
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_ext.h>
-#endif
 
 using namespace sk;
 using namespace sk::rdp;
@@ -229,8 +227,6 @@ TEST(KdcClient, HttpIsRefusedWithoutTraffic) {
   }
 }
 
-#ifdef SKARVEL_HAVE_KRB5
-
 namespace {
 
 Task<tl::expected<std::unique_ptr<KerberosClient>, KerberosFailure>> acquire(std::string password, GssMech mech) {
@@ -374,10 +370,6 @@ TEST_F(KerberosRealm, WrongPasswordAndDeadKdc) {
   EXPECT_EQ(dead.error().kdc->context, "KDC (UDP)");
   EXPECT_EQ(dead.error().text.rfind("[KDC (UDP)] ", 0), 0u) << dead.error().text;
 }
-
-#endif
-
-#ifdef SKARVEL_HAVE_KRB5
 
 #include <asio/local/stream_protocol.hpp>
 
@@ -525,4 +517,3 @@ TEST_F(KerberosRealm, CredsspWithKerberos) {
   EXPECT_NE(rdp_friendly_error(refused.error()).find("autenticação recusada"), std::string::npos);
 }
 
-#endif
