@@ -4,7 +4,7 @@
 #include <set>
 
 #include "hostkey/trust_store.hpp"
-#include "tests/fixtures/rdp_servers.hpp"
+#include "tests/fixtures/xrdp.hpp"
 #include "tests/rdp/rdp_fixture.hpp"
 
 using namespace sk;
@@ -38,9 +38,8 @@ size_t count_kind(const std::vector<std::vector<uint8_t>>& ms, uint8_t kind) {
 
 TEST(RdpXrdp, TlsSessionPaintsTypesResizesAndCloses) {
   RdpTestShell t("xrdp-tls");
-  XrdpServer xrdp;
-  ASSERT_TRUE(xrdp.start(t.dir, "tls"));
-  std::string cfg = R"({"host":"127.0.0.1","security":"tls","port":)" + std::to_string(xrdp.port) + "}";
+  sk::testing::XrdpServer xrdp("tls");
+  std::string cfg = R"({"host":"127.0.0.1","security":"tls","port":)" + std::to_string(xrdp.port()) + "}";
   ASSERT_TRUE(t.open(cfg, 1, "tls-1", 1024, 768));
 
   auto prompt = answer_prompt(t, true);
@@ -110,9 +109,8 @@ TEST(RdpXrdp, TlsSessionPaintsTypesResizesAndCloses) {
 
 TEST(RdpXrdp, CertificateRejectedOrClosedWhileAsked) {
   RdpTestShell t("xrdp-reject");
-  XrdpServer xrdp;
-  ASSERT_TRUE(xrdp.start(t.dir, "negotiate"));
-  std::string cfg = R"({"host":"127.0.0.1","port":)" + std::to_string(xrdp.port) + "}";
+  sk::testing::XrdpServer xrdp("negotiate");
+  std::string cfg = R"({"host":"127.0.0.1","port":)" + std::to_string(xrdp.port()) + "}";
 
   ASSERT_TRUE(t.open(cfg, 1, "rej-1"));
   ASSERT_TRUE(answer_prompt(t, false));
@@ -134,9 +132,8 @@ TEST(RdpXrdp, CertificateRejectedOrClosedWhileAsked) {
 TEST(RdpXrdp, PromptTimeoutCountsAsRejection) {
   set_hostkey_prompt_timeout(std::chrono::milliseconds(300));
   RdpTestShell t("xrdp-timeout");
-  XrdpServer xrdp;
-  ASSERT_TRUE(xrdp.start(t.dir, "tls"));
-  std::string cfg = R"({"host":"127.0.0.1","security":"tls","port":)" + std::to_string(xrdp.port) + "}";
+  sk::testing::XrdpServer xrdp("tls");
+  std::string cfg = R"({"host":"127.0.0.1","security":"tls","port":)" + std::to_string(xrdp.port()) + "}";
   ASSERT_TRUE(t.open(cfg, 1, "to-1"));
   auto closed = t.wait_closed(1);
   set_hostkey_prompt_timeout(std::chrono::seconds(120));
@@ -146,9 +143,8 @@ TEST(RdpXrdp, PromptTimeoutCountsAsRejection) {
 
 TEST(RdpXrdp, NlaOnlyAgainstTlsOnlyServer) {
   RdpTestShell t("xrdp-nla");
-  XrdpServer xrdp;
-  ASSERT_TRUE(xrdp.start(t.dir, "tls"));
-  std::string cfg = R"({"host":"127.0.0.1","security":"nla","port":)" + std::to_string(xrdp.port) + "}";
+  sk::testing::XrdpServer xrdp("tls");
+  std::string cfg = R"({"host":"127.0.0.1","security":"nla","port":)" + std::to_string(xrdp.port()) + "}";
   ASSERT_TRUE(t.open(cfg, 1, "nla-1"));
   auto closed = t.wait_closed(1);
   ASSERT_TRUE(closed);

@@ -302,7 +302,7 @@ class KerberosRealm : public ::testing::Test {
     delete kdc_;
     kdc_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(kdc_->ok()) << "krb5kdc did not start; see " << kdc_->path("setup.log"); }
+  void SetUp() override { ASSERT_TRUE(kdc_->ok()) << kdc_->failure(); }
   static sk::testing::Krb5Kdc* kdc_;
 };
 sk::testing::Krb5Kdc* KerberosRealm::kdc_ = nullptr;

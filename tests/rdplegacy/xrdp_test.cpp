@@ -48,7 +48,6 @@ class XrdpStandardSecurity : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(XrdpStandardSecurity, LoginScreenAndInputsAcrossTheKeyUpdate) {
   sk::testing::XrdpServer xrdp("rdp", GetParam());
-  ASSERT_TRUE(xrdp.ok());
   RdpTestShell t(std::string("legacy-") + GetParam());
   ASSERT_TRUE(t.open(rdp_json(xrdp.port(), "rdp"), 1, "s1", 800, 600));
   answer_key_prompt(t, xrdp.port(), true);
@@ -90,7 +89,6 @@ INSTANTIATE_TEST_SUITE_P(CryptLevels, XrdpStandardSecurity, ::testing::Values("l
 
 TEST(XrdpStandardSecurityPrompt, RejectedKeyEndsTheSession) {
   sk::testing::XrdpServer xrdp("rdp", "high");
-  ASSERT_TRUE(xrdp.ok());
   RdpTestShell t("legacy-reject");
   ASSERT_TRUE(t.open(rdp_json(xrdp.port(), "rdp"), 1));
   answer_key_prompt(t, xrdp.port(), false);
@@ -102,7 +100,6 @@ TEST(XrdpStandardSecurityPrompt, RejectedKeyEndsTheSession) {
 
 TEST(XrdpStandardSecurityPrompt, AutoFallsBackToStandardSecurity) {
   sk::testing::XrdpServer xrdp("rdp", "high");
-  ASSERT_TRUE(xrdp.ok());
   RdpTestShell t("legacy-auto");
   ASSERT_TRUE(t.open(rdp_json(xrdp.port(), "auto"), 1));
   answer_key_prompt(t, xrdp.port(), true);
@@ -114,7 +111,6 @@ TEST(XrdpStandardSecurityPrompt, AutoFallsBackToStandardSecurity) {
 
 TEST(XrdpStandardSecurityPrompt, TlsOnlyRefusesAStandardSecurityServer) {
   sk::testing::XrdpServer xrdp("rdp", "high");
-  ASSERT_TRUE(xrdp.ok());
   RdpTestShell t("legacy-tls-only");
   ASSERT_TRUE(t.open(rdp_json(xrdp.port(), "tls"), 1));
   auto closed = t.wait_closed(1);
@@ -127,7 +123,6 @@ TEST(XrdpStandardSecurityPrompt, TlsOnlyRefusesAStandardSecurityServer) {
 
 TEST(XrdpStandardSecurityPrompt, NoEncryptionNeverSendsThePassword) {
   sk::testing::XrdpServer xrdp("rdp", "none");
-  ASSERT_TRUE(xrdp.ok());
   RdpTestShell t("legacy-none");
   ASSERT_TRUE(t.open(rdp_json(xrdp.port(), "rdp"), 1, "s1", 800, 600, Json{{"password", "segredo"}}));
   auto closed = t.wait_closed(1);
@@ -141,7 +136,6 @@ TEST(XrdpStandardSecurityPrompt, NoEncryptionNeverSendsThePassword) {
 // the Client Info PDU (which carries the password) could leave.
 TEST(ShadowStandardSecurity, UnencryptedServerIsRefused) {
   sk::testing::ShadowRdpServer shadow;
-  if (!shadow.ok()) GTEST_SKIP() << "freerdp-shadow-cli did not start under Xvfb";
   RdpTestShell t("legacy-shadow");
   ASSERT_TRUE(t.open(rdp_json(shadow.port(), "rdp"), 1, "s1", 800, 600, Json{{"password", "segredo"}}));
   auto closed = t.wait_closed(1);
