@@ -4,6 +4,7 @@
 #include <set>
 
 #include "hostkey/trust_store.hpp"
+#include "tests/fixtures/reference_fingerprints.hpp"
 #include "tests/fixtures/xrdp.hpp"
 #include "tests/rdp/rdp_fixture.hpp"
 
@@ -47,7 +48,8 @@ TEST(RdpXrdp, TlsSessionPaintsTypesResizesAndCloses) {
   EXPECT_EQ((*prompt)["kind"], "rdp");
   EXPECT_EQ((*prompt)["host"], "127.0.0.1");
   EXPECT_EQ((*prompt)["algorithm"], "X.509");
-  EXPECT_EQ((*prompt)["fingerprint"].get<std::string>().rfind("SHA256:", 0), 0u);
+  // The SHA-256 of the server's certificate, as openssl computes it for the file xrdp serves.
+  EXPECT_EQ((*prompt)["fingerprint"], sk::testing::openssl_certificate_fingerprint(xrdp.certificate_path()));
 
   auto connected = t.wait_control(1, "connected");
   ASSERT_TRUE(connected) << "messages: " << t.messages(1).size();
@@ -75,28 +77,33 @@ TEST(RdpXrdp, TlsSessionPaintsTypesResizesAndCloses) {
     for (size_t i = 9 + 3; i < m.size(); i += 4) ASSERT_EQ(m[i], 0xFF);
   }
 
-  // Typing into the login box changes the screen.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Typing into the login box changes the screen: key strokes alone, once the screen has gone quiet,
+  // so nothing but the typed letters can repaint it.
+  ASSERT_TRUE(t.wait_until_quiet(1)) << "the login screen keeps repainting by itself";
   size_t before = count_kind(t.messages(1), 2);
   Json keys = Json::array();
   for (uint8_t code : {0x1E, 0x30, 0x2E, 0x20}) {
     keys.push_back({{"type", "key"}, {"code", code}, {"down", true}});
     keys.push_back({{"type", "key"}, {"code", code}, {"down", false}});
   }
-  keys.push_back({{"type", "move"}, {"x", 5000}, {"y", 5000}});
-  keys.push_back({{"type", "wheel"}, {"x", 1}, {"y", 1}, {"delta", -300}});
-  keys.push_back({{"type", "sync"}, {"num", true}});
-  keys.push_back({{"type", "releaseAll"}});
   ASSERT_TRUE(t.input("tls-1", keys));
   ASSERT_TRUE(t.wait_message(1, [&](const std::vector<uint8_t>&) { return count_kind(t.messages(1), 2) > before; }))
       << "no screen change after typing";
 
-  // A resize request reaches the server, which answers with a new desktop size.
-  ASSERT_TRUE(t.input("tls-1", Json::array({{{"type", "resize"}, {"width", 801}, {"height", 600}}})));
-  auto resized = t.wait_control(1, "resized", std::chrono::seconds(20));
-  if (resized) {
-    EXPECT_EQ((*resized)["width"], 800);
-    EXPECT_EQ((*resized)["height"], 600);
+  // The other inputs and a resize request are taken without ending the session (the clean close
+  // below shows it is still up). xrdp's login screen opens no display-control channel, so it keeps
+  // its size.
+  Json others = Json::array({{{"type", "move"}, {"x", 5000}, {"y", 5000}},
+                             {{"type", "wheel"}, {"x", 1}, {"y", 1}, {"delta", -300}},
+                             {{"type", "sync"}, {"num", true}},
+                             {{"type", "releaseAll"}},
+                             {{"type", "resize"}, {"width", 801}, {"height", 600}}});
+  ASSERT_TRUE(t.input("tls-1", others));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (auto& m : t.messages(1)) {
+    auto c = RdpTestShell::control(m);
+    if (c) EXPECT_NE((*c)["type"], "closed") << c->dump();
+    if (c && (*c)["type"] == "resized") EXPECT_EQ((*c)["width"], 800) << c->dump();
   }
 
   // Close: exactly one "closed", last, and the entry is gone.
