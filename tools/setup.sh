@@ -8,7 +8,7 @@ PKGS=(
   libasio-dev nlohmann-json3-dev libexpected-dev libfmt-dev
   libssl-dev libargon2-dev libicu-dev libidn2-dev libssh-dev
   freerdp2-dev libwinpr2-dev libkrb5-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libx11-dev
   libbrotli-dev zlib1g-dev libboost-dev libboost-stacktrace-dev
   libgtest-dev libgmock-dev libclang-rt-14-dev
   chromium
