@@ -111,98 +111,99 @@ def per_suite_lines(verdicts, order, label):
         say(f"  {label}{suite}: {p} passed, {f} failed")
 
 
+def run_vitest(suite, ui, logs):
+    report = os.path.join(logs, f"vitest-{suite}.json")
+    if os.path.exists(report):
+        os.remove(report)
+    say(f"== vitest ({suite})")
+    rc = run_logged(["npm", "test", "--", "--reporter=default", "--reporter=json", f"--outputFile.json={report}"],
+                    os.path.join(logs, f"vitest-{suite}.log"), cwd=ui, env=dict(os.environ, NO_COLOR="1"), echo=True)
+    return V.vitest_verdicts(suite, report, rc, root=ui)
+
+
+def run_e2e(suite, ui, logs, devhost):
+    report = os.path.join(logs, f"e2e-{suite}.json")
+    if os.path.exists(report):
+        os.remove(report)
+    say(f"== end to end ({suite})")
+    env = dict(os.environ, NO_COLOR="1", SKARVEL_DEVHOST=devhost)
+    rc = run_logged(["node", "e2e/run.mjs", "--report", report], os.path.join(logs, f"e2e-{suite}.log"),
+                    cwd=ui, env=env, echo=True)
+    return V.e2e_verdicts(suite, report, rc)
+
+
+def run_sanitizer(ctest_groups):
+    """The CTest groups again in an ASan+UBSan build: its own SuiteRun."""
+    run = V.SuiteRun()
+    asan = os.path.join(ROOT, "build-asan")
+    logs = os.path.join(asan, "test-logs")
+    if os.environ.get("SKARVEL_SKIP_SANITIZE") == "1":
+        run.verdicts.append(V.Verdict("all groups", "(the run)", V.FAILED, "not run: SKARVEL_SKIP_SANITIZE=1"))
+    elif not cmake_build(asan, ["-DCMAKE_BUILD_TYPE=Debug", "-DSKARVEL_SANITIZE=ON"], logs):
+        run.verdicts.append(V.Verdict("all groups", "(the run)", V.FAILED, "the sanitizer build failed"))
+    else:
+        found, why = run_ctest(asan, logs)
+        run.verdicts += found
+        V.check_suites(run, ctest_groups, {g: why for g in ctest_groups} if why else None)
+    return run
+
+
 def main():
     expected = V.read_expected_suites(SUITES_FILE)
     ctest_groups = [n for k, n in expected if k == "ctest"]
     vitest_suites = [n for k, n in expected if k == "vitest"]
     e2e_suites = [n for k, n in expected if k == "e2e"]
-    sanitized = any(k == "sanitizer" for k, _ in expected)
+    all_suites = ctest_groups + vitest_suites + e2e_suites
 
     build = os.path.join(ROOT, "build")
     logs = os.path.join(build, "test-logs")
     os.makedirs(logs, exist_ok=True)
     main_run = V.SuiteRun()
-    why_missing = {}
+    why_missing = {}  # suite -> why it could not run
 
+    # The interface first: the C++ build embeds its files.
     ui = os.path.join(ROOT, "ui")
-    have_ui = os.path.exists(os.path.join(ui, "package.json"))
-    ui_built = have_ui and step("interface build", ["npm", "run", "build"], os.path.join(logs, "ui-build.log"), cwd=ui)
-    if have_ui and not ui_built:
-        for s in e2e_suites:
-            why_missing[s] = "the interface build failed"
+    if not os.path.exists(os.path.join(ui, "package.json")):
+        why_missing.update({s: "ui/package.json is missing" for s in vitest_suites + e2e_suites})
+    elif not step("interface build", ["npm", "run", "build"], os.path.join(logs, "ui-build.log"), cwd=ui):
+        why_missing.update({s: "the interface build failed" for s in e2e_suites})
 
-    built = cmake_build(build, ["-DCMAKE_BUILD_TYPE=RelWithDebInfo"], logs)
-    if built:
+    if cmake_build(build, ["-DCMAKE_BUILD_TYPE=RelWithDebInfo"], logs):
         found, why = run_ctest(build, logs)
         main_run.verdicts += found
-        for g in ctest_groups:
-            if why:
-                why_missing[g] = why
+        if why:
+            why_missing.update({g: why for g in ctest_groups})
     else:
         for s in ctest_groups + e2e_suites:
             why_missing.setdefault(s, "the C++ build failed")
 
-    env = dict(os.environ, NO_COLOR="1")
-    if have_ui:
-        for suite in vitest_suites:
-            report = os.path.join(logs, f"vitest-{suite}.json")
-            if os.path.exists(report):
-                os.remove(report)
-            say(f"== vitest ({suite})")
-            rc = run_logged(["npm", "test", "--", "--reporter=default", "--reporter=json",
-                             f"--outputFile.json={report}"], os.path.join(logs, f"vitest-{suite}.log"),
-                            cwd=ui, env=env, echo=True)
-            r = V.vitest_verdicts(suite, report, rc, root=ui)
+    for suite in vitest_suites:
+        if suite not in why_missing:
+            r = run_vitest(suite, ui, logs)
             main_run.verdicts += r.verdicts
             main_run.broken.update(r.broken)
-        for suite in e2e_suites:
-            if suite in why_missing:
-                continue
-            report = os.path.join(logs, f"e2e-{suite}.json")
-            if os.path.exists(report):
-                os.remove(report)
-            say(f"== end to end ({suite})")
-            e2e_env = dict(env, SKARVEL_DEVHOST=os.path.join(build, "skarvel-devhost"))
-            rc = run_logged(["node", "e2e/run.mjs", "--report", report], os.path.join(logs, f"e2e-{suite}.log"),
-                            cwd=ui, env=e2e_env, echo=True)
-            r = V.e2e_verdicts(suite, report, rc)
+    for suite in e2e_suites:
+        if suite not in why_missing:
+            r = run_e2e(suite, ui, logs, os.path.join(build, "skarvel-devhost"))
             main_run.verdicts += r.verdicts
             main_run.broken.update(r.broken)
-    else:
-        for s in vitest_suites + e2e_suites:
-            why_missing[s] = "ui/package.json is missing"
-
-    sanitizer_run = None
-    if sanitized:
-        sanitizer_run = V.SuiteRun()
-        asan = os.path.join(ROOT, "build-asan")
-        asan_logs = os.path.join(asan, "test-logs")
-        if os.environ.get("SKARVEL_SKIP_SANITIZE") == "1":
-            sanitizer_run.verdicts.append(V.Verdict("sanitizer", "(the run)", V.FAILED,
-                                                    "not run: SKARVEL_SKIP_SANITIZE=1"))
-        elif not cmake_build(asan, ["-DCMAKE_BUILD_TYPE=Debug", "-DSKARVEL_SANITIZE=ON"], asan_logs):
-            sanitizer_run.verdicts.append(V.Verdict("sanitizer", "(the run)", V.FAILED, "the sanitizer build failed"))
-        else:
-            found, why = run_ctest(asan, asan_logs)
-            sanitizer_run.verdicts += found
-            V.check_suites(sanitizer_run, ctest_groups, {g: why for g in ctest_groups} if why else None)
-
-    all_suites = ctest_groups + vitest_suites + e2e_suites
     V.check_suites(main_run, all_suites, why_missing)
+
+    sanitizer_run = run_sanitizer(ctest_groups) if any(k == "sanitizer" for k, _ in expected) else None
 
     say()
     say("== results")
     per_suite_lines(main_run.verdicts, all_suites, "")
     print_failures(main_run.verdicts, "")
+    sanitizer_failed = 0
     if sanitizer_run is not None:
         print_failures(sanitizer_run.verdicts, "sanitizer run: ")
-        sp, sf = V.counts(sanitizer_run.verdicts)
-        say(f"sanitizer run (ASan+UBSan, the CTest groups again, not in the figure below): {sp} passed, {sf} failed")
-    else:
-        sf = 0
+        sp, sanitizer_failed = V.counts(sanitizer_run.verdicts)
+        say(f"sanitizer run (ASan+UBSan, the CTest groups again, not in the figure below): "
+            f"{sp} passed, {sanitizer_failed} failed")
     passed, failed = V.counts(main_run.verdicts)
     say(f"{passed} passed, {failed} failed")
-    return 0 if failed == 0 and sf == 0 else 1
+    return 0 if failed == 0 and sanitizer_failed == 0 else 1
 
 
 if __name__ == "__main__":
