@@ -8,7 +8,7 @@
 
 #include "lib/base64.hpp"
 #include "support/headless/headless_shell.hpp"
-#include "ssh/session.hpp"
+#include "ssh/terminal.hpp"
 #include "tests/fixtures/sshd.hpp"
 
 using namespace sk;
@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kBytes = 200u << 20;
 
 // Counts the output bytes of data events and notices the closing one.
-class CountingChannel final : public Channel {
+class CountingChannel final : public PageChannel {
  public:
   void send(const Json& m) override {
     if (m["type"] == "data") {
@@ -41,7 +41,7 @@ class CountingChannel final : public Channel {
   std::atomic<bool> ready{false}, closed{false};
 };
 
-Task<void> open(SshOpenArgs args, ChannelPtr ch, std::promise<Status>* done) {
+Task<void> open(SshOpenArgs args, PageChannelPtr ch, std::promise<Status>* done) {
   auto r = co_await ssh_open(std::move(args), ch);
   done->set_value(std::move(r));
 }

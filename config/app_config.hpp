@@ -33,13 +33,13 @@ struct AppConfig {
   std::string description = "Skarvel - gerenciador de conexões (SSH, RDP, FTP, web, WSL) multiplataforma";
   std::string scheme = "skarvel";          // origin skarvel://localhost
   WindowConfig window;
-  std::vector<std::string> allowed_url_schemes = {"mailto:", "tel:", "http://", "https://"};
+  std::vector<std::string> allowed_url_schemes = {"mailto:", "http://", "https://"};
 };
 
 // The shell operations the interface in window "main" may call (clipboard text, message and file
 // dialogs, opening addresses within the URL scope and revealing files, full screen).
 const std::vector<std::string_view>& main_window_operations();
-// Whether an address lies in the URL scope of opening with the system (mailto:, tel:, http://, https://).
+// Whether an address lies in the URL scope of opening with the system (mailto:, http://, https://).
 bool url_in_open_scope(std::string_view url);
 
 // Builds the configuration (runs on a thread of its own with an 8 MiB stack).

@@ -88,7 +88,7 @@ def self_test(src_root):
         ("port/shell.hpp", '#include "dispatch/dispatcher.hpp"'),  # port above the dispatcher
         ("vault/vault.hpp", '#include "hostkey/known_hosts.hpp"'), # sibling trust services
         ("vault/vault.cpp", '#include "state/app_state.hpp"'),     # a service reaching its owner
-        ("ssh/session.cpp", '#include "rdp/session.hpp"'),         # sibling subsystems
+        ("ssh/terminal.cpp", '#include "rdp/session.hpp"'),        # sibling subsystems
         ("state/app_state.hpp", '#include "app/startup.hpp"'),     # state reaching the root
     ]
     ok = True

@@ -1,5 +1,6 @@
 // Build tool: compresses every file of the built interface with Brotli into a generated C++ table.
-// Usage: embed_assets <dist-folder> <output.cpp>. A missing folder embeds a page saying so.
+// Usage: embed_assets <dist-folder> <output.cpp> [<path>=<file>...]. A missing folder embeds a page
+// saying so. Each further file is added under the given path (a missing one is reported and left out).
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -15,20 +16,42 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: embed_assets <dist> <out.cpp>\n";
+  if (argc < 3) {
+    std::cerr << "usage: embed_assets <dist> <out.cpp> [<path>=<file>...]\n";
     return 2;
   }
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
   fs::path dist = argv[1];
   std::vector<std::pair<std::string, std::string>> files;
   if (fs::is_directory(dist)) {
     for (auto& e : fs::recursive_directory_iterator(dist)) {
       if (!e.is_regular_file()) continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      files.emplace_back("/" + fs::relative(e.path(), dist).generic_string(), ss.str());
+      files.emplace_back("/" + fs::relative(e.path(), dist).generic_string(), read(e.path()));
     }
+  }
+  for (int i = 3; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto eq = arg.find('=');
+    if (eq == std::string::npos || arg.empty() || arg[0] != '/') {
+      std::cerr << "embed_assets: `" << arg << "` is not <path>=<file>\n";
+      return 2;
+    }
+    std::string name = arg.substr(0, eq);
+    fs::path extra = arg.substr(eq + 1);
+    if (!fs::is_regular_file(extra)) {
+      std::cerr << "embed_assets: " << extra.string() << " is missing (run npm run build in ui/)\n";
+      continue;
+    }
+    if (std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.first == name; })) {
+      std::cerr << "embed_assets: " << name << " is both in " << dist.string() << " and given on its own\n";
+      return 2;
+    }
+    files.emplace_back(name, read(extra));
   }
   if (files.empty())
     files.emplace_back("/index.html",

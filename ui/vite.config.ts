@@ -1,9 +1,10 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { bridgeAsset } from "./tooling/bridgeAsset.ts";
 import { thirdPartyNotices } from "./tooling/notices.ts";
 
 export default defineConfig({
-  plugins: [react(), thirdPartyNotices()],
+  plugins: [react(), bridgeAsset(), thirdPartyNotices()],
   server: { port: 1420, strictPort: true },
   build: {
     outDir: "dist",

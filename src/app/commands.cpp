@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "files/commands.hpp"
 #include "hostkey/commands.hpp"
 #include "pty/commands.hpp"
 #include "rdp/commands.hpp"
@@ -16,6 +17,7 @@ void register_all_commands(Dispatcher& d) {
   register_hostkey_commands(d);
   register_ssh_commands(d);
   register_local_commands(d);
+  register_files_commands(d);
   register_rdp_commands(d);
   register_workspace_commands(d);
   register_shortcut_commands(d);

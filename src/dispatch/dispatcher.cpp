@@ -19,7 +19,7 @@ std::string Invocation::missing_key(std::string_view key) const {
   return fmt::format("command {} missing required key {}", cmd_, key);
 }
 
-tl::expected<ChannelPtr, std::string> Invocation::channel_arg(std::string_view key) {
+tl::expected<PageChannelPtr, std::string> Invocation::channel_arg(std::string_view key) {
   const Json* v = find(key);
   if (!v) return tl::unexpected(arg_error(key, missing_key(key)));
   if (!v->is_object() || !v->contains("__channel") || !(*v)["__channel"].is_number_unsigned() || !channels_)
@@ -62,6 +62,7 @@ static Task<void> run_task_call(std::shared_ptr<Invocation> inv, Dispatcher::Tas
 }
 
 bool Dispatcher::invoke(Invocation inv) {
+  interface_thread_.assert_here();
   auto it = entries_.find(inv.cmd());
   if (it == entries_.end()) return false;
   if (it->second.now) {

@@ -12,6 +12,7 @@
 #include "lib/json.hpp"
 #include "lib/records.hpp"
 #include "lib/runtime.hpp"
+#include "lib/thread_role.hpp"
 #include "port/shell.hpp"
 
 namespace sk {
@@ -40,7 +41,7 @@ inline constexpr std::string_view kInternalErrorText = "erro interno: a opera√ß√
 class Invocation {
  public:
   using Reply = std::function<void(CmdResult)>;
-  using ChannelFactory = std::function<ChannelPtr(const Json& ref)>;
+  using ChannelFactory = std::function<PageChannelPtr(const Json& ref)>;
 
   Invocation(std::string cmd, Json args, std::string window, Reply reply, ChannelFactory channels)
       : cmd_(std::move(cmd)), args_(std::move(args)), window_(std::move(window)), reply_(std::move(reply)),
@@ -72,7 +73,7 @@ class Invocation {
     return std::optional<T>(std::move(*r));
   }
   // A channel argument ({"__channel": K} made by the page).
-  tl::expected<ChannelPtr, std::string> channel_arg(std::string_view key);
+  tl::expected<PageChannelPtr, std::string> channel_arg(std::string_view key);
 
   std::string arg_error(std::string_view key, std::string_view description) const;
   // The reader's description; values of secret arguments (passwords, passphrases) are not quoted.
@@ -104,7 +105,7 @@ class Dispatcher {
   bool knows(std::string_view name) const;
 
   // Returns false (without touching the call) for an unknown command; the shell then answers
-  // "Command {} not found". Must be called on the interface thread.
+  // "Command {} not found". Must be called on the interface thread: the thread of the first call.
   bool invoke(Invocation inv);
 
  private:
@@ -113,6 +114,7 @@ class Dispatcher {
     TaskBody task;
   };
   std::unordered_map<std::string, Entry> entries_;
+  ThreadRole interface_thread_{"interface thread"};
 };
 
 std::string command_not_found_text(std::string_view name);

@@ -3,15 +3,12 @@
 #include <atomic>
 #include <ctime>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "hostkey/known_hosts.hpp"
 #include "lib/files.hpp"
+#include "lib/mailbox.hpp"
 #include "lib/random.hpp"
+#include "lib/text.hpp"
 #include "port/shell.hpp"
 
 namespace sk {
@@ -19,41 +16,11 @@ namespace sk {
 namespace {
 std::atomic<int64_t> g_timeout_ms{120000};
 
-std::string full_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 uint64_t unix_now() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return secs < 0 ? 0 : uint64_t(secs);
 }
 
-using AnswerChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-
-// Waits for the answer or the time limit; a lost answer, an expiry or a cancelled wait is false.
-Task<bool> wait_for_answer(std::shared_ptr<AnswerChannel> chan, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, limit);
-  bool accepted = false;
-  try {
-    auto receive = chan->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    auto expire = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    auto first = std::move(receive) || std::move(expire);
-    auto r = co_await std::move(first);
-    if (r.index() == 0) {
-      auto [ec, value] = std::get<0>(r);
-      accepted = !ec && value;
-    }
-  } catch (const std::system_error&) {
-    accepted = false;
-  }
-  co_return accepted;
-}
 }  // namespace
 
 std::chrono::milliseconds hostkey_prompt_timeout() { return std::chrono::milliseconds(g_timeout_ms.load()); }
@@ -127,11 +94,11 @@ Task<Result<bool>> TrustStore::verify_host_key(HostKeyRequest req) {
   if (known) co_return true;
 
   const std::string request_id = uuid_v4();
-  auto ex = co_await asio::this_coro::executor;
-  auto chan = std::make_shared<AnswerChannel>(ex, 1);
+  auto answers = make_mailbox<bool>();
   {
     // Only the pending-prompts map holds the sender: dropping it unanswered delivers false.
-    auto prompt = std::make_shared<HostKeyPrompt>([chan](bool accept) { chan->try_send(asio::error_code{}, accept); });
+    Mailbox<bool>::Sender sender(answers);
+    auto prompt = std::make_shared<HostKeyPrompt>([sender](bool accept) { sender.send(accept); });
     hostkey_prompts.with([&](HostKeyPrompts& prompts) { prompts[request_id] = std::move(prompt); });
   }
   auto forget_prompt = [this, &request_id]() {
@@ -159,9 +126,12 @@ Task<Result<bool>> TrustStore::verify_host_key(HostKeyRequest req) {
   payload["previous"] = previous ? known_host_to_json(*previous) : Json(nullptr);
   shell().emit("ssh://hostkey", payload);
 
+  // No answer in time, or a lost one (the mailbox closed unanswered), is false.
   bool accepted = false;
   try {
-    accepted = co_await wait_for_answer(chan, hostkey_prompt_timeout());
+    auto deadline = std::chrono::steady_clock::now() + hostkey_prompt_timeout();
+    auto answer = co_await answers->pop_until(deadline);
+    accepted = answer.value_or(false);
   } catch (const std::system_error&) {
     accepted = false;  // the task was cancelled while it waited: nothing is stored
   }

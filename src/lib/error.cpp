@@ -90,7 +90,9 @@ std::string AppError::display() const {
         case FtpFailure::Kind::Connection: detail = "falha na conexão: " + ftp_.text; break;
         case FtpFailure::Kind::Tls: detail = "falha no TLS: " + ftp_.text; break;
         case FtpFailure::Kind::UnexpectedReply: detail = ftp_unexpected_reply_detail(ftp_.text, ftp_.code_name); break;
-        case FtpFailure::Kind::Other: detail = ftp_.text; break;
+        case FtpFailure::Kind::MalformedReply:
+        case FtpFailure::Kind::InvalidAddress:
+        case FtpFailure::Kind::InvalidArgument: detail = ftp_.text; break;
       }
       return "FTP: " + detail;
     }

@@ -1,6 +1,7 @@
 // The single error type of the core and the result alias used everywhere.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -12,10 +13,18 @@ namespace sk {
 
 // Detail of an FTP client failure; the display text depends on its kind.
 struct FtpFailure {
-  enum class Kind { Connection, Tls, UnexpectedReply, Other };
-  Kind kind = Kind::Other;
-  std::string text;        // OS text, TLS text, reply text (raw bytes) or the library's own text
-  std::string code_name;   // for UnexpectedReply: the reply code's name ("FileUnavailable", ...)
+  enum class Kind {
+    Connection,       // an input/output failure of the control or data connection
+    Tls,              // the TLS layer failed (handshake, certificate check)
+    UnexpectedReply,  // a reply code the command does not accept: `code` and the reply's text
+    MalformedReply,   // bytes that are not an FTP reply
+    InvalidAddress,   // an address given by the server that cannot be used
+    InvalidArgument,  // a command argument the client refuses to send (CR, LF or NUL)
+  };
+  Kind kind = Kind::Connection;
+  std::string text;        // OS text, TLS text, reply text (raw bytes) or the client's own text
+  uint16_t code = 0;       // UnexpectedReply: the three-digit reply code
+  std::string code_name;   // UnexpectedReply: the reply code's name ("FileUnavailable", ...)
 };
 
 class AppError {

@@ -46,31 +46,25 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
 }
 
 void CancelToken::cancel() {
-  std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
-  {
-    std::lock_guard lk(mutex_);
+  callbacks_.with([&](Callbacks& c) {
     if (cancelled_.exchange(true)) return;
-    cbs.swap(callbacks_);
-  }
-  for (auto& [id, cb] : cbs) run_guarded(cb);
+    for (auto& [id, cb] : c.list) run_guarded(cb);
+    c.list.clear();
+  });
 }
 
 uint64_t CancelToken::on_cancel(std::function<void()> cb) {
-  {
-    std::lock_guard lk(mutex_);
-    if (!cancelled_) {
-      uint64_t id = next_++;
-      callbacks_.emplace_back(id, std::move(cb));
-      return id;
-    }
-  }
-  run_guarded(cb);
-  return 0;
+  uint64_t id = callbacks_.with([&](Callbacks& c) -> uint64_t {
+    if (cancelled_.load()) return 0;
+    c.list.emplace_back(c.next, std::move(cb));
+    return c.next++;
+  });
+  if (id == 0) run_guarded(cb);
+  return id;
 }
 
 void CancelToken::remove(uint64_t id) {
-  std::lock_guard lk(mutex_);
-  std::erase_if(callbacks_, [id](auto& p) { return p.first == id; });
+  callbacks_.with([&](Callbacks& c) { std::erase_if(c.list, [id](auto& p) { return p.first == id; }); });
 }
 
 }  // namespace sk

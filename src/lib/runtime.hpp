@@ -17,11 +17,15 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "lib/fatal.hpp"
+#include "lib/guarded.hpp"
 
 namespace sk {
 
 template <class T = void>
 using Task = asio::awaitable<T>;
+
+// A point on the monotonic clock: deadlines.
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 class Runtime {
  public:
@@ -80,21 +84,35 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
 // Sleeps for the given time on the current executor.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
-// A one-shot cancellation flag. Once cancelled it stays cancelled; callbacks registered later run at once.
+// A one-shot, sticky cancellation: the way a Close reaches a step that waits on something else (a
+// socket read, a TLS handshake). The closer calls cancel() from any thread. For the time it waits, the
+// step registers a callback that makes the wait end (it posts the close of its socket to its own
+// executor, so the pending operation fails) and removes it afterwards:
+//
+//   auto id = token->on_cancel([ex, watch] { asio::post(ex, [watch] { watch->close_socket(); }); });
+//   auto r = co_await step(...);   // ends with an error once the socket is closed
+//   token->remove(id);
+//   if (token->cancelled()) ...    // the step was cancelled, whatever it answered
+//
+// Callbacks run on the cancelling thread under the token's lock: they must be short and must not use
+// the token. remove() returns only once that callback is not running, so after it the step may let
+// its executor end. A callback registered after cancel() runs at once, on the registering thread.
 class CancelToken {
  public:
   static std::shared_ptr<CancelToken> make() { return std::make_shared<CancelToken>(); }
   void cancel();
   bool cancelled() const { return cancelled_.load(); }
-  // Runs cb on cancel (or now, when already cancelled). Returns an id for remove().
+  // Runs cb on cancel (or now, when already cancelled). Returns an id for remove() (0 when it ran now).
   uint64_t on_cancel(std::function<void()> cb);
   void remove(uint64_t id);
 
  private:
+  struct Callbacks {
+    uint64_t next = 1;
+    std::vector<std::pair<uint64_t, std::function<void()>>> list;
+  };
   std::atomic<bool> cancelled_{false};
-  std::mutex mutex_;
-  uint64_t next_ = 1;
-  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
+  Guarded<Callbacks> callbacks_;
 };
 
 // A mutex for tasks, held across waits. Waiters get it in the order they asked (a capacity-1 channel).

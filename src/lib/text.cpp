@@ -1,6 +1,8 @@
 #include "lib/text.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace sk {
@@ -52,6 +54,14 @@ std::vector<std::string> split_unicode_ws(std::string_view s) {
     i = next;
   }
   if (start >= 0) out.emplace_back(s.substr(size_t(start)));
+  return out;
+}
+
+std::string full_lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
   return out;
 }
 

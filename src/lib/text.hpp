@@ -13,6 +13,8 @@ std::string trim_unicode_ws(std::string_view s);
 std::string_view trim_unicode_ws_end(std::string_view s);
 // Removes them at the start only.
 std::string_view trim_unicode_ws_start(std::string_view s);
+// The full Unicode lower-case mapping (final sigma included), locale-independent.
+std::string full_lower(std::string_view s);
 // Splits at runs of Unicode white space; no empty pieces.
 std::vector<std::string> split_unicode_ws(std::string_view s);
 

@@ -15,5 +15,6 @@ Shell& shell() {
 }
 void set_shell(Shell* s) { g_shell.store(s); }
 bool has_shell() { return g_shell.load() != nullptr; }
+void unset_shell(Shell* s) { g_shell.compare_exchange_strong(s, nullptr); }
 
 }  // namespace sk

@@ -16,13 +16,13 @@
 namespace sk {
 
 // A per-call message channel created by the page. Messages of one channel reach the page in order.
-class Channel {
+class PageChannel {
  public:
-  virtual ~Channel() = default;
+  virtual ~PageChannel() = default;
   virtual void send(const Json& message) = 0;
   virtual void send_bytes(std::vector<uint8_t> bytes) = 0;
 };
-using ChannelPtr = std::shared_ptr<Channel>;
+using PageChannelPtr = std::shared_ptr<PageChannel>;
 
 // Placement of a child web view, in CSS pixels relative to the main window's content.
 struct ViewBounds {
@@ -80,5 +80,7 @@ class Shell {
 Shell& shell();
 void set_shell(Shell* s);
 bool has_shell();
+// Clears the shell the process runs under when it is `s` (a shell going away leaves another alone).
+void unset_shell(Shell* s);
 
 }  // namespace sk

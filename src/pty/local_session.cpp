@@ -1,11 +1,9 @@
 #include "pty/local_session.hpp"
 
-#include <deque>
-#include <semaphore>
 #include <system_error>
 #include <thread>
 
-#include "lib/guarded.hpp"
+#include "lib/mailbox.hpp"
 #include "lib/text.hpp"
 #include "port/pty.hpp"
 #include "state/app_state.hpp"
@@ -46,88 +44,17 @@ std::vector<std::string> wsl_arguments(const std::optional<WslConfig>& cfg) {
 
 namespace {
 
-using SessionMap = std::unordered_map<std::string, std::shared_ptr<TerminalSession>>;
-
-// The session's queue: unbounded, first in first out. Senders are counted: once every sender is
-// gone the receiver sees the end; once the receiver is gone every send fails.
-class SessionQueue {
- public:
-  bool push(SessionMsg m) {
-    bool ok = state_.with([&](State& s) {
-      if (s.receiver_gone) return false;
-      s.items.push_back(std::move(m));
-      return true;
-    });
-    if (ok) wake_.release();
-    return ok;
-  }
-  void add_sender() {
-    state_.with([](State& s) { ++s.senders; });
-  }
-  void drop_sender() {
-    bool last = state_.with([](State& s) { return --s.senders == 0; });
-    if (last) wake_.release();
-  }
-  // Blocks until a message is there; none once every sender is gone and nothing is left.
-  std::optional<SessionMsg> receive() {
-    for (;;) {
-      wake_.acquire();
-      auto m = state_.with([](State& s) -> std::optional<std::optional<SessionMsg>> {
-        if (!s.items.empty()) {
-          SessionMsg m = std::move(s.items.front());
-          s.items.pop_front();
-          return std::optional<SessionMsg>(std::move(m));
-        }
-        if (s.senders == 0) return std::optional<SessionMsg>();
-        return std::nullopt;  // a wake-up for a message taken already
-      });
-      if (m) return std::move(*m);
-    }
-  }
-  // The receiver is gone: later sends fail; what was queued is dropped unread.
-  void close_receiver() {
-    state_.with([](State& s) {
-      s.receiver_gone = true;
-      s.items.clear();
-    });
-  }
-
- private:
-  struct State {
-    std::deque<SessionMsg> items;
-    size_t senders = 0;
-    bool receiver_gone = false;
-  };
-  Guarded<State> state_;
-  std::counting_semaphore<> wake_{0};
-};
-
-class QueueSender {
- public:
-  explicit QueueSender(std::shared_ptr<SessionQueue> q) : q_(std::move(q)) { q_->add_sender(); }
-  QueueSender(const QueueSender&) = delete;
-  QueueSender& operator=(const QueueSender&) = delete;
-  ~QueueSender() { q_->drop_sender(); }
-  bool send(SessionMsg m) const { return q_->push(std::move(m)); }
-
- private:
-  std::shared_ptr<SessionQueue> q_;
-};
+// The session's queue: unbounded, first in first out, taken by the writer thread. It closes when
+// every sender is gone (the registry entry's and the waiter's); once the writer is gone every send
+// fails.
+using SessionQueue = Mailbox<SessionMsg>;
+using QueueSender = SessionQueue::Sender;
 
 constexpr size_t kReadPiece = 16384;
 
-// Removes the entry under `id` only while it is still this session's (a later session may have
-// taken the id over).
-void remove_own_entry(AppState& app, const std::string& id, uint64_t serial) {
-  app.terminal_sessions.with([&](SessionMap& map) {
-    auto it = map.find(id);
-    if (it != map.end() && it->second->serial == serial) map.erase(it);
-  });
-}
-
 void pty_writer_loop(std::shared_ptr<SessionQueue> queue, std::unique_ptr<pty::PtyWriter> writer,
                      std::unique_ptr<pty::PseudoConsole> console, std::unique_ptr<pty::ChildKiller> killer) {
-  while (auto m = queue->receive()) {
+  while (auto m = queue->pop_blocking()) {
     if (m->kind == SessionMsg::Kind::Data) {
       if (!writer->write_all(m->data) || !writer->flush()) break;
     } else if (m->kind == SessionMsg::Kind::Resize) {
@@ -139,12 +66,12 @@ void pty_writer_loop(std::shared_ptr<SessionQueue> queue, std::unique_ptr<pty::P
   }
   writer.reset();
   console.reset();  // closes the console: the reader drains what is left and ends
-  queue->close_receiver();
+  queue->discard();
   queue.reset();
   killer.reset();
 }
 
-void pty_reader_loop(std::unique_ptr<pty::PtyReader> reader, ChannelPtr events) {
+void pty_reader_loop(std::unique_ptr<pty::PtyReader> reader, PageChannelPtr events) {
   std::vector<uint8_t> buf(kReadPiece);
   for (;;) {
     auto n = reader->read(buf);
@@ -153,17 +80,17 @@ void pty_reader_loop(std::unique_ptr<pty::PtyReader> reader, ChannelPtr events) 
   }
 }
 
-void pty_waiter(std::unique_ptr<pty::Child> child, std::string session_id, uint64_t serial,
-                std::unique_ptr<QueueSender> sender, std::shared_ptr<AppState> app, std::jthread reader,
-                ChannelPtr events) {
+void pty_waiter(std::unique_ptr<pty::Child> child, std::string session_id, std::weak_ptr<TerminalSession> own,
+                QueueSender sender, std::shared_ptr<AppState> app, std::jthread reader, PageChannelPtr events) {
   auto waited = child->wait();
   std::optional<uint32_t> code;
   if (waited) code = *waited;
   SessionMsg close;
   close.kind = SessionMsg::Kind::Close;
-  (void)sender->send(std::move(close));
+  (void)sender.send(std::move(close));
   reader.join();
-  remove_own_entry(*app, session_id, serial);
+  // Only its own entry: a later session may have taken the id over.
+  app->terminal_sessions.remove_if_own(session_id, own);
   ssh_event_serialize(*events, SessionEvent::closed(std::nullopt, code));
 }
 
@@ -180,7 +107,7 @@ std::jthread start_thread(F fn) {
 
 }  // namespace
 
-Status local_open(LocalOpenArgs args, ChannelPtr events) {
+Status local_open(LocalOpenArgs args, PageChannelPtr events) {
   if (args.connection.protocol != Protocol::Wsl) return fail_msg("esta conexão não é um terminal local");
   auto argv = wsl_arguments(args.connection.wsl);
 
@@ -200,28 +127,26 @@ Status local_open(LocalOpenArgs args, ChannelPtr events) {
   if (!writer) return fail(pty_error_message(writer.error()));
   auto killer = (*child)->killer();
 
-  auto queue = std::make_shared<SessionQueue>();
-  auto entry_sender = std::make_shared<QueueSender>(queue);
-  auto waiter_sender = std::make_unique<QueueSender>(queue);
+  auto queue = make_mailbox<SessionMsg>();
+  QueueSender entry_sender(queue);
+  QueueSender waiter_sender(queue);
   auto entry = std::make_shared<TerminalSession>();
-  entry->serial = next_session_serial();
-  entry->send = [entry_sender](SessionMsg m) { return entry_sender->send(std::move(m)); };
-  const uint64_t serial = entry->serial;
+  entry->send = [entry_sender = std::move(entry_sender)](SessionMsg m) { return entry_sender.send(std::move(m)); };
+  const std::weak_ptr<TerminalSession> own = entry;
 
   auto app = app_state_ptr();
-  app->terminal_sessions.with([&](SessionMap& map) { map[args.session_id] = entry; });
-  entry.reset();
+  app->terminal_sessions.insert(args.session_id, std::move(entry));
 
   // A thread that cannot be started is a fatal error; the entry then leaves the map again.
   struct Unregister {
     AppState& app;
     const std::string& id;
-    uint64_t serial;
+    std::weak_ptr<TerminalSession> own;
     bool armed = true;
     ~Unregister() {
-      if (armed) remove_own_entry(app, id, serial);
+      if (armed) app.terminal_sessions.remove_if_own(id, own);
     }
-  } unregister{*app, args.session_id, serial};
+  } unregister{*app, args.session_id, own};
 
   std::jthread reader_thread =
       start_thread([r = std::move(*reader), events]() mutable { pty_reader_loop(std::move(r), std::move(events)); });
@@ -231,9 +156,9 @@ Status local_open(LocalOpenArgs args, ChannelPtr events) {
       });
   writer_thread.detach();
   std::jthread waiter_thread =
-      start_thread([child = std::move(*child), id = args.session_id, serial, s = std::move(waiter_sender), app,
+      start_thread([child = std::move(*child), id = args.session_id, own, s = std::move(waiter_sender), app,
                     rt = std::move(reader_thread), events]() mutable {
-        pty_waiter(std::move(child), std::move(id), serial, std::move(s), std::move(app), std::move(rt),
+        pty_waiter(std::move(child), std::move(id), std::move(own), std::move(s), std::move(app), std::move(rt),
                    std::move(events));
       });
   waiter_thread.detach();

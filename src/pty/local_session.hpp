@@ -31,6 +31,6 @@ JResult<LocalOpenArgs> read_local_open_args(const Json& v);
 std::vector<std::string> wsl_arguments(const std::optional<WslConfig>& cfg);
 
 // Starts the session and registers it under args.session_id; its events go to `events`.
-Status local_open(LocalOpenArgs args, ChannelPtr events);
+Status local_open(LocalOpenArgs args, PageChannelPtr events);
 
 }  // namespace sk

@@ -1,5 +1,6 @@
 #include "rdp/commands.hpp"
-#include "rdp/mod.hpp"
+#include "rdp/input_forwarding.hpp"
+#include "rdp/open.hpp"
 
 namespace sk {
 

@@ -87,7 +87,7 @@ std::optional<TsRequest> decode_ts_request(std::span<const uint8_t> der) {
   return out;
 }
 
-static Bytes utf16le(const std::string& s) {
+static Bytes utf16le(std::string_view s) {
   Bytes out;
   size_t i = 0;
   while (i < s.size()) {
@@ -102,16 +102,16 @@ static Bytes utf16le(const std::string& s) {
     i += n;
     if (c >= 0x10000) {
       c -= 0x10000;
-      put_le16(out, uint16_t(0xD800 | (c >> 10)));
-      put_le16(out, uint16_t(0xDC00 | (c & 0x3FF)));
+      append_u16le(out, uint16_t(0xD800 | (c >> 10)));
+      append_u16le(out, uint16_t(0xDC00 | (c & 0x3FF)));
     } else {
-      put_le16(out, uint16_t(c));
+      append_u16le(out, uint16_t(c));
     }
   }
   return out;
 }
 
-Bytes encode_ts_credentials(const std::string& domain, const std::string& user, const std::string& password) {
+Bytes encode_ts_credentials(std::string_view domain, std::string_view user, std::string_view password) {
   Bytes d = utf16le(domain), u = utf16le(user), p = utf16le(password);
   Bytes creds;
   append(creds, ber_context(0, ber_octet_string(d)));
@@ -372,7 +372,7 @@ Task<tl::expected<void, ConnectError>> credssp_authenticate(RdpStream& tls, Auth
   }
   if (*opened != expected) co_return tl::unexpected(credssp_error("a chave pública confirmada pelo servidor não confere"));
 
-  Bytes creds = encode_ts_credentials(id.domain, id.user, id.password);
+  Bytes creds = encode_ts_credentials(id.domain, id.user, id.password.view());
   auto sealed = pkg.encrypt(creds);
   OPENSSL_cleanse(creds.data(), creds.size());
   if (!sealed) co_return tl::unexpected(credssp_error(sealed.error()));

@@ -6,6 +6,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "lib/secret_string.hpp"
 
 #include "rdp/errors.hpp"
 #include "rdp/wire.hpp"
@@ -32,7 +35,7 @@ class AuthPackage {
 struct CredsspIdentity {
   std::string user;
   std::string domain;
-  std::string password;
+  SecretString password;
   std::string host;  // for the service name TERMSRV/host
 };
 
@@ -50,7 +53,7 @@ struct TsRequest {
 Bytes encode_ts_request(const TsRequest& r);
 std::optional<TsRequest> decode_ts_request(std::span<const uint8_t> der);
 // TSCredentials with TSPasswordCreds (texts as UTF-16LE).
-Bytes encode_ts_credentials(const std::string& domain, const std::string& user, const std::string& password);
+Bytes encode_ts_credentials(std::string_view domain, std::string_view user, std::string_view password);
 // SHA-256 of the binding magic, the nonce and the public key (versions 5 and up).
 Bytes credssp_binding_hash(bool client_to_server, std::span<const uint8_t> nonce, std::span<const uint8_t> public_key);
 // The contents of the subjectPublicKey BIT STRING of a DER certificate; nothing when it has unused bits.

@@ -6,10 +6,12 @@
 #include <string_view>
 
 #include "lib/json.hpp"
-#include "rdp/channel.hpp"
+#include "lib/mailbox.hpp"
 
 namespace sk {
 
+// CertAnswer is a tag of the JSON form only: rdp_input drops it, and the verdict on a certificate
+// travels back with its question (CertQuestion), never on the input channel.
 struct Input {
   enum class Kind : uint8_t { Key, Unicode, Move, Button, Wheel, Sync, ReleaseAll, Resize, CertAnswer, Close };
   Kind kind = Kind::Close;
@@ -26,17 +28,13 @@ struct Input {
   bool accept = false;  // CertAnswer
 
   static Input close() { return Input{}; }
-  static Input cert_answer(bool accept) {
-    Input i;
-    i.kind = Kind::CertAnswer;
-    i.accept = accept;
-    return i;
-  }
   bool operator==(const Input&) const = default;
 };
 
-using InputSender = Sender<Input>;
-using InputReceiver = Receiver<Input>;
+// The input channel of a session: the session thread takes the events; its entry in rdp_sessions
+// and the event pump hold senders.
+using RdpInputs = Mailbox<Input>;
+using RdpInputSender = RdpInputs::Sender;
 
 // The variant named by a "type" text (exact case).
 std::optional<Input::Kind> rdp_input_tag(std::string_view tag);

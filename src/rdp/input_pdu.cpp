@@ -118,12 +118,12 @@ Bytes encode_fast_path_input(const std::vector<FpEvent>& events) {
     body.push_back(uint8_t((e.flags & 0x1F) | (e.code << 5)));
     switch (e.code) {
       case FpEvent::Scancode: body.push_back(uint8_t(e.a)); break;
-      case FpEvent::Unicode: put_le16(body, e.a); break;
+      case FpEvent::Unicode: append_u16le(body, e.a); break;
       case FpEvent::Mouse:
       case FpEvent::MouseX:
-        put_le16(body, e.a);
-        put_le16(body, e.x);
-        put_le16(body, e.y);
+        append_u16le(body, e.a);
+        append_u16le(body, e.x);
+        append_u16le(body, e.y);
         break;
       case FpEvent::Sync: break;
     }

@@ -1,19 +1,20 @@
 #include "rdp/messages.hpp"
 
-#include <array>
 #include <cstring>
 
 #include "lib/json.hpp"
 
 namespace sk {
 
+std::pair<CertQuestion, std::shared_ptr<Mailbox<bool>>> make_cert_question(std::string fingerprint,
+                                                                         std::shared_ptr<Wakeup> wakeup) {
+  auto answer = make_mailbox<bool>(std::move(wakeup));
+  return {CertQuestion{std::move(fingerprint), CertReply(Mailbox<bool>::Sender(answer))}, answer};
+}
+
 std::string rdp_control_event_json(const RdpControlEvent& e) {
   Json j = Json::object();
   switch (e.type) {
-    case RdpControlEvent::Type::Cert:
-      j["type"] = "cert";
-      j["fingerprint"] = e.fingerprint;
-      break;
     case RdpControlEvent::Type::Connected:
     case RdpControlEvent::Type::Resized:
       j["type"] = e.type == RdpControlEvent::Type::Connected ? "connected" : "resized";
@@ -35,22 +36,24 @@ std::string rdp_control_event_json(const RdpControlEvent& e) {
   return json::dump_compact(j);
 }
 
-void rdp_send_ui_message(const UiSender& ui, uint8_t kind, std::span<const uint8_t> header,
-                         std::span<const uint8_t> payload) {
+std::vector<uint8_t> rdp_control_event_bytes(const RdpControlEvent& e) {
+  std::string text = rdp_control_event_json(e);
+  std::vector<uint8_t> msg(1 + text.size());
+  msg[0] = kRdpMsgControl;
+  std::memcpy(msg.data() + 1, text.data(), text.size());
+  return msg;
+}
+
+void rdp_send_pixel_message(const UiSender& ui, uint8_t kind, std::span<const uint8_t> header,
+                            std::span<const uint8_t> payload) {
   std::vector<uint8_t> msg(1 + header.size() + payload.size());
   msg[0] = kind;
   if (!header.empty()) std::memcpy(msg.data() + 1, header.data(), header.size());
   if (!payload.empty()) std::memcpy(msg.data() + 1 + header.size(), payload.data(), payload.size());
-  ui.send(std::move(msg));
+  ui.send(PixelMessage{std::move(msg)});
 }
 
-void rdp_send_control_event(const UiSender& ui, const RdpControlEvent& e) {
-  std::string text;
-  text.reserve(128);
-  text = rdp_control_event_json(e);
-  rdp_send_ui_message(ui, kRdpMsgControl, {},
-                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
+void rdp_send_control_event(const UiSender& ui, const RdpControlEvent& e) { ui.send(e); }
 
 std::array<uint8_t, 8> rdp_header4(uint16_t a, uint16_t b, uint16_t c, uint16_t d) {
   return {uint8_t(a), uint8_t(a >> 8), uint8_t(b), uint8_t(b >> 8),

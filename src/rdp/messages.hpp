@@ -1,36 +1,38 @@
-// The binary messages an RDP session sends to the interface: a kind byte, a fixed header, a payload.
+// The messages an RDP session sends out of its thread, in order, on its UI-message channel: screen
+// rectangles and pointer images, control events for the interface, and certificate questions for the
+// event pump. The interface receives binary messages: a kind byte, a fixed header, a payload.
 #pragma once
 
+#include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
-#include "rdp/channel.hpp"
+#include "lib/mailbox.hpp"
 
 namespace sk {
 
-using UiSender = Sender<std::vector<uint8_t>>;
-using UiReceiver = Receiver<std::vector<uint8_t>>;
-
 enum : uint8_t { kRdpMsgControl = 1, kRdpMsgRect = 2, kRdpMsgPointer = 3 };
+
+// A screen rectangle (kind 2) or a pointer image (kind 3) in its wire form. It is built once, at its
+// final length, on the session thread and reaches the interface unchanged.
+struct PixelMessage {
+  std::vector<uint8_t> bytes;
+};
 
 // A control event (kind 1): JSON with `type` first, members in this order.
 struct RdpControlEvent {
-  enum class Type { Cert, Connected, Resized, PointerDefault, PointerHidden, Closed };
+  enum class Type { Connected, Resized, PointerDefault, PointerHidden, Closed };
   Type type = Type::Closed;
-  std::string fingerprint;             // Cert
   uint16_t width = 0, height = 0;      // Connected, Resized
   std::optional<std::string> reason;   // Closed
   bool error = false;                  // Closed
 
-  static RdpControlEvent cert(std::string fp) {
-    RdpControlEvent e;
-    e.type = Type::Cert;
-    e.fingerprint = std::move(fp);
-    return e;
-  }
   static RdpControlEvent size_event(Type t, uint16_t w, uint16_t h) {
     RdpControlEvent e;
     e.type = t;
@@ -52,12 +54,51 @@ struct RdpControlEvent {
   }
 };
 
+// Where the verdict on a certificate question goes: the certificate check answers once; a reply
+// dropped without an answer closes the answer's mailbox empty.
+class CertReply {
+ public:
+  explicit CertReply(Mailbox<bool>::Sender slot) : slot_(std::move(slot)) {}
+  CertReply(CertReply&&) noexcept = default;
+  CertReply& operator=(CertReply&&) noexcept = default;
+  CertReply(const CertReply&) = delete;
+  CertReply& operator=(const CertReply&) = delete;
+
+  // The first answer counts; later ones are dropped.
+  void answer(bool accept) {
+    slot_.send(accept);
+    slot_.reset();
+  }
+
+ private:
+  Mailbox<bool>::Sender slot_;
+};
+
+// The session needs the server certificate (TLS) or the server's RSA key (standard RDP security)
+// confirmed: the event pump has the trust store decide and the reply carries the verdict back. It
+// never reaches the interface.
+struct CertQuestion {
+  std::string fingerprint;  // "SHA256:" + unpadded base64
+  CertReply reply;
+};
+// The question and the mailbox its verdict arrives in. `wakeup` lets the waiting session watch the
+// answer together with other mailboxes (its input channel).
+std::pair<CertQuestion, std::shared_ptr<Mailbox<bool>>> make_cert_question(
+    std::string fingerprint, std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>());
+
+// The UI-message channel of a session: the session thread sends, the event pump takes.
+using UiMessage = std::variant<PixelMessage, RdpControlEvent, CertQuestion>;
+using UiMessages = Mailbox<UiMessage>;
+using UiSender = UiMessages::Sender;
+
 // The event's JSON text (compact, `type` first; only what JSON requires is escaped).
 std::string rdp_control_event_json(const RdpControlEvent& e);
+// The event as the interface receives it: kind 1, then the JSON text.
+std::vector<uint8_t> rdp_control_event_bytes(const RdpControlEvent& e);
 
-// One message of exactly 1 + header + payload bytes; discarded silently when nobody listens.
-void rdp_send_ui_message(const UiSender& ui, uint8_t kind, std::span<const uint8_t> header,
-                         std::span<const uint8_t> payload);
+// Sends one pixel message of exactly 1 + header + payload bytes; discarded silently when nobody listens.
+void rdp_send_pixel_message(const UiSender& ui, uint8_t kind, std::span<const uint8_t> header,
+                            std::span<const uint8_t> payload);
 void rdp_send_control_event(const UiSender& ui, const RdpControlEvent& e);
 
 // Four little-endian 16-bit numbers: the header of kinds 2 and 3.

@@ -53,7 +53,7 @@ void flush_pending_rects(std::vector<DirtyRect>& pending, std::span<const uint8_
         for (size_t i = 3; i < size_t(rw) * 4; i += 4) out[i] = 0xFF;
       out += size_t(rw) * 4;
     }
-    ui.send(std::move(msg));
+    ui.send(PixelMessage{std::move(msg)});
   }
 }
 

@@ -2,10 +2,9 @@
 
 #include <sys/socket.h>
 
-#include <asio/local/stream_protocol.hpp>
-
+#include "lib/thread_role.hpp"
+#include "rdp/freerdp_driver.hpp"
 #include "rdp/input_pdu.hpp"
-#include "rdp/library.hpp"
 
 namespace sk {
 
@@ -19,24 +18,24 @@ StrResult<std::optional<Bytes>> RelaySecurity::incoming(Bytes frame) { return st
 void rewrite_connect_initial(Bytes& f, uint32_t selected_protocol, uint32_t encryption_methods) {
   if (f.size() < 5) return;
   for (size_t i = 0; i + 5 <= f.size(); ++i) {
-    uint16_t type = rd_le16(f, i), len = rd_le16(f, i + 2);
-    if (type == 0xC001 && len >= 216 && len <= 512 && i + len <= f.size()) wr_le32(f.data() + i + 212, selected_protocol);
-    else if (type == 0xC002 && len == 12 && i + 12 <= f.size()) wr_le32(f.data() + i + 4, encryption_methods);
+    uint16_t type = get_u16le(f, i), len = get_u16le(f, i + 2);
+    if (type == 0xC001 && len >= 216 && len <= 512 && i + len <= f.size()) put_u32le(f, i + 212, selected_protocol);
+    else if (type == 0xC002 && len == 12 && i + 12 <= f.size()) put_u32le(f, i + 4, encryption_methods);
   }
 }
 
 Bytes build_shutdown_request(uint16_t user_id, uint16_t io_channel, uint32_t share_id) {
   Bytes p;
-  put_le16(p, 18);      // totalLength
-  put_le16(p, 0x17);    // PDUTYPE_DATAPDU | TS_PROTOCOL_VERSION
-  put_le16(p, user_id); // pduSource
-  put_le32(p, share_id);
+  append_u16le(p, 18);      // totalLength
+  append_u16le(p, 0x17);    // PDUTYPE_DATAPDU | TS_PROTOCOL_VERSION
+  append_u16le(p, user_id); // pduSource
+  append_u32le(p, share_id);
   p.push_back(0);       // pad1
   p.push_back(1);       // STREAM_LOW
-  put_le16(p, 4);       // uncompressedLength
+  append_u16le(p, 4);       // uncompressedLength
   p.push_back(0x24);    // PDUTYPE2_SHUTDOWN_REQUEST
   p.push_back(0);       // generalCompressedType
-  put_le16(p, 0);       // generalCompressedLength
+  append_u16le(p, 0);       // generalCompressedLength
   return *build_mcs_send_data(kMcsSendDataRequest, uint16_t(user_id - 1001), io_channel, p);  // 18 bytes always fit
 }
 
@@ -51,38 +50,6 @@ std::optional<std::string> disconnect_ultimatum_reason(std::span<const uint8_t> 
 
 namespace {
 
-using LocalSocket = asio::local::stream_protocol::socket;
-
-class LocalStream final : public RdpStream {
- public:
-  explicit LocalStream(LocalSocket s) : sock_(std::move(s)) {}
-  Task<StrResult<size_t>> read_some(std::span<uint8_t> buf) override {
-    asio::error_code ec;
-    size_t n = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return size_t(0);
-    if (ec) co_return str_fail(ec.message());
-    co_return n;
-  }
-  Task<StrStatus> write_all(std::span<const uint8_t> data) override {
-    co_await gate_.acquire();
-    asio::error_code ec;
-    co_await asio::async_write(sock_, asio::buffer(data.data(), data.size()), asio::redirect_error(asio::use_awaitable, ec));
-    gate_.release();
-    if (ec) co_return str_fail(ec.message());
-    co_return StrStatus{};
-  }
-  void close() override {
-    asio::error_code ec;
-    sock_.shutdown(LocalSocket::shutdown_both, ec);
-    sock_.close(ec);
-  }
-
- private:
-  LocalSocket sock_;
-  SerialGate gate_;
-};
-
 struct RelayState {
   explicit RelayState(asio::any_io_executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
   RelayParams params;
@@ -90,8 +57,8 @@ struct RelayState {
   Bytes server_buf;
   std::unique_ptr<LocalStream> lib_stream;
   std::unique_ptr<RelaySecurity> sec;
-  std::unique_ptr<LibrarySession> lib;
-  InputReceiver* input = nullptr;
+  std::unique_ptr<FreerdpDriver> lib;
+  RdpInputs* input = nullptr;
   std::optional<SessionEnd> end;
   asio::steady_timer done;
   bool active = false;
@@ -103,11 +70,16 @@ struct RelayState {
   InputEncoder encoder;
   std::shared_ptr<asio::steady_timer> grace;
 
+  // Session thread only: the library's thread reaches this state by posting to the session's runtime.
+  ThreadRole session_thread{"RDP session thread"};
+
   void finish(SessionEnd e) {
+    session_thread.assert_here();
     if (end) return;
     end = std::move(e);
     done.cancel();
     if (grace) grace->cancel();
+    input->wakeup()->ring();  // the input loop sees the end
   }
 };
 
@@ -139,8 +111,8 @@ void inspect_server_frame(RelayState& st, std::span<const uint8_t> f) {
     auto h = parse_mcs_send_data_header(f);
     if (!h) return;
     auto payload = f.subspan(h->header_length);
-    if (payload.size() >= 10 && (rd_le16(payload, 2) & 0x0F) == 0x01) {  // Demand Active
-      st.share_id = rd_le32(payload, 6);
+    if (payload.size() >= 10 && (get_u16le(payload, 2) & 0x0F) == 0x01) {  // Demand Active
+      st.share_id = get_u32le(payload, 6);
       st.io_channel = h->channel_id;
     }
   }
@@ -200,40 +172,44 @@ Task<void> close_grace(std::shared_ptr<RelayState> st) {
   st->finish(SessionEnd::ok());
 }
 
+// While connecting: whether a Close, or the end of the input channel, cancels the attempt. A layer
+// that discards connect inputs has them all taken here; otherwise they stay for the active session.
+bool connect_cancelled(RelayState& st) {
+  if (st.sec->discards_connect_inputs()) {
+    while (auto in = st.input->try_pop())
+      if (in->kind == Input::Kind::Close) return true;
+  } else if (st.input->any_queued([](const Input& i) { return i.kind == Input::Kind::Close; })) {
+    return true;
+  }
+  return st.input->finished();
+}
+
 Task<void> input_loop(std::shared_ptr<RelayState> st) {
   auto ex = co_await asio::this_coro::executor;
-  // Until the connection is active, inputs wait for it (or for the security layer); a Close is
-  // honoured at once.
+  // The input channel's wake-up rings with every input, with the channel's end, when the connection
+  // becomes active and when the relay finishes.
+  auto wakeup = st->input->wakeup();
+  // Until the connection is active, inputs wait for it (or are discarded by the security layer); a
+  // Close is honoured at once.
   while (!st->active && !st->end) {
-    if (st->sec->takes_connect_inputs()) {
-      while (auto in = st->input->try_recv()) {
-        if (in->kind == Input::Kind::Close) {
-          st->finish(SessionEnd::fail("conexão cancelada"));
-          co_return;
-        }
-        st->sec->connect_input(*in);
-      }
-    } else if (st->input->any_queued([](const Input& i) { return i.kind == Input::Kind::Close; })) {
-      st->finish(SessionEnd::fail("conexão cancelada"));
+    if (connect_cancelled(*st)) {
+      st->finish(SessionEnd::cancelled());
       co_return;
     }
-    if (st->input->ended()) {
-      st->finish(SessionEnd::fail("conexão cancelada"));
-      co_return;
-    }
-    asio::steady_timer t(ex, std::chrono::milliseconds(25));
-    asio::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await wakeup->wait();
   }
   while (!st->end) {
-    auto in = co_await st->input->recv();
-    if (st->end) break;
+    auto in = st->input->try_pop();
     if (!in) {
-      if (st->input->ended()) st->finish(SessionEnd::ok());
+      if (st->input->finished()) {
+        st->finish(SessionEnd::ok());
+        break;
+      }
+      co_await wakeup->wait();
       continue;
     }
     switch (in->kind) {
-      case Input::Kind::CertAnswer:
+      case Input::Kind::CertAnswer:  // never sent on the input channel
         break;
       case Input::Kind::Resize: {
         auto [w, h] = rdp_resize_request(in->width, in->height);
@@ -262,7 +238,7 @@ Task<void> input_loop(std::shared_ptr<RelayState> st) {
 }  // namespace
 
 Task<SessionEnd> run_relay(const RdpSessionParams& params, RelayParams relay, std::unique_ptr<RdpStream> server,
-                           Bytes leftover, std::unique_ptr<RelaySecurity> security, InputReceiver* input,
+                           Bytes leftover, std::unique_ptr<RelaySecurity> security, RdpInputs* input,
                            const UiSender* ui) {
   auto ex = co_await asio::this_coro::executor;
   int fds[2];
@@ -270,20 +246,21 @@ Task<SessionEnd> run_relay(const RdpSessionParams& params, RelayParams relay, st
     co_return SessionEnd::fail("falha ao iniciar o cliente RDP: " + std::error_code(errno, std::system_category()).message());
 
   auto st = std::make_shared<RelayState>(ex);
+  st->session_thread.bind();
   st->params = relay;
   st->server = std::move(server);
   st->server_buf = std::move(leftover);
   st->sec = security ? std::move(security) : std::make_unique<RelaySecurity>();
   st->input = input;
-  st->lib_stream = std::make_unique<LocalStream>(LocalSocket(ex, asio::local::stream_protocol(), fds[0]));
+  st->lib_stream = std::make_unique<LocalStream>(LocalStream::socket_type(ex, asio::local::stream_protocol(), fds[0]));
 
-  LibrarySession::Events events;
+  FreerdpDriver::Events events;
   std::weak_ptr<RelayState> weak = st;
   events.on_active = [ex, weak] {
     asio::post(ex, [weak] {
       if (auto s = weak.lock()) {
         s->active = true;
-        s->input->interrupt();
+        s->input->wakeup()->ring();
       }
     });
   };
@@ -297,7 +274,7 @@ Task<SessionEnd> run_relay(const RdpSessionParams& params, RelayParams relay, st
       else s->finish(SessionEnd::ok());
     });
   };
-  st->lib = LibrarySession::start(params, fds[1], relay.client_address, *ui, std::move(events));
+  st->lib = FreerdpDriver::start(params, fds[1], relay.client_address, *ui, std::move(events));
 
   asio::co_spawn(ex, server_to_library(st), asio::detached);
   asio::co_spawn(ex, library_to_server(st), asio::detached);
@@ -309,7 +286,6 @@ Task<SessionEnd> run_relay(const RdpSessionParams& params, RelayParams relay, st
   st->server->close();
   st->lib_stream->close();
   st->lib->stop();
-  input->interrupt();
   SessionEnd end = *st->end;
   co_return end;
 }

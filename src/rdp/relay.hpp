@@ -15,13 +15,13 @@
 #include "rdp/wire.hpp"
 #include "rdp/input.hpp"
 #include "rdp/messages.hpp"
-#include "rdp/mod.hpp"
+#include "rdp/session_params.hpp"
 #include "rdp/stream.hpp"
 
 namespace sk {
 
 // What sits between the library's frames and the server. The TLS/NLA layer passes frames through;
-// standard RDP security (src/rdp/legacy) injects the Security Exchange PDU before the first Client
+// standard RDP security (src/rdp/standard_security) injects the Security Exchange PDU before the first Client
 // Info PDU, encrypts and signs outgoing PDUs, decrypts incoming ones and rewrites the server security
 // data of the Connect Response to "no encryption" before the library sees it.
 class RelaySecurity {
@@ -34,10 +34,9 @@ class RelaySecurity {
   virtual Task<StrResult<std::vector<Bytes>>> outgoing(Bytes frame);
   // A frame from the server on its way to the library; nothing: swallowed. An error ends the session.
   virtual StrResult<std::optional<Bytes>> incoming(Bytes frame);
-  // While connecting, inputs are kept for the active session unless the layer takes them: standard
-  // security takes every input (CertAnswer is its key answer; the others are discarded).
-  virtual bool takes_connect_inputs() const { return false; }
-  virtual void connect_input(const Input& in) {}
+  // While connecting, inputs are kept for the active session unless the layer discards them, as
+  // standard security does. A Close ends the connection attempt either way.
+  virtual bool discards_connect_inputs() const { return false; }
 };
 
 struct RelayParams {
@@ -48,7 +47,7 @@ struct RelayParams {
 
 // Runs the library over the relay until the session ends; the session's result.
 Task<SessionEnd> run_relay(const RdpSessionParams& params, RelayParams relay, std::unique_ptr<RdpStream> server,
-                           Bytes leftover, std::unique_ptr<RelaySecurity> security, InputReceiver* input,
+                           Bytes leftover, std::unique_ptr<RelaySecurity> security, RdpInputs* input,
                            const UiSender* ui);
 
 // The library's Connect Initial with serverSelectedProtocol and encryptionMethods rewritten (every

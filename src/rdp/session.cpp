@@ -1,12 +1,11 @@
 #include "rdp/session.hpp"
 
-#include <openssl/crypto.h>
-
 #include "lib/files.hpp"
+#include "lib/text.hpp"
 #include "rdp/credssp.hpp"
 #include "rdp/errors.hpp"
-#include "rdp/legacy_hook.hpp"
-#include "rdp/net/kerberos_package.hpp"
+#include "rdp/standard_security/layer.hpp"
+#include "rdp/kerberos/credssp_package.hpp"
 #include "rdp/relay.hpp"
 #include "rdp/stream.hpp"
 
@@ -16,28 +15,41 @@ namespace {
 
 constexpr auto kCertAnswerDeadline = std::chrono::seconds(130);
 
-// While the connect steps run, a Close (in the input channel, not taken) cancels them: the current
-// connection is closed so the pending step ends, and the attempt ends with "conexão cancelada".
-struct CloseWatch {
-  bool paused = false;
-  bool fired = false;
-  bool stopped = false;
-  std::function<void()> cancel_io;
-};
-
-Task<void> watch_for_close(std::shared_ptr<CloseWatch> w, InputReceiver* input) {
-  auto ex = co_await asio::this_coro::executor;
-  while (!w->stopped) {
-    if (!w->paused && input->any_queued([](const Input& i) { return i.kind == Input::Kind::Close; })) {
-      w->fired = true;
-      if (w->cancel_io) w->cancel_io();
-      co_return;
-    }
-    asio::steady_timer t(ex, std::chrono::milliseconds(25));
-    asio::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+// While the connect steps wait on the network, a Close cancels them through the session's token: the
+// connection in use is closed on the session's own runtime, so the pending step ends, and the attempt
+// ends cancelled. The Close itself stays in the input channel.
+class CloseWatch {
+ public:
+  CloseWatch(CancelToken& token, asio::any_io_executor ex) : token_(token), target_(std::make_shared<Target>()) {
+    id_ = token_.on_cancel([ex, target = target_] {
+      asio::post(ex, [target] {
+        if (target->close_io) target->close_io();
+      });
+    });
   }
-}
+  CloseWatch(const CloseWatch&) = delete;
+  CloseWatch& operator=(const CloseWatch&) = delete;
+  ~CloseWatch() { stop(); }
+
+  // What a Close closes from now on.
+  void watch(std::function<void()> close_io) { target_->close_io = std::move(close_io); }
+  // No Close closes anything after this (a close already posted finds nothing to close).
+  void stop() {
+    if (!target_) return;
+    token_.remove(id_);
+    target_->close_io = nullptr;
+    target_.reset();
+  }
+  bool fired() const { return token_.cancelled(); }
+
+ private:
+  struct Target {
+    std::function<void()> close_io;
+  };
+  CancelToken& token_;
+  std::shared_ptr<Target> target_;
+  uint64_t id_ = 0;
+};
 
 uint32_t requested_protocols(RdpSecurity s) {
   switch (s) {
@@ -72,121 +84,72 @@ struct TlsAttempt {
   Outcome outcome = Outcome::Done;
   SessionEnd end;
 };
+TlsAttempt failed(std::string text) { return TlsAttempt{Outcome::Done, SessionEnd::fail(std::move(text))}; }
+TlsAttempt cancelled() { return TlsAttempt{Outcome::Done, SessionEnd::cancelled()}; }
+TlsAttempt use_standard_security() { return TlsAttempt{Outcome::UseStandardSecurity, {}}; }
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& e) { return e.address().to_string(); }
 
 }  // namespace
 
-// Waits for the user's verdict on the certificate: CertAnswer, or false on Close, end or deadline.
-static Task<bool> wait_cert_answer(InputReceiver* input) {
-  auto ex = co_await asio::this_coro::executor;
+// Waits for the user's verdict on the certificate: the answer to the question, or false on Close, the
+// end of the input channel, a reply dropped unanswered, or the deadline. Every other input that
+// arrives meanwhile is taken and dropped. The answer's mailbox shares the input channel's wake-up.
+static Task<bool> wait_cert_answer(RdpInputs* input, Mailbox<bool>* answer) {
   auto deadline = std::chrono::steady_clock::now() + kCertAnswerDeadline;
-  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
-  auto timed_out = std::make_shared<bool>(false);
-  timer->async_wait([timer, timed_out, input](const asio::error_code& ec) {
-    if (ec) return;
-    *timed_out = true;
-    input->interrupt();
-  });
-  bool result = false;
   for (;;) {
-    auto in = co_await input->recv();
-    if (*timed_out) break;
-    if (!in) {
-      if (input->ended()) break;
-      continue;
-    }
-    if (in->kind == Input::Kind::CertAnswer) {
-      result = in->accept;
-      break;
-    }
-    if (in->kind == Input::Kind::Close) break;
+    while (auto in = input->try_pop())
+      if (in->kind == Input::Kind::Close) co_return false;
+    if (input->finished()) co_return false;
+    if (auto verdict = answer->try_pop()) co_return *verdict;
+    if (answer->finished()) co_return false;
+    bool rang = co_await input->wakeup()->wait_until(deadline);
+    if (!rang) co_return false;
   }
-  timer->cancel();
-  input->clear_interrupt();
-  co_return result;
 }
 
-static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, InputReceiver* input, const UiSender* ui) {
-  TlsAttempt out;
+static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, RdpInputs* input, const UiSender* ui,
+                                        CancelToken* close) {
   auto tcp = co_await rdp_tcp_connect(*params);
-  if (!tcp) {
-    out.end = SessionEnd::fail(tcp.error());
-    co_return out;
-  }
+  if (!tcp) co_return failed(tcp.error());
   std::string local = endpoint_text(tcp->local);
   auto ex = co_await asio::this_coro::executor;
-  auto watch = std::make_shared<CloseWatch>();
   auto tcp_stream = std::make_unique<TcpStream>(std::move(tcp->socket));
-  watch->cancel_io = [s = tcp_stream.get()] { s->close(); };
-  asio::co_spawn(ex, watch_for_close(watch, input), asio::detached);
-  struct StopWatch {
-    std::shared_ptr<CloseWatch> w;
-    ~StopWatch() { w->stopped = true; }
-  } stop_watch{watch};
+  CloseWatch watch(*close, ex);
+  watch.watch([s = tcp_stream.get()] { s->close(); });
 
   auto neg = co_await negotiate(*tcp_stream, requested_protocols(params->security));
-  if (watch->fired) {
-    out.end = SessionEnd::fail("conexão cancelada");
-    co_return out;
-  }
-  if (!neg) {
-    out.end = SessionEnd::fail(rdp_friendly_error(neg.error()));
-    co_return out;
-  }
+  if (watch.fired()) co_return cancelled();
+  if (!neg) co_return failed(rdp_friendly_error(neg.error()));
   const X224Confirm& cc = neg->confirm;
   if (cc.failure) {
-    if (cc.failure_code == 2) {
-      out.outcome = Outcome::UseStandardSecurity;
-      co_return out;
-    }
-    out.end = SessionEnd::fail(rdp_friendly_error(ConnectError::negotiation(cc.failure_code)));
-    co_return out;
+    if (cc.failure_code == 2) co_return use_standard_security();
+    co_return failed(rdp_friendly_error(ConnectError::negotiation(cc.failure_code)));
   }
-  if (!cc.has_negotiation || cc.selected_protocol == kProtoRdp) {
-    out.outcome = Outcome::UseStandardSecurity;
-    co_return out;
-  }
+  if (!cc.has_negotiation || cc.selected_protocol == kProtoRdp) co_return use_standard_security();
   uint32_t selected = cc.selected_protocol;
   if ((selected & ~requested_protocols(params->security)) != 0 || (selected != kProtoSsl && selected != kProtoHybrid)) {
-    out.end = SessionEnd::fail(rdp_friendly_error(ConnectError::make(
+    co_return failed(rdp_friendly_error(ConnectError::make(
         "negotiation", ConnectError::Kind::Reason, "the server selected a protocol that was not offered")));
-    co_return out;
   }
 
   // TLS upgrade.
   auto tls = std::make_unique<TlsStream>(std::move(tcp_stream->socket()), std::move(neg->leftover));
   tcp_stream.reset();
-  watch->cancel_io = [s = tls.get()] { s->close(); };
+  watch.watch([s = tls.get()] { s->close(); });
   auto hs = co_await tls->handshake(params->host);
-  if (watch->fired) {
-    out.end = SessionEnd::fail("conexão cancelada");
-    co_return out;
-  }
-  if (!hs) {
-    out.end = SessionEnd::fail("falha no TLS: " + hs.error());
-    co_return out;
-  }
+  if (watch.fired()) co_return cancelled();
+  if (!hs) co_return failed("falha no TLS: " + hs.error());
   auto der = tls->peer_leaf_der();
-  if (!der) {
-    out.end = SessionEnd::fail("certificado inválido: " + openssl_error_text());
-    co_return out;
-  }
-  // The certificate question: every input is read while it is open.
-  watch->paused = true;
-  rdp_send_control_event(*ui, RdpControlEvent::cert(cert_fingerprint_sha256(*der)));
-  bool accepted = co_await wait_cert_answer(input);
-  watch->paused = false;
-  if (!accepted) {
-    out.end = SessionEnd::fail("certificado do servidor rejeitado");
-    co_return out;
-  }
+  if (!der) co_return failed("certificado inválido: " + openssl_error_text());
+  // The certificate question: every input is read while it is open, a Close among them.
+  auto [question, answer] = make_cert_question(cert_fingerprint_sha256(*der), input->wakeup());
+  ui->send(std::move(question));
+  bool accepted = co_await wait_cert_answer(input, answer.get());
+  if (!accepted) co_return failed("certificado do servidor rejeitado");
   bool unused_bits = false;
   auto public_key = subject_public_key(*der, &unused_bits);
-  if (!public_key) {
-    out.end = SessionEnd::fail("não foi possível ler a chave pública do servidor");
-    co_return out;
-  }
+  if (!public_key) co_return failed("não foi possível ler a chave pública do servidor");
 
   if (selected == kProtoHybrid) {
     CredsspIdentity id;
@@ -208,31 +171,24 @@ static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, InputRec
       if (!pkg) auth = tl::unexpected(ConnectError::make("CredSSP", ConnectError::Kind::Credssp, err));
     }
     if (pkg) auth = co_await credssp_authenticate(*tls, *pkg, *public_key, id);
-    OPENSSL_cleanse(id.password.data(), id.password.size());
-    if (watch->fired) {
-      out.end = SessionEnd::fail("conexão cancelada");
-      co_return out;
-    }
-    if (!auth) {
-      out.end = SessionEnd::fail(rdp_friendly_error(auth.error()));
-      co_return out;
-    }
+    id.password.clear();
+    if (watch.fired()) co_return cancelled();
+    if (!auth) co_return failed(rdp_friendly_error(auth.error()));
   }
-  watch->stopped = true;
-  if (watch->fired) {
-    out.end = SessionEnd::fail("conexão cancelada");
-    co_return out;
-  }
+  watch.stop();
+  if (watch.fired()) co_return cancelled();
 
   RelayParams rp;
   rp.selected_protocol = selected;
   rp.server_flags = cc.flags;
   rp.client_address = local;
+  TlsAttempt out;
   out.end = co_await run_relay(*params, rp, std::move(tls), {}, nullptr, input, ui);
   co_return out;
 }
 
-static Task<SessionEnd> rdp_connect_legacy(const RdpSessionParams* params, InputReceiver* input, const UiSender* ui) {
+static Task<SessionEnd> rdp_connect_standard_security(const RdpSessionParams* params, RdpInputs* input,
+                                                      const UiSender* ui) {
   auto tcp = co_await rdp_tcp_connect(*params);
   if (!tcp) co_return SessionEnd::fail(tcp.error());
   std::string local = endpoint_text(tcp->local);
@@ -241,11 +197,11 @@ static Task<SessionEnd> rdp_connect_legacy(const RdpSessionParams* params, Input
   if (!neg) co_return SessionEnd::fail(rdp_friendly_error(neg.error()));
   if (neg->confirm.failure)
     co_return SessionEnd::fail(rdp_friendly_error(ConnectError::negotiation(neg->confirm.failure_code)));
-  LegacyContext ctx;
+  StandardSecurityContext ctx;
   ctx.params = params;
   ctx.ui = *ui;
   ctx.server_confirm = neg->frame;
-  auto layer = make_legacy_security(ctx);
+  auto layer = make_standard_security_layer(ctx);
   if (!layer) co_return SessionEnd::fail(rdp_legacy_only_error());
   RelayParams rp;
   rp.selected_protocol = kProtoRdp;
@@ -255,15 +211,15 @@ static Task<SessionEnd> rdp_connect_legacy(const RdpSessionParams* params, Input
   co_return end;
 }
 
-Task<SessionEnd> rdp_run_session(RdpSessionParams params, InputReceiver* input, const UiSender* ui) {
+Task<SessionEnd> rdp_run_session(RdpSessionParams params, RdpInputs* input, const UiSender* ui, CancelToken* close) {
   if (params.security == RdpSecurity::Rdp) {
-    auto r = co_await rdp_connect_legacy(&params, input, ui);
+    auto r = co_await rdp_connect_standard_security(&params, input, ui);
     co_return r;
   }
-  auto attempt = co_await rdp_connect_tls(&params, input, ui);
+  auto attempt = co_await rdp_connect_tls(&params, input, ui, close);
   if (attempt.outcome == Outcome::Done) co_return attempt.end;
   if (params.security != RdpSecurity::Auto) co_return SessionEnd::fail(rdp_legacy_only_error());
-  auto r = co_await rdp_connect_legacy(&params, input, ui);
+  auto r = co_await rdp_connect_standard_security(&params, input, ui);
   co_return r;
 }
 

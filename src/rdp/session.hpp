@@ -1,12 +1,15 @@
-// The session driver: connection (TLS, NLA, or standard security through its hook) and the active
-// session over the protocol library.
+// The session driver: the connection (TLS, NLA, or standard RDP security through its layer) and the
+// active session over the protocol library.
 #pragma once
 
-#include "rdp/mod.hpp"
+#include "rdp/input.hpp"
+#include "rdp/messages.hpp"
+#include "rdp/session_params.hpp"
 
 namespace sk {
 
-// Runs one whole session on the session thread's runtime. The channel ends are lent for the call.
-Task<SessionEnd> rdp_run_session(RdpSessionParams params, InputReceiver* input, const UiSender* ui);
+// Runs one whole session on the session thread's runtime. The input channel, the UI sender and the
+// session's Close token are lent for the call.
+Task<SessionEnd> rdp_run_session(RdpSessionParams params, RdpInputs* input, const UiSender* ui, CancelToken* close);
 
 }  // namespace sk

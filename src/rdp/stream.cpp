@@ -3,7 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "rdp/mod.hpp"
+#include "lib/net.hpp"
+#include "rdp/session_params.hpp"
 
 namespace sk {
 
@@ -42,9 +43,10 @@ std::string openssl_error_text() {
   return s;
 }
 
-// --- TCP ------------------------------------------------------------------------------------
+// --- plain sockets ---------------------------------------------------------------------------
 
-Task<StrResult<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
+template <class Socket>
+Task<StrResult<size_t>> SocketStream<Socket>::read_some(std::span<uint8_t> buf) {
   asio::error_code ec;
   size_t n = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                             asio::redirect_error(asio::use_awaitable, ec));
@@ -53,7 +55,8 @@ Task<StrResult<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
   co_return n;
 }
 
-Task<StrStatus> TcpStream::write_all(std::span<const uint8_t> data) {
+template <class Socket>
+Task<StrStatus> SocketStream<Socket>::write_all(std::span<const uint8_t> data) {
   co_await gate_.acquire();
   asio::error_code ec;
   co_await asio::async_write(sock_, asio::buffer(data.data(), data.size()), asio::redirect_error(asio::use_awaitable, ec));
@@ -62,11 +65,15 @@ Task<StrStatus> TcpStream::write_all(std::span<const uint8_t> data) {
   co_return StrStatus{};
 }
 
-void TcpStream::close() {
+template <class Socket>
+void SocketStream<Socket>::close() {
   asio::error_code ec;
-  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.shutdown(Socket::shutdown_both, ec);
   sock_.close(ec);
 }
+
+template class SocketStream<asio::ip::tcp::socket>;
+template class SocketStream<asio::local::stream_protocol::socket>;
 
 // --- TLS -------------------------------------------------------------------------------------
 
@@ -214,62 +221,23 @@ void TlsStream::close() {
 
 // --- connect -----------------------------------------------------------------------------------
 
-namespace {
-struct ConnectState {
-  std::optional<StrResult<TcpConnected>> result;
-  bool timed_out = false;
-};
-
-Task<void> connect_attempts(std::string host, uint16_t port, std::shared_ptr<ConnectState> st,
-                            std::shared_ptr<asio::steady_timer> deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  std::string target = host + ":" + std::to_string(port);
-  tcp::resolver resolver(ex);
-  asio::error_code ec;
-  auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-  if (st->timed_out) co_return;
-  std::string last_error;
-  if (ec) last_error = ec.message();
-  else if (results.empty()) last_error = "could not resolve to any address";
-  else {
-    for (const auto& entry : results) {
-      tcp::socket sock(ex);
-      asio::error_code cec;
-      co_await sock.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, cec));
-      if (st->timed_out) co_return;
-      if (!cec) {
-        asio::error_code nd;
-        sock.set_option(tcp::no_delay(true), nd);
-        asio::error_code lec;
-        auto local = sock.local_endpoint(lec);
-        if (lec) {
-          sock.close(nd);
-          st->result = str_fail(lec.message());
-        } else {
-          st->result = TcpConnected{std::move(sock), local};
-        }
-        deadline->cancel();
-        co_return;
-      }
-      last_error = cec.message();
-    }
-  }
-  st->result = str_fail("não foi possível conectar em " + target + ": " + last_error);
-  deadline->cancel();
-}
-}  // namespace
-
 Task<StrResult<TcpConnected>> rdp_tcp_connect_to(std::string host, uint16_t port, uint64_t timeout_secs) {
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<ConnectState>();
-  auto deadline = std::make_shared<asio::steady_timer>(ex, std::chrono::seconds(std::max<uint64_t>(timeout_secs, 1)));
-  // The attempts run as their own task so the deadline can abandon a resolution that never ends.
-  asio::co_spawn(ex, connect_attempts(host, port, st, deadline), asio::detached);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<uint64_t>(timeout_secs, 1));
+  auto sock = co_await connect_tcp(host, port, deadline);
+  if (!sock) {
+    const TcpConnectError& e = sock.error();
+    if (e.kind == TcpConnectError::Kind::TimedOut) co_return str_fail(connect_timeout_text(host, port));
+    std::string why = e.kind == TcpConnectError::Kind::NoAddress ? "could not resolve to any address" : e.code.message();
+    co_return str_fail("não foi possível conectar em " + host + ":" + std::to_string(port) + ": " + why);
+  }
   asio::error_code ec;
-  co_await deadline->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (st->result) co_return std::move(*st->result);
-  st->timed_out = true;
-  co_return str_fail("tempo esgotado ao conectar em " + host + ":" + std::to_string(port));
+  auto local = sock->local_endpoint(ec);
+  if (ec) {
+    asio::error_code ignored;
+    sock->close(ignored);
+    co_return str_fail(ec.message());
+  }
+  co_return TcpConnected{std::move(*sock), local};
 }
 
 Task<StrResult<TcpConnected>> rdp_tcp_connect(const RdpSessionParams& params) {

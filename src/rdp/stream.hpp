@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include <asio/local/stream_protocol.hpp>
 #include <openssl/ssl.h>
 #include <tl/expected.hpp>
 
@@ -43,18 +44,25 @@ class RdpStream {
   virtual void close() = 0;
 };
 
-class TcpStream final : public RdpStream {
+// A plain stream socket: TCP to the server, or the relay's end of the socket pair to the library.
+template <class Socket>
+class SocketStream final : public RdpStream {
  public:
-  explicit TcpStream(asio::ip::tcp::socket s) : sock_(std::move(s)) {}
+  using socket_type = Socket;
+  explicit SocketStream(Socket s) : sock_(std::move(s)) {}
   Task<StrResult<size_t>> read_some(std::span<uint8_t> buf) override;
   Task<StrStatus> write_all(std::span<const uint8_t> data) override;
   void close() override;
-  asio::ip::tcp::socket& socket() { return sock_; }
+  Socket& socket() { return sock_; }
 
  private:
-  asio::ip::tcp::socket sock_;
+  Socket sock_;
   SerialGate gate_;
 };
+using TcpStream = SocketStream<asio::ip::tcp::socket>;
+using LocalStream = SocketStream<asio::local::stream_protocol::socket>;
+extern template class SocketStream<asio::ip::tcp::socket>;
+extern template class SocketStream<asio::local::stream_protocol::socket>;
 
 class TlsStream final : public RdpStream {
  public:

@@ -12,8 +12,8 @@ Bytes build_x224_connection_request(uint32_t requested_protocols, const std::str
   }
   b.push_back(0x01);  // TYPE_RDP_NEG_REQ
   b.push_back(0x00);
-  put_le16(b, 8);
-  put_le32(b, requested_protocols);
+  append_u16le(b, 8);
+  append_u32le(b, requested_protocols);
   b[2] = uint8_t(b.size() >> 8);
   b[3] = uint8_t(b.size());
   b[4] = uint8_t(b.size() - 5);  // X.224 length indicator
@@ -30,13 +30,13 @@ std::optional<X224Confirm> parse_x224_confirm(std::span<const uint8_t> f) {
   if (f.size() >= 19) {
     size_t o = f.size() - 8;
     uint8_t type = f[o];
-    if ((type == 0x02 || type == 0x03) && rd_le16(f, o + 2) == 8) {
+    if ((type == 0x02 || type == 0x03) && get_u16le(f, o + 2) == 8) {
       c.has_negotiation = true;
       c.flags = f[o + 1];
-      if (type == 0x02) c.selected_protocol = rd_le32(f, o + 4);
+      if (type == 0x02) c.selected_protocol = get_u32le(f, o + 4);
       else {
         c.failure = true;
-        c.failure_code = rd_le32(f, o + 4);
+        c.failure_code = get_u32le(f, o + 4);
       }
     }
   }
@@ -45,7 +45,7 @@ std::optional<X224Confirm> parse_x224_confirm(std::span<const uint8_t> f) {
 
 Bytes build_x224_confirm(uint8_t flags, uint32_t selected_protocol) {
   Bytes b{3, 0, 0, 19, 14, 0xD0, 0, 0, 0x12, 0x34, 0, 0x02, flags, 8, 0};
-  put_le32(b, selected_protocol);
+  append_u32le(b, selected_protocol);
   return b;
 }
 

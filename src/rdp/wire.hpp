@@ -54,17 +54,13 @@ inline bool is_mcs_connect_response(std::span<const uint8_t> f) {
   return f.size() >= 9 && f[0] == 3 && f[7] == 0x7F && f[8] == 0x66;
 }
 
-// Little-endian helpers.
-inline uint16_t rd_le16(std::span<const uint8_t> b, size_t o) { return uint16_t(b[o] | (b[o + 1] << 8)); }
-inline uint32_t rd_le32(std::span<const uint8_t> b, size_t o) {
-  return uint32_t(b[o]) | (uint32_t(b[o + 1]) << 8) | (uint32_t(b[o + 2]) << 16) | (uint32_t(b[o + 3]) << 24);
-}
-inline void wr_le16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-inline void wr_le32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
-}
-inline void put_le16(Bytes& b, uint16_t v) { b.push_back(uint8_t(v)); b.push_back(uint8_t(v >> 8)); }
-inline void put_le32(Bytes& b, uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i))); }
+// Little-endian helpers are the framing's.
+using rdp::append_u16le;
+using rdp::append_u32le;
+using rdp::get_u16le;
+using rdp::get_u32le;
+using rdp::put_u16le;
+using rdp::put_u32le;
 
 // --- BER (DER subset) -----------------------------------------------------------------
 void ber_put_length(Bytes& out, size_t len);

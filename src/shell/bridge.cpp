@@ -12,7 +12,7 @@ namespace sk {
 
 namespace {
 
-class BridgeChannel final : public Channel {
+class BridgeChannel final : public PageChannel {
  public:
   BridgeChannel(std::weak_ptr<Bridge> bridge, uint32_t id) : bridge_(std::move(bridge)), id_(id) {}
   void send(const Json& message) override {
@@ -75,6 +75,7 @@ void Bridge::post_text(std::string text) {
   shell().post_ui([weak, text = std::move(text)] {
     auto b = weak.lock();
     if (!b || !b->attached()) return;
+    b->interface_thread_.assert_here();
     b->transport_.send_text(text);
   });
 }
@@ -93,6 +94,7 @@ void Bridge::post_binary(uint32_t channel, std::vector<uint8_t> bytes) {
   shell().post_ui([weak, channel, bytes = std::move(bytes)] {
     auto b = weak.lock();
     if (!b || !b->attached()) return;
+    b->interface_thread_.assert_here();
     b->transport_.send_binary(channel, bytes);
   });
 }
@@ -123,6 +125,7 @@ void Bridge::detach() {
 }
 
 void Bridge::on_message(std::string_view text) {
+  interface_thread_.assert_here();
   auto parsed = json::parse_lenient(text);
   if (!parsed || !parsed->is_object()) return;
   const Json& m = *parsed;
@@ -159,7 +162,7 @@ void Bridge::on_message(std::string_view text) {
   }
   if (t != "invoke") return;
   std::string cmd = text_member(m, "cmd");
-  auto channels = [weak](const Json& ref) -> ChannelPtr {
+  auto channels = [weak](const Json& ref) -> PageChannelPtr {
     auto k = ref["__channel"].get<uint64_t>();
     if (k > UINT32_MAX) return nullptr;
     return std::make_shared<BridgeChannel>(weak, uint32_t(k));

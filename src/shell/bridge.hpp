@@ -19,6 +19,7 @@
 
 #include "dispatch/dispatcher.hpp"
 #include "lib/guarded.hpp"
+#include "lib/thread_role.hpp"
 #include "port/shell.hpp"
 
 namespace sk {
@@ -67,6 +68,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     bool attached = true;
   };
   Guarded<PageState> page_;
+  // The thread of the first message from the page.
+  ThreadRole interface_thread_{"interface thread"};
   bool attached() const;
 };
 

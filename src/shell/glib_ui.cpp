@@ -11,14 +11,17 @@ constexpr int kDrainPriority = G_PRIORITY_HIGH_IDLE + 30;
 constexpr size_t kBatch = 512;
 }  // namespace
 
-GlibUiLoop::GlibUiLoop() : ui_(std::this_thread::get_id()) {}
-
-void GlibUiLoop::post(std::function<void()> fn) {
-  if (queue_.push(std::move(fn))) g_idle_add_full(kDrainPriority, &GlibUiLoop::drain_some, this, nullptr);
+GlibUiLoop::GlibUiLoop()
+    : queue_([this] { g_idle_add_full(kDrainPriority, &GlibUiLoop::drain_some, this, nullptr); }),
+      ui_(std::this_thread::get_id()) {
+  ui_role_.bind();
 }
+
+void GlibUiLoop::post(std::function<void()> fn) { queue_.push(std::move(fn)); }
 
 int GlibUiLoop::drain_some(void* self) {
   auto* loop = static_cast<GlibUiLoop*>(self);
+  loop->ui_role_.assert_here();
   return loop->queue_.drain(kBatch) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "lib/thread_role.hpp"
 #include "shell/ui_queue.hpp"
 
 namespace sk {
@@ -21,6 +22,7 @@ class GlibUiLoop {
   static int drain_some(void* self);
   UiQueue queue_;
   std::thread::id ui_;
+  ThreadRole ui_role_{"interface thread"};
 };
 
 }  // namespace sk

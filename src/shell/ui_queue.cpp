@@ -1,35 +1,24 @@
 #include "shell/ui_queue.hpp"
 
-#include <optional>
-
 #include "lib/fatal.hpp"
 
 namespace sk {
 
-bool UiQueue::push(std::function<void()> fn) {
-  if (!fn) return false;
-  return items_.with([&](Items& q) {
-    q.fns.push_back(std::move(fn));
-    bool wake = !q.scheduled;
-    q.scheduled = true;
-    return wake;
-  });
+UiQueue::UiQueue(std::function<void()> schedule_drain)
+    : wakeup_(std::make_shared<Wakeup>(std::move(schedule_drain))), work_(wakeup_) {}
+
+void UiQueue::push(std::function<void()> fn) {
+  if (fn) work_.push(std::move(fn));
 }
 
 bool UiQueue::drain(size_t max) {
   for (size_t n = 0;; ++n) {
-    auto next = items_.with([&](Items& q) -> std::optional<std::function<void()>> {
-      if (q.fns.empty()) {
-        q.scheduled = false;
-        return std::nullopt;
-      }
-      if (n == max) return std::function<void()>{};  // more remain: stay scheduled
-      auto fn = std::move(q.fns.front());
-      q.fns.pop_front();
-      return fn;
-    });
-    if (!next) return false;
-    if (!*next) return true;
+    if (n == max) return !work_.settle();  // more remain: stay scheduled
+    auto next = work_.try_pop();
+    if (!next) {
+      if (work_.settle()) return false;
+      continue;  // work came in meanwhile
+    }
     run_guarded(*next);
   }
 }

@@ -1,30 +1,33 @@
-// One FIFO queue of work for the interface thread. Shells drain it from their loop; the order of
-// posting is the order of running, so the messages of one channel keep their order.
+// One FIFO queue of work for the interface thread, a mailbox drained from the shell's loop; the order
+// of posting is the order of running, so the messages of one channel keep their order.
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 
-#include "lib/guarded.hpp"
+#include "lib/mailbox.hpp"
 
 namespace sk {
 
 class UiQueue {
  public:
-  // Queues fn; returns true when the drainer must be scheduled (it was idle).
-  bool push(std::function<void()> fn);
+  // `schedule_drain` runs (on the posting thread) when work arrives while the queue is idle: it must
+  // arrange for drain() to run on the interface thread. Without it the drainer waits with wait().
+  explicit UiQueue(std::function<void()> schedule_drain = {});
+
+  void push(std::function<void()> fn);
   // Runs queued work in order, at most `max` items (work queued meanwhile included). Returns true
-  // when items remain: the drainer stays scheduled and must run again; false when it went idle.
+  // when items remain: the drainer stays scheduled and must run again; false when it went idle (the
+  // next push schedules it anew).
   bool drain(size_t max = std::numeric_limits<size_t>::max());
+  // For a drainer on a thread of its own: blocks until work may be there.
+  void wait() { wakeup_->block(); }
 
  private:
-  struct Items {
-    std::deque<std::function<void()>> fns;
-    bool scheduled = false;
-  };
-  Guarded<Items> items_;
+  std::shared_ptr<Wakeup> wakeup_;
+  Mailbox<std::function<void()>> work_;
 };
 
 }  // namespace sk

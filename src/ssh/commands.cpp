@@ -1,5 +1,5 @@
 #include "ssh/commands.hpp"
-#include "ssh/session.hpp"
+#include "ssh/terminal.hpp"
 
 namespace sk {
 

@@ -1,7 +1,5 @@
 #include "ssh/keys.hpp"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <system_error>
 
@@ -12,14 +10,14 @@ namespace sk {
 namespace {
 
 struct PassphraseData {
-  const std::optional<std::string>* passphrase;
+  const std::optional<SecretString>* passphrase;
 };
 
 // Gives key decoding the passphrase, or refuses, so that nothing ever prompts on a terminal.
 int passphrase_callback(const char*, char* buf, size_t len, int, int, void* userdata) {
   auto* d = static_cast<PassphraseData*>(userdata);
   if (!d || !d->passphrase || !*d->passphrase) return -1;
-  const std::string& p = **d->passphrase;
+  const SecretString& p = **d->passphrase;
   if (p.size() + 1 > len) return -1;
   std::memcpy(buf, p.data(), p.size());
   buf[p.size()] = '\0';
@@ -31,31 +29,30 @@ bool looks_encrypted(std::string_view text) {
   return false;
 }
 
-tl::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
+// The file's text, wiped when done with: a private key is a secret.
+tl::expected<SecretString, std::string> read_text(const std::filesystem::path& path) {
   auto r = read_file(path);
   if (!r) return tl::unexpected(r.error().message());
-  return std::move(*r);
+  return SecretString(std::move(*r));
 }
 
 }  // namespace
 
-tl::expected<SshKey, std::string> parse_private_key(std::string_view text, const std::optional<std::string>& passphrase) {
+tl::expected<SshKey, std::string> parse_private_key(std::string_view text, const std::optional<SecretString>& passphrase) {
   if (text.substr(0, 20) == "PuTTY-User-Key-File-") {
     auto converted = ppk_to_openssh(text, passphrase);
     if (!converted) return tl::unexpected(converted.error());
     ssh_key key = nullptr;
     PassphraseData none{nullptr};
     int rc = ssh_pki_import_privkey_base64(converted->c_str(), nullptr, passphrase_callback, &none, &key);
-    OPENSSL_cleanse(converted->data(), converted->size());
     if (rc != SSH_OK || !key) return tl::unexpected(std::string("chave PuTTY com conteúdo inválido"));
     return SshKey(key);
   }
-  std::string copy(text);
+  SecretString copy(text);  // NUL-terminated for the library
   ssh_key key = nullptr;
   PassphraseData data{&passphrase};
   const char* pass = passphrase ? passphrase->c_str() : nullptr;
   int rc = ssh_pki_import_privkey_base64(copy.c_str(), pass, passphrase_callback, &data, &key);
-  OPENSSL_cleanse(copy.data(), copy.size());
   if (rc == SSH_OK && key) {
     if (!ssh_key_is_private(key)) {
       ssh_key_free(key);
@@ -74,19 +71,17 @@ tl::expected<SshKey, std::string> parse_private_key(std::string_view text, const
 }
 
 tl::expected<SshKey, std::string> load_private_key(const std::filesystem::path& path,
-                                                   const std::optional<std::string>& passphrase) {
+                                                   const std::optional<SecretString>& passphrase) {
   auto text = read_text(path);
   if (!text) return tl::unexpected(text.error());
-  auto r = parse_private_key(*text, passphrase);
-  OPENSSL_cleanse(text->data(), text->size());
-  return r;
+  return parse_private_key(text->view(), passphrase);
 }
 
 tl::expected<SshKey, std::string> load_certificate(const std::filesystem::path& path) {
   auto text = read_text(path);
   if (!text) return tl::unexpected(text.error());
   // "type base64 [comment]" on one line.
-  std::string_view t = *text;
+  std::string_view t = text->view();
   size_t sp = t.find_first_of(" \t");
   if (sp == std::string_view::npos) return tl::unexpected(std::string("certificado OpenSSH inválido"));
   std::string type_name(t.substr(0, sp));

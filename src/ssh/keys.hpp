@@ -12,6 +12,7 @@
 #include <libssh/libssh.h>
 
 #include "lib/error.hpp"
+#include "lib/secret_string.hpp"
 
 namespace sk {
 
@@ -24,15 +25,15 @@ using SshKey = std::unique_ptr<ssh_key_struct, SshKeyDeleter>;
 // plain or encrypted, SEC1 EC) or PuTTY (.ppk versions 2 and 3). An encrypted key is decrypted with
 // `passphrase`; without one it fails (nothing ever prompts). The error is the loader's text.
 tl::expected<SshKey, std::string> load_private_key(const std::filesystem::path& path,
-                                                   const std::optional<std::string>& passphrase);
+                                                   const std::optional<SecretString>& passphrase);
 // The same from the file's text.
-tl::expected<SshKey, std::string> parse_private_key(std::string_view text, const std::optional<std::string>& passphrase);
+tl::expected<SshKey, std::string> parse_private_key(std::string_view text, const std::optional<SecretString>& passphrase);
 
 // Reads a one-line OpenSSH certificate file ("type base64 [comment]"); anything but a certificate
 // (a plain public key included) is refused.
 tl::expected<SshKey, std::string> load_certificate(const std::filesystem::path& path);
 
 // A PuTTY private key decoded into the equivalent unencrypted OpenSSH private-key file text.
-tl::expected<std::string, std::string> ppk_to_openssh(std::string_view text, const std::optional<std::string>& passphrase);
+tl::expected<SecretString, std::string> ppk_to_openssh(std::string_view text, const std::optional<SecretString>& passphrase);
 
 }  // namespace sk

@@ -164,11 +164,11 @@ bool aes256_cbc_decrypt(const Bytes& key, const Bytes& iv, Bytes& data) {
 }
 
 // Decrypts the private blob in place and checks the file's MAC.
-tl::expected<void, std::string> unlock(PpkFile& f, const std::optional<std::string>& passphrase) {
+tl::expected<void, std::string> unlock(PpkFile& f, const std::optional<SecretString>& passphrase) {
   bool encrypted = f.encryption != "none";
   if (encrypted && f.encryption != "aes256-cbc") return Err("cifra de arquivo PuTTY não suportada: " + f.encryption);
   if (encrypted && !passphrase) return Err("a chave está cifrada e nenhuma senha foi informada");
-  std::string pass = encrypted ? *passphrase : std::string();
+  const std::string_view pass = encrypted ? passphrase->view() : std::string_view();
   Bytes mac_key;
   Wiper w1{&mac_key};
   const EVP_MD* md = nullptr;
@@ -225,7 +225,6 @@ tl::expected<void, std::string> unlock(PpkFile& f, const std::optional<std::stri
       if (!aes256_cbc_decrypt(key, iv, f.private_blob)) return Err("conteúdo cifrado inválido");
     }
   }
-  OPENSSL_cleanse(pass.data(), pass.size());
   Bytes macdata;
   Wiper wm{&macdata};
   put_string(macdata, f.algorithm);
@@ -245,7 +244,7 @@ tl::expected<void, std::string> unlock(PpkFile& f, const std::optional<std::stri
 
 }  // namespace
 
-tl::expected<std::string, std::string> ppk_to_openssh(std::string_view text, const std::optional<std::string>& passphrase) {
+tl::expected<SecretString, std::string> ppk_to_openssh(std::string_view text, const std::optional<SecretString>& passphrase) {
   auto parsed = parse_ppk(text);
   if (!parsed) return tl::unexpected(parsed.error());
   PpkFile& f = *parsed;
@@ -313,12 +312,14 @@ tl::expected<std::string, std::string> ppk_to_openssh(std::string_view text, con
   put_string(file, f.public_blob);
   put_string(file, section);
 
-  std::string b64 = base64_encode(std::span<const uint8_t>(file.data(), file.size()));
+  SecretString b64(base64_encode(std::span<const uint8_t>(file.data(), file.size())));
   std::string out = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
-  for (size_t i = 0; i < b64.size(); i += 70) out += b64.substr(i, 70) + "\n";
+  for (size_t i = 0; i < b64.size(); i += 70) {
+    out += b64.view().substr(i, 70);
+    out += "\n";
+  }
   out += "-----END OPENSSH PRIVATE KEY-----\n";
-  OPENSSL_cleanse(b64.data(), b64.size());
-  return out;
+  return SecretString(std::move(out));
 }
 
 }  // namespace sk

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <deque>
 
-#include "lib/async_queue.hpp"
+#include "lib/mailbox.hpp"
 #include "lib/guarded.hpp"
 
 namespace sk {
@@ -13,7 +13,7 @@ constexpr size_t kHighWater = 4u << 20;  // refuse more while this much is unrea
 constexpr size_t kLowWater = 1u << 20;   // ask for more again below this
 }  // namespace
 
-class StreamSink final : public ChannelSink {
+class StreamSink final : public SshChannelSink {
  public:
   struct State {
     std::deque<std::vector<uint8_t>> chunks;
@@ -34,18 +34,18 @@ class StreamSink final : public ChannelSink {
       s.buffered += len;
       return true;
     });
-    if (taken) bell->ring();
+    if (taken) wakeup->ring();
     return taken;
   }
   void on_eof() override { end(); }
   void on_closed() override { end(); }
   void end() {
     state.with([](State& s) { s.ended = true; });
-    bell->ring();
+    wakeup->ring();
   }
 
   Guarded<State> state;
-  std::shared_ptr<Doorbell> bell = std::make_shared<Doorbell>();
+  std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
 };
 
 SshStream::SshStream(std::shared_ptr<SshClient> client, std::shared_ptr<SshChannel> channel, std::shared_ptr<StreamSink> sink)
@@ -87,7 +87,7 @@ Task<Status> SshStream::read_some(std::vector<uint8_t>& out, size_t max) {
     });
     if (resume) channel_->resume();
     if (!out.empty() || ended || max == 0) co_return Status{};
-    co_await sink_->bell->wait();
+    co_await sink_->wakeup->wait();
   }
 }
 

@@ -23,6 +23,7 @@ class SshStream {
 
   // Reads up to `max` bytes of channel data into `out` (replacing its content); an empty result means
   // the server ended the stream (end of file, channel closed or connection gone).
+  // One read at a time: the stream has one reader.
   Task<Status> read_some(std::vector<uint8_t>& out, size_t max);
   // Writes all the bytes; completes once the connection has taken the last of them.
   Task<Status> write_all(std::vector<uint8_t> data);

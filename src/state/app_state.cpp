@@ -1,16 +1,11 @@
 #include "state/app_state.hpp"
 
-#include <atomic>
 #include <mutex>
 
 namespace sk {
 
 static std::mutex g_state_mutex;
 static std::shared_ptr<AppState> g_state;
-static std::atomic<uint64_t> g_serial{1};
-
-uint64_t next_session_serial() { return g_serial.fetch_add(1); }
-
 AppState& app_state() { return *app_state_ptr(); }
 
 std::shared_ptr<AppState> app_state_ptr() {

@@ -4,24 +4,26 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "hostkey/trust_store.hpp"
-#include "lib/guarded.hpp"
 #include "lib/runtime.hpp"
+#include "lib/session_registry.hpp"
 #include "state/terminal_session.hpp"
 #include "vault/vault.hpp"
 
 namespace sk {
 
 class RdpSessionHandle;  // sender of an RDP session's input events
+struct FileSession;      // a file-browser session (files/file_session.hpp)
 
 struct AppState {
   std::filesystem::path data_dir;
   AsyncMutex<Vault> vault;
   TrustStore trust_store;
-  Guarded<std::unordered_map<std::string, std::shared_ptr<TerminalSession>>> terminal_sessions;
-  Guarded<std::unordered_map<std::string, std::shared_ptr<RdpSessionHandle>>> rdp_sessions;
+  SessionRegistry<TerminalSession> terminal_sessions;
+  // Held across the work it protects (get_file_session, remote_fs_close's removal).
+  AsyncMutex<std::unordered_map<std::string, std::shared_ptr<FileSession>>> file_sessions;
+  SessionRegistry<RdpSessionHandle> rdp_sessions;
   AsyncMutex<Unit> workspace_lock;
 };
 

@@ -17,6 +17,6 @@ Json session_event_json(const SessionEvent& e) {
   return j;
 }
 
-void ssh_event_serialize(Channel& channel, const SessionEvent& e) { channel.send(session_event_json(e)); }
+void ssh_event_serialize(PageChannel& channel, const SessionEvent& e) { channel.send(session_event_json(e)); }
 
 }  // namespace sk

@@ -24,18 +24,15 @@ struct SessionMsg {
   uint32_t cols = 0, rows = 0;  // Resize
 };
 
+// An entry of AppState::terminal_sessions. A session removes its entry only while it is still its own
+// (SessionRegistry::remove_if_own): a later session may have taken the id over.
 struct TerminalSession {
-  // Distinguishes this session from a later one opened under the same id: a session removes its
-  // map entry only while the entry is still its own.
-  uint64_t serial = 0;
   // Queues a message to the session; never blocks. False (the message dropped) when the session no
   // longer takes messages.
   std::function<bool(SessionMsg)> send;
   // The SSH connection of an SSH terminal (shared with a file browser on the same id); null for WSL.
   std::shared_ptr<SshClient> ssh;
 };
-
-uint64_t next_session_serial();
 
 // A message to the interface on a terminal session's event channel.
 struct SessionEvent {
@@ -62,6 +59,6 @@ struct SessionEvent {
 // {"type":"data","data":base64} or {"type":"closed","reason":...,"code":...} (both keys always).
 Json session_event_json(const SessionEvent& e);
 // Sends the event on the channel as a JSON message.
-void ssh_event_serialize(Channel& channel, const SessionEvent& e);
+void ssh_event_serialize(PageChannel& channel, const SessionEvent& e);
 
 }  // namespace sk

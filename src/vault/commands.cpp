@@ -31,17 +31,11 @@ Task<CmdResult> vault_status_cmd(std::shared_ptr<Invocation> inv) {
 }
 
 Task<CmdResult> vault_create_cmd(std::shared_ptr<Invocation> inv) {
-  SK_CO_ARG(password, inv->arg("password", json::read_string));
+  SK_CO_ARG(password, inv->arg("password", json::read_secret_string));
   auto state = app_state_ptr();
   auto vault = co_await state->vault.lock();
-  if (something_exists_at(vault->path)) {
-    wipe_string(password);
-    co_return cmd_fail(AppError::msg("o cofre já existe"));
-  }
-  if (auto ok = check_master_password_length(password); !ok) {
-    wipe_string(password);
-    co_return cmd_fail(ok.error());
-  }
+  if (something_exists_at(vault->path)) co_return cmd_fail(AppError::msg("o cofre já existe"));
+  if (auto ok = check_master_password_length(password.view()); !ok) co_return cmd_fail(ok.error());
   KdfParams kdf = default_kdf_params();
   auto key = co_await derive_vault_key(kdf, std::move(password));
   if (!key) co_return cmd_fail(key.error());
@@ -50,7 +44,7 @@ Task<CmdResult> vault_create_cmd(std::shared_ptr<Invocation> inv) {
 }
 
 Task<CmdResult> vault_unlock_cmd(std::shared_ptr<Invocation> inv) {
-  SK_CO_ARG(password, inv->arg("password", json::read_string));
+  SK_CO_ARG(password, inv->arg("password", json::read_secret_string));
   auto state = app_state_ptr();
   auto vault = co_await state->vault.lock();
   auto opened = co_await vault_open(*vault, std::move(password));
@@ -65,29 +59,17 @@ Task<CmdResult> vault_lock_cmd(std::shared_ptr<Invocation> inv) {
 }
 
 Task<CmdResult> vault_change_password_cmd(std::shared_ptr<Invocation> inv) {
-  SK_CO_ARG(old_password, inv->arg("oldPassword", json::read_string));
-  auto new_arg = inv->arg("newPassword", json::read_string);
-  if (!new_arg) {
-    wipe_string(old_password);
-    co_return tl::unexpected(std::move(new_arg).error());
-  }
-  std::string new_password = std::move(*new_arg);
+  SK_CO_ARG(old_password, inv->arg("oldPassword", json::read_secret_string));
+  SK_CO_ARG(new_password, inv->arg("newPassword", json::read_secret_string));
   auto state = app_state_ptr();
   auto vault = co_await state->vault.lock();
-  if (auto ok = check_master_password_length(new_password); !ok) {
-    wipe_string(old_password);
-    wipe_string(new_password);
-    co_return cmd_fail(ok.error());
-  }
+  if (auto ok = check_master_password_length(new_password.view()); !ok) co_return cmd_fail(ok.error());
   // The old password is checked against the file, never against the state in memory, and the
   // secrets sealed under the new one are those of the file.
   Vault from_file;
   from_file.path = vault->path;
   auto opened = co_await vault_open(from_file, std::move(old_password));
-  if (!opened) {
-    wipe_string(new_password);
-    co_return cmd_fail(opened.error());
-  }
+  if (!opened) co_return cmd_fail(opened.error());
   KdfParams kdf = default_kdf_params();
   auto key = co_await derive_vault_key(kdf, std::move(new_password));
   if (!key) co_return cmd_fail(key.error());
@@ -109,7 +91,7 @@ enum class PatchOp { Keep, Set, Clear };
 
 struct PatchField {
   PatchOp op = PatchOp::Keep;
-  std::string value;  // for Set
+  SecretString value;  // for Set
 };
 
 struct SecretPatch {
@@ -144,7 +126,7 @@ json::JResult<PatchField> read_patch_field(const Json& v) {
     f.op = *tag;
     if (f.op == PatchOp::Set) {
       if (!value) return json::jfail(json::missing_field("value"));
-      auto s = json::read_string(*value);
+      auto s = json::read_secret_string(*value);
       if (!s) return json::jfail(s.error());
       f.value = std::move(*s);
     } else if (value) {
@@ -160,7 +142,7 @@ json::JResult<PatchField> read_patch_field(const Json& v) {
     if (!tag) return json::jfail(tag.error());
     f.op = *tag;
     if (f.op == PatchOp::Set) {
-      auto s = json::read_string(v[1]);
+      auto s = json::read_secret_string(v[1]);
       if (!s) return json::jfail(s.error());
       f.value = std::move(*s);
     } else {
@@ -181,15 +163,13 @@ json::JResult<SecretPatch> read_secret_patch(const Json& v) {
   return p;
 }
 
-void apply_patch_field(PatchField& f, std::optional<std::string>& field) {
+void apply_patch_field(PatchField& f, std::optional<SecretString>& field) {
   switch (f.op) {
     case PatchOp::Keep: break;
     case PatchOp::Set:
-      if (field) wipe_string(*field);
       field = std::move(f.value);
       break;
     case PatchOp::Clear:
-      if (field) wipe_string(*field);
       field.reset();
       break;
   }
@@ -206,7 +186,6 @@ Task<CmdResult> secret_status_cmd(std::shared_ptr<Invocation> inv) {
     Json entry = Json::object();
     entry["hasPassword"] = *found && (*found)->password.has_value();
     entry["hasPassphrase"] = *found && (*found)->passphrase.has_value();
-    if (*found) wipe_secret(**found);
     out[id] = std::move(entry);
   }
   co_return out;
@@ -217,17 +196,12 @@ Task<CmdResult> secret_patch_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(patch, inv->arg("patch", read_secret_patch));
   auto state = app_state_ptr();
   auto vault = co_await state->vault.lock();
-  if (!vault->unlocked) {
-    wipe_string(patch.password.value);
-    wipe_string(patch.passphrase.value);
-    co_return cmd_fail(AppError::vault_locked());
-  }
+  if (!vault->unlocked) co_return cmd_fail(AppError::vault_locked());
   auto& secrets = vault->unlocked->secrets;
   auto it = secrets.find(id);
   Secret current = it == secrets.end() ? Secret{} : it->second;
   apply_patch_field(patch.password, current.password);
   apply_patch_field(patch.passphrase, current.passphrase);
-  if (it != secrets.end()) wipe_secret(it->second);
   if (!current.password && !current.passphrase) {
     if (it != secrets.end()) secrets.erase(it);
   } else if (it != secrets.end()) {
@@ -235,7 +209,6 @@ Task<CmdResult> secret_patch_cmd(std::shared_ptr<Invocation> inv) {
   } else {
     secrets.emplace(id, std::move(current));
   }
-  wipe_secret(current);
   // Saved in every case, also when nothing changed; a failed save keeps the change in memory.
   co_return to_cmd(vault_save(*vault));
 }
@@ -250,7 +223,6 @@ Task<CmdResult> secret_delete_cmd(std::shared_ptr<Invocation> inv) {
   for (const auto& id : ids) {
     auto it = secrets.find(id);
     if (it == secrets.end()) continue;
-    wipe_secret(it->second);
     secrets.erase(it);
   }
   if (secrets.size() == before) co_return Json(nullptr);

@@ -19,11 +19,6 @@ constexpr uint64_t kMaxPayload = uint64_t(1) << 36;
 constexpr size_t kNonceLen = 12;
 constexpr size_t kTagLen = 16;
 
-void wipe(std::vector<uint8_t>& v) {
-  if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
-  v.clear();
-}
-
 // The Argon2 function's own description of a refusal, in its lower-case wording.
 std::string argon2_refusal_text(int code) {
   switch (code) {
@@ -54,11 +49,6 @@ struct CipherCtx {
 
 VaultKey::VaultKey(std::span<const uint8_t, 32> b) { std::copy(b.begin(), b.end(), bytes_.begin()); }
 VaultKey::~VaultKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-
-void wipe_string(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 KdfParams default_kdf_params() {
   uint8_t salt[16];
@@ -97,10 +87,10 @@ Result<VaultKey> derive_vault_key_blocking(const KdfParams& kdf, std::string_vie
   return key;
 }
 
-Task<Result<VaultKey>> derive_vault_key(KdfParams kdf, std::string password) {
-  auto work = [&kdf, &password]() { return derive_vault_key_blocking(kdf, password); };
+Task<Result<VaultKey>> derive_vault_key(KdfParams kdf, SecretString password) {
+  auto work = [&kdf, &password]() { return derive_vault_key_blocking(kdf, password.view()); };
   auto r = co_await run_blocking(std::move(work));
-  wipe_string(password);
+  password.clear();
   co_return r;
 }
 

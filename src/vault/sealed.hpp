@@ -12,6 +12,7 @@
 #include "lib/error.hpp"
 #include "lib/json.hpp"
 #include "lib/runtime.hpp"
+#include "lib/secret_string.hpp"
 
 namespace sk {
 
@@ -62,7 +63,7 @@ KdfParams default_kdf_params();
 // so coroutines call the awaitable form below, which runs it on the blocking pool.
 Result<VaultKey> derive_vault_key_blocking(const KdfParams& kdf, std::string_view password);
 // The same, on the runtime's blocking pool (never on the interface thread or a worker).
-Task<Result<VaultKey>> derive_vault_key(KdfParams kdf, std::string password);
+Task<Result<VaultKey>> derive_vault_key(KdfParams kdf, SecretString password);
 
 // Seals the payload under the key that was derived from `kdf`; a fresh nonce every call.
 Result<Sealed> seal_payload(const VaultKey& key, const KdfParams& kdf, std::span<const uint8_t> payload);
@@ -82,8 +83,5 @@ JResult<Sealed> read_sealed(const Json& v);
 
 Json kdf_params_to_json(const KdfParams& k);
 Json sealed_to_json(const Sealed& s);
-
-// Overwrites the bytes of a text that held a secret, then empties it.
-void wipe_string(std::string& s);
 
 }  // namespace sk

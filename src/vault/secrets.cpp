@@ -17,13 +17,6 @@ Result<std::optional<Secret>> vault_lookup_secret(const Vault& vault, const std:
   return std::optional<Secret>(it->second);
 }
 
-void wipe_secret(Secret& s) {
-  if (s.password) wipe_string(*s.password);
-  if (s.passphrase) wipe_string(*s.passphrase);
-  s.password.reset();
-  s.passphrase.reset();
-}
-
 Task<Secret> resolve_connection_secret(AsyncMutex<Vault>& vault, std::string connection_id,
                                        std::optional<Secret> passed) {
   Secret stored;

@@ -24,7 +24,4 @@ Secret merge_secret(Secret stored, const std::optional<Secret>& passed);
 // VaultLocked while locked.
 Result<std::optional<Secret>> vault_lookup_secret(const Vault& vault, const std::string& connection_id);
 
-// Overwrites both fields' bytes and makes them absent.
-void wipe_secret(Secret& s);
-
 }  // namespace sk

@@ -6,25 +6,6 @@
 
 namespace sk {
 
-void UnlockedVault::wipe_secrets() {
-  for (auto& [id, s] : secrets) {
-    if (s.password) wipe_string(*s.password);
-    if (s.passphrase) wipe_string(*s.passphrase);
-  }
-}
-
-UnlockedVault::~UnlockedVault() { wipe_secrets(); }
-
-UnlockedVault& UnlockedVault::operator=(UnlockedVault&& o) noexcept {
-  if (this != &o) {
-    wipe_secrets();
-    kdf = std::move(o.kdf);
-    secrets = std::move(o.secrets);
-    key = o.key;
-  }
-  return *this;
-}
-
 namespace json {
 std::string invalid_type_hiding_text(const Json& v, std::string_view expected) {
   if (v.is_string()) return "invalid type: string, expected " + std::string(expected);
@@ -65,21 +46,12 @@ json::JResult<VaultFile> read_vault_file(std::string_view text) {
 }
 }  // namespace
 
-Task<Status> vault_open(Vault& vault, std::string password) {
+Task<Status> vault_open(Vault& vault, SecretString password) {
   auto text = read_file(vault.path);
-  if (!text) {
-    wipe_string(password);
-    co_return fail(AppError::io(text.error()));
-  }
+  if (!text) co_return fail(AppError::io(text.error()));
   auto file = read_vault_file(*text);
-  if (!file) {
-    wipe_string(password);
-    co_return fail(AppError::json(file.error()));
-  }
-  if (file->format != kVaultFormat || file->version > 1) {
-    wipe_string(password);
-    co_return fail_msg("arquivo de cofre em formato desconhecido");
-  }
+  if (!file) co_return fail(AppError::json(file.error()));
+  if (file->format != kVaultFormat || file->version > 1) co_return fail_msg("arquivo de cofre em formato desconhecido");
   auto key = co_await derive_vault_key(file->sealed.kdf, std::move(password));
   if (!key) co_return fail(std::move(key).error());
   auto payload = unseal_payload(*key, file->sealed);
@@ -95,7 +67,7 @@ Status vault_save(const Vault& vault) {
   if (!vault.unlocked) return fail(AppError::vault_locked());
   std::string plain = serialize_secret_map(vault.unlocked->secrets);
   auto sealed = seal_payload(vault.unlocked->key, vault.unlocked->kdf, plain);
-  wipe_string(plain);
+  wipe(plain);
   if (!sealed) return fail(std::move(sealed).error());
   Json doc = Json::object();
   doc["format"] = kVaultFormat;
@@ -142,7 +114,7 @@ void append_json_string(std::string& out, std::string_view s) {
 // Overwrites every string of a parsed document that held secrets.
 void wipe_json(Json& v) {
   if (v.is_string()) {
-    wipe_string(v.get_ref<std::string&>());
+    wipe(v.get_ref<std::string&>());
   } else if (v.is_structured()) {
     for (auto& e : v) wipe_json(e);
   }
@@ -165,12 +137,12 @@ std::string serialize_secret_map(const SecretMap& m) {
     out += ":{";
     if (s.password) {
       out += "\"password\":";
-      append_json_string(out, *s.password);
+      append_json_string(out, s.password->view());
     }
     if (s.passphrase) {
       if (s.password) out.push_back(',');
       out += "\"passphrase\":";
-      append_json_string(out, *s.passphrase);
+      append_json_string(out, s.passphrase->view());
     }
     out.push_back('}');
   }
@@ -185,13 +157,7 @@ json::JResult<SecretMap> read_secret_map(const Json& v) {
     // A text where a secret record belongs may be a secret itself: its words are not repeated.
     auto s = it.value().is_string() ? json::JResult<Secret>(json::jfail(json::invalid_type_hiding_text(it.value(), "struct Secret")))
                                     : json::read_secret(it.value());
-    if (!s) {
-      for (auto& [id, secret] : out) {
-        if (secret.password) wipe_string(*secret.password);
-        if (secret.passphrase) wipe_string(*secret.passphrase);
-      }
-      return json::jfail(s.error());
-    }
+    if (!s) return json::jfail(s.error());  // what was read so far wipes itself
     out[it.key()] = std::move(*s);
   }
   return out;

@@ -23,14 +23,11 @@ struct UnlockedVault {
 
   UnlockedVault() = default;
   UnlockedVault(KdfParams k, SecretMap s, VaultKey key) : kdf(std::move(k)), secrets(std::move(s)), key(key) {}
+  // The secrets and the key wipe themselves: when replaced, moved from and destroyed.
   UnlockedVault(UnlockedVault&&) = default;
-  UnlockedVault& operator=(UnlockedVault&& o) noexcept;  // wipes the secrets it replaces
+  UnlockedVault& operator=(UnlockedVault&& o) noexcept = default;
   UnlockedVault(const UnlockedVault&) = delete;
   UnlockedVault& operator=(const UnlockedVault&) = delete;
-  ~UnlockedVault();  // wipes the secrets (the key wipes itself)
-
- private:
-  void wipe_secrets();
 };
 
 struct Vault {
@@ -49,7 +46,7 @@ Status check_master_password_length(std::string_view password);
 
 // Opens vault.json with the password (the key derivation runs on the blocking pool); only when every
 // step succeeds does its content replace the unlocked state.
-Task<Status> vault_open(Vault& vault, std::string password);
+Task<Status> vault_open(Vault& vault, SecretString password);
 // Seals the unlocked state under its own key and parameters and writes vault.json (0600). Never
 // changes the state. VaultLocked when locked.
 Status vault_save(const Vault& vault);

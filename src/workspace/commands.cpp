@@ -2,6 +2,7 @@
 // interface saves and reads.
 #include "workspace/commands.hpp"
 #include "state/app_state.hpp"
+#include "vault/secret.hpp"
 #include "workspace/document.hpp"
 #include "workspace/projects.hpp"
 #include "workspace/user_files.hpp"
@@ -33,7 +34,7 @@ Task<CmdResult> workspace_save_cmd(std::shared_ptr<Invocation> inv) {
 Task<CmdResult> export_projects_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(path, inv->arg("path", json::read_string));
   SK_CO_ARG(projects, inv->arg("projects", read_values));
-  SK_CO_ARG(password, inv->opt_arg("password", json::read_string));
+  SK_CO_ARG(password, inv->opt_arg("password", json::read_secret_string));
   auto r = co_await export_projects(std::move(path), std::move(projects), std::move(password));
   co_return to_cmd(std::move(r));
 }
@@ -46,7 +47,7 @@ Task<CmdResult> import_peek_cmd(std::shared_ptr<Invocation> inv) {
 
 Task<CmdResult> import_file_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(path, inv->arg("path", json::read_string));
-  SK_CO_ARG(password, inv->opt_arg("password", json::read_string));
+  SK_CO_ARG(password, inv->opt_arg("password", json::read_secret_string));
   auto r = co_await import_file(std::move(path), std::move(password));
   co_return to_cmd(std::move(r));
 }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include <openssl/crypto.h>
-
 #include "lib/files.hpp"
 #include "lib/random.hpp"
 #include "state/app_state.hpp"
@@ -18,7 +16,7 @@ namespace sk {
 namespace {
 
 // Null and the empty text both mean "no password".
-std::optional<std::string> password_rule(std::optional<std::string> p) {
+std::optional<SecretString> password_rule(std::optional<SecretString> p) {
   if (p && p->empty()) return std::nullopt;
   return p;
 }
@@ -26,16 +24,6 @@ std::optional<std::string> password_rule(std::optional<std::string> p) {
 uint64_t unix_now() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return secs < 0 ? 0 : uint64_t(secs);
-}
-
-void wipe_map(SecretMap& m) {
-  for (auto& [id, s] : m) wipe_secret(s);
-  m.clear();
-}
-
-void wipe_bytes(std::vector<uint8_t>& b) {
-  OPENSSL_cleanse(b.data(), b.size());
-  b.clear();
 }
 
 // The members of an object in ascending key order (the order the core holds them in).
@@ -87,7 +75,7 @@ void walk_reference_ids(Json& v, const RenewalMap& renewals) {
   for (auto& [key, member] : sorted_members(v)) walk_reference_ids(*member, renewals);
 }
 
-Task<Status> export_projects(std::string path, std::vector<Json> projects, std::optional<std::string> password) {
+Task<Status> export_projects(std::string path, std::vector<Json> projects, std::optional<SecretString> password) {
   password = password_rule(std::move(password));
   ExportPayload payload;
   payload.projects = std::move(projects);
@@ -112,16 +100,15 @@ Task<Status> export_projects(std::string path, std::vector<Json> projects, std::
     file.payload = std::move(payload);
   } else {
     std::string plain = serialize_export_payload(payload);
-    wipe_map(payload.secrets);
+    payload.secrets.clear();  // the secrets wipe themselves
     KdfParams kdf = default_kdf_params();
-    auto key = co_await derive_vault_key(kdf, *password);
-    wipe_string(*password);
+    auto key = co_await derive_vault_key(kdf, std::move(*password));
     if (!key) {
-      wipe_string(plain);
+      wipe(plain);
       co_return fail(key.error());
     }
     auto sealed = seal_payload(*key, kdf, plain);
-    wipe_string(plain);
+    wipe(plain);
     if (!sealed) co_return fail(sealed.error());
     file.sealed = std::move(*sealed);
   }
@@ -137,11 +124,10 @@ Task<Result<Json>> import_peek(std::string path) {
   out["encrypted"] = file->encrypted;
   out["projectCount"] = file->payload ? Json(file->payload->projects.size()) : Json(nullptr);
   out["appVersion"] = file->app_version;
-  if (file->payload) wipe_map(file->payload->secrets);
   co_return out;
 }
 
-Task<Result<Json>> import_file(std::string path, std::optional<std::string> password) {
+Task<Result<Json>> import_file(std::string path, std::optional<SecretString> password) {
   password = password_rule(std::move(password));
   auto file = read_checked_file(path);
   if (!file) co_return fail(file.error());
@@ -151,18 +137,17 @@ Task<Result<Json>> import_file(std::string path, std::optional<std::string> pass
     if (!file->payload) co_return fail_msg("arquivo sem conteúdo");
     payload = std::move(*file->payload);
   } else {
-    if (file->payload) wipe_map(file->payload->secrets);
+    if (file->payload) file->payload->secrets.clear();
     if (!file->sealed) co_return fail_msg("arquivo criptografado sem conteúdo");
     if (!password) co_return fail_msg("este arquivo exige senha");
     KdfParams kdf = file->sealed->kdf;
-    auto key = co_await derive_vault_key(kdf, *password);
-    wipe_string(*password);
+    auto key = co_await derive_vault_key(kdf, std::move(*password));
     if (!key) co_return fail(key.error());
     auto plain = unseal_payload(*key, *file->sealed);
     if (!plain) co_return fail(plain.error());
     auto opened = export_payload_deserialize(
         std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-    wipe_bytes(*plain);
+    wipe(*plain);
     if (!opened) co_return fail(opened.error());
     payload = std::move(*opened);
   }
@@ -176,19 +161,16 @@ Task<Result<Json>> import_file(std::string path, std::optional<std::string> pass
     auto found = renewals.find(old_id);
     if (found != renewals.end()) rekeyed[found->second] = std::move(secret);
   }
-  wipe_map(payload.secrets);
+  payload.secrets.clear();
   size_t imported = rekeyed.size();
 
   if (!rekeyed.empty()) {
     auto state = app_state_ptr();
     auto vault = co_await state->vault.lock();
-    if (!vault->is_unlocked()) {
-      wipe_map(rekeyed);
-      co_return fail(AppError::vault_locked());
-    }
+    if (!vault->is_unlocked()) co_return fail(AppError::vault_locked());
     for (auto& [id, secret] : rekeyed)
       if (secret.password || secret.passphrase) vault->unlocked->secrets[id] = std::move(secret);
-    wipe_map(rekeyed);
+    rekeyed.clear();
     auto saved = vault_save(*vault);
     if (!saved) co_return fail(saved.error());
   }

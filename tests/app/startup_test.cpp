@@ -233,9 +233,9 @@ TEST(ConfigurationDeathTest, AFatalErrorWhileBuildingEndsWithCode101) {
 }
 
 TEST(Configuration, OpenScopeAndOperationTable) {
-  for (const char* url : {"https://example.com/", "http://x", "mailto:a@b.c", "tel:+5511", "HTTPS://X"})
+  for (const char* url : {"https://example.com/", "http://x", "mailto:a@b.c", "HTTPS://X"})
     EXPECT_TRUE(url_in_open_scope(url)) << url;
-  for (const char* url : {"ftp://x", "file:///etc/passwd", "javascript:alert(1)", "http:x", "skarvel://localhost/", ""})
+  for (const char* url : {"tel:+5511", "ftp://x", "file:///etc/passwd", "javascript:alert(1)", "http:x", "skarvel://localhost/", ""})
     EXPECT_FALSE(url_in_open_scope(url)) << url;
   auto ops = main_window_operations();
   EXPECT_EQ(ops.size(), 9u);

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "../fixtures/process.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "lib/records.hpp"
+#include "lib/thread_role.hpp"
 #include "support/headless/headless_shell.hpp"
 
 using namespace sk;
@@ -88,6 +90,18 @@ TEST(Dispatcher, ArgumentErrorTexts) {
             "invalid args `connection` for command `files_connect`: command files_connect missing required key connection");
   EXPECT_EQ(*call(d, "files_connect", Json{{"connection", {{"id", "c"}}}, {"secret", nullptr}}), Json("c"));
 }
+
+// Built where the thread-role checks are on (lib/thread_role.hpp), as in the sanitizer build.
+#if !defined(NDEBUG) || defined(SKARVEL_THREAD_CHECKS)
+TEST(Dispatcher, InvokeIsForTheInterfaceThreadOnly) {
+  Dispatcher d;
+  d.add_now("echo", [](Invocation& inv) -> CmdResult { return inv.args(); });
+  EXPECT_TRUE(call(d, "echo", Json::object()));  // the first call's thread is the interface thread
+  std::thread other([&] { EXPECT_THROW(call(d, "echo", Json::object()), FatalError); });
+  other.join();
+  EXPECT_TRUE(call(d, "echo", Json::object()));
+}
+#endif
 
 TEST(Dispatcher, SecretValuesAreNotQuotedInNestedRecords) {
   EXPECT_EQ(json::redact_values("invalid type: string \"hunter\\\"2\", expected struct Secret"),

@@ -43,13 +43,9 @@ class LocalSession : public FakeWslTest {
 
   std::shared_ptr<RecordingChannel> chan(uint32_t k) { return shell_->channel(k); }
 
-  // Queues a message through the session's map entry, as the input commands do.
+  // Queues a message through the session's registry entry, as the input commands do.
   bool send(const std::string& id, SessionMsg m) {
-    auto entry = app_state().terminal_sessions.with(
-        [&](auto& map) -> std::shared_ptr<TerminalSession> {
-          auto it = map.find(id);
-          return it == map.end() ? nullptr : it->second;
-        });
+    auto entry = app_state().terminal_sessions.find(id);
     return entry && entry->send(std::move(m));
   }
   bool type(const std::string& id, std::string_view text) {
@@ -70,7 +66,7 @@ class LocalSession : public FakeWslTest {
     return send(id, std::move(m));
   }
   size_t entries() {
-    return app_state().terminal_sessions.with([](auto& map) { return map.size(); });
+    return app_state().terminal_sessions.size();
   }
 };
 

@@ -3,14 +3,34 @@
 
 #include <filesystem>
 
+#include "lib/text.hpp"
+#include "rdp/event_pump.hpp"
 #include "rdp/input.hpp"
 #include "rdp/messages.hpp"
-#include "rdp/mod.hpp"
+#include "rdp/open_args.hpp"
+#include "rdp/session_map.hpp"
+#include "rdp/session_params.hpp"
+#include "rdp/session_thread.hpp"
 #include "support/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
 #include "tests/rdp/rdp_fixture.hpp"
 
 using namespace sk;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The verdict that arrives for a question, polled from the test's thread.
+std::optional<bool> answer_of(Mailbox<bool>& answer, std::chrono::milliseconds timeout = 30s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto v = answer.try_pop()) return v;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 TEST(RdpArgs, ConfigReaderTable) {
   struct Case {
@@ -139,14 +159,15 @@ TEST(RdpInput, ReaderTable) {
 }
 
 TEST(RdpMessages, Encodings) {
-  auto [tx, rx] = make_channel<std::vector<uint8_t>>();
+  auto rx = make_mailbox<UiMessage>();
+  UiSender tx(rx);
   std::vector<uint8_t> px{1, 2, 3, 4, 5, 6, 7, 8};
   auto hdr = rdp_header4(10, 20, 2, 1);
-  rdp_send_ui_message(tx, kRdpMsgRect, hdr, px);
-  auto m = rx.try_recv();
-  ASSERT_TRUE(m);
+  rdp_send_pixel_message(tx, kRdpMsgRect, hdr, px);
+  auto m = rx->try_pop();
+  ASSERT_TRUE(m && std::holds_alternative<PixelMessage>(*m));
   std::vector<uint8_t> want{0x02, 0x0A, 0x00, 0x14, 0x00, 0x02, 0x00, 0x01, 0x00, 1, 2, 3, 4, 5, 6, 7, 8};
-  EXPECT_EQ(*m, want);
+  EXPECT_EQ(std::get<PixelMessage>(*m).bytes, want);
 
   auto text = [](const RdpControlEvent& e) { return rdp_control_event_json(e); };
   EXPECT_EQ(text(RdpControlEvent::closed(std::nullopt, false)), R"({"type":"closed","reason":null,"error":false})");
@@ -158,15 +179,16 @@ TEST(RdpMessages, Encodings) {
             R"({"type":"connected","width":1024,"height":768})");
   EXPECT_EQ(text(RdpControlEvent::size_event(RdpControlEvent::Type::Resized, 800, 600)),
             R"({"type":"resized","width":800,"height":600})");
-  EXPECT_EQ(text(RdpControlEvent::cert("SHA256:abc")), R"({"type":"cert","fingerprint":"SHA256:abc"})");
 
+  // A control event travels typed and becomes kind 1 + its JSON where it is handed to the page.
   rdp_send_control_event(tx, RdpControlEvent::simple(RdpControlEvent::Type::PointerHidden));
-  auto c = rx.try_recv();
-  ASSERT_TRUE(c);
-  EXPECT_EQ((*c)[0], 1);
-  EXPECT_EQ(std::string(c->begin() + 1, c->end()), R"({"type":"pointerHidden"})");
-  rx.close();
-  EXPECT_FALSE(tx.send({1}));  // silently dropped
+  auto c = rx->try_pop();
+  ASSERT_TRUE(c && std::holds_alternative<RdpControlEvent>(*c));
+  auto bytes = rdp_control_event_bytes(std::get<RdpControlEvent>(*c));
+  EXPECT_EQ(bytes[0], 1);
+  EXPECT_EQ(std::string(bytes.begin() + 1, bytes.end()), R"({"type":"pointerHidden"})");
+  rx->discard();
+  EXPECT_FALSE(tx.send(PixelMessage{{1}}));  // silently dropped
 }
 
 TEST(RdpSpine, BlankHostAndUnreachableServer) {
@@ -174,7 +196,7 @@ TEST(RdpSpine, BlankHostAndUnreachableServer) {
   auto r = t.open(R"({"host":"   "})", 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "informe o host");
-  EXPECT_TRUE(app_state().rdp_sessions.with([](auto& m) { return m.empty(); }));
+  EXPECT_TRUE(app_state().rdp_sessions.empty());
 
   auto bad = t.sh.invoke("rdp_open", Json{{"args", {{"sessionId", "x"}}}, {"onEvent", {{"__channel", 2}}}});
   ASSERT_FALSE(bad);
@@ -190,7 +212,62 @@ TEST(RdpSpine, BlankHostAndUnreachableServer) {
   EXPECT_EQ((*closed)["reason"].get<std::string>().rfind("não foi possível conectar em 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
       << closed->dump();
   // The entry is gone once "closed" was forwarded; input for it does nothing.
-  EXPECT_TRUE(app_state().rdp_sessions.with([](auto& m) { return m.empty(); }));
+  EXPECT_TRUE(app_state().rdp_sessions.empty());
   EXPECT_TRUE(t.sh.invoke("rdp_input", Json{{"sessionId", "sess-3"}, {"events", Json::array({{{"type", "close"}}})}}));
   EXPECT_TRUE(t.sh.invoke("rdp_close", Json{{"sessionId", "nope"}}));
+}
+
+// The pump alone, fed typed messages as a session sends them: pixel messages pass unchanged, control
+// events are serialised, a certificate question is answered through its reply by the trust store and
+// never reaches the page, and "closed" removes the entry before it is forwarded last.
+TEST(RdpSpine, EventPumpForwardsSerialisesAndAnswersQuestions) {
+  RdpTestShell t("pump");
+  auto inputs = make_mailbox<Input>();
+  RdpInputSender in_tx(inputs);
+  auto ui_rx = make_mailbox<UiMessage>();
+  UiSender ui_tx(ui_rx);
+  auto entry = std::make_shared<RdpSessionHandle>(in_tx, CancelToken::make());
+  app_state().rdp_sessions.insert("pump-1", entry);
+  auto page = std::make_shared<RecordingChannel>();
+  spawn_task(asio::make_strand(Runtime::get().io()),
+             rdp_event_pump("127.0.0.1", 3390, "pump-1", std::move(ui_rx), in_tx, page, entry));
+
+  const std::vector<uint8_t> rect{2, 10, 0, 20, 0, 1, 0, 1, 0, 9, 8, 7, 6};
+  ui_tx.send(PixelMessage{rect});
+  ui_tx.send(PixelMessage{});
+  rdp_send_control_event(ui_tx, RdpControlEvent::size_event(RdpControlEvent::Type::Connected, 800, 600));
+
+  // Asked and rejected, asked again and accepted, then known: no third prompt.
+  const std::string fp = "SHA256:" + std::string(43, 'Q');
+  size_t prompts = 0;
+  for (bool accept : {false, true}) {
+    auto [question, answer] = make_cert_question(fp);
+    ui_tx.send(std::move(question));
+    RecordedEvent ev;
+    ASSERT_TRUE(t.sh.wait_event("ssh://hostkey", 30s, &ev, prompts++));
+    EXPECT_EQ(ev.payload["kind"], "rdp");
+    EXPECT_EQ(ev.payload["host"], "127.0.0.1");
+    EXPECT_EQ(ev.payload["port"], 3390);
+    EXPECT_EQ(ev.payload["algorithm"], "X.509");
+    EXPECT_EQ(ev.payload["fingerprint"], fp);
+    ASSERT_TRUE(t.sh.invoke("hostkey_respond", Json{{"requestId", ev.payload["requestId"]}, {"accept", accept}}));
+    EXPECT_EQ(answer_of(*answer), accept);
+  }
+  auto [known, known_answer] = make_cert_question(fp);
+  ui_tx.send(std::move(known));
+  EXPECT_EQ(answer_of(*known_answer), true);
+  EXPECT_FALSE(t.sh.wait_event("ssh://hostkey", 200ms, nullptr, prompts));
+
+  EXPECT_FALSE(app_state().rdp_sessions.empty());
+  rdp_send_control_event(ui_tx, RdpControlEvent::closed("fim", false));
+  ui_tx.reset();
+  ASSERT_TRUE(page->wait_for([](const std::vector<Json>& ms) { return ms.size() >= 4; }));
+  std::this_thread::sleep_for(100ms);
+  auto sent = page->byte_messages();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0], rect);
+  EXPECT_TRUE(sent[1].empty());
+  EXPECT_EQ(RdpTestShell::control(sent[2]), Json::parse(R"({"type":"connected","width":800,"height":600})"));
+  EXPECT_EQ(std::string(sent[3].begin() + 1, sent[3].end()), R"({"type":"closed","reason":"fim","error":false})");
+  EXPECT_TRUE(app_state().rdp_sessions.empty());
 }

@@ -111,7 +111,7 @@ TEST(RdpXrdp, TlsSessionPaintsTypesResizesAndCloses) {
   auto closed = t.wait_closed(1);
   ASSERT_TRUE(closed);
   EXPECT_FALSE((*closed)["error"].get<bool>()) << closed->dump();
-  EXPECT_TRUE(app_state().rdp_sessions.with([](auto& m) { return m.empty(); }));
+  EXPECT_TRUE(app_state().rdp_sessions.empty());
 }
 
 TEST(RdpXrdp, CertificateRejectedOrClosedWhileAsked) {

@@ -6,6 +6,7 @@
 
 #include "../fixtures/process.hpp"
 #include "lib/base64.hpp"
+#include "lib/thread_role.hpp"
 #include "shell/bridge.hpp"
 #include "support/headless/headless_shell.hpp"
 
@@ -201,6 +202,19 @@ TEST_F(BridgeTest, OnlyMessagesWithTheKeyReachTheCore) {
   EXPECT_EQ(page.of_type("reply").size(), 1u);
   EXPECT_TRUE(ops_called.empty());
 }
+
+// Built where the thread-role checks are on (lib/thread_role.hpp), as in the sanitizer build.
+#if !defined(NDEBUG) || defined(SKARVEL_THREAD_CHECKS)
+TEST_F(BridgeTest, PageMessagesAreForTheInterfaceThreadOnly) {
+  auto b = make(false);
+  send(b, R"({"t":"invoke","id":1,"cmd":"echo","args":{}})");
+  EXPECT_EQ(page.reply(1)["ok"], Json::object());
+  // This test's own thread is not the interface thread: nothing reaches the core.
+  EXPECT_THROW(b->on_message(R"({"t":"invoke","id":2,"cmd":"echo","args":{}})"), FatalError);
+  settle();
+  EXPECT_EQ(page.of_type("reply").size(), 1u);
+}
+#endif
 
 TEST_F(BridgeTest, BrokenMessagesAreDropped) {
   auto b = make(false);

@@ -83,6 +83,8 @@ TEST_F(DesktopWindow, PageReachesTheCoreThroughTheBridge) {
   const Json& ready = *r;
 
   EXPECT_EQ(ready["origin"], "skarvel://localhost");
+  // The bridge took its configuration (with the window's key) away from the page.
+  EXPECT_EQ(ready["configLeft"], false);
   const Json& info = ready["info"];
   ASSERT_TRUE(info.is_object());
   std::vector<std::string> keys;

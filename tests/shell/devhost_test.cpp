@@ -1,5 +1,6 @@
-// The development host as a browser sees it: the printed address, the page with the bridge script,
-// and the bridge WebSocket with its token and origin checks in front of the real dispatcher.
+// The development host as a browser sees it: the printed address, the page with the bridge's transport
+// configuration, and the bridge WebSocket with its token and origin checks in front of the real
+// dispatcher.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -109,21 +110,21 @@ TEST(DevHost, InvokesCommandsOverTheWebSocket) {
   EXPECT_TRUE(reply["ok"].is_null());
 }
 
-TEST(DevHost, ServesThePageWithTheBridgeScript) {
+TEST(DevHost, ServesThePageWithTheTransportConfiguration) {
   RunningDevHost host;
   ASSERT_NE(host.port, 0) << "ready line: " << host.line;
   auto [status, page] = http_get(host.port, "/?token=" + host.token);
   EXPECT_EQ(status, 200);
   auto head = page.find("<head");
-  auto script = page.find("<script src=\"/__skarvel/bridge.js\"></script>");
+  auto script = page.find("<script src=\"/__skarvel/transport.js\"></script>");
   ASSERT_NE(script, std::string::npos) << page;
   EXPECT_LT(head, script);
-  // The script comes before any of the page's own scripts.
+  // The configuration comes before any of the page's own scripts (the bridge's among them).
   EXPECT_EQ(page.find("<script", head), script);
 
-  auto [js_status, js] = http_get(host.port, "/__skarvel/bridge.js");
+  auto [js_status, js] = http_get(host.port, "/__skarvel/transport.js");
   EXPECT_EQ(js_status, 200);
-  EXPECT_NE(js.find("__SKARVEL_BRIDGE__"), std::string::npos);
+  EXPECT_NE(js.find("window.__SKARVEL_TRANSPORT__ = {\"kind\":\"websocket\"};"), std::string::npos) << js;
   EXPECT_NE(js.find("Content-Type: text/javascript"), std::string::npos);
   EXPECT_EQ(js.find(host.token), std::string::npos);  // the token is never served
 

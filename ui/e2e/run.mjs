@@ -1,15 +1,27 @@
 // End-to-end: the built interface in headless Chromium, against the real core through the dev host.
-// Usage: npm run e2e [-- --report FILE]  (SKARVEL_DEVHOST overrides the dev host's path; default
-// ../build/skarvel-devhost). FILE receives {"tests": [{name, status, reason}]} with status "passed",
-// "failed" or "skipped". The exit code is 0 only when every test ran and passed.
+// Usage: npm run e2e [-- [--report FILE] [FILTER]]  (SKARVEL_DEVHOST overrides the dev host's path;
+// default ../build/skarvel-devhost; SKARVEL_E2E_SHOTS names a folder for the screenshots the tests
+// take; a filter text runs only the tests whose name contains it). FILE receives
+// {"tests": [{name, status, reason}]} with status "passed", "failed" or "skipped". The exit code is
+// 0 only when every test ran and passed.
 import { spawn } from "node:child_process";
-import { accessSync, constants, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { accessSync, constants, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
-import { tests } from "./vault.e2e.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
+const args = process.argv.slice(2);
+const reportAt = args.indexOf("--report");
+const reportPath = reportAt >= 0 ? args.splice(reportAt, 2)[1] : null;
+const only = args[0] ?? "";
+const tests = [];
+for (const file of readdirSync(here).filter((f) => f.endsWith(".e2e.mjs")).sort()) {
+  const mod = await import(join(here, file));
+  tests.push(...mod.tests.filter((t) => t.name.includes(only)));
+}
+const shots = process.env.SKARVEL_E2E_SHOTS || "";
+
 const devhost = process.env.SKARVEL_DEVHOST || resolve(here, "../../build/skarvel-devhost");
 const browserPath = process.env.SKARVEL_CHROMIUM || "/usr/bin/chromium";
 
@@ -23,10 +35,10 @@ function executable(p) {
 }
 
 /** Starts the dev host on a free port with its own data folder; resolves with its page address. */
-function startDevhost(dataHome) {
+function startDevhost(dataHome, extraEnv) {
   return new Promise((ok, fail) => {
     const child = spawn(devhost, ["--port", "0"], {
-      env: { ...process.env, XDG_DATA_HOME: dataHome },
+      env: { ...process.env, ...extraEnv, XDG_DATA_HOME: dataHome },
       stdio: ["ignore", "pipe", "pipe"],
     });
     let out = "";
@@ -69,8 +81,6 @@ async function missingCommands(page, names) {
   }, names);
 }
 
-const reportArg = process.argv.indexOf("--report");
-const reportPath = reportArg >= 0 ? process.argv[reportArg + 1] : null;
 const results = [];
 
 function record(name, status, reason = "") {
@@ -96,7 +106,7 @@ async function runAll() {
     let page = null;
     try {
       await t.prepare?.(join(dataHome, "com.skarvel.app"));
-      host = await startDevhost(dataHome);
+      host = await startDevhost(dataHome, (await t.env?.(dataHome)) ?? {});
       browser = await chromium.launchPersistentContext(profile, {
         executablePath: browserPath,
         headless: true,
@@ -104,6 +114,7 @@ async function runAll() {
           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
       });
       page = browser.pages()[0] ?? (await browser.newPage());
+      await page.setViewportSize(t.viewport ?? { width: 1280, height: 800 });
       page.setDefaultTimeout(15000);
       const errors = [];
       page.on("pageerror", (e) => errors.push(String(e)));
@@ -115,7 +126,12 @@ async function runAll() {
         record(t.name, "skipped", reason);
         continue;
       }
-      await t.run(page);
+      const shot = async (name) => {
+        if (!shots) return;
+        mkdirSync(shots, { recursive: true });
+        await page.screenshot({ path: join(shots, name + ".png") });
+      };
+      await t.run(page, { shot, appData: join(dataHome, "com.skarvel.app") });
       if (errors.length) throw new Error("page errors: " + errors.join("; "));
       console.log(`  ok   ${t.name}`);
       record(t.name, "passed");
@@ -123,8 +139,9 @@ async function runAll() {
       const lines = String(e?.stack ?? e).split("\n").slice(0, 6);
       console.log(`  FAIL ${t.name}\n       ${lines.join("\n       ")}`);
       const text = await page?.evaluate(() => document.body.innerText).catch(() => null);
-      if (text) console.log("       the page shows: " + JSON.stringify(text.slice(0, 400)));
-      record(t.name, "failed", lines.join("\n") + (text ? "\nthe page shows: " + JSON.stringify(text.slice(0, 400)) : ""));
+      const shows = text ? "the page shows: " + JSON.stringify(text.slice(0, 400)) : "";
+      if (shows) console.log("       " + shows);
+      record(t.name, "failed", [...lines, shows].filter(Boolean).join("\n"));
     } finally {
       await browser?.close().catch(() => {});
       await stop(host?.child);

@@ -41,9 +41,9 @@ function call<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   }
 }
 
-function stream<T>(cmd: string, key: "onEvent" | "onProgress", args: Record<string, unknown>, cb: (msg: any) => void): Promise<T> {
+function stream<T, M>(cmd: string, key: "onEvent" | "onProgress", args: Record<string, unknown>, cb: (msg: M) => void): Promise<T> {
   try {
-    const ch = transport().channel(cb);
+    const ch = transport().channel((msg) => cb(msg as M));
     return transport().invoke(cmd, { ...args, [key]: ch }) as Promise<T>;
   } catch (e) {
     return Promise.reject(e);
@@ -70,6 +70,31 @@ export interface Listing { path: string; entries: RemoteEntry[] }
 export interface ImportPeek { encrypted: boolean; projectCount: number; appVersion: string }
 export interface ImportResult { projects: unknown[]; secretsImported: number }
 
+// ---- channel messages ----
+/** A terminal session's messages (SSH and WSL), in order; "closed" comes last. */
+export type TerminalEvent =
+  | { type: "data"; data: string } // the output bytes in standard base64
+  | { type: "closed"; reason: string | null; code: number | null };
+
+/** A remote-desktop session's messages: one byte array each, byte 0 the kind
+ * (`RdpMessageKind`); a control event is UTF-8 JSON after the kind byte (`RdpControlEvent`); a screen
+ * rectangle and a pointer image carry four little-endian 16-bit numbers in bytes 1-8, then RGBA pixels
+ * (4 bytes a pixel, rows top first). */
+export type RdpMessage = Uint8Array;
+export type RdpMessageKind =
+  | 1 // control event
+  | 2 // screen rectangle: x, y, width, height
+  | 3; // pointer image: width, height, hot-spot x, hot-spot y
+export type RdpControlEvent =
+  | { type: "connected"; width: number; height: number }
+  | { type: "resized"; width: number; height: number }
+  | { type: "pointerDefault" }
+  | { type: "pointerHidden" }
+  | { type: "closed"; reason: string | null; error: boolean };
+
+/** Progress of a download or upload: bytes so far and expected (0 when unknown). */
+export interface TransferProgress { done: number; total: number }
+
 export const commands = {
   appInfo: () => call<AppInfo>("app_info"),
   startupOpenConnection: () => call<string | null>("startup_open_connection"),
@@ -86,7 +111,7 @@ export const commands = {
   secretPatch: (id: string, patch: SecretPatch) => call<null>("secret_patch", { id, patch }),
   secretDelete: (ids: string[]) => call<null>("secret_delete", { ids }),
   secretStatus: (ids: string[]) => call<Record<string, SecretFlags>>("secret_status", { ids }),
-  sshOpen: (args: unknown, cb: (msg: any) => void) => stream<null>("ssh_open", "onEvent", { args }, cb),
+  sshOpen: (args: unknown, cb: (msg: TerminalEvent) => void) => stream<null, TerminalEvent>("ssh_open", "onEvent", { args }, cb),
   sshWrite: (sessionId: string, data: number[]) => call<null>("ssh_write", { sessionId, data }),
   sshResize: (sessionId: string, cols: number, rows: number) => call<null>("ssh_resize", { sessionId, cols, rows }),
   sshClose: (sessionId: string) => call<null>("ssh_close", { sessionId }),
@@ -96,9 +121,9 @@ export const commands = {
   tunnelStart: (tunnel: unknown, connection: unknown) => call<null>("tunnel_start", { tunnel, connection }),
   tunnelStop: (tunnelId: string) => call<boolean>("tunnel_stop", { tunnelId }),
   tunnelListActive: () => call<ActiveTunnel[]>("tunnel_list_active"),
-  localOpen: (args: unknown, cb: (msg: any) => void) => stream<null>("local_open", "onEvent", { args }, cb),
+  localOpen: (args: unknown, cb: (msg: TerminalEvent) => void) => stream<null, TerminalEvent>("local_open", "onEvent", { args }, cb),
   wslList: () => call<WslDistro[]>("wsl_list"),
-  rdpOpen: (args: unknown, cb: (msg: any) => void) => stream<null>("rdp_open", "onEvent", { args }, cb),
+  rdpOpen: (args: unknown, cb: (msg: RdpMessage) => void) => stream<null, RdpMessage>("rdp_open", "onEvent", { args }, cb),
   rdpInput: (sessionId: string, events: unknown[]) => call<null>("rdp_input", { sessionId, events }),
   rdpClose: (sessionId: string) => call<null>("rdp_close", { sessionId }),
   webOpen: (id: string, url: string, bounds: Bounds, ignoreCertErrors: boolean) =>
@@ -115,10 +140,10 @@ export const commands = {
   sftpMkdir: (sessionId: string, path: string) => call<null>("sftp_mkdir", { sessionId, path }),
   sftpRename: (sessionId: string, from: string, to: string) => call<null>("sftp_rename", { sessionId, from, to }),
   sftpDelete: (sessionId: string, paths: string[]) => call<null>("sftp_delete", { sessionId, paths }),
-  sftpDownload: (sessionId: string, remote: string, local: string, cb: (msg: any) => void) =>
-    stream<unknown>("sftp_download", "onProgress", { sessionId, remote, local }, cb),
-  sftpUpload: (sessionId: string, local: string, remoteDir: string, cb: (msg: any) => void) =>
-    stream<string>("sftp_upload", "onProgress", { sessionId, local, remoteDir }, cb),
+  sftpDownload: (sessionId: string, remote: string, local: string, cb: (msg: TransferProgress) => void) =>
+    stream<unknown, TransferProgress>("sftp_download", "onProgress", { sessionId, remote, local }, cb),
+  sftpUpload: (sessionId: string, local: string, remoteDir: string, cb: (msg: TransferProgress) => void) =>
+    stream<string, TransferProgress>("sftp_upload", "onProgress", { sessionId, local, remoteDir }, cb),
   saveTextFile: (path: string, content: string) => call<null>("save_text_file", { path, content }),
   saveBinaryFile: (path: string, base64: string) => call<null>("save_binary_file", { path, base64 }),
   readImageFile: (path: string) => call<string>("read_image_file", { path }),
@@ -172,6 +197,22 @@ export function shellOp<T = unknown>(name: string, args?: Record<string, unknown
   } catch (e) {
     return Promise.reject(e);
   }
+}
+
+/** The schemes an address may have to be opened with the system: web pages and mail. */
+export const SYSTEM_OPENABLE = ["http:", "https:", "mailto:"];
+
+/** Opens a web address in the default browser or a mail link in the mail program; any other
+ * address is refused here, before it reaches the shell. */
+export function openWithSystem(url: string): Promise<void> {
+  let parsed: URL;
+  try {
+    parsed = new URL(url);
+  } catch {
+    return Promise.reject(new Error("endereço inválido: " + url));
+  }
+  if (!SYSTEM_OPENABLE.includes(parsed.protocol)) return Promise.reject(new Error("endereço não permitido: " + url));
+  return shellOp<null>("opener.openUrl", { url }).then(() => undefined);
 }
 
 /** The text shown for a failed command or any other failure. */

@@ -30,6 +30,11 @@ export interface WorkspaceState {
   updateSnapshotSettings(patch: Partial<SnapshotSettings>): void;
 }
 
+const NO_PROJECTS: Project[] = [];
+
+/** The projects in stored order (one empty list while no workspace is loaded). */
+export const selectProjects = (s: Pick<WorkspaceState, "workspace">): Project[] => s.workspace?.projects ?? NO_PROJECTS;
+
 // Saves run one after the other through this chain. A failed save reloads the document from disk;
 // saves queued behind it (and those of changes made while the reload runs) belong to a document the
 // reload has just thrown away, so they are dropped: the file then holds what the screen shows.

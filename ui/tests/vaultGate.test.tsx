@@ -1,10 +1,11 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { InterfaceRoot } from "../workbench/InterfaceRoot";
-import { SidebarResizer, readSidebarWidth } from "../workbench/Workbench";
+import { SidebarResizer, readSidebarWidth } from "../workbench/SidebarResizer";
 import { useVaultStore } from "../state/vaultStore";
 import { useUiStore } from "../state/uiStore";
-import { useSessionStore } from "../state/sessionStore";
+import { useTabsStore } from "../state/tabsStore";
+import { useTunnelsStore } from "../state/tunnelsStore";
 import { defaultSsh } from "../state/model";
 import { flush, installFakeCore, type FakeCore } from "./fakeCore";
 
@@ -95,7 +96,7 @@ describe("workbench start", () => {
     expect(screen.getByText("workspace.json.bak").tagName).toBe("CODE");
     await flush();
     expect(useUiStore.getState().toasts).toEqual([]);
-    expect(useSessionStore.getState().tabs).toEqual([]);
+    expect(useTabsStore.getState().tabs).toEqual([]);
   });
 
   it("opens the start-up connection after the load; a deleted one and a stale event toast", async () => {
@@ -104,13 +105,13 @@ describe("workbench start", () => {
     core.on("startup_open_connection", () => "c1");
     render(<InterfaceRoot />);
     await screen.findByTestId("workbench");
-    await waitFor(() => expect(useSessionStore.getState().tabs).toHaveLength(1));
+    await waitFor(() => expect(useTabsStore.getState().tabs).toHaveLength(1));
     act(() => core.emit("app://open-connection", "deleted"));
     expect(useUiStore.getState().toasts.map((t) => t.text)).toEqual(["A conexão deste atalho não existe mais (foi apagada ou o projeto foi removido)."]);
     act(() => core.emit("ssh://hostkey", { requestId: "r", kind: "ssh", host: "h", port: 22, algorithm: "a", fingerprint: "f", previous: null }));
     expect(screen.getByText("Host desconhecido")).toBeTruthy();
     act(() => core.emit("tunnel://status", { tunnelId: "t", status: "active", error: null, sessionId: null }));
-    expect(useSessionStore.getState().tunnels.t.status).toBe("active");
+    expect(useTunnelsStore.getState().tunnels.t.status).toBe("active");
     fireEvent.keyDown(window, { key: "F11" });
     await flush();
     expect(core.ops.map((o) => o.name)).toEqual(["window.isFullscreen", "window.setFullscreen"]);
@@ -142,7 +143,7 @@ describe("activity bar selection", () => {
   it("routes tunnels, settings and the two views", async () => {
     const { selectActivity } = await import("../workbench/Workbench");
     selectActivity("tunnels");
-    expect(useSessionStore.getState().activeId).toBe("tunnels");
+    expect(useTabsStore.getState().activeId).toBe("tunnels");
     selectActivity("settings");
     expect(useUiStore.getState().dialog).toEqual({ type: "settings" });
     selectActivity("connections");

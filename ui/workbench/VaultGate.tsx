@@ -18,10 +18,16 @@ export function VaultGate({ children }: { children: ReactNode }) {
     return <div className="fatal">{error !== null ? "Erro ao acessar o cofre: " + error : "Carregando…"}</div>;
   }
   if (status.unlocked) mounted.current = true;
+  const locked = !status.unlocked;
+  // Under the lock screen the workbench is inert: no focus, key or pointer reaches it.
   return (
     <>
-      {mounted.current && children}
-      {!status.unlocked && <LockScreen create={!status.exists} />}
+      {mounted.current && (
+        <div className="gate-content" inert={locked}>
+          {children}
+        </div>
+      )}
+      {locked && <LockScreen create={!status.exists} />}
     </>
   );
 }
@@ -63,7 +69,9 @@ export function LockScreen({ create }: { create: boolean }) {
   };
 
   return (
-    <div className="lock-screen">
+    // Keys typed here stop at the lock screen, so the window-wide handlers of the workbench beneath
+    // (Escape closing a dialog, ...) never see them; F11 is taken earlier, in the capture phase.
+    <div className="lock-screen" onKeyDown={(e) => e.stopPropagation()}>
       <form
         className="lock-card"
         onSubmit={(e) => {

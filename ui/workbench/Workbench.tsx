@@ -1,57 +1,42 @@
-import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
-import { Lock, SquareTerminal } from "lucide-react";
-import { commands, events, shellOp } from "../state/core";
-import { useVaultStore } from "../state/vaultStore";
+import { useEffect, useRef, useState } from "react";
+import { commands, events } from "../state/core";
 import { findConnection } from "../state/model";
-import { useSessionStore } from "../state/sessionStore";
-import { useUiStore } from "../state/uiStore";
+import { useTabsStore } from "../state/tabsStore";
+import { useTunnelsStore } from "../state/tunnelsStore";
+import { useUiStore, type View } from "../state/uiStore";
 import { useWorkspaceStore } from "../state/workspaceStore";
 import { DialogRouter } from "../dialogs/DialogRouter";
+import "../dialogs";
+import { sidebarView } from "../panes/registry";
+import { ActivityBar } from "./ActivityBar";
+import { toggleFullscreen } from "./fullscreen";
+import { MultiExecBanner } from "./MultiExecBanner";
 import { OverlayRoot } from "./Overlays";
-
-export const SIDEBAR_KEY = "skarvel.sidebar";
-export const SIDEBAR_MIN = 180;
-export const SIDEBAR_MAX = 600;
-export const SIDEBAR_DEFAULT = 280;
-
-export function readSidebarWidth(): number {
-  let raw: string | null = null;
-  try {
-    raw = localStorage.getItem(SIDEBAR_KEY);
-  } catch {
-    raw = null;
-  }
-  const n = raw === null || raw.trim() === "" ? NaN : Number(raw);
-  return Number.isFinite(n) && n !== 0 ? n : SIDEBAR_DEFAULT;
-}
+import { PaneArea } from "./PaneArea";
+import { readSidebarWidth, SidebarResizer } from "./SidebarResizer";
+import { StatusBar } from "./StatusBar";
+import { TabBar } from "./TabBar";
+import { TopBar } from "./TopBar";
+import { ConnectionsSidebar } from "./tree/ConnectionsSidebar";
 
 export function openShortcutConnection(connectionId: string): void {
   if (findConnection(useWorkspaceStore.getState().workspace, connectionId)) {
-    void useSessionStore.getState().openConnection(connectionId);
+    void useTabsStore.getState().openConnection(connectionId);
   } else {
     useUiStore.getState().toast("error", "A conexão deste atalho não existe mais (foi apagada ou o projeto foi removido).");
   }
 }
 
-export async function toggleFullscreen(): Promise<void> {
-  try {
-    const now = await shellOp<boolean>("window.isFullscreen");
-    await shellOp("window.setFullscreen", { fullscreen: !now });
-  } catch {
-    // a refused or failed switch changes nothing
-  }
-}
-
 /** What choosing an entry of the activity bar does. */
 export function selectActivity(id: string): void {
-  if (id === "tunnels") useSessionStore.getState().openTunnelsTab();
+  if (id === "tunnels") useTabsStore.getState().openTunnelsTab();
   else if (id === "settings") useUiStore.getState().openDialog({ type: "settings" });
   else if (id === "connections" || id === "files") useUiStore.getState().toggleView(id);
 }
 
 /** The start-up sequence, run once when the workbench mounts. Answers the clean-up. */
 export function startWorkbench(): () => void {
-  void useSessionStore.getState().syncActiveTunnels();
+  void useTunnelsStore.getState().syncActiveTunnels();
   void useWorkspaceStore
     .getState()
     .load()
@@ -67,18 +52,20 @@ export function startWorkbench(): () => void {
     });
   const subs = [
     events.onHostKey((p) => useUiStore.getState().pushHostKey(p)),
-    events.onTunnelStatus((p) => useSessionStore.getState().applyTunnelStatus(p)),
+    events.onTunnelStatus((p) => useTunnelsStore.getState().applyTunnelStatus(p)),
     events.onOpenConnection((id) => openShortcutConnection(id)),
   ];
+  // F11 is taken before any pane sees it (a terminal widget would send it to its session).
   const onKey = (e: KeyboardEvent) => {
     if (e.key === "F11") {
       e.preventDefault();
+      e.stopPropagation();
       void toggleFullscreen();
     }
   };
-  window.addEventListener("keydown", onKey);
+  window.addEventListener("keydown", onKey, true);
   return () => {
-    window.removeEventListener("keydown", onKey);
+    window.removeEventListener("keydown", onKey, true);
     for (const s of subs) s.then((off) => off()).catch(() => {});
   };
 }
@@ -109,73 +96,35 @@ export function Workbench() {
   return <Frame />;
 }
 
+function Sidebar({ view, width }: { view: View; width: number }) {
+  if (view === "connections") return <ConnectionsSidebar width={width} />;
+  const Files = sidebarView(view);
+  return <Files width={width} />;
+}
+
 function Frame() {
   const view = useUiStore((s) => s.view);
   const [width, setWidth] = useState(readSidebarWidth);
   return (
-    <div className="app">
-      <header className="top-bar">
-        <span className="brand">
-          <SquareTerminal size={16} />
-          Skarvel
-        </span>
-        <span className="spacer" />
-        <button type="button" className="menu-btn" title="Bloquear cofre" onClick={() => void useVaultStore.getState().lock()}>
-          <Lock size={14} /> Bloquear
-        </button>
-      </header>
+    <div className="app" data-testid="workbench">
+      <TopBar />
       <div className="main">
-        <div className="activity-bar" />
+        <ActivityBar view={view} onSelect={selectActivity} />
         {view !== null && (
           <>
-            <aside className="sidebar" style={{ width }} data-view={view} />
+            <Sidebar view={view} width={width} />
             <SidebarResizer width={width} onWidth={setWidth} />
           </>
         )}
         <section className="editor">
-          <div className="tab-content layout-single">
-            <div className="welcome" data-testid="workbench">
-              <h1>Skarvel</h1>
-            </div>
-          </div>
+          <TabBar />
+          <MultiExecBanner />
+          <PaneArea />
         </section>
       </div>
-      <div className="status-bar" />
+      <StatusBar />
       <DialogRouter />
       <OverlayRoot />
     </div>
   );
-}
-
-export function clampSidebar(w: number): number {
-  return Math.min(SIDEBAR_MAX, Math.max(SIDEBAR_MIN, w));
-}
-
-export function SidebarResizer({ width, onWidth }: { width: number; onWidth: (w: number) => void }) {
-  const onPointerDown = (e: ReactPointerEvent<HTMLDivElement>) => {
-    const startX = e.clientX;
-    const startW = width;
-    const el = e.currentTarget;
-    try {
-      el.setPointerCapture(e.pointerId);
-    } catch {
-      // capture is a nicety
-    }
-    const move = (ev: PointerEvent) => {
-      const w = clampSidebar(startW + (ev.clientX - startX));
-      onWidth(w);
-      try {
-        localStorage.setItem(SIDEBAR_KEY, String(w));
-      } catch {
-        // storage full or refused: the width still applies
-      }
-    };
-    const up = () => {
-      el.removeEventListener("pointermove", move);
-      el.removeEventListener("pointerup", up);
-    };
-    el.addEventListener("pointermove", move);
-    el.addEventListener("pointerup", up);
-  };
-  return <div className="resizer" onPointerDown={onPointerDown} />;
 }

@@ -13,7 +13,8 @@
 #include "lib/fatal.hpp"
 #include "lib/random.hpp"
 #include "shell/bridge_script.hpp"
-#include "shell/paths.hpp"
+#include "shell/glib_error.hpp"
+#include "shell/setup_hook.hpp"
 
 namespace sk {
 
@@ -38,7 +39,7 @@ void respond(SoupServerMessage* msg, guint status, std::string_view content_type
 }  // namespace
 
 std::string devhost_index_page(const std::string& page) {
-  std::string tag = fmt::format("<script src=\"{}\"></script>", kDevhostBridgePath);
+  std::string tag = fmt::format("<script src=\"{}\"></script>", kDevhostTransportPath);
   std::string lower = page;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   auto head = lower.find("<head");
@@ -56,7 +57,7 @@ struct DevHost::Connection {
 };
 
 struct DevHost::Callbacks {
-  // Assets: the page (with the bridge script), the bridge script, and the interface's files.
+  // Assets: the page (with the transport configuration), that configuration, and the interface's files.
   static void http(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self) {
     static_cast<DevHost*>(self)->serve_file(msg, path);
   }
@@ -131,12 +132,15 @@ struct DevHost::Callbacks {
 };
 
 DevHost::DevHost(AppConfig config, std::vector<std::string> args, Dispatcher& dispatcher)
-    : config_(std::move(config)), args_(std::move(args)), dispatcher_(dispatcher), token_(random_hex(24)) {
+    : XdgShell(config.identifier, std::move(args)),
+      config_(std::move(config)),
+      dispatcher_(dispatcher),
+      token_(random_hex(24)) {
   set_shell(this);
 }
 
 DevHost::~DevHost() {
-  if (has_shell() && &shell() == this) set_shell(nullptr);
+  unset_shell(this);
   if (server_) g_object_unref(server_);
   if (main_loop_) g_main_loop_unref(main_loop_);
 }
@@ -154,8 +158,8 @@ void DevHost::serve_file(SoupServerMessage* msg, const char* path) {
     return;
   }
   std::string p = path ? path : "/";
-  if (p == kDevhostBridgePath) {
-    respond(msg, SOUP_STATUS_OK, "text/javascript; charset=utf-8", bridge_script_devhost());
+  if (p == kDevhostTransportPath) {
+    respond(msg, SOUP_STATUS_OK, "text/javascript; charset=utf-8", bridge_config_script_devhost());
     return;
   }
   if (p == "/") p = "/index.html";
@@ -170,18 +174,12 @@ void DevHost::serve_file(SoupServerMessage* msg, const char* path) {
 
 int DevHost::run(uint16_t port) {
   // The same data folder and start-up hook as the desktop program.
-  Status result;
-  bool finished = run_guarded([&] { result = setup(*this); });
-  if (!finished) fatal_exit("Failed to setup app: error encountered during setup hook: fatal internal error");
-  if (!result) fatal_exit(setup_failure_text(result.error()));
+  run_setup_or_exit(*this);
 
   server_ = soup_server_new("server-header", "skarvel-devhost", nullptr);
   GError* error = nullptr;
-  if (!soup_server_listen_local(server_, port, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-    std::string text = error ? error->message : "listen failed";
-    if (error) g_error_free(error);
-    fatal_exit(shell_failure_text(text));
-  }
+  if (!soup_server_listen_local(server_, port, SOUP_SERVER_LISTEN_IPV4_ONLY, &error))
+    fatal_exit(shell_failure_text(take_error_text(error, "listen failed")));
   guint bound = 0;
   GSList* uris = soup_server_get_uris(server_);
   for (GSList* u = uris; u; u = u->next) {
@@ -209,14 +207,6 @@ void DevHost::emit(const std::string& event, const Json& payload) {
   auto all = bridges_.with([](std::vector<std::shared_ptr<Bridge>>& b) { return b; });
   for (auto& b : all) b->emit(event, payload);
 }
-
-Result<std::filesystem::path> DevHost::app_data_dir() {
-  SK_TRY(root, user_data_root());
-  return root / config_.identifier;
-}
-Result<std::filesystem::path> DevHost::home_dir() { return user_home(); }
-Result<std::filesystem::path> DevHost::desktop_dir() { return user_desktop(); }
-std::filesystem::path DevHost::executable_path() { return own_executable(); }
 
 Status DevHost::open_url(const std::string& url) {
   return fail(AppError::shell("abrir endereços com o sistema não está disponível no devhost"));

@@ -15,11 +15,11 @@
 #include "lib/guarded.hpp"
 #include "shell/bridge.hpp"
 #include "shell/glib_ui.hpp"
-#include "port/shell.hpp"
+#include "shell/xdg_shell.hpp"
 
 namespace sk {
 
-class DevHost final : public Shell {
+class DevHost final : public XdgShell {
  public:
   // Must be made on the main thread, which becomes the interface thread.
   DevHost(AppConfig config, std::vector<std::string> args, Dispatcher& dispatcher);
@@ -32,11 +32,6 @@ class DevHost final : public Shell {
   void post_ui(std::function<void()> fn) override { loop_.post(std::move(fn)); }
   bool on_ui_thread() const override { return loop_.on_ui_thread(); }
   void emit(const std::string& event, const Json& payload) override;
-  Result<std::filesystem::path> app_data_dir() override;
-  Result<std::filesystem::path> home_dir() override;
-  Result<std::filesystem::path> desktop_dir() override;
-  std::filesystem::path executable_path() override;
-  const std::vector<std::string>& process_args() const override { return args_; }
   bool main_window_exists() override { return false; }
   void present_main_window() override {}
   Status open_url(const std::string& url) override;
@@ -48,7 +43,6 @@ class DevHost final : public Shell {
   void serve_file(SoupServerMessage* msg, const char* path);
 
   AppConfig config_;
-  std::vector<std::string> args_;
   Dispatcher& dispatcher_;
   GlibUiLoop loop_;
   std::string token_;
@@ -58,8 +52,8 @@ class DevHost final : public Shell {
   Guarded<std::vector<std::shared_ptr<Bridge>>> bridges_;
 };
 
-// The index page with the bridge script placed first in its head.
+// The index page with the bridge's transport configuration placed first in its head.
 std::string devhost_index_page(const std::string& page);
-inline constexpr const char* kDevhostBridgePath = "/__skarvel/bridge.js";
+inline constexpr const char* kDevhostTransportPath = "/__skarvel/transport.js";
 
 }  // namespace sk

@@ -1,6 +1,5 @@
-// The desktop shell: a GtkApplication (single instance over the session bus) with the window "main",
-// whose WebKit view shows the embedded interface from skarvel://localhost and talks to the core
-// through the bridge.
+// The desktop shell: a single-instance GtkApplication with the window "main", whose WebKit view
+// shows the embedded interface from skarvel://localhost and talks to the core through the bridge.
 #pragma once
 
 #include <functional>
@@ -16,11 +15,12 @@
 #include "lib/guarded.hpp"
 #include "shell/bridge.hpp"
 #include "shell/glib_ui.hpp"
-#include "port/shell.hpp"
+#include "shell/gtk/main_window.hpp"
+#include "shell/xdg_shell.hpp"
 
 namespace sk {
 
-class GtkShell final : public Shell {
+class GtkShell final : public XdgShell {
  public:
   // Must be made on the main thread, which becomes the interface thread.
   GtkShell(AppConfig config, std::vector<std::string> args, Dispatcher& dispatcher);
@@ -33,39 +33,29 @@ class GtkShell final : public Shell {
   void post_ui(std::function<void()> fn) override { loop_.post(std::move(fn)); }
   bool on_ui_thread() const override { return loop_.on_ui_thread(); }
   void emit(const std::string& event, const Json& payload) override;
-  Result<std::filesystem::path> app_data_dir() override;
-  Result<std::filesystem::path> home_dir() override;
-  Result<std::filesystem::path> desktop_dir() override;
-  std::filesystem::path executable_path() override;
-  const std::vector<std::string>& process_args() const override { return args_; }
-  bool main_window_exists() override { return window_ != nullptr; }
-  void present_main_window() override;
+  bool main_window_exists() override { return window_.exists(); }
+  void present_main_window() override { window_.present(); }
   Status open_url(const std::string& url) override;
-
-  // Called by the application class: this start's own command line, or one handed over.
-  int on_command_line(GApplicationCommandLine* command_line);
 
  private:
   struct Callbacks;
+  // This start's own command line, or one handed over.
+  int on_command_line(GApplicationCommandLine* command_line);
   void create_main_window();
+  // The page scripts of the view: the bridge for the app page's top frame, with its message handler.
+  WebKitUserContentManager* bridge_content();
   void page_committed();
+  void main_window_closed();
   void send_to_page(const std::string& text);
   bool shows_app_origin() const;
-  void handle_op(const std::string& op, const Json& args, std::function<void(CmdResult)> done);
-  void open_dialog(const std::string& op, const Json& args, std::function<void(CmdResult)> done);
-  void message_dialog(const Json& args, std::function<void(CmdResult)> done);
-  void reveal_item(const std::string& path, std::function<void(CmdResult)> done);
-  Status open_folder_uri(const std::string& uri);
 
   AppConfig config_;
-  std::vector<std::string> args_;
   Dispatcher& dispatcher_;
   GlibUiLoop loop_;
   std::string key_;  // carried by the messages of the app page's top frame
   GtkApplication* app_ = nullptr;
-  GtkWindow* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  bool fullscreen_ = false;
+  MainWindow window_;
+  WebKitWebView* view_ = nullptr;  // the interface's view, inside the window
   Guarded<std::shared_ptr<Bridge>> bridge_;
 };
 

@@ -1,5 +1,6 @@
-// velmora-smoke: the desktop program over a small test page (tests/shell/smoke_page), with two
-// test commands the page uses to report what it saw.
+// velmora-smoke: the desktop program over a small test page (tests/shell/smoke_page, which loads the
+// interface's built bridge, ui/dist/assets/bridge.js), with two test commands the page uses to
+// report what it saw.
 //   smoke_report {line}: appends the line to the file named by $SKARVEL_SMOKE_OUT.
 //   smoke_stream {onEvent, count}: sends `count` messages on the channel from the runtime,
 //     alternating JSON {"n": i} and the bytes [i & 0xFF, 1, 2]; answers null after the last one.

@@ -4,6 +4,7 @@
 
 #include "app/commands.hpp"
 #include "app/startup.hpp"
+#include "config/app_config.hpp"
 #include "lib/base64.hpp"
 
 namespace sk {
@@ -44,7 +45,8 @@ bool RecordingChannel::wait_for(const std::function<bool(const std::vector<Json>
 }
 
 HeadlessShell::HeadlessShell(std::filesystem::path data_root, std::filesystem::path home, std::vector<std::string> args)
-    : data_root_(std::move(data_root)), home_(std::move(home)), args_(std::move(args)) {
+    : XdgShell(AppConfig{}.identifier, std::move(args),
+               FixedFolders{std::move(data_root), std::move(home), "/usr/bin/velmora"}) {
   register_all_commands(dispatcher_);
   std::promise<std::thread::id> started;
   auto fut = started.get_future();
@@ -70,7 +72,7 @@ HeadlessShell::~HeadlessShell() {
   }
   cv_.notify_all();
   ui_.join();
-  if (has_shell() && &shell() == this) set_shell(nullptr);
+  unset_shell(this);
 }
 
 void HeadlessShell::post_ui(std::function<void()> fn) {
@@ -91,14 +93,6 @@ void HeadlessShell::emit(const std::string& event, const Json& payload) {
   }
   rec_cv_.notify_all();
 }
-
-Result<std::filesystem::path> HeadlessShell::app_data_dir() {
-  if (data_root_.empty()) return fail(AppError::shell("unknown path"));
-  return data_root_ / "com.skarvel.app";
-}
-Result<std::filesystem::path> HeadlessShell::home_dir() { return home_; }
-Result<std::filesystem::path> HeadlessShell::desktop_dir() { return home_ / "Desktop"; }
-std::filesystem::path HeadlessShell::executable_path() { return "/usr/bin/velmora"; }
 
 Status HeadlessShell::open_url(const std::string& url) {
   std::lock_guard lk(rec_mutex_);
@@ -142,7 +136,7 @@ CmdResult HeadlessShell::invoke(const std::string& cmd, Json args, std::chrono::
   auto fut = promise->get_future();
   post_ui([this, cmd, args = std::move(args), promise]() mutable {
     auto reply = [promise](CmdResult r) { promise->set_value(std::move(r)); };
-    auto channels = [this](const Json& ref) -> ChannelPtr { return channel(uint32_t(ref["__channel"].get<uint64_t>())); };
+    auto channels = [this](const Json& ref) -> PageChannelPtr { return channel(uint32_t(ref["__channel"].get<uint64_t>())); };
     Invocation inv(cmd, std::move(args), "main", reply, channels);
     if (!dispatcher_.invoke(std::move(inv))) promise->set_value(tl::unexpected(command_not_found_text(cmd)));
   });

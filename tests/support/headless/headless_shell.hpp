@@ -16,11 +16,12 @@
 #include "dispatch/dispatcher.hpp"
 #include "port/shell.hpp"
 #include "shell/ui_queue.hpp"
+#include "shell/xdg_shell.hpp"
 
 namespace sk {
 
 // A channel that records what the core sends on it.
-class RecordingChannel final : public Channel {
+class RecordingChannel final : public PageChannel {
  public:
   void send(const Json& message) override;
   void send_bytes(std::vector<uint8_t> bytes) override;
@@ -43,21 +44,17 @@ struct RecordedEvent {
   Json payload;
 };
 
-class HeadlessShell final : public Shell {
+class HeadlessShell final : public XdgShell {
  public:
   // `data_root` stands in for the user's application-data folder (the data directory is
-  // data_root / "com.skarvel.app"); `home` for the home folder (desktop: home / "Desktop").
+  // data_root / "com.skarvel.app"); `home` for the home folder (desktop: home / "Desktop");
+  // the program is /usr/bin/velmora.
   HeadlessShell(std::filesystem::path data_root, std::filesystem::path home, std::vector<std::string> args = {"velmora"});
   ~HeadlessShell() override;
 
   void post_ui(std::function<void()> fn) override;
   bool on_ui_thread() const override;
   void emit(const std::string& event, const Json& payload) override;
-  Result<std::filesystem::path> app_data_dir() override;
-  Result<std::filesystem::path> home_dir() override;
-  Result<std::filesystem::path> desktop_dir() override;
-  std::filesystem::path executable_path() override;
-  const std::vector<std::string>& process_args() const override { return args_; }
   bool main_window_exists() override { return true; }
   void present_main_window() override { ++present_count_; }
   Status open_url(const std::string& url) override;
@@ -85,8 +82,6 @@ class HeadlessShell final : public Shell {
   Dispatcher& dispatcher() { return dispatcher_; }
 
  private:
-  std::filesystem::path data_root_, home_;
-  std::vector<std::string> args_;
   Dispatcher dispatcher_;
   UiQueue queue_;
   std::mutex mutex_;

@@ -1,0 +1,165 @@
+// FTP and FTPS transfer throughput: a 1 GiB download and upload through files_connect, sftp_download
+// and sftp_upload against vsftpd, and curl doing the same against the same server in the same run.
+// Both sides connect, log in and end their session inside the timing; a download is timed until its
+// file is on storage (our side file is synced before it replaces the target; curl's file is synced
+// after curl ends). Every measurement starts after a sync, and the two sides take turns going first.
+// Prints the rates, the ratios and the CPU time per GiB of each side.
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "support/headless/headless_shell.hpp"
+#include "tests/fixtures/ftp_servers.hpp"
+
+using namespace sk;
+using namespace sk::testing;
+
+namespace {
+
+constexpr uint64_t kBytes = 1ull << 30;
+constexpr int kRounds = 3;  // the best of each is reported
+
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+void fsync_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+struct Sample {
+  double seconds = 1e9;
+  double cpu = 0;
+  void keep(double s, double c) {
+    if (s < seconds) {
+      seconds = s;
+      cpu = c;
+    }
+  }
+  double mbps() const { return double(kBytes) / seconds / 1e6; }
+  double cpu_per_gib() const { return cpu / (double(kBytes) / double(1ull << 30)); }
+};
+
+struct Side {
+  Sample down, up;
+};
+
+// One of our transfers: connect, transfer, disconnect.
+bool ours(HeadlessShell& shell, const Json& connection, const std::string& cmd, Json args, Sample& out) {
+  static uint32_t channel = 0;
+  ::sync();  // each side starts without the other's dirty pages to write back
+  double c0 = cpu_seconds(RUSAGE_SELF), t0 = now_s();
+  if (!shell.invoke("files_connect", {{"sessionId", "bench"}, {"connection", connection}})) return false;
+  args["sessionId"] = "bench";
+  args["onProgress"] = Json{{"__channel", ++channel}};
+  auto r = shell.invoke(cmd, args, std::chrono::minutes(10));
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", cmd.c_str(), r.error().c_str());
+    return false;
+  }
+  shell.invoke("files_disconnect", {{"sessionId", "bench"}});
+  out.keep(now_s() - t0, cpu_seconds(RUSAGE_SELF) - c0);
+  return true;
+}
+
+bool curl(const std::string& command, const fs::path* sync_after, Sample& out) {
+  ::sync();
+  double c0 = cpu_seconds(RUSAGE_CHILDREN), t0 = now_s();
+  if (std::system(command.c_str()) != 0) return false;
+  // The sync of curl's file runs here: its CPU time counts for curl, as ours counts for us.
+  double s0 = cpu_seconds(RUSAGE_SELF);
+  if (sync_after) fsync_file(*sync_after);
+  double sync_cpu = cpu_seconds(RUSAGE_SELF) - s0;
+  out.keep(now_s() - t0, cpu_seconds(RUSAGE_CHILDREN) - c0 + sync_cpu);
+  return true;
+}
+
+void make_source(const fs::path& p) {
+  std::vector<char> block(1 << 20);
+  std::mt19937_64 rng(11);
+  for (size_t i = 0; i < block.size(); i += 8) {
+    uint64_t v = rng();
+    std::memcpy(block.data() + i, &v, 8);
+  }
+  std::ofstream out(p, std::ios::binary);
+  for (uint64_t i = 0; i < kBytes / block.size(); ++i) {
+    block[i % block.size()] ^= char(i);  // no two blocks alike
+    out.write(block.data(), std::streamsize(block.size()));
+  }
+}
+
+}  // namespace
+
+int main() {
+  auto root = fs::temp_directory_path() / ("skarvel-bench-ftp-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  HeadlessShell shell(root / "data", root / "home");
+  if (!shell.run_setup()) return 1;
+  std::thread([&shell] {
+    for (size_t seen = 0;;) {
+      RecordedEvent ev;
+      if (!shell.wait_event("ssh://hostkey", std::chrono::milliseconds(200), &ev, seen)) continue;
+      ++seen;
+      shell.invoke("hostkey_respond", {{"requestId", ev.payload["requestId"]}, {"accept", true}});
+    }
+  }).detach();
+
+  const fs::path source = root / "fonte.bin";
+  make_source(source);
+  std::printf("file: %llu bytes\n", static_cast<unsigned long long>(kBytes));
+
+  for (FtpTls tls : {FtpTls::None, FtpTls::Explicit}) {
+    const char* name = tls == FtpTls::None ? "FTP" : "FTPS (explicit, TLS)";
+    Vsftpd server(tls);
+    fs::copy_file(source, server.pub() / "fonte.bin");
+    Json connection{{"id", "bench"},
+                    {"protocol", "ftp"},
+                    {"ftp", {{"host", "127.0.0.1"}, {"port", server.port()}, {"security", tls == FtpTls::None ? "none" : "explicit"}}}};
+    const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/pub/";
+    const std::string curl_tls = tls == FtpTls::None ? "" : " --ssl-reqd -k";
+    Side us, them;
+    for (int round = 0; round < kRounds; ++round) {
+      fs::path mine = root / "baixado-nosso.bin", theirs = root / "baixado-curl.bin";
+      fs::remove(mine);
+      fs::remove(theirs);
+      // Each round swaps who goes first.
+      auto our_download = [&] {
+        return ours(shell, connection, "sftp_download", {{"remote", "/pub/fonte.bin"}, {"local", mine.string()}}, us.down);
+      };
+      auto curl_download = [&] { return curl("curl -s" + curl_tls + " -o " + theirs.string() + " " + url + "fonte.bin", &theirs, them.down); };
+      if (round % 2 == 0 ? !our_download() || !curl_download() : !curl_download() || !our_download()) return 1;
+      if (fs::file_size(mine) != kBytes || fs::file_size(theirs) != kBytes) return 1;
+      fs::remove(server.pub() / "fonte-nosso.bin");
+      fs::remove(server.pub() / "fonte-curl.bin");
+      fs::path up_mine = root / "fonte-nosso.bin", up_theirs = root / "fonte-curl.bin";
+      if (!fs::exists(up_mine)) fs::create_hard_link(source, up_mine);
+      if (!fs::exists(up_theirs)) fs::create_hard_link(source, up_theirs);
+      auto our_upload = [&] { return ours(shell, connection, "sftp_upload", {{"local", up_mine.string()}, {"remoteDir", "/pub"}}, us.up); };
+      auto curl_upload = [&] { return curl("curl -s" + curl_tls + " -T " + up_theirs.string() + " " + url, nullptr, them.up); };
+      if (round % 2 == 0 ? !our_upload() || !curl_upload() : !curl_upload() || !our_upload()) return 1;
+      if (fs::file_size(server.pub() / "fonte-nosso.bin") != kBytes || fs::file_size(server.pub() / "fonte-curl.bin") != kBytes)
+        return 1;
+    }
+    std::printf("%s download: ours %.0f MB/s, %.2f s CPU/GiB; curl %.0f MB/s, %.2f s CPU/GiB; ratio ours/curl %.2f\n", name,
+                us.down.mbps(), us.down.cpu_per_gib(), them.down.mbps(), them.down.cpu_per_gib(), us.down.mbps() / them.down.mbps());
+    std::printf("%s upload:   ours %.0f MB/s, %.2f s CPU/GiB; curl %.0f MB/s, %.2f s CPU/GiB; ratio ours/curl %.2f\n", name,
+                us.up.mbps(), us.up.cpu_per_gib(), them.up.mbps(), them.up.cpu_per_gib(), us.up.mbps() / them.up.mbps());
+    std::fflush(stdout);
+  }
+  fs::remove_all(root);
+  std::_Exit(0);
+}

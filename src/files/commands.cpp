@@ -1,0 +1,119 @@
+#include "files/commands.hpp"
+
+#include "files/file_session.hpp"
+#include "files/operations.hpp"
+#include "files/strand.hpp"
+#include "ssh/terminal.hpp"
+
+namespace sk {
+
+namespace {
+
+json::JResult<std::vector<std::string>> read_paths(const Json& v) { return json::read_vec(v, json::read_string); }
+
+Task<CmdResult> files_connect_command(std::shared_ptr<Invocation> inv) {
+  SK_CO_ARG(id, inv->arg("sessionId", json::read_string));
+  SK_CO_ARG(connection, read_connection_arg(*inv, "connection"));
+  SK_CO_ARG(secret, inv->opt_arg("secret", json::read_secret));
+  auto r = co_await files_connect(std::move(id), std::move(connection), std::move(secret));
+  co_return to_cmd(std::move(r));
+}
+
+Task<CmdResult> files_disconnect_command(std::shared_ptr<Invocation> inv) {
+  SK_CO_ARG(id, inv->arg("sessionId", json::read_string));
+  co_await remote_fs_close(std::move(id));
+  co_return Json(nullptr);
+}
+
+Task<CmdResult> sftp_home_command(std::shared_ptr<Invocation> inv) {
+  SK_CO_ARG(id, inv->arg("sessionId", json::read_string));
+  auto session = co_await get_file_session(std::move(id));
+  if (!session) co_return cmd_fail(session.error());
+  auto r = co_await remote_home(**session);
+  co_return to_cmd(std::move(r));
+}
+
+Task<CmdResult> sftp_list_command(std::shared_ptr<Invocation> inv) {
+  SK_CO_ARG(id, inv->arg("sessionId", json::read_string));
+  SK_CO_ARG(path, inv->arg("path", json::read_string));
+  auto session = co_await get_file_session(std::move(id));
+  if (!session) co_return cmd_fail(session.error());
+  auto r = co_await remote_list(**session, std::move(path));
+  if (!r) co_return cmd_fail(r.error());
+  co_return remote_listing_json(*r);
+}
+
+Task<CmdResult> sftp_mkdir_command(std::shared_ptr<Invocation> inv) {
+  SK_CO_ARG(id, inv->arg("sessionId", json::read_string));
+  SK_CO_ARG(path, inv->arg("path", json::read_string));
+  auto session = co_await get_file_session(std::move(id));
+  if (!session) co_return cmd_fail(session.error());
+  auto r = co_await remote_mkdir(**session, std::move(path));
+  co_return to_cmd(std::move(r));
+}
+
+Task<CmdResult> sftp_rename_command(std::shared_ptr<Invocation> inv) {
+  SK_CO_ARG(id, inv->arg("sessionId", json::read_string));
+  SK_CO_ARG(from, inv->arg("from", json::read_string));
+  SK_CO_ARG(to, inv->arg("to", json::read_string));
+  auto session = co_await get_file_session(std::move(id));
+  if (!session) co_return cmd_fail(session.error());
+  auto r = co_await remote_rename(**session, std::move(from), std::move(to));
+  co_return to_cmd(std::move(r));
+}
+
+Task<CmdResult> sftp_delete_command(std::shared_ptr<Invocation> inv) {
+  SK_CO_ARG(id, inv->arg("sessionId", json::read_string));
+  SK_CO_ARG(paths, inv->arg("paths", read_paths));
+  auto session = co_await get_file_session(std::move(id));
+  if (!session) co_return cmd_fail(session.error());
+  for (auto& path : paths) {
+    auto r = co_await remote_delete(**session, std::move(path));
+    if (!r) co_return cmd_fail(r.error());
+  }
+  co_return Json(nullptr);
+}
+
+Task<CmdResult> sftp_download_command(std::shared_ptr<Invocation> inv) {
+  SK_CO_ARG(id, inv->arg("sessionId", json::read_string));
+  SK_CO_ARG(remote, inv->arg("remote", json::read_string));
+  SK_CO_ARG(local, inv->arg("local", json::read_string));
+  SK_CO_ARG(progress, inv->channel_arg("onProgress"));
+  auto session = co_await get_file_session(std::move(id));
+  if (!session) co_return cmd_fail(session.error());
+  auto r = co_await remote_download(**session, std::move(remote), std::move(local), std::move(progress));
+  co_return to_cmd(std::move(r));
+}
+
+Task<CmdResult> sftp_upload_command(std::shared_ptr<Invocation> inv) {
+  SK_CO_ARG(id, inv->arg("sessionId", json::read_string));
+  SK_CO_ARG(local, inv->arg("local", json::read_string));
+  SK_CO_ARG(remote_dir, inv->arg("remoteDir", json::read_string));
+  SK_CO_ARG(progress, inv->channel_arg("onProgress"));
+  auto session = co_await get_file_session(std::move(id));
+  if (!session) co_return cmd_fail(session.error());
+  auto r = co_await remote_upload(**session, std::move(local), std::move(remote_dir), std::move(progress));
+  co_return to_cmd(std::move(r));
+}
+
+// Each file command runs on a strand of its own.
+Dispatcher::TaskBody stranded(Task<CmdResult> (*body)(std::shared_ptr<Invocation>)) {
+  return [body](std::shared_ptr<Invocation> inv) { return on_own_strand(body(std::move(inv))); };
+}
+
+}  // namespace
+
+void register_files_commands(Dispatcher& d) {
+  d.add_task("files_connect", stranded(files_connect_command));
+  d.add_task("files_disconnect", stranded(files_disconnect_command));
+  d.add_task("sftp_home", stranded(sftp_home_command));
+  d.add_task("sftp_list", stranded(sftp_list_command));
+  d.add_task("sftp_mkdir", stranded(sftp_mkdir_command));
+  d.add_task("sftp_rename", stranded(sftp_rename_command));
+  d.add_task("sftp_delete", stranded(sftp_delete_command));
+  d.add_task("sftp_download", stranded(sftp_download_command));
+  d.add_task("sftp_upload", stranded(sftp_upload_command));
+  session_hooks().close_files = [](std::string session_id) { return on_own_strand(remote_fs_close(std::move(session_id))); };
+}
+
+}  // namespace sk

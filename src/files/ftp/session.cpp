@@ -1,0 +1,15 @@
+#include "files/ftp/session.hpp"
+
+namespace sk {
+
+FtpSession::FtpSession(FtpConfig c, SecretString p) : config(std::move(c)), password(std::move(p)) {}
+
+Task<Result<std::string>> ftp_home_dir(FtpSession& session) {
+  auto stored = session.home.with([](const std::optional<std::string>& h) { return h; });
+  if (stored) co_return *stored;
+  std::function<Task<Result<std::string>>(FtpControl&)> body = [](FtpControl& c) { return c.pwd(); };
+  auto r = co_await with_ftp_connection<std::string>(session, body);
+  co_return r;
+}
+
+}  // namespace sk

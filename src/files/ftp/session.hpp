@@ -1,0 +1,59 @@
+// One FTP/FTPS file-browser session: its settings, its single control connection (the slot) and
+// what its connections learnt (home folder, listing mode); the frame every FTP operation runs in.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "files/ftp/control.hpp"
+#include "lib/error.hpp"
+#include "lib/guarded.hpp"
+#include "lib/records.hpp"
+#include "lib/runtime.hpp"
+#include "lib/secret_string.hpp"
+
+namespace sk {
+
+struct FtpSession {
+  FtpSession(FtpConfig config, SecretString password);
+  FtpSession(const FtpSession&) = delete;
+  FtpSession& operator=(const FtpSession&) = delete;
+
+  const FtpConfig config;
+  const SecretString password;  // the resolved secret's password, empty when none
+  // The control connection; an operation holds it from its first command to its last.
+  AsyncMutex<std::unique_ptr<FtpControl>> slot;
+  Guarded<std::optional<std::string>> home;  // set once, by the first connection that gets that far
+  Guarded<bool> mlsd{false};                 // listings use MLSD; rewritten by every connection
+};
+
+// Opens a ready control connection for the session (see connect.cpp); the caller holds the slot.
+Task<Result<std::unique_ptr<FtpControl>>> ftp_connect(FtpSession& session);
+
+// Runs `body` on the session's connection with the slot held throughout, connecting first when the
+// slot is empty. When the body fails for the first time because the connection is gone (a
+// connection error, a malformed reply or reply 421), the connection is dropped without QUIT and the
+// whole body runs once more on a new one. The body must be restartable.
+template <class T>
+Task<Result<T>> with_ftp_connection(FtpSession& session, std::function<Task<Result<T>>(FtpControl&)> body) {
+  auto guard = co_await session.slot.lock();
+  bool retried = false;
+  for (;;) {
+    if (!*guard) {
+      auto c = co_await ftp_connect(session);
+      if (!c) co_return fail(c.error());
+      *guard = std::move(*c);
+    }
+    auto r = co_await body(**guard);
+    if (r || retried || !ftp_connection_lost(r.error())) co_return r;
+    guard->reset();
+    retried = true;
+  }
+}
+
+// The session's home folder: the stored one at once, else PWD on the connection (not stored).
+Task<Result<std::string>> ftp_home_dir(FtpSession& session);
+
+}  // namespace sk

@@ -1,0 +1,211 @@
+#include "files/ftp/stream.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <openssl/err.h>
+
+namespace sk {
+
+using asio::ip::tcp;
+
+namespace {
+
+bool is_ip_address(const std::string& host) {
+  asio::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+FtpStream::FtpStream(tcp::socket socket) : socket_(std::move(socket)) {
+  asio::error_code ec;
+  socket_.non_blocking(true, ec);
+  socket_.set_option(tcp::no_delay(true), ec);
+}
+
+FtpStream::~FtpStream() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+NetError FtpStream::ssl_failure(int ssl_error) {
+  if (other_certificate_) return NetError{true, kOtherCertificateText};
+  std::string queue = openssl_errors();
+  if (ssl_error == SSL_ERROR_SYSCALL && queue.empty()) {
+    int err = errno;
+    if (err == 0) return NetError{false, "connection closed by the server"};
+    return NetError{false, std::strerror(err)};
+  }
+  if (queue.empty()) queue = "TLS error " + std::to_string(ssl_error);
+  return NetError{true, queue};
+}
+
+Task<NetResult<void>> FtpStream::wait_for(int ssl_error, bool tls_op) {
+  asio::error_code ec;
+  if (ssl_error == SSL_ERROR_WANT_READ)
+    co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  else
+    co_await socket_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return net_fail(false, ec.message());
+  co_return NetResult<void>{};
+}
+
+Task<NetResult<void>> FtpStream::start_tls(std::shared_ptr<FtpsConfig> config, std::string host, bool resume) {
+  config_ = std::move(config);
+  ERR_clear_error();
+  ssl_ = SSL_new(config_->context());
+  if (!ssl_) co_return net_fail(true, openssl_errors());
+  SSL_set_app_data(ssl_, this);
+  if (SSL_set_fd(ssl_, socket_.native_handle()) != 1) co_return net_fail(true, openssl_errors());
+  if (!is_ip_address(host) && !host.empty()) SSL_set_tlsext_host_name(ssl_, host.c_str());
+  if (resume) {
+    if (SSL_SESSION* s = config_->take_session()) {
+      SSL_set_session(ssl_, s);
+      SSL_SESSION_free(s);
+    }
+  }
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int rc = SSL_connect(ssl_);
+    if (rc == 1) break;
+    int e = SSL_get_error(ssl_, rc);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      auto w = co_await wait_for(e, true);
+      if (!w) co_return w;
+      continue;
+    }
+    co_return tl::unexpected(ssl_failure(e));
+  }
+  co_return NetResult<void>{};
+}
+
+Task<NetResult<size_t>> FtpStream::read_some(std::span<uint8_t> buf) {
+  if (!ssl_) {
+    asio::error_code ec;
+    size_t n = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return size_t(0);
+    if (ec) co_return net_fail(false, ec.message());
+    co_return n;
+  }
+  // A TLS read gives one record at most: records already received are taken in the same call.
+  size_t total = 0;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    size_t n = 0;
+    int rc = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &n);
+    if (rc == 1) {
+      total += n;
+      if (total == buf.size()) co_return total;
+      continue;
+    }
+    int e = SSL_get_error(ssl_, rc);
+    if (total > 0 && (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_ZERO_RETURN)) {
+      ERR_clear_error();
+      co_return total;  // the end of the stream is seen again by the next call
+    }
+    if (e == SSL_ERROR_ZERO_RETURN) co_return size_t(0);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      auto w = co_await wait_for(e, true);
+      if (!w) co_return tl::unexpected(w.error());
+      continue;
+    }
+    if (total > 0) co_return total;  // the failure is met again by the next call
+    co_return tl::unexpected(ssl_failure(e));
+  }
+}
+
+Task<NetResult<void>> FtpStream::write_all(std::span<const uint8_t> data) {
+  if (!ssl_) {
+    asio::error_code ec;
+    co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return net_fail(false, ec.message());
+    co_return NetResult<void>{};
+  }
+  size_t off = 0;
+  while (off < data.size()) {
+    ERR_clear_error();
+    errno = 0;
+    size_t n = 0;
+    int rc = SSL_write_ex(ssl_, data.data() + off, data.size() - off, &n);
+    if (rc == 1) {
+      off += n;
+      continue;
+    }
+    int e = SSL_get_error(ssl_, rc);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      auto w = co_await wait_for(e, true);
+      if (!w) co_return w;
+      continue;
+    }
+    co_return tl::unexpected(ssl_failure(e));
+  }
+  co_return NetResult<void>{};
+}
+
+Task<NetResult<void>> FtpStream::shutdown_send() {
+  if (ssl_) {
+    for (;;) {
+      ERR_clear_error();
+      errno = 0;
+      int rc = SSL_shutdown(ssl_);
+      if (rc >= 0) break;  // 0: our alert is out, the peer's not yet read
+      int e = SSL_get_error(ssl_, rc);
+      if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+        if (e == SSL_ERROR_WANT_READ) break;  // the alert went out; reading is the drain's business
+        auto w = co_await wait_for(e, true);
+        if (!w) co_return w;
+        continue;
+      }
+      co_return tl::unexpected(ssl_failure(e));
+    }
+  }
+  asio::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return net_fail(false, ec.message());
+  co_return NetResult<void>{};
+}
+
+Task<void> FtpStream::drain(std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  std::vector<uint8_t> buf(8192);
+  for (;;) {
+    if (ssl_) {
+      // Through TLS: what the server still sends (a session ticket, its closing alert) is taken in.
+      ERR_clear_error();
+      size_t n = 0;
+      int rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+      if (rc == 1) continue;
+      int e = SSL_get_error(ssl_, rc);
+      ERR_clear_error();
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) co_return;
+      asio::error_code ec;
+      auto ready = socket_.async_wait(e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      auto expire = timer.async_wait(asio::use_awaitable);
+      auto which = co_await (std::move(ready) || std::move(expire));
+      if (which.index() == 1 || ec) co_return;
+      continue;
+    }
+    asio::error_code ec;
+    auto read = socket_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    auto expire = timer.async_wait(asio::use_awaitable);
+    auto which = co_await (std::move(read) || std::move(expire));
+    if (which.index() == 1) co_return;
+    if (ec || std::get<0>(which) == 0) co_return;
+  }
+}
+
+void FtpStream::close() {
+  asio::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+}  // namespace sk

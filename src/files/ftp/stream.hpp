@@ -1,0 +1,65 @@
+// One TCP connection of the FTP client, plain or under TLS: the control connection and each data
+// connection. TLS runs straight on the non-blocking socket; a wait is an asynchronous readiness wait.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <openssl/ssl.h>
+#include <tl/expected.hpp>
+
+#include "files/ftp/tls.hpp"
+#include "lib/runtime.hpp"
+
+namespace sk {
+
+// A failure of the connection: of the socket (`tls` false) or of the TLS layer.
+struct NetError {
+  bool tls = false;
+  std::string text;
+};
+template <class T>
+using NetResult = tl::expected<T, NetError>;
+inline tl::unexpected<NetError> net_fail(bool tls, std::string text) { return tl::unexpected(NetError{tls, std::move(text)}); }
+
+class FtpStream {
+ public:
+  explicit FtpStream(asio::ip::tcp::socket socket);
+  ~FtpStream();
+  FtpStream(const FtpStream&) = delete;
+  FtpStream& operator=(const FtpStream&) = delete;
+
+  // Client handshake. `host` is sent as the server name unless it is an IP address; with `resume`
+  // the configuration's newest session is offered.
+  Task<NetResult<void>> start_tls(std::shared_ptr<FtpsConfig> config, std::string host, bool resume);
+  bool secured() const { return ssl_ != nullptr; }
+  bool session_reused() const { return ssl_ && SSL_session_reused(ssl_); }
+
+  // Up to buf.size() bytes; 0 when the peer has closed its side.
+  Task<NetResult<size_t>> read_some(std::span<uint8_t> buf);
+  Task<NetResult<void>> write_all(std::span<const uint8_t> data);
+  // Sends the TLS closing alert (under TLS), then ends the sending side of the TCP connection.
+  Task<NetResult<void>> shutdown_send();
+  // Reads and discards until the peer closes, a read fails or `limit` passes; the outcome is not
+  // reported.
+  Task<void> drain(std::chrono::steady_clock::duration limit);
+  void close();
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+  // Called by the certificate check when the presented certificate is not the pinned one.
+  void note_other_certificate() { other_certificate_ = true; }
+
+ private:
+  Task<NetResult<void>> wait_for(int ssl_error, bool tls_op);
+  NetError ssl_failure(int ssl_error);
+
+  asio::ip::tcp::socket socket_;
+  std::shared_ptr<FtpsConfig> config_;
+  SSL* ssl_ = nullptr;
+  bool other_certificate_ = false;
+};
+
+}  // namespace sk

@@ -1,0 +1,169 @@
+#include "files/local_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <asio/experimental/as_tuple.hpp>
+
+namespace sk {
+
+namespace {
+
+struct Opened {
+  int fd = -1;
+  int err = 0;
+  uint64_t size = 0;
+};
+
+int write_fully(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return 0;
+}
+
+}  // namespace
+
+Task<Result<std::unique_ptr<LocalFileReader>>> LocalFileReader::open(std::string path) {
+  auto job = [path] {
+    Opened o;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+      o.err = errno;
+      return o;
+    }
+    o.size = uint64_t(st.st_size);
+    o.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (o.fd < 0) {
+      o.err = errno;
+      return o;
+    }
+    if (::fstat(o.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(o.fd);
+      o.fd = -1;
+      o.err = EISDIR;
+    }
+    return o;
+  };
+  auto o = co_await run_blocking(job);
+  if (o.fd < 0) co_return fail(AppError::io_errno(o.err));
+  co_return std::unique_ptr<LocalFileReader>(new LocalFileReader(o.fd, o.size));
+}
+
+struct LocalFileReader::Ahead {
+  explicit Ahead(int f) : fd(f) {}
+  ~Ahead() { ::close(fd); }
+  int fd;
+  std::vector<uint8_t> chunk;
+};
+
+LocalFileReader::LocalFileReader(int fd, uint64_t size)
+    : ahead_(std::make_shared<Ahead>(fd)), done_(std::make_shared<Done>(Runtime::get().executor(), 1)), size_(size) {}
+
+void LocalFileReader::start_read(size_t n) {
+  in_flight_ = true;
+  auto ahead = ahead_;
+  auto done = done_;
+  ahead->chunk.resize(n);
+  // The read holds the descriptor and its chunk: a reader dropped meanwhile leaves it nothing to touch.
+  asio::post(Runtime::get().blocking(), [ahead, done] {
+    for (;;) {
+      ssize_t got = ::read(ahead->fd, ahead->chunk.data(), ahead->chunk.size());
+      if (got < 0 && errno == EINTR) continue;
+      done->try_send(asio::error_code{}, got, got < 0 ? errno : 0);
+      return;
+    }
+  });
+}
+
+Task<Result<size_t>> LocalFileReader::read(std::span<uint8_t> buf) {
+  if (!in_flight_) start_read(buf.size());
+  auto [ec, n, err] = co_await done_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  in_flight_ = false;
+  if (ec) co_return fail(AppError::io(ec));
+  if (n < 0) co_return fail(AppError::io_errno(err));
+  size_t got = std::min(size_t(n), buf.size());
+  std::memcpy(buf.data(), ahead_->chunk.data(), got);
+  if (got > 0) start_read(buf.size());
+  co_return got;
+}
+
+LocalFileWriter::LocalFileWriter(int fd) : fd_(fd), done_(std::make_shared<Done>(Runtime::get().executor(), 1)) {}
+
+Task<Result<std::unique_ptr<LocalFileWriter>>> LocalFileWriter::create(std::string path) {
+  auto job = [path] {
+    Opened o;
+    o.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (o.fd < 0) o.err = errno;
+    return o;
+  };
+  auto o = co_await run_blocking(job);
+  if (o.fd < 0) co_return fail(AppError::io_errno(o.err));
+  co_return std::unique_ptr<LocalFileWriter>(new LocalFileWriter(o.fd));
+}
+
+LocalFileWriter::~LocalFileWriter() {
+  if (in_flight_) fatal("a local file was dropped with a write in flight");
+  ::close(fd_);
+}
+
+Task<int> LocalFileWriter::wait_in_flight() {
+  if (!in_flight_) co_return 0;
+  auto [ec, err] = co_await done_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  in_flight_ = false;
+  co_return ec ? EIO : err;
+}
+
+Task<Status> LocalFileWriter::write(std::span<const uint8_t> data) {
+  int err = co_await wait_in_flight();
+  if (err) co_return fail(AppError::io_errno(err));
+  pending_.assign(data.begin(), data.end());
+  in_flight_ = true;
+  int fd = fd_;
+  const uint8_t* p = pending_.data();
+  size_t n = pending_.size();
+  auto done = done_;
+  asio::post(Runtime::get().blocking(), [fd, p, n, done] { done->try_send(asio::error_code{}, write_fully(fd, p, n)); });
+  co_return Status{};
+}
+
+Task<Status> LocalFileWriter::flush() {
+  int err = co_await wait_in_flight();
+  if (err) co_return fail(AppError::io_errno(err));
+  co_return Status{};
+}
+
+Task<void> LocalFileWriter::settle() { co_await wait_in_flight(); }
+
+Task<Status> LocalFileWriter::sync() {
+  int fd = fd_;
+  auto job = [fd] { return ::fsync(fd) == 0 ? 0 : errno; };
+  int err = co_await run_blocking(job);
+  if (err) co_return fail(AppError::io_errno(err));
+  co_return Status{};
+}
+
+Task<Status> rename_file(std::string from, std::string to) {
+  auto job = [from, to] { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; };
+  int err = co_await run_blocking(job);
+  if (err) co_return fail(AppError::io_errno(err));
+  co_return Status{};
+}
+
+Task<void> remove_file_quietly(std::string path) {
+  auto job = [path] { ::unlink(path.c_str()); };
+  co_await run_blocking(job);
+}
+
+}  // namespace sk

@@ -1,0 +1,64 @@
+// Local files of transfers, read and written on the runtime's blocking pool. The writer writes
+// behind: write() hands a chunk over and returns; flush() waits until every byte is in the file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include "lib/error.hpp"
+#include "lib/runtime.hpp"
+
+namespace sk {
+
+// Reads ahead: while the caller sends one chunk, the next is read on the pool.
+class LocalFileReader {
+ public:
+  // Opens an existing file for reading; `size` is its size (links followed) taken before the open.
+  static Task<Result<std::unique_ptr<LocalFileReader>>> open(std::string path);
+  uint64_t size() const { return size_; }
+  Task<Result<size_t>> read(std::span<uint8_t> buf);
+
+ private:
+  struct Ahead;  // the descriptor and the chunk being read, shared with the read in flight
+  using Done = asio::experimental::concurrent_channel<void(asio::error_code, ssize_t, int)>;
+  LocalFileReader(int fd, uint64_t size);
+  void start_read(size_t n);
+  std::shared_ptr<Ahead> ahead_;
+  std::shared_ptr<Done> done_;
+  uint64_t size_;
+  bool in_flight_ = false;
+};
+
+class LocalFileWriter {
+ public:
+  // Creates the file, or truncates it when it exists.
+  static Task<Result<std::unique_ptr<LocalFileWriter>>> create(std::string path);
+  // The writer must be settled (flush() or settle()) before it is dropped.
+  ~LocalFileWriter();
+  Task<Status> write(std::span<const uint8_t> data);
+  Task<Status> flush();
+  // Waits for a write in flight without reporting it (failure paths).
+  Task<void> settle();
+  // Data and metadata to storage.
+  Task<Status> sync();
+
+ private:
+  using Done = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+  explicit LocalFileWriter(int fd);
+  Task<int> wait_in_flight();
+  int fd_;
+  std::vector<uint8_t> pending_;
+  bool in_flight_ = false;
+  std::shared_ptr<Done> done_;
+};
+
+// File operations on the blocking pool; errors as Io.
+Task<Status> rename_file(std::string from, std::string to);
+Task<void> remove_file_quietly(std::string path);
+
+}  // namespace sk

@@ -1,0 +1,23 @@
+// Remote paths as the file browser builds them, the file name of a local path, and the guard that
+// keeps renames and deletes away from the remote root.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/error.hpp"
+
+namespace sk {
+
+// dir + name when dir ends with "/", else dir + "/" + name ("" gives "/name"). Nothing is normalised.
+std::string join_remote_path(std::string_view dir, std::string_view name);
+
+// The last ordinary component of a local path (separators "\" and "/", after an optional drive,
+// UNC or verbatim prefix); "nome de arquivo local inválido" when there is none.
+Result<std::string> local_file_name(std::string_view local);
+
+// "operação recusada na raiz do sistema de arquivos" for a path that is empty, blank or only "/"
+// once trimmed.
+Status refuse_root_path(std::string_view path);
+
+}  // namespace sk

@@ -1,0 +1,117 @@
+#include "lib/net.hpp"
+
+#include <netdb.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "lib/mailbox.hpp"
+
+namespace sk {
+
+using asio::ip::tcp;
+
+namespace {
+
+struct Resolved {
+  std::vector<tcp::endpoint> endpoints;
+  int status = 0;  // getaddrinfo's
+  int sys_errno = 0;
+};
+
+Resolved resolve_blocking(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  Resolved out;
+  out.status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (out.status != 0) {
+    out.sys_errno = errno;
+    return out;
+  }
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      auto* s4 = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+      out.endpoints.emplace_back(asio::ip::address_v4(ntohl(s4->sin_addr.s_addr)), port);
+    } else if (a->ai_family == AF_INET6) {
+      auto* s6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &s6->sin6_addr, 16);
+      out.endpoints.emplace_back(asio::ip::address_v6(b, s6->sin6_scope_id), port);
+    }
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+TcpConnectError resolve_error(const Resolved& r) {
+  TcpConnectError e;
+  e.kind = TcpConnectError::Kind::Resolve;
+  if (r.status == EAI_SYSTEM) {
+    e.code = asio::error_code(r.sys_errno, asio::error::get_system_category());
+    e.resolver_text = std::system_category().message(r.sys_errno);
+  } else {
+    e.code = asio::detail::socket_ops::translate_addrinfo_error(r.status);
+    e.resolver_text = ::gai_strerror(r.status);
+  }
+  return e;
+}
+
+tl::unexpected<TcpConnectError> failure(TcpConnectError::Kind kind, asio::error_code code = {}) {
+  TcpConnectError e;
+  e.kind = kind;
+  e.code = code;
+  return tl::unexpected(std::move(e));
+}
+
+}  // namespace
+
+std::string connect_timeout_text(std::string_view host, uint16_t port) {
+  return "tempo esgotado ao conectar em " + std::string(host) + ":" + std::to_string(port);
+}
+
+Task<tl::expected<tcp::socket, TcpConnectError>> connect_tcp(std::string host, uint16_t port, SteadyTime deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  // The resolution hands its result over a mailbox: when the deadline abandons it, it still ends on
+  // the pool and nothing is posted to this executor, which may be gone by then.
+  auto box = make_mailbox<Resolved>();
+  asio::post(Runtime::get().blocking(), [box, host, port] {
+    run_guarded([&] { box->push(resolve_blocking(host, port)); });
+    box->close();
+  });
+  auto resolved = co_await box->pop_until(deadline);
+  if (!resolved) {
+    if (box->finished()) fatal("the name resolution ended without a result");
+    co_return failure(TcpConnectError::Kind::TimedOut);
+  }
+  if (resolved->status != 0) co_return tl::unexpected(resolve_error(*resolved));
+  if (resolved->endpoints.empty()) co_return failure(TcpConnectError::Kind::NoAddress);
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::error_code last;
+  for (const auto& ep : resolved->endpoints) {
+    tcp::socket sock(ex);
+    asio::steady_timer timer(ex, deadline);
+    asio::error_code ec;
+    auto connect = sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    auto expire = timer.async_wait(asio::use_awaitable);
+    auto first = std::move(connect) || std::move(expire);
+    auto which = co_await std::move(first);
+    if (which.index() == 1) co_return failure(TcpConnectError::Kind::TimedOut);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    asio::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    co_return std::move(sock);
+  }
+  co_return failure(TcpConnectError::Kind::Connect, last);
+}
+
+}  // namespace sk

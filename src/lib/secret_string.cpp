@@ -1,0 +1,71 @@
+#include "lib/secret_string.hpp"
+
+#include <openssl/crypto.h>
+
+#include <utility>
+
+namespace sk {
+
+void wipe(std::string& s) {
+  // The whole buffer: a string that shrank still holds old bytes past its end.
+  OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
+}
+
+void wipe(std::vector<uint8_t>& bytes) {
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
+SecretString::SecretString(std::string_view text) { assign(text); }
+
+SecretString::SecretString(std::string&& text) : value_(std::move(text)) { wipe(text); }
+
+SecretString::SecretString(const SecretString& o) { assign(o.view()); }
+
+SecretString::SecretString(SecretString&& o) noexcept : value_(std::move(o.value_)) { wipe(o.value_); }
+
+SecretString& SecretString::operator=(const SecretString& o) {
+  if (this != &o) assign(o.view());
+  return *this;
+}
+
+SecretString& SecretString::operator=(SecretString&& o) noexcept {
+  if (this != &o) {
+    wipe(value_);
+    value_ = std::move(o.value_);
+    wipe(o.value_);
+  }
+  return *this;
+}
+
+SecretString::~SecretString() { wipe(value_); }
+
+void SecretString::clear() { wipe(value_); }
+
+void SecretString::assign(std::string_view text) {
+  if (!text.empty() && text.data() >= value_.data() && text.data() <= value_.data() + value_.capacity()) {
+    // A piece of itself: taken through a copy, since the old bytes are wiped first.
+    SecretString piece(text);
+    *this = std::move(piece);
+    return;
+  }
+  if (text.size() > value_.capacity()) {
+    // A new buffer of the exact size; the old one is wiped before it is freed.
+    std::string fresh;
+    fresh.reserve(text.size());
+    fresh.assign(text);
+    wipe(value_);
+    value_.swap(fresh);
+  } else {
+    // Fits: overwrite in place (the old tail is wiped).
+    wipe(value_);
+    value_.assign(text);
+  }
+}
+
+bool SecretString::operator==(const SecretString& o) const {
+  return value_.size() == o.value_.size() && CRYPTO_memcmp(value_.data(), o.value_.data(), value_.size()) == 0;
+}
+
+}  // namespace sk

@@ -1,0 +1,52 @@
+// A string for secrets (passwords, passphrases): its bytes are wiped when it is destroyed, assigned
+// over, moved from or cleared, and whenever it would otherwise leave a copy behind. Text goes into it
+// freely; it never turns into a plain std::string by itself: plain_copy() says so where one is needed
+// (and the caller wipes that copy with wipe()).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sk {
+
+// Overwrites every byte a std::string holds, its unused capacity included, then empties it.
+void wipe(std::string& s);
+// Overwrites the bytes, then empties the vector.
+void wipe(std::vector<uint8_t>& bytes);
+
+class SecretString {
+ public:
+  SecretString() = default;
+  SecretString(std::string_view text);
+  SecretString(const std::string& text) : SecretString(std::string_view(text)) {}
+  // Takes the bytes; what the source kept (a short string's inline buffer) is wiped.
+  SecretString(std::string&& text);
+  SecretString(const char* text) : SecretString(std::string_view(text)) {}
+  SecretString(const SecretString& o);
+  SecretString(SecretString&& o) noexcept;
+  SecretString& operator=(const SecretString& o);
+  SecretString& operator=(SecretString&& o) noexcept;
+  ~SecretString();
+
+  void clear();
+  void assign(std::string_view text);
+
+  bool empty() const { return value_.empty(); }
+  size_t size() const { return value_.size(); }
+  const char* c_str() const { return value_.c_str(); }
+  const char* data() const { return value_.data(); }
+  std::string_view view() const { return value_; }
+  // A plain copy, for an interface that takes std::string; the caller wipes it.
+  std::string plain_copy() const { return value_; }
+
+  // Compares in time independent of where the bytes differ.
+  bool operator==(const SecretString& o) const;
+
+ private:
+  std::string value_;
+};
+
+}  // namespace sk

@@ -1,0 +1,16 @@
+// The body of rdp_input and rdp_close: a batch of JSON events forwarded to a running session.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lib/json.hpp"
+
+namespace sk {
+
+// Reads each event and sends it on the session's input channel, in order: unreadable events are
+// skipped, CertAnswer never passes, and the first failed send drops the rest; a Close also cancels
+// the connect step the session waits in. An unknown id does nothing.
+void rdp_send_inputs(const std::string& session_id, const std::vector<Json>& events);
+
+}  // namespace sk

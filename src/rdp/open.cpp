@@ -1,0 +1,58 @@
+#include "rdp/open.hpp"
+
+#include "lib/secret_string.hpp"
+#include "lib/text.hpp"
+#include "rdp/event_pump.hpp"
+#include "rdp/session_map.hpp"
+#include "rdp/session_params.hpp"
+#include "rdp/session_thread.hpp"
+#include "state/app_state.hpp"
+#include "vault/secrets.hpp"
+
+namespace sk {
+
+Task<Status> rdp_open(RdpOpenArgs args, PageChannelPtr on_event) {
+  std::string host = trim_unicode_ws(args.rdp.host);
+  if (host.empty()) co_return fail_msg("informe o host");
+
+  std::string connection_id = args.connection_id;
+  std::optional<Secret> passed = args.secret;
+  auto state = app_state_ptr();
+  Secret secret = co_await resolve_connection_secret(state->vault, connection_id, passed);
+  RdpSessionParams p;
+  p.host = host;
+  p.port = args.rdp.port;
+  p.username = trim_unicode_ws(args.rdp.username);
+  // Only the password is used; the other copies of the secret wipe themselves as they go.
+  if (secret.password) p.password = std::move(*secret.password);
+  secret = Secret{};
+  passed.reset();
+  args.secret.reset();
+  p.domain = args.rdp.domain;
+  p.security = args.rdp.security;
+  p.keyboard_layout = args.rdp.keyboard_layout ? *args.rdp.keyboard_layout : system_keyboard_layout();
+  p.client_name = rdp_client_name();
+  p.width = args.width;
+  p.height = args.height;
+  p.connect_timeout_secs = 15;
+
+  auto inputs = make_mailbox<Input>();
+  RdpInputSender input(inputs);
+  auto messages = make_mailbox<UiMessage>();
+  auto close = CancelToken::make();
+  auto entry = std::make_shared<RdpSessionHandle>(input, close);
+  app_state().rdp_sessions.insert(args.session_id, entry);
+
+  auto not_started = start_rdp_session_thread(args.session_id, std::move(p), std::move(inputs),
+                                              UiSender(messages), std::move(close));
+  if (not_started) {
+    app_state().rdp_sessions.remove_if_own(args.session_id, entry);
+    co_return fail_msg("não foi possível iniciar o cliente RDP: " + *not_started);
+  }
+  spawn_task(asio::make_strand(Runtime::get().io()),
+             rdp_event_pump(host, args.rdp.port, args.session_id, std::move(messages), std::move(input), on_event,
+                            std::move(entry)));
+  co_return Status{};
+}
+
+}  // namespace sk

@@ -1,0 +1,56 @@
+#include "shell/gtk/main_window.hpp"
+
+namespace sk {
+
+struct MainWindow::Callbacks {
+  static void destroyed(GtkWidget*, gpointer self) {
+    auto* w = static_cast<MainWindow*>(self);
+    w->window_ = nullptr;
+    if (w->closed_) w->closed_();
+  }
+
+  static gboolean state_changed(GtkWidget*, GdkEventWindowState* ev, gpointer self) {
+    static_cast<MainWindow*>(self)->fullscreen_ = (ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    return FALSE;
+  }
+};
+
+void MainWindow::open(GtkApplication* app, const WindowConfig& config, WebKitWebView* view,
+                      const std::string& start_uri, std::function<void()> closed) {
+  app_ = app;
+  closed_ = std::move(closed);
+  window_ = GTK_WINDOW(gtk_application_window_new(app));
+  gtk_window_set_title(window_, config.title.c_str());
+  gtk_window_set_default_size(window_, config.width, config.height);
+  GdkGeometry geometry{};
+  geometry.min_width = config.min_width;
+  geometry.min_height = config.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window_, config.resizable);
+  g_signal_connect(window_, "destroy", G_CALLBACK(Callbacks::destroyed), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(Callbacks::state_changed), this);
+
+  // An overlay holds the interface's view; embedded pages are placed above it.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(window_), overlay);
+
+  webkit_web_view_load_uri(view, start_uri.c_str());
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+}
+
+void MainWindow::present() {
+  if (!window_) return;
+  gtk_window_deiconify(window_);
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+}
+
+void MainWindow::set_fullscreen(bool on) {
+  if (!window_) return;
+  if (on) gtk_window_fullscreen(window_);
+  else gtk_window_unfullscreen(window_);
+}
+
+}  // namespace sk

@@ -1,0 +1,62 @@
+// One channel of an SSH connection, as the rest of the program holds it: the handle that asks for
+// things, and the sink that hears what the server sends. Every operation is carried out by the
+// connection's owner thread (owner_thread.hpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/error.hpp"
+#include "lib/runtime.hpp"
+
+namespace sk {
+
+class SshOwnerThread;  // the owner thread's state (owner_thread.hpp)
+
+// What arrives on one channel. Called on the connection's owner thread: must return quickly and never
+// wait. Events come in the order the server sent them; on_closed comes exactly once and last.
+class SshChannelSink {
+ public:
+  virtual ~SshChannelSink() = default;
+  // Channel data (is_stderr: extended data of any type code). Return false to refuse the bytes for
+  // now: they stay with the connection (the server's window stops growing once enough is held) and
+  // are offered again, with anything that arrived since, after SshChannel::resume().
+  virtual bool on_data(const uint8_t* data, size_t len, bool is_stderr) = 0;
+  virtual void on_exit_status(uint32_t code) { (void)code; }
+  virtual void on_eof() {}
+  // The channel is gone: closed by the server, closed by us, or ended with the connection.
+  virtual void on_closed() = 0;
+};
+
+// One open channel of a connection. Safe to use from any thread; every operation is carried out by
+// the owner thread in the order it was asked for. Dropping the last handle closes the channel.
+class SshChannel {
+ public:
+  SshChannel(std::shared_ptr<SshOwnerThread> owner, uint64_t id) : owner_(std::move(owner)), id_(id) {}
+  ~SshChannel();
+  SshChannel(const SshChannel&) = delete;
+  SshChannel& operator=(const SshChannel&) = delete;
+
+  // Pseudo-terminal and shell requests: a refusal by the server is not an error (the caller notices
+  // it through what the server does next); a failure of the connection is.
+  Task<Status> request_pty(std::string term, uint32_t cols, uint32_t rows);
+  Task<Status> request_shell();
+  // Command and subsystem requests: a refusal is an error.
+  Task<Status> request_exec(std::string command);
+  Task<Status> request_subsystem(std::string name);
+  // Writes all the bytes as channel data; completes once the connection has taken the last of them.
+  Task<Status> write(std::vector<uint8_t> data);
+  // Fire and forget: the outcome is not reported.
+  void window_change(uint32_t cols, uint32_t rows);
+  void send_eof();
+  void close();
+  void resume();
+
+ private:
+  std::shared_ptr<SshOwnerThread> owner_;
+  uint64_t id_;
+};
+
+}  // namespace sk

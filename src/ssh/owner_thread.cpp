@@ -1,0 +1,273 @@
+#include "ssh/owner_thread.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace sk {
+
+namespace {
+
+constexpr int kKeepaliveLimit = 3;
+
+// Accepted host-key and public-key algorithms: the library's defaults with ssh-rsa (SHA-1) added on
+// purpose, for servers that know nothing newer.
+constexpr const char* kHostKeyAlgorithms =
+    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+constexpr const char* kPublicKeyAlgorithms =
+    "ssh-ed25519-cert-v01@openssh.com,ecdsa-sha2-nistp521-cert-v01@openssh.com,"
+    "ecdsa-sha2-nistp384-cert-v01@openssh.com,ecdsa-sha2-nistp256-cert-v01@openssh.com,"
+    "rsa-sha2-512-cert-v01@openssh.com,rsa-sha2-256-cert-v01@openssh.com,ssh-rsa-cert-v01@openssh.com,"
+    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+
+int wake_callback(socket_t fd, int, void*) {
+  uint64_t v;
+  while (::read(fd, &v, sizeof v) > 0) {
+  }
+  return 0;
+}
+
+struct FnStep final : SshOwnerThread::Step {
+  std::function<void(SshOwnerThread&)> fn;
+  bool run(SshOwnerThread& c) override {
+    fn(c);
+    return true;
+  }
+  void abandon(const AppError&) override {}
+};
+
+}  // namespace
+
+AppError connection_gone_error() { return AppError::ssh("a conexão SSH foi encerrada"); }
+
+Result<std::shared_ptr<SshOwnerThread>> SshOwnerThread::create(int fd, const std::string& peer, uint32_t keepalive_secs) {
+  std::shared_ptr<SshOwnerThread> c(new SshOwnerThread());
+  c->session_ = ssh_new();
+  if (!c->session_) {
+    ::close(fd);
+    return fail(AppError::ssh("não foi possível criar a sessão SSH"));
+  }
+  ssh_session s = c->session_;
+  int no = 0;
+  socket_t sock = fd;
+  bool ok = ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == 0 &&
+            ssh_options_set(s, SSH_OPTIONS_FD, &sock) == 0 &&
+            ssh_options_set(s, SSH_OPTIONS_HOST, peer.c_str()) == 0 &&
+            ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == 0 &&
+            ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == 0 &&
+            ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, kHostKeyAlgorithms) == 0 &&
+            ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kPublicKeyAlgorithms) == 0;
+  if (!ok) {
+    AppError e = AppError::ssh(ssh_get_error(s));
+    ::close(fd);
+    return fail(e);
+  }
+  ssh_set_blocking(s, 0);
+  ssh_set_counters(s, nullptr, &c->received_);
+  c->keepalive_secs_ = keepalive_secs;
+  c->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (c->wake_fd_ < 0) return fail(AppError::io_errno(errno));
+  return c;
+}
+
+SshOwnerThread::~SshOwnerThread() {
+  if (event_) {
+    // The poller does not release what it holds for an added descriptor; removing it does.
+    if (wake_fd_ >= 0) ssh_event_remove_fd(event_, wake_fd_);
+    ssh_event_free(event_);
+  }
+  if (session_) ssh_free(session_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void SshOwnerThread::start() {
+  if (started_.exchange(true)) return;
+  auto self = shared_from_this();
+  std::thread([self] { run_guarded([&] { self->thread_main(); }); }).detach();
+}
+
+void SshOwnerThread::post(std::unique_ptr<Step> step) {
+  bool queued = inbox_.with([&](std::deque<std::unique_ptr<Step>>& q) {
+    if (ended_.load()) return false;
+    q.push_back(std::move(step));
+    return true;
+  });
+  if (!queued) {
+    step->abandon(connection_gone_error());
+    return;
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void SshOwnerThread::post(uint64_t chan, std::function<void(SshOwnerThread&)> fn) {
+  auto s = std::make_unique<FnStep>();
+  s->fn = std::move(fn);
+  s->chan = chan;
+  post(std::move(s));
+}
+
+void SshOwnerThread::shutdown(bool polite) {
+  post(0, [polite](SshOwnerThread& c) {
+    c.stop_ = true;
+    c.polite_stop_ = polite;
+  });
+}
+
+AppError SshOwnerThread::library_error() const {
+  role_.assert_here();
+  const char* e = ssh_get_error(session_);
+  return AppError::ssh(e && *e ? e : "erro desconhecido");
+}
+
+void SshOwnerThread::wake_at(SteadyTime t) {
+  role_.assert_here();
+  if (!wake_at_ || t < *wake_at_) wake_at_ = t;
+}
+
+void SshOwnerThread::set_established() {
+  role_.assert_here();
+  if (established_) return;
+  established_ = true;
+  event_ = ssh_event_new();
+  if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK ||
+      ssh_event_add_fd(event_, wake_fd_, POLLIN, wake_callback, nullptr) != SSH_OK)
+    fatal("the SSH event poller could not be set up");
+  seen_packets_ = received_.in_packets;
+  if (keepalive_secs_ > 0) next_keepalive_ = std::chrono::steady_clock::now() + std::chrono::seconds(keepalive_secs_);
+}
+
+bool SshOwnerThread::alive() const {
+  if (!established_) return true;  // the connect step watches the session itself
+  return ssh_is_connected(session_) != 0 && !(ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR));
+}
+
+void SshOwnerThread::run_steps() {
+  std::vector<uint64_t> busy;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    Step& s = **it;
+    if (s.chan && std::find(busy.begin(), busy.end(), s.chan) != busy.end()) {
+      ++it;
+      continue;
+    }
+    if (s.run(*this)) {
+      it = pending_.erase(it);
+    } else {
+      if (s.chan) busy.push_back(s.chan);
+      ++it;
+    }
+    if (stop_) return;
+  }
+}
+
+void SshOwnerThread::keepalive_turn() {
+  if (!established_ || keepalive_secs_ == 0) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now < next_keepalive_) {
+    wake_at(next_keepalive_);
+    return;
+  }
+  // Any packet from the server since the last request counts as an answer.
+  if (received_.in_packets != seen_packets_) {
+    missed_keepalives_ = 0;
+  } else if (keepalive_outstanding_) {
+    ++missed_keepalives_;
+  }
+  seen_packets_ = received_.in_packets;
+  if (missed_keepalives_ >= kKeepaliveLimit) {
+    end_reason_ = AppError::ssh("o servidor não respondeu aos keepalives");
+    stop_ = true;
+    return;
+  }
+  // In non-blocking mode libssh sends a new global request only once the previous one has been
+  // answered and collected: the first call collects a finished one, the second then sends.
+  ssh_send_keepalive(session_);
+  ssh_send_keepalive(session_);
+  keepalive_outstanding_ = true;
+  next_keepalive_ = now + std::chrono::seconds(keepalive_secs_);
+  wake_at(next_keepalive_);
+}
+
+void SshOwnerThread::wait_turn() {
+  int timeout = -1;
+  if (wake_at_) {
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(*wake_at_ - std::chrono::steady_clock::now()).count();
+    timeout = int(std::clamp<int64_t>(d + 1, 0, 60'000));
+  }
+  wake_at_.reset();
+  if (established_) {
+    ssh_event_dopoll(event_, timeout);
+    return;
+  }
+  pollfd fds[2];
+  int n = 0;
+  fds[n++] = pollfd{wake_fd_, POLLIN, 0};
+  socket_t sock = ssh_get_fd(session_);
+  if (sock != SSH_INVALID_SOCKET) {
+    short ev = POLLIN;
+    if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) ev |= POLLOUT;
+    fds[n++] = pollfd{sock, ev, 0};
+  }
+  ::poll(fds, nfds_t(n), timeout);
+  if (fds[0].revents & POLLIN) wake_callback(wake_fd_, 0, nullptr);
+}
+
+void SshOwnerThread::thread_main() {
+  role_.bind();
+  for (;;) {
+    inbox_.with([&](std::deque<std::unique_ptr<Step>>& q) {
+      while (!q.empty()) {
+        pending_.push_back(std::move(q.front()));
+        q.pop_front();
+      }
+    });
+    uint64_t packets_at_turn_start = received_.in_packets;
+    run_steps();
+    if (stop_) break;
+    if (established_) {
+      bool gone = !alive();
+      sweep_channels(gone);
+      if (gone) break;
+    }
+    keepalive_turn();
+    if (stop_) break;
+    // Packets that libssh read inside a step (while answering another one) raise no new event: when
+    // anything arrived during this turn, go round again before blocking. Waiting steps are also
+    // retried at a short interval, so that a reply consumed by another call is never waited for.
+    bool more = inbox_.with([](const std::deque<std::unique_ptr<Step>>& q) { return !q.empty(); });
+    if (received_.in_packets != packets_at_turn_start) more = true;
+    if (!pending_.empty()) wake_at(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    if (!more) wait_turn();
+  }
+  finish();
+}
+
+void SshOwnerThread::finish() {
+  ended_.store(true);
+  std::deque<std::unique_ptr<Step>> left;
+  inbox_.with([&](std::deque<std::unique_ptr<Step>>& q) { left.swap(q); });
+  AppError why = end_reason_.value_or(connection_gone_error());
+  for (auto& s : pending_) s->abandon(why);
+  for (auto& s : left) s->abandon(why);
+  pending_.clear();
+  // Channels first: disconnecting frees libssh's channel objects.
+  sweep_channels(true);
+  channels_.clear();
+  if (stop_ && polite_stop_ && session_ && ssh_is_connected(session_)) {
+    // libssh writes a packet at once only after the poller has seen the socket writable since the last
+    // write; otherwise the disconnect would stay buffered when the socket closes.
+    for (int i = 0; event_ && i < 20; ++i) {
+      ssh_event_dopoll(event_, 50);
+      if (!(ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) || !ssh_is_connected(session_)) break;
+    }
+    ssh_session_set_disconnect_message(session_, "");
+    ssh_disconnect(session_);
+  } else if (session_) {
+    ssh_silent_disconnect(session_);
+  }
+}
+
+}  // namespace sk

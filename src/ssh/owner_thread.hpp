@@ -1,0 +1,164 @@
+// The owner thread of one SSH connection and the way work reaches it. Internal to src/ssh.
+//
+// The thread owns the libssh session (libssh is not thread-safe per session) and drives it in
+// non-blocking mode from a poll loop that also watches a wake-up descriptor. Every other thread hands
+// it steps through post() or call(); only steps and the loop itself touch the session and the
+// channel table.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_send_keepalive
+
+#include "lib/error.hpp"
+#include "lib/guarded.hpp"
+#include "lib/mailbox.hpp"
+#include "lib/runtime.hpp"
+#include "lib/thread_role.hpp"
+#include "ssh/channel.hpp"
+
+namespace sk {
+
+// The owner thread's record of one channel.
+struct SshChannelState {
+  class SshOwnerThread* owner = nullptr;
+  uint64_t id = 0;
+  ssh_channel ch = nullptr;
+  ssh_channel_callbacks_struct callbacks{};
+  std::shared_ptr<SshChannelSink> sink;
+  bool remote_closed = false;  // the server's CHANNEL_CLOSE arrived
+  bool refused = false;        // the sink refused data; waiting for resume()
+  std::vector<uint8_t> held;   // bytes read out of libssh that the sink refused
+  bool held_stderr = false;
+  bool closed = false;         // on_closed delivered
+  bool handle_dropped = false;
+};
+
+class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
+ public:
+  // A unit of work for the owner thread: run() is called once per turn of the loop until it returns
+  // true; abandon() is called instead when the connection ends first. Steps of one channel (chan != 0)
+  // run one after the other, in the order posted.
+  struct Step {
+    virtual ~Step() = default;
+    virtual bool run(SshOwnerThread& c) = 0;
+    virtual void abandon(const AppError& why) = 0;
+    uint64_t chan = 0;
+  };
+
+  // Takes over `fd` (a connected TCP socket). `peer` is the numeric address, given to libssh as its
+  // host name so that nothing of the configured text is interpreted.
+  static Result<std::shared_ptr<SshOwnerThread>> create(int fd, const std::string& peer, uint32_t keepalive_secs);
+  ~SshOwnerThread();
+
+  // Starts the owner thread (once).
+  void start();
+  // Hands a step to the owner thread; when the connection has ended the step is abandoned at once.
+  void post(std::unique_ptr<Step> step);
+  // Hands fn to the owner thread as a step that runs once; nothing is reported, and nothing happens
+  // when the connection has ended.
+  void post(uint64_t chan, std::function<void(SshOwnerThread&)> fn);
+
+  // Runs fn on the owner thread after each turn until it gives a value; `gone` gives the value when the
+  // connection ends first.
+  template <class T>
+  Task<T> call(std::function<std::optional<T>(SshOwnerThread&)> fn, std::function<T(const AppError&)> gone,
+               uint64_t chan = 0);
+
+  // Ends the connection: with SSH_MSG_DISCONNECT (reason 11) when `polite`, else by closing the socket.
+  // Steps posted before it run first.
+  void shutdown(bool polite);
+  bool ended() const { return ended_.load(); }
+
+  // --- owner thread only (checked: a call on another thread is a fatal error) ---
+  ssh_session session() const {
+    role_.assert_here();
+    return session_;
+  }
+  // The library's current error as an Ssh error.
+  AppError library_error() const;
+  // From now on the loop runs libssh's event poller and sends keepalives.
+  void set_established();
+  // Asks the loop to wake by then even when nothing happens.
+  void wake_at(SteadyTime t);
+  uint64_t add_channel(ssh_channel ch, std::shared_ptr<SshChannelSink> sink);
+  SshChannelState* channel(uint64_t id);
+  void drop_channel_handle(uint64_t id);
+  void deliver_held(SshChannelState& st);
+
+ private:
+  SshOwnerThread() = default;
+  void thread_main();
+  void run_steps();
+  void sweep_channels(bool connection_gone);
+  void keepalive_turn();
+  void wait_turn();
+  void finish();
+  bool alive() const;
+
+  ssh_session session_ = nullptr;
+  ssh_event event_ = nullptr;
+  int wake_fd_ = -1;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> ended_{false};
+  mutable ThreadRole role_{"SSH owner thread"};
+
+  Guarded<std::deque<std::unique_ptr<Step>>> inbox_;
+  // Owner thread only.
+  std::deque<std::unique_ptr<Step>> pending_;
+  std::map<uint64_t, std::unique_ptr<SshChannelState>> channels_;
+  uint64_t next_channel_ = 1;
+  std::optional<SteadyTime> wake_at_;
+  bool established_ = false;
+  bool stop_ = false;
+  bool polite_stop_ = false;
+  std::optional<AppError> end_reason_;
+  uint32_t keepalive_secs_ = 0;
+  SteadyTime next_keepalive_{};
+  int missed_keepalives_ = 0;
+  bool keepalive_outstanding_ = false;
+  uint64_t seen_packets_ = 0;
+  ssh_counter_struct received_{};
+};
+
+template <class T>
+Task<T> SshOwnerThread::call(std::function<std::optional<T>(SshOwnerThread&)> fn,
+                             std::function<T(const AppError&)> gone, uint64_t chan) {
+  auto out = make_mailbox<T>();
+  struct CallStep final : Step {
+    std::function<std::optional<T>(SshOwnerThread&)> fn;
+    std::function<T(const AppError&)> gone;
+    std::shared_ptr<Mailbox<T>> out;
+    bool run(SshOwnerThread& c) override {
+      auto v = fn(c);
+      if (!v) return false;
+      out->push(std::move(*v));
+      return true;
+    }
+    void abandon(const AppError& why) override { out->push(gone(why)); }
+  };
+  auto step = std::make_unique<CallStep>();
+  step->fn = std::move(fn);
+  step->gone = std::move(gone);
+  step->out = out;
+  step->chan = chan;
+  post(std::move(step));
+  auto v = co_await out->pop();  // the step either runs or is abandoned: a value always comes
+  co_return std::move(*v);
+}
+
+// "a conexão SSH foi encerrada" as the Ssh error used when work meets an ended connection.
+AppError connection_gone_error();
+
+}  // namespace sk

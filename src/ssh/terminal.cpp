@@ -1,0 +1,204 @@
+#include "ssh/terminal.hpp"
+
+#include <random>
+#include <variant>
+
+#include "lib/mailbox.hpp"
+#include "ssh/client.hpp"
+#include "state/app_state.hpp"
+
+namespace sk {
+
+namespace json {
+
+JResult<SshOpenArgs> read_ssh_open_args(const Json& v) {
+  SshOpenArgs a;
+  auto tunnels = [](const Json& t) { return read_vec(t, read_tunnel); };
+  Record r("struct SshOpenArgs");
+  r.required("sessionId", a.session_id, read_string)
+      .required("connection", a.connection, read_connection_node)
+      .defaulted("tunnels", a.tunnels, tunnels)
+      .required("cols", a.cols, read_u32)
+      .required("rows", a.rows, read_u32)
+      .optional("secret", a.secret, read_secret);
+  if (auto e = r.read(v)) return jfail(*e);
+  return a;
+}
+
+}  // namespace json
+
+SessionHooks& session_hooks() {
+  static SessionHooks hooks;
+  return hooks;
+}
+
+bool send_to_session(const std::string& session_id, SessionMsg msg) {
+  auto state = app_state_ptr();
+  auto entry = state->terminal_sessions.find(session_id);
+  if (!entry || !entry->send) return false;
+  return entry->send(std::move(msg));
+}
+
+namespace {
+
+// What the channel delivers, as the session task takes it.
+struct SshChannelEvent {
+  enum class Kind { Data, ExitStatus, Closed };
+  Kind kind = Kind::Data;
+  std::vector<uint8_t> data;
+  uint32_t code = 0;
+};
+
+class TerminalSink final : public SshChannelSink {
+ public:
+  explicit TerminalSink(std::shared_ptr<Wakeup> wakeup) : items(make_mailbox<SshChannelEvent>(std::move(wakeup))) {}
+  bool on_data(const uint8_t* data, size_t len, bool) override {
+    items->push(SshChannelEvent{SshChannelEvent::Kind::Data, std::vector<uint8_t>(data, data + len), 0});
+    return true;
+  }
+  void on_exit_status(uint32_t code) override { items->push(SshChannelEvent{SshChannelEvent::Kind::ExitStatus, {}, code}); }
+  void on_closed() override {
+    items->push(SshChannelEvent{SshChannelEvent::Kind::Closed, {}, 0});
+    items->close();
+  }
+  std::shared_ptr<Mailbox<SshChannelEvent>> items;
+};
+
+struct SessionTask {
+  std::string session_id;
+  std::weak_ptr<TerminalSession> own;  // the session's map entry
+  std::shared_ptr<SshClient> client;
+  std::shared_ptr<SshChannel> channel;
+  std::shared_ptr<Mailbox<SessionMsg>> input;
+  std::shared_ptr<Mailbox<SshChannelEvent>> output;
+  std::shared_ptr<Wakeup> wakeup;  // shared by input and output
+  PageChannelPtr events;
+  std::optional<std::string> reason;
+  std::optional<uint32_t> code;
+};
+
+uint32_t at_least_one(uint32_t v) { return v == 0 ? 1 : v; }
+
+Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
+  std::minstd_rand rng(std::random_device{}());
+  for (;;) {
+    bool input_first = (rng() & 1) != 0;
+    bool progressed = false, end = false;
+    for (int k = 0; k < 2 && !progressed; ++k) {
+      bool from_input = (k == 0) == input_first;
+      if (from_input) {
+        auto msg = t->input->try_pop();
+        if (!msg) {
+          if (t->input->finished()) {
+            // The queue closed: the entry was dropped.
+            t->channel->close();
+            progressed = end = true;
+          }
+          continue;
+        }
+        progressed = true;
+        switch (msg->kind) {
+          case SessionMsg::Kind::Data: {
+            auto w = co_await t->channel->write(std::move(msg->data));
+            if (!w) {
+              t->reason = w.error().display();
+              end = true;
+            }
+            break;
+          }
+          case SessionMsg::Kind::Resize:
+            t->channel->window_change(at_least_one(msg->cols), at_least_one(msg->rows));
+            break;
+          case SessionMsg::Kind::Close:
+            t->channel->close();
+            end = true;
+            break;
+        }
+      } else {
+        auto item = t->output->try_pop();
+        if (!item) continue;
+        progressed = true;
+        switch (item->kind) {
+          case SshChannelEvent::Kind::Data: {
+            if (t->events) ssh_event_serialize(*t->events, SessionEvent::output(item->data));
+            break;
+          }
+          case SshChannelEvent::Kind::ExitStatus:
+            t->code = item->code;
+            break;
+          case SshChannelEvent::Kind::Closed:
+            end = true;
+            break;
+        }
+      }
+    }
+    if (end) break;
+    if (!progressed) co_await t->wakeup->wait();
+  }
+
+  // Teardown.
+  auto& hooks = session_hooks();
+  if (hooks.stop_tunnels) co_await hooks.stop_tunnels(t->session_id);
+  if (hooks.close_files) co_await hooks.close_files(t->session_id);
+  {
+    // Only our own entry: a later session opened under the same id is left alone.
+    auto state = app_state_ptr();
+    auto removed = state->terminal_sessions.remove_if_own(t->session_id, t->own);
+    removed.reset();  // outside the lock: dropping it closes the input queue
+  }
+  co_await ssh_disconnect(t->client);
+  if (t->events) ssh_event_serialize(*t->events, SessionEvent::closed(t->reason, t->code));
+  t->channel.reset();
+  t->client.reset();
+  t->events.reset();
+}
+
+}  // namespace
+
+Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event) {
+  auto connected = co_await ssh_connect(args.connection, std::move(args.secret));
+  args.secret.reset();
+  if (!connected) co_return fail(connected.error());
+  std::shared_ptr<SshClient> client = *connected;
+
+  auto wakeup = std::make_shared<Wakeup>();
+  auto sink = std::make_shared<TerminalSink>(wakeup);
+  auto opened = co_await client->open_session(sink);
+  if (!opened) co_return fail(opened.error());
+  std::shared_ptr<SshChannel> channel = *opened;
+  auto pty = co_await channel->request_pty("xterm-256color", at_least_one(args.cols), at_least_one(args.rows));
+  if (!pty) co_return fail(pty.error());
+  auto shell_ok = co_await channel->request_shell();
+  if (!shell_ok) co_return fail(shell_ok.error());
+
+  // The entry holds the only sender of the input: when the entry is dropped, the input closes and
+  // the session ends as if closed.
+  auto input = make_mailbox<SessionMsg>(wakeup);
+  auto entry = std::make_shared<TerminalSession>();
+  entry->send = [sender = Mailbox<SessionMsg>::Sender(input)](SessionMsg m) { return sender.send(std::move(m)); };
+  entry->ssh = client;
+  std::weak_ptr<TerminalSession> own = entry;
+  {
+    auto state = app_state_ptr();
+    auto replaced = state->terminal_sessions.insert(args.session_id, std::move(entry));
+    replaced.reset();  // an older SSH session under this id ends as if closed
+  }
+
+  auto& hooks = session_hooks();
+  if (hooks.start_tunnels && !args.tunnels.empty())
+    co_await hooks.start_tunnels(std::move(args.tunnels), client, args.session_id);
+
+  auto task = std::make_shared<SessionTask>();
+  task->session_id = args.session_id;
+  task->own = std::move(own);
+  task->client = std::move(client);
+  task->channel = std::move(channel);
+  task->input = std::move(input);
+  task->output = sink->items;
+  task->wakeup = std::move(wakeup);
+  task->events = std::move(on_event);
+  spawn_task(ssh_session_task(std::move(task)));
+  co_return Status{};
+}
+
+}  // namespace sk

@@ -1,0 +1,56 @@
+// SSH terminal sessions: ssh_open, the session task, and what every terminal session shares.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/error.hpp"
+#include "lib/json.hpp"
+#include "lib/records.hpp"
+#include "lib/runtime.hpp"
+#include "port/shell.hpp"
+#include "ssh/tunnel_record.hpp"
+#include "state/terminal_session.hpp"
+#include "vault/secret.hpp"
+
+namespace sk {
+
+struct SshOpenArgs {
+  std::string session_id;
+  ConnectionNode connection;
+  std::vector<Tunnel> tunnels;
+  uint32_t cols = 0;
+  uint32_t rows = 0;
+  std::optional<Secret> secret;
+};
+
+namespace json {
+JResult<SshOpenArgs> read_ssh_open_args(const Json& v);
+}  // namespace json
+
+// Queues a message to the terminal session (SSH or WSL) registered under the id; false when there is
+// none or it no longer takes messages.
+bool send_to_session(const std::string& session_id, SessionMsg msg);
+
+// What a terminal session asks of the tunnels and of the file browser. Empty until those subsystems
+// install them; each is awaited in the order of the session's start and teardown.
+struct SessionHooks {
+  // Starts the session's tunnels on its connection, each failure reported on "tunnel://status".
+  std::function<Task<void>(std::vector<Tunnel> tunnels, std::shared_ptr<SshClient> client, std::string session_id)>
+      start_tunnels;
+  // Stops every running tunnel carried by the session.
+  std::function<Task<void>(std::string session_id)> stop_tunnels;
+  // Closes the file-browser session registered under the session's id.
+  std::function<Task<void>(std::string session_id)> close_files;
+};
+SessionHooks& session_hooks();
+
+// Opens the connection, a session channel with a terminal and a shell, registers the session and
+// starts its task.
+Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event);
+
+}  // namespace sk

@@ -1,0 +1,151 @@
+// Uploads and downloads through the commands: the bytes, the progress, the side file, the retry
+// after a lost connection and what a failure leaves behind.
+#include <thread>
+
+#include "tests/files/ftp_env.hpp"
+
+using namespace sk;
+using namespace sk::testing;
+
+namespace {
+
+class FtpTransfer : public FtpEnvTest {};
+
+TEST_F(FtpTransfer, RoundTripKeepsTheBytesInEveryMode) {
+  struct Case {
+    FtpTls tls;
+    std::string security;
+    bool passive;
+  };
+  const Case cases[] = {
+      {FtpTls::None, "none", true},          {FtpTls::None, "none", false},
+      {FtpTls::Explicit, "explicit", true},  {FtpTls::Explicit, "explicit", false},
+      {FtpTls::Implicit, "implicit", true},
+  };
+  const size_t size = 3 * 1024 * 1024 + 17;
+  write_random_file(root_ / "enviar.bin", size, 7);
+  const std::string want = sha256_of_file(root_ / "enviar.bin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.security + (c.passive ? " PASV" : " PORT"));
+    Vsftpd server(c.tls);
+    ASSERT_TRUE(connect("s1", ftp_connection(server.port(), c.security, "", c.passive)));
+    std::vector<Json> up;
+    auto uploaded = transfer("sftp_upload", {{"sessionId", "s1"}, {"local", (root_ / "enviar.bin").string()}, {"remoteDir", "/pub"}}, &up);
+    ASSERT_TRUE(uploaded) << uploaded.error() << server.log();
+    EXPECT_EQ(*uploaded, "/pub/enviar.bin");
+    EXPECT_EQ(sha256_of_file(server.pub() / "enviar.bin"), want);
+    ASSERT_GE(up.size(), 2u);
+    EXPECT_EQ(up.front(), (Json{{"done", 0}, {"total", size}}));
+    EXPECT_EQ(up.back(), (Json{{"done", size}, {"total", size}}));
+
+    std::vector<Json> down;
+    auto target = root_ / ("recebido-" + c.security + (c.passive ? "-pasv" : "-port") + ".bin");
+    auto fetched = transfer("sftp_download", {{"sessionId", "s1"}, {"remote", "/pub/enviar.bin"}, {"local", target.string()}}, &down);
+    ASSERT_TRUE(fetched) << fetched.error() << server.log();
+    EXPECT_EQ(*fetched, size);
+    EXPECT_EQ(sha256_of_file(target), want);
+    EXPECT_FALSE(std::filesystem::exists(target.string() + ".part"));
+    ASSERT_GE(down.size(), 2u);
+    EXPECT_EQ(down.front(), (Json{{"done", 0}, {"total", size}}));  // SIZE announced it
+    EXPECT_EQ(down.back(), (Json{{"done", size}, {"total", size}}));
+    if (c.tls != FtpTls::None) {
+      EXPECT_EQ(server.log().find("session reuse required"), std::string::npos);
+    }
+    EXPECT_TRUE(invoke("files_disconnect", {{"sessionId", "s1"}}));
+    EXPECT_TRUE(eventually([&] { return server.log().find("\"QUIT\"") != std::string::npos; }, std::chrono::seconds(10)));
+  }
+}
+
+TEST_F(FtpTransfer, AnAbortedDownloadLeavesTheOldTargetAndNoSideFile) {
+  OddFtpd server(OddFtpdOptions().with_modes({"retr-abort"}));
+  write_random_file(server.root() / "grande.bin", 1 << 20, 3);
+  ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
+  auto target = root_ / "alvo.bin";
+  write_text(target, "versão antiga");
+  std::vector<Json> messages;
+  auto r = transfer("sftp_download", {{"sessionId", "s1"}, {"remote", "/grande.bin"}, {"local", target.string()}}, &messages);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("FTP: ", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find("transfer aborted"), std::string::npos) << r.error();
+  EXPECT_EQ(read_text_file(target), "versão antiga");
+  EXPECT_FALSE(std::filesystem::exists(target.string() + ".part"));
+  // The session goes on on the same connection.
+  EXPECT_TRUE(list("s1", "/"));
+  EXPECT_EQ(count_in(server.commands(), "USER "), 1u);
+}
+
+TEST_F(FtpTransfer, DownloadsOfAnEmptyAndOfAMissingFile) {
+  OddFtpd server;
+  write_text(server.root() / "vazio.txt", "");
+  ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
+  std::vector<Json> messages;
+  auto empty = transfer("sftp_download", {{"sessionId", "s1"}, {"remote", "/vazio.txt"}, {"local", (root_ / "vazio.txt").string()}}, &messages);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, 0);
+  EXPECT_EQ(messages, (std::vector<Json>{Json{{"done", 0}, {"total", 0}}, Json{{"done", 0}, {"total", 0}}}));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "vazio.txt"));
+
+  auto missing = transfer("sftp_download", {{"sessionId", "s1"}, {"remote", "/nada.txt"}, {"local", (root_ / "nada.txt").string()}}, &messages);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("FTP: ", 0), 0u) << missing.error();
+  EXPECT_TRUE(messages.empty());
+  EXPECT_FALSE(std::filesystem::exists(root_ / "nada.txt.part"));
+  EXPECT_EQ(count_in(server.commands(), "RETR "), 2u);  // 550 is not retried
+
+  auto no_session = transfer("sftp_download", {{"sessionId", "outra"}, {"remote", "/vazio.txt"}, {"local", (root_ / "x").string()}}, &messages);
+  EXPECT_EQ(error_of(no_session), "sessão não encontrada ou já encerrada");
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(FtpTransfer, UploadRepeatsOnceAfterReply421) {
+  write_text(root_ / "nota.txt", "conteúdo");
+  struct Case {
+    std::string mode;
+    std::string answer;
+    size_t stors, logins;
+  };
+  const Case cases[] = {
+      {"stor421x1", "/nota.txt", 2, 2},
+      {"stor421x2", "FTP: Service not available, closing control connection.", 2, 2},
+  };
+  for (const auto& c : cases) {
+    OddFtpd server(OddFtpdOptions().with_modes({c.mode}));
+    ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
+    auto r = transfer("sftp_upload", {{"sessionId", "s1"}, {"local", (root_ / "nota.txt").string()}, {"remoteDir", ""}});
+    EXPECT_EQ(r ? r->get<std::string>() : r.error(), c.answer) << c.mode;
+    EXPECT_EQ(count_in(server.commands(), "STOR "), c.stors) << c.mode;
+    EXPECT_EQ(count_in(server.commands(), "USER "), c.logins) << c.mode;
+  }
+}
+
+TEST_F(FtpTransfer, UploadFailuresBeforeAnythingIsSent) {
+  OddFtpd server;
+  ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
+  auto bad_name = transfer("sftp_upload", {{"sessionId", "s1"}, {"local", "C:\\"}, {"remoteDir", "/"}});
+  EXPECT_EQ(error_of(bad_name), "nome de arquivo local inválido");
+  auto missing = transfer("sftp_upload", {{"sessionId", "s1"}, {"local", (root_ / "nao-existe.txt").string()}, {"remoteDir", "/"}});
+  EXPECT_EQ(error_of(missing), "Erro de E/S: No such file or directory (os error 2)");
+  auto folder = transfer("sftp_upload", {{"sessionId", "s1"}, {"local", root_.string() + "/"}, {"remoteDir", "/"}});
+  EXPECT_EQ(error_of(folder).rfind("Erro de E/S: ", 0), 0u) << error_of(folder);
+  EXPECT_EQ(server.commands().find("STOR"), std::string::npos);
+}
+
+TEST_F(FtpTransfer, AnIdleClosedControlConnectionIsReplacedOnce) {
+  OddFtpd server(OddFtpdOptions().with_idle_close(1.0));
+  write_text(server.root() / "a.txt", "a");
+  ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1800));  // the server says 421 and closes
+  auto r = list("s1", "/");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(listed_names(r), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(count_in(server.commands(), "USER "), 2u);
+  EXPECT_EQ(count_in(server.commands(), "PWD"), 2u);  // the login's, then the listing's: no second home probe
+  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  std::vector<Json> messages;
+  auto d = transfer("sftp_download", {{"sessionId", "s1"}, {"remote", "/a.txt"}, {"local", (root_ / "a.txt").string()}}, &messages);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(read_text_file(root_ / "a.txt"), "a");
+  EXPECT_EQ(messages.front(), (Json{{"done", 0}, {"total", 1}}));
+}
+
+}  // namespace
