@@ -1,5 +1,5 @@
 // CredSSP against a server of our own whose public-key confirmation can be wrong. The server is a
-// real NTLM acceptor (winpr's, with a SAM file) behind X.224 and TLS on 127.0.0.1, reached by
+// real NTLM acceptor (winpr's, given the user's NT hash) behind X.224 and TLS on 127.0.0.1, reached by
 // rdp_open like any server: a confirmation that does not match the certificate's key is what a man in
 // the middle would send, and the client must stop there without sending the credentials.
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 #include <openssl/x509.h>
 
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include <winpr/sspi.h>
@@ -65,10 +64,15 @@ class CredsspServer {
         {}, true, -1, true);
     std::string out = req.read_all();
     if (req.wait() != 0) throw std::runtime_error("openssl req failed: " + out);
+    // The user's NT hash (MD4 of the UTF-16LE password) from the SAM line "user:domain:LM:NT:::".
     sk::testing::Child hash =
         sk::testing::Child::start({"/usr/bin/winpr-hash", "-f", "sam", "-u", kUser, "-p", kPassword}, {}, true);
-    std::ofstream(dir_ / "SAM") << hash.read_all();
-    if (hash.wait() != 0) throw std::runtime_error("winpr-hash failed");
+    std::string sam = hash.read_all();
+    if (hash.wait() != 0) throw std::runtime_error("winpr-hash failed: " + sam);
+    size_t nt = 0;
+    for (int colons = 0; colons < 3 && nt < sam.size(); ++nt) colons += sam[nt] == ':';
+    if (sam.size() < nt + 32) throw std::runtime_error("unexpected SAM line: " + sam);
+    for (size_t i = 0; i < 16; ++i) nt_hash_[i] = uint8_t(std::stoi(sam.substr(nt + 2 * i, 2), nullptr, 16));
 
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -153,8 +157,9 @@ class CredsspServer {
     auto negotiate = read_request(ssl);
     if (!negotiate || !negotiate->nego_token) throw std::runtime_error("no NTLM NEGOTIATE");
     Bytes challenge = accept(table, cred, nctx, false, *negotiate->nego_token);
-    std::string sam = (dir_ / "SAM").string();
-    table->SetContextAttributesA(&nctx, SECPKG_ATTR_AUTH_NTLM_SAM_FILE, sam.data(), ULONG(sam.size() + 1));
+    SecPkgContext_AuthNtlmHash user_hash{1, {}};
+    std::memcpy(user_hash.NtlmHash, nt_hash_, sizeof nt_hash_);
+    table->SetContextAttributesA(&nctx, SECPKG_ATTR_AUTH_NTLM_HASH, &user_hash, sizeof user_hash);
     TsRequest reply;
     reply.version = version_;
     reply.nego_token = challenge;
@@ -287,6 +292,7 @@ class CredsspServer {
   }
 
   sk::testing::TempDir dir_;
+  uint8_t nt_hash_[16] = {};
   uint32_t version_;
   Confirmation confirmation_;
   int listener_ = -1;
