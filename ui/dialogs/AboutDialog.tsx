@@ -4,7 +4,7 @@ import { Bug, Globe, Mail, SquareTerminal } from "lucide-react";
 import { commands, openWithSystem, shellOp, type AppInfo } from "../state/core";
 import { APP_VERSION, ProductInfo, bugReportMailLink } from "../state/product";
 import { useUiStore } from "../state/uiStore";
-import { registerDialog } from "./DialogRouter";
+import { registerDialog } from "./registry";
 import { ModalFrame } from "./ModalFrame";
 
 /** 2025-03-14 → 14/03/2025; an empty text stays empty. */

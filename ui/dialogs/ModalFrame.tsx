@@ -56,6 +56,9 @@ export function ModalFrame(props: {
   );
 }
 
+/** A row of a dialog's list (class "simple-list"): its text, then its buttons at the right. */
+export const LIST_ROW = { display: "flex", alignItems: "center", gap: 8 } as const;
+
 export function Field(props: { label: string; hint?: string; children?: ReactNode }) {
   return (
     <label className="field">

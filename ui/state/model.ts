@@ -490,3 +490,17 @@ export function safeIconImage(v: unknown): string | undefined {
 export function safeColour(v: unknown): string | undefined {
   return typeof v === "string" && /^#[0-9a-fA-F]{6}$/.test(v) ? v : undefined;
 }
+
+/** Every own image used in the workspace, each once, in the order first met (projects, then their trees in pre-order). */
+export function collectIconImages(workspace: Workspace | null): string[] {
+  if (!workspace) return [];
+  const seen = new Set<string>();
+  const take = (v: unknown) => {
+    if (typeof v === "string" && v) seen.add(v);
+  };
+  for (const p of workspace.projects) {
+    take(p.iconImage);
+    for (const n of walkNodes(p.nodes)) take(n.iconImage);
+  }
+  return [...seen];
+}

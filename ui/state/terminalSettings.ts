@@ -114,3 +114,22 @@ export function terminalWidgetOptions(settings: TerminalSettings) {
     rightClickSelectsWord: false,
   };
 }
+
+/** The bounds of the number fields of the terminal settings. */
+export const TerminalLimits = {
+  fontSize: { min: 8, max: 40 },
+  lineHeight: { min: 1, max: 2 },
+  scrollback: { min: 100, max: 200000 },
+} as const;
+
+/** A terminal-settings change held to the bounds of its fields before it is stored. */
+export function clampTerminalSettings<T extends Partial<TerminalSettings>>(settings: T): T {
+  const out = { ...settings };
+  for (const key of Object.keys(TerminalLimits) as (keyof typeof TerminalLimits)[]) {
+    const v = out[key];
+    if (typeof v !== "number") continue;
+    const { min, max } = TerminalLimits[key];
+    (out as Partial<TerminalSettings>)[key] = Number.isFinite(v) ? Math.min(max, Math.max(min, v)) : TerminalDefaults[key];
+  }
+  return out;
+}

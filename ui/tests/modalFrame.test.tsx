@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import { useState } from "react";
 import { fireEvent, render, screen } from "@testing-library/react";
 import { DialogTabs, Field, ModalFrame } from "../dialogs/ModalFrame";
 import { DialogRouter, registerDialog } from "../dialogs/DialogRouter";
@@ -82,5 +83,20 @@ describe("Field, DialogTabs and the router", () => {
     useUiStore.setState({ dialog: { type: "bogus" } as any });
     rerender(<DialogRouter />);
     expect(screen.queryByTestId("folder")).toBeNull();
+  });
+
+  it("a new request of the same type starts a fresh dialog", () => {
+    registerDialog("export", () => {
+      const [n, setN] = useState(0);
+      return <button onClick={() => setN(n + 1)}>{n}</button>;
+    });
+    const { rerender } = render(<DialogRouter />);
+    useUiStore.getState().openDialog({ type: "export" });
+    rerender(<DialogRouter />);
+    fireEvent.click(screen.getByRole("button", { name: "0" }));
+    expect(screen.getByRole("button", { name: "1" })).toBeTruthy();
+    useUiStore.getState().openDialog({ type: "export" });
+    rerender(<DialogRouter />);
+    expect(screen.getByRole("button", { name: "0" })).toBeTruthy();
   });
 });
