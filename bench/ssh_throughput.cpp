@@ -9,6 +9,7 @@
 #include "lib/base64.hpp"
 #include "support/headless/headless_shell.hpp"
 #include "ssh/terminal.hpp"
+#include "tests/fixtures/accept_host_keys.hpp"
 #include "tests/fixtures/sshd.hpp"
 
 using namespace sk;
@@ -57,14 +58,7 @@ int main() {
   fs::create_directories(root);
   HeadlessShell shell(root / "data", root / "home");
   if (!shell.run_setup()) return 1;
-  std::thread([&shell] {
-    for (size_t seen = 0;;) {
-      RecordedEvent ev;
-      if (!shell.wait_event("ssh://hostkey", std::chrono::milliseconds(200), &ev, seen)) continue;
-      ++seen;
-      shell.invoke("hostkey_respond", {{"requestId", ev.payload["requestId"]}, {"accept", true}});
-    }
-  }).detach();
+  accept_host_keys_forever(shell);
 
   Sshd server(root / "sshd", {});
   fs::path key = root / "id_ed25519";

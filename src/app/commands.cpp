@@ -6,6 +6,7 @@
 #include "rdp/commands.hpp"
 #include "shortcut/commands.hpp"
 #include "ssh/commands.hpp"
+#include "tunnel/commands.hpp"
 #include "vault/commands.hpp"
 #include "workspace/commands.hpp"
 
@@ -16,6 +17,7 @@ void register_all_commands(Dispatcher& d) {
   register_vault_commands(d);
   register_hostkey_commands(d);
   register_ssh_commands(d);
+  register_tunnel_commands(d);
   register_local_commands(d);
   register_files_commands(d);
   register_rdp_commands(d);

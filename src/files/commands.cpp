@@ -113,7 +113,9 @@ void register_files_commands(Dispatcher& d) {
   d.add_task("sftp_delete", stranded(sftp_delete_command));
   d.add_task("sftp_download", stranded(sftp_download_command));
   d.add_task("sftp_upload", stranded(sftp_upload_command));
-  session_hooks().close_files = [](std::string session_id) { return on_own_strand(remote_fs_close(std::move(session_id))); };
+  session_hooks().close_files = [](std::string session_id, std::shared_ptr<SshClient> client) {
+    return on_own_strand(close_terminal_files(std::move(session_id), std::move(client)));
+  };
 }
 
 }  // namespace sk

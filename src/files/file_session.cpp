@@ -1,5 +1,6 @@
 #include "files/file_session.hpp"
 
+#include "ssh/client.hpp"
 #include "state/app_state.hpp"
 
 namespace sk {
@@ -16,6 +17,11 @@ Task<void> end_session(FtpSession& ftp) {
   }
 }
 
+Task<void> end_session(SftpFileSession& sftp) {
+  sftp.sftp->close();
+  co_return;
+}
+
 }  // namespace
 
 Task<Result<std::shared_ptr<FileSession>>> get_file_session(std::string session_id) {
@@ -23,7 +29,17 @@ Task<Result<std::shared_ptr<FileSession>>> get_file_session(std::string session_
   auto sessions = co_await state->file_sessions.lock();
   auto it = sessions->find(session_id);
   if (it != sessions->end()) co_return it->second;
-  co_return fail_msg("sessão não encontrada ou já encerrada");
+  // The terminal-session map is read under the file-session lock: the one nesting of locks there is.
+  std::shared_ptr<TerminalSession> terminal = state->terminal_sessions.find(session_id);
+  std::shared_ptr<SshClient> connection = terminal ? terminal->ssh : nullptr;
+  terminal.reset();
+  if (!connection || connection->is_closed()) co_return fail_msg("sessão não encontrada ou já encerrada");
+  // Opened with the lock still held: a command that waited for it finds this session registered.
+  auto opened = co_await sftp_open(connection);
+  if (!opened) co_return fail(opened.error());
+  auto session = std::make_shared<FileSession>(std::in_place_type<SftpFileSession>, *opened, connection);
+  (*sessions)[session_id] = session;
+  co_return session;
 }
 
 Task<void> register_file_session(std::string session_id, std::shared_ptr<FileSession> session) {
@@ -49,9 +65,29 @@ Task<void> remote_fs_close(std::string session_id) {
       sessions->erase(it);
     }
   }
-  if (!removed) co_return;
-  auto ending = std::visit([](auto& impl) { return end_session(impl); }, removed->impl);
-  co_await std::move(ending);
+  if (removed) {
+    auto ending = std::visit([](auto& impl) { return end_session(impl); }, removed->impl);
+    co_await std::move(ending);
+  }
+  std::shared_ptr<SshClient> own = state->file_session_ssh.take(session_id);
+  if (own) co_await ssh_disconnect(std::move(own));
+}
+
+Task<void> close_terminal_files(std::string session_id, std::shared_ptr<SshClient> connection) {
+  auto state = app_state_ptr();
+  std::shared_ptr<FileSession> removed;
+  {
+    auto sessions = co_await state->file_sessions.lock();
+    auto it = sessions->find(session_id);
+    if (it != sessions->end()) {
+      auto* sftp = std::get_if<SftpFileSession>(&it->second->impl);
+      if (sftp && sftp->connection == connection) {
+        removed = std::move(it->second);
+        sessions->erase(it);
+      }
+    }
+  }
+  if (removed) std::get<SftpFileSession>(removed->impl).sftp->close();
 }
 
 }  // namespace sk

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "files/ftp/session.hpp"
+#include "files/sftp/operations.hpp"
 #include "lib/error.hpp"
 #include "lib/records.hpp"
 #include "lib/runtime.hpp"
@@ -19,12 +20,14 @@ struct FileSession {
   template <class Impl, class... Args>
   explicit FileSession(std::in_place_type_t<Impl> kind, Args&&... args) : impl(kind, std::forward<Args>(args)...) {}
 
-  std::variant<FtpSession> impl;
+  std::variant<FtpSession, SftpFileSession> impl;
 };
 
 // The session registered under the id: a new reference that keeps it alive for the caller's
-// operation, also when the entry is removed meanwhile. "sessão não encontrada ou já encerrada"
-// when there is none.
+// operation, also when the entry is removed meanwhile. An id without one that names a running SSH
+// terminal session gets an SFTP session opened on that terminal's connection, registered under the
+// id (the file-session lock is held throughout, the terminal-session lock for the look-up only).
+// "sessão não encontrada ou já encerrada" when there is neither.
 Task<Result<std::shared_ptr<FileSession>>> get_file_session(std::string session_id);
 
 // Registers the session under the id; an older entry is dropped without being closed.
@@ -34,8 +37,14 @@ Task<void> register_file_session(std::string session_id, std::shared_ptr<FileSes
 // control connection is made before the registration; a failure registers nothing).
 Task<Status> files_connect(std::string session_id, ConnectionNode connection, std::optional<Secret> secret);
 
-// Removes the id's session and ends it (FTP: QUIT once the running operation has ended). An id
-// without a session changes nothing. Never fails.
+// Removes the id's session and ends it (FTP: QUIT once the running operation has ended; SFTP: the
+// client session closed), then disconnects the SSH connection files_connect opened for the id. An
+// id without a session changes nothing. Never fails.
 Task<void> remote_fs_close(std::string session_id);
+
+// The end of an SSH terminal session: closes the SFTP session registered under its id when that
+// session runs on the terminal's own connection, and nothing else (a session that files_connect
+// opened under the same id, or one on a later terminal's connection, is not the terminal's).
+Task<void> close_terminal_files(std::string session_id, std::shared_ptr<SshClient> connection);
 
 }  // namespace sk

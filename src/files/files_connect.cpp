@@ -1,4 +1,5 @@
 #include "files/file_session.hpp"
+#include "ssh/client.hpp"
 #include "state/app_state.hpp"
 #include "vault/secrets.hpp"
 
@@ -24,6 +25,23 @@ Task<Status> connect_ftp(std::string session_id, ConnectionNode node, std::optio
   co_return Status{};
 }
 
+// An SSH connection of the session's own, then SFTP on it.
+Task<Status> connect_sftp(std::string session_id, ConnectionNode node, std::optional<Secret> secret) {
+  auto connected = co_await ssh_connect(std::move(node), std::move(secret));
+  if (!connected) co_return fail(connected.error());
+  std::shared_ptr<SshClient> client = *connected;
+  auto opened = co_await sftp_open(client);
+  if (!opened) {
+    co_await ssh_disconnect(client);
+    co_return fail(opened.error());
+  }
+  auto state = app_state_ptr();
+  state->file_session_ssh.insert(session_id, client);  // an older connection there is dropped, not disconnected
+  auto session = std::make_shared<FileSession>(std::in_place_type<SftpFileSession>, *opened, client);
+  co_await register_file_session(session_id, std::move(session));
+  co_return Status{};
+}
+
 }  // namespace
 
 Task<Status> files_connect(std::string session_id, ConnectionNode node, std::optional<Secret> secret) {
@@ -33,8 +51,10 @@ Task<Status> files_connect(std::string session_id, ConnectionNode node, std::opt
       co_return r;
     }
     case Protocol::Ssh:
-    case Protocol::Sftp:
-      co_return fail_msg("o navegador de arquivos SFTP ainda não está disponível");
+    case Protocol::Sftp: {
+      auto r = co_await connect_sftp(std::move(session_id), std::move(node), std::move(secret));
+      co_return r;
+    }
     default:
       co_return fail_msg("esta conexão não tem navegador de arquivos");
   }

@@ -15,39 +15,53 @@ Overload(F...) -> Overload<F...>;
 }  // namespace
 
 Task<Result<std::string>> remote_home(FileSession& session) {
-  auto task = std::visit(Overload{[](FtpSession& ftp) { return ftp_home_dir(ftp); }}, session.impl);
+  auto task = std::visit(Overload{[](FtpSession& ftp) { return ftp_home_dir(ftp); },
+                                  [](SftpFileSession& sftp) { return sftp_home_dir(sftp.sftp); }},
+                         session.impl);
   auto r = co_await std::move(task);
   co_return r;
 }
 
 Task<Result<RemoteListing>> remote_list(FileSession& session, std::string path) {
-  auto task = std::visit(Overload{[&](FtpSession& ftp) { return ftp_list(ftp, path); }}, session.impl);
+  auto task = std::visit(Overload{[&](FtpSession& ftp) { return ftp_list(ftp, path); },
+                                  [&](SftpFileSession& sftp) { return sftp_list(sftp.sftp, path); }},
+                         session.impl);
   auto r = co_await std::move(task);
   co_return r;
 }
 
 Task<Status> remote_mkdir(FileSession& session, std::string path) {
-  auto task = std::visit(Overload{[&](FtpSession& ftp) { return ftp_mkdir(ftp, path); }}, session.impl);
+  auto task = std::visit(Overload{[&](FtpSession& ftp) { return ftp_mkdir(ftp, path); },
+                                  [&](SftpFileSession& sftp) { return sftp.sftp->mkdir(path); }},
+                         session.impl);
   auto r = co_await std::move(task);
   co_return r;
 }
 
 Task<Status> remote_rename(FileSession& session, std::string from, std::string to) {
   SK_CO_TRY_VOID(refuse_root_path(from));
-  auto task = std::visit(Overload{[&](FtpSession& ftp) { return ftp_rename(ftp, from, to); }}, session.impl);
+  auto task = std::visit(Overload{[&](FtpSession& ftp) { return ftp_rename(ftp, from, to); },
+                                  [&](SftpFileSession& sftp) { return sftp.sftp->rename(from, to); }},
+                         session.impl);
   auto r = co_await std::move(task);
   co_return r;
 }
 
 Task<Status> remote_delete(FileSession& session, std::string path) {
   SK_CO_TRY_VOID(refuse_root_path(path));
-  auto task = std::visit(Overload{[&](FtpSession& ftp) { return ftp_delete(ftp, path); }}, session.impl);
+  auto task = std::visit(Overload{[&](FtpSession& ftp) { return ftp_delete(ftp, path); },
+                                  [&](SftpFileSession& sftp) { return sftp_remove_tree(sftp.sftp, path); }},
+                         session.impl);
   auto r = co_await std::move(task);
   co_return r;
 }
 
-Task<Result<uint64_t>> remote_download(FileSession& session, std::string remote, std::string local, PageChannelPtr progress) {
-  auto task = std::visit(Overload{[&](FtpSession& ftp) { return ftp_fetch(ftp, remote, local, progress); }}, session.impl);
+Task<Result<uint64_t>> remote_download(FileSession& session, std::string remote, std::string local,
+                                       PageChannelPtr progress) {
+  auto task =
+      std::visit(Overload{[&](FtpSession& ftp) { return ftp_fetch(ftp, remote, local, progress); },
+                          [&](SftpFileSession& sftp) { return sftp_fetch(sftp.sftp, remote, local, progress); }},
+                 session.impl);
   auto r = co_await std::move(task);
   co_return r;
 }
@@ -56,7 +70,10 @@ Task<Result<std::string>> remote_upload(FileSession& session, std::string local,
                                         PageChannelPtr progress) {
   SK_CO_TRY(name, local_file_name(local));
   std::string remote = join_remote_path(remote_dir, name);
-  auto task = std::visit(Overload{[&](FtpSession& ftp) { return ftp_store(ftp, local, remote, progress); }}, session.impl);
+  auto task =
+      std::visit(Overload{[&](FtpSession& ftp) { return ftp_store(ftp, local, remote, progress); },
+                          [&](SftpFileSession& sftp) { return sftp_store(sftp.sftp, local, remote, progress); }},
+                 session.impl);
   auto r = co_await std::move(task);
   if (!r) co_return fail(r.error());
   co_return remote;

@@ -2,6 +2,7 @@
 // and downloads, SFTP and FTP alike).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -21,6 +22,10 @@ struct TransferProgress {
 inline constexpr size_t kTransferChunk = 131072;
 inline constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
+// The monotonic clock the copy loop paces its messages by (tests set a clock of their own).
+using ProgressClock = std::chrono::steady_clock::time_point (*)();
+std::atomic<ProgressClock>& progress_clock();
+
 // {"done":N,"total":M} on the channel; a failed hand-over is the channel's business and ignored.
 void send_progress(PageChannel& channel, uint64_t done, uint64_t total);
 
@@ -34,7 +39,8 @@ template <class Source, class Dest>
 Task<Result<uint64_t>> copy_with_progress(Source& source, Dest& dest, uint64_t total, PageChannel& progress) {
   std::vector<uint8_t> buffer(kTransferChunk, 0);
   uint64_t done = 0;
-  auto last = std::chrono::steady_clock::now();
+  ProgressClock clock = progress_clock().load();
+  auto last = clock();
   send_progress(progress, 0, total);
   for (;;) {
     auto n = co_await source.read(std::span<uint8_t>(buffer));
@@ -43,7 +49,7 @@ Task<Result<uint64_t>> copy_with_progress(Source& source, Dest& dest, uint64_t t
     auto w = co_await dest.write(std::span<const uint8_t>(buffer.data(), *n));
     if (!w) co_return fail(w.error());
     done += *n;
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock();
     if (now - last >= kProgressInterval) {
       send_progress(progress, done, total);
       last = now;

@@ -25,6 +25,10 @@ class SessionRegistry {
       return std::exchange(slot, std::move(entry));
     });
   }
+  // Puts `entry` under `id` only when the id is free; false (nothing changed) when it is taken.
+  bool insert_new(const std::string& id, Entry entry) {
+    return map_.with([&](Map& m) { return m.emplace(id, std::move(entry)).second; });
+  }
   // Removes the entry under `id` only while it is still `own`, the very object the caller put there
   // (a later session may have taken the id over). The removed entry, or null. The identity is that of
   // the shared object, so `own` may be held weakly and no other object can pass for it.

@@ -7,6 +7,9 @@
 
 namespace sk {
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
 // Removes the Unicode white-space characters at both ends.
 std::string trim_unicode_ws(std::string_view s);
 // Removes them at the end only.

@@ -122,10 +122,10 @@ Bytes encode_ts_credentials(std::string_view domain, std::string_view user, std:
   append(body, ber_context(0, ber_integer(1)));
   append(body, ber_context(1, ber_octet_string(pw)));
   Bytes out = ber_sequence(body);
-  OPENSSL_cleanse(p.data(), p.size());
-  OPENSSL_cleanse(creds.data(), creds.size());
-  OPENSSL_cleanse(pw.data(), pw.size());
-  OPENSSL_cleanse(body.data(), body.size());
+  wipe(p);
+  wipe(creds);
+  wipe(pw);
+  wipe(body);
   return out;
 }
 
@@ -374,7 +374,7 @@ Task<tl::expected<void, ConnectError>> credssp_authenticate(RdpStream& tls, Auth
 
   Bytes creds = encode_ts_credentials(id.domain, id.user, id.password.view());
   auto sealed = pkg.encrypt(creds);
-  OPENSSL_cleanse(creds.data(), creds.size());
+  wipe(creds);
   if (!sealed) co_return tl::unexpected(credssp_error(sealed.error()));
   TsRequest fin;
   fin.version = kOurVersion;

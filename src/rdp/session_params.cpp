@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include <unicode/utf8.h>
+#include "lib/text.hpp"
 
 namespace sk {
 
@@ -48,20 +48,10 @@ static std::string system_keyboard_layout_name() {
 
 uint32_t system_keyboard_layout() { return parse_keyboard_layout_name(system_keyboard_layout_name()); }
 
-static bool valid_utf8(std::string_view s) {
-  int32_t i = 0, n = int32_t(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(s.data(), i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 std::string rdp_client_name() {
   for (const char* var : {"COMPUTERNAME", "HOSTNAME"}) {
     const char* v = std::getenv(var);
-    if (v && valid_utf8(v)) return v;
+    if (v && is_valid_utf8(v)) return v;
   }
   return "Skarvel";
 }

@@ -63,6 +63,16 @@ Task<Result<std::shared_ptr<SshStream>>> SshStream::open_subsystem(std::shared_p
   co_return std::make_shared<SshStream>(std::move(client), std::move(channel), std::move(sink));
 }
 
+Task<Result<std::shared_ptr<SshStream>>> SshStream::open_direct_tcpip(std::shared_ptr<SshClient> client, std::string host,
+                                                                      uint16_t port, std::string orig_host,
+                                                                      uint16_t orig_port) {
+  auto sink = std::make_shared<StreamSink>();
+  auto opened = co_await client->open_direct_tcpip(std::move(host), port, std::move(orig_host), orig_port, sink);
+  if (!opened) co_return fail(opened.error());
+  std::shared_ptr<SshChannel> channel = *opened;
+  co_return std::make_shared<SshStream>(std::move(client), std::move(channel), std::move(sink));
+}
+
 Task<Status> SshStream::read_some(std::vector<uint8_t>& out, size_t max) {
   out.clear();
   for (;;) {
@@ -95,6 +105,8 @@ Task<Status> SshStream::write_all(std::vector<uint8_t> data) {
   auto r = co_await channel_->write(std::move(data));
   co_return r;
 }
+
+void SshStream::shutdown_write() { channel_->send_eof(); }
 
 void SshStream::close() { channel_->close(); }
 

@@ -139,7 +139,7 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
   // Teardown.
   auto& hooks = session_hooks();
   if (hooks.stop_tunnels) co_await hooks.stop_tunnels(t->session_id);
-  if (hooks.close_files) co_await hooks.close_files(t->session_id);
+  if (hooks.close_files) co_await hooks.close_files(t->session_id, t->client);
   {
     // Only our own entry: a later session opened under the same id is left alone.
     auto state = app_state_ptr();

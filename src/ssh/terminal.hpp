@@ -13,7 +13,6 @@
 #include "lib/records.hpp"
 #include "lib/runtime.hpp"
 #include "port/shell.hpp"
-#include "ssh/tunnel_record.hpp"
 #include "state/terminal_session.hpp"
 #include "vault/secret.hpp"
 
@@ -44,8 +43,8 @@ struct SessionHooks {
       start_tunnels;
   // Stops every running tunnel carried by the session.
   std::function<Task<void>(std::string session_id)> stop_tunnels;
-  // Closes the file-browser session registered under the session's id.
-  std::function<Task<void>(std::string session_id)> close_files;
+  // Closes the file-browser session opened under the session's id on the session's connection.
+  std::function<Task<void>(std::string session_id, std::shared_ptr<SshClient> client)> close_files;
 };
 SessionHooks& session_hooks();
 

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "hostkey/trust_store.hpp"
 #include "lib/runtime.hpp"
 #include "lib/session_registry.hpp"
+#include "state/active_tunnel.hpp"
 #include "state/terminal_session.hpp"
 #include "vault/vault.hpp"
 
@@ -23,7 +25,10 @@ struct AppState {
   SessionRegistry<TerminalSession> terminal_sessions;
   // Held across the work it protects (get_file_session, remote_fs_close's removal).
   AsyncMutex<std::unordered_map<std::string, std::shared_ptr<FileSession>>> file_sessions;
+  // The SSH connection files_connect opened for a session id (not those of terminal sessions).
+  SessionRegistry<SshClient> file_session_ssh;
   SessionRegistry<RdpSessionHandle> rdp_sessions;
+  SessionRegistry<ActiveTunnel> active_tunnels;
   AsyncMutex<Unit> workspace_lock;
 };
 

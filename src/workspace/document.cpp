@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lib/files.hpp"
+#include "lib/text.hpp"
 
 namespace sk {
 
@@ -41,27 +42,6 @@ Json sort_keys(Json v) {
   Json out = Json::object();
   for (auto& [k, val] : members) out[k] = sort_keys(std::move(val));
   return out;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) { ++i; continue; }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-    else return false;
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t j = 2; j < len; ++j)
-      if (p[i + j] < 0x80 || p[i + j] > 0xBF) return false;
-    i += len;
-  }
-  return true;
 }
 
 Status validate_workspace(const Json& doc) {

@@ -23,9 +23,6 @@ Json default_workspace();
 // Every object of the value, at any depth, with its members in ascending byte order of their keys.
 Json sort_keys(Json v);
 
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
 // Fails unless "projects" is an array and a non-negative integer "version" is at most 1.
 Status validate_workspace(const Json& doc);
 

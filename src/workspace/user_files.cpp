@@ -7,6 +7,7 @@
 
 #include "lib/base64.hpp"
 #include "lib/files.hpp"
+#include "lib/text.hpp"
 #include "workspace/document.hpp"
 
 namespace sk {

@@ -132,8 +132,7 @@ TEST_F(FtpConnect, TheDeadlineCoversAServerThatNeverGreets) {
 TEST_F(FtpConnect, ConnectionsWithoutAnFtpBrowser) {
   EXPECT_EQ(error_of(connect("s1", Json{{"id", "r1"}, {"protocol", "rdp"}})), "esta conexão não tem navegador de arquivos");
   EXPECT_EQ(error_of(connect("s1", Json{{"id", "f1"}, {"protocol", "ftp"}})), "conexão sem configuração FTP");
-  EXPECT_EQ(error_of(connect("s1", Json{{"id", "x1"}, {"protocol", "sftp"}})),
-            "o navegador de arquivos SFTP ainda não está disponível");
+  EXPECT_EQ(error_of(connect("s1", Json{{"id", "x1"}, {"protocol", "sftp"}})), "conexão sem configuração SSH");
   EXPECT_EQ(error_of(list("nenhuma", "/")), "sessão não encontrada ou já encerrada");
   auto closed = invoke("files_disconnect", {{"sessionId", "nenhuma"}});
   ASSERT_TRUE(closed);

@@ -104,6 +104,5 @@ inline void write_random_file(const std::filesystem::path& p, size_t size, uint3
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-inline void write_text(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 }  // namespace sk::testing

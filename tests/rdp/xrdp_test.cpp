@@ -58,7 +58,9 @@ TEST(RdpXrdp, TlsSessionPaintsTypesResizesAndCloses) {
   // The "cert" event never reaches the interface.
   for (auto& m : t.messages(1)) {
     auto c = RdpTestShell::control(m);
-    if (c) EXPECT_NE((*c)["type"], "cert");
+    if (c) {
+      EXPECT_NE((*c)["type"], "cert");
+    }
   }
   // The login screen: a rectangle whose pixels are not all one colour, and a pointer image.
   ASSERT_TRUE(t.wait_message(1, rect_not_uniform));

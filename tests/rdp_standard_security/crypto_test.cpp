@@ -169,7 +169,9 @@ TEST(StandardSecurityCrypto, KeyDerivationUpdateAndMacTable) {
         EXPECT_EQ(to_hex(data), c.pdus[next].second) << "PDU " << n;
         ++next;
       }
-      if (n == 4096) EXPECT_EQ(keys.encrypt.current_key, keys.encrypt.initial_key);
+      if (n == 4096) {
+        EXPECT_EQ(keys.encrypt.current_key, keys.encrypt.initial_key);
+      }
       if (n == 4097) {
         EXPECT_FALSE(keys.encrypt.current_key == keys.encrypt.initial_key);
         EXPECT_EQ(keys.encrypt.current_key.size(), keys.encrypt.initial_key.size());

@@ -78,7 +78,9 @@ TEST_P(XrdpStandardSecurity, LoginScreenAndInputsAcrossTheKeyUpdate) {
   auto ms = t.messages(1);
   for (auto& m : ms) {
     auto c = RdpTestShell::control(m);
-    if (c) EXPECT_NE((*c)["type"], "closed") << c->dump();
+    if (c) {
+      EXPECT_NE((*c)["type"], "closed") << c->dump();
+    }
   }
 
   ASSERT_TRUE(t.sh.invoke("rdp_close", Json{{"sessionId", "s1"}}));

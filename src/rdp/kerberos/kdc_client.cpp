@@ -135,9 +135,10 @@ std::optional<KdcRequest> kdc_request_from_url(KdcProtocol protocol, std::string
   return r;
 }
 
-Task<tl::expected<std::vector<uint8_t>, KdcError>> kdc_send(KdcRequest request, std::chrono::steady_clock::duration limit) {
-  if (request.protocol == KdcProtocol::Http || request.protocol == KdcProtocol::Https)
-    co_return tl::unexpected(KdcError{KdcError::Kind::General, "KDC por HTTP não é suportado", {}});
+namespace {
+
+// The exchange within its time limit; on a strand (see kdc_send).
+Task<Reply> send_within(KdcRequest request, std::chrono::steady_clock::duration limit) {
   uint16_t port = request.port.value_or(88);
   bool tcp_request = request.protocol == KdcProtocol::Tcp;
   auto ex = co_await asio::this_coro::executor;
@@ -150,6 +151,22 @@ Task<tl::expected<std::vector<uint8_t>, KdcError>> kdc_send(KdcRequest request, 
   auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count() / 1000.0;
   co_return tl::unexpected(
       custom(tcp_request ? kTcp : kUdp, fmt::format("o KDC não respondeu em {:g} s", secs)));
+}
+
+}  // namespace
+
+Task<tl::expected<std::vector<uint8_t>, KdcError>> kdc_send(KdcRequest request, std::chrono::steady_clock::duration limit) {
+  if (request.protocol == KdcProtocol::Http || request.protocol == KdcProtocol::Https)
+    co_return tl::unexpected(KdcError{KdcError::Kind::General, "KDC por HTTP não é suportado", {}});
+  // On a strand of the caller's executor, whatever that is: the connect inside the exchange waits for
+  // the first of two operations itself, and Asio 1.22 registers such a group's cancellation with the
+  // awaiting coroutine only after launching it. On a multi-threaded executor the group can finish and
+  // the coroutine go on to its next read in between; the late registration then replaces the read's,
+  // and the time limit above would never reach the read.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto body = send_within(std::move(request), limit);
+  auto r = co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  co_return r;
 }
 
 }  // namespace sk::rdp

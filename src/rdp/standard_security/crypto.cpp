@@ -10,13 +10,12 @@
 #include <openssl/x509.h>
 
 #include "lib/fatal.hpp"
+#include "lib/secret_string.hpp"
 
 namespace sk::rdp {
 
 // --- SecretBytes ----------------------------------------------------------------------------------
-void SecretBytes::wipe() {
-  if (!v_.empty()) OPENSSL_cleanse(v_.data(), v_.size());
-}
+void SecretBytes::wipe() { sk::wipe(v_); }
 SecretBytes& SecretBytes::operator=(const SecretBytes& o) {
   if (this != &o) {
     wipe();

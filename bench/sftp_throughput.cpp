@@ -1,0 +1,125 @@
+// Download and upload speed of a 1 GiB file through sftp_download and sftp_upload, against OpenSSH's
+// sftp client in the same run, both on the same server (OpenSSH's sftp-server) over 127.0.0.1.
+// Local files live on /dev/shm, so that the disk takes no part. Prints the rates, their ratios and
+// the client's CPU time per GiB (ours: this process; OpenSSH: the sftp and ssh child processes).
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "support/headless/headless_shell.hpp"
+#include "tests/fixtures/accept_host_keys.hpp"
+#include "tests/fixtures/sshd.hpp"
+
+using namespace sk;
+using namespace sk::testing;
+
+namespace {
+
+constexpr uint64_t kBytes = 1ull << 30;
+constexpr int kRounds = 2;
+
+struct Took {
+  double seconds = 0, cpu = 0;
+};
+
+double cpu_of(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+Took openssh(const std::string& base, const fs::path& batch, const std::string& commands) {
+  write_text(batch, commands);
+  double cpu0 = cpu_of(RUSAGE_CHILDREN);
+  auto t0 = std::chrono::steady_clock::now();
+  if (std::system((base + " -b " + shell_quote(batch.string()) + " root@127.0.0.1 >/dev/null").c_str()) != 0)
+    std::_Exit(1);
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpu_of(RUSAGE_CHILDREN) - cpu0};
+}
+
+Took ours(HeadlessShell& shell, const std::string& cmd, Json args, uint32_t channel) {
+  args["onProgress"] = Json{{"__channel", channel}};
+  double cpu0 = cpu_of(RUSAGE_SELF);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = shell.invoke(cmd, args, std::chrono::seconds(600));
+  Took t{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpu_of(RUSAGE_SELF) - cpu0};
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", cmd.c_str(), r.error().c_str());
+    std::_Exit(1);
+  }
+  return t;
+}
+
+void report(const char* what, const Took& ref, const Took& mine) {
+  double gib = double(kBytes) / double(1ull << 30);
+  double ref_rate = double(kBytes) / ref.seconds / 1e6, my_rate = double(kBytes) / mine.seconds / 1e6;
+  std::printf("%s: openssh %.0f MB/s (%.2f s, CPU %.2f s/GiB), ours %.0f MB/s (%.2f s, CPU %.2f s/GiB), ratio %.2f\n",
+              what, ref_rate, ref.seconds, ref.cpu / gib, my_rate, mine.seconds, mine.cpu / gib, my_rate / ref_rate);
+}
+
+}  // namespace
+
+int main() {
+  auto root = fs::temp_directory_path() / ("skarvel-bench-sftp-" + std::to_string(::getpid()));
+  fs::path shm = fs::path("/dev/shm") / ("skarvel-bench-sftp-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  fs::create_directories(shm / "remote");
+  HeadlessShell shell(root / "data", root / "home");
+  if (!shell.run_setup()) return 1;
+  accept_host_keys_forever(shell);
+
+  // The subsystem's shell must not read root's start-up files (see tests/files/sftp_fixture.hpp).
+  Sshd server(root / "sshd", {.extra_config = "SetEnv SHLVL=1", .sftp_subsystem = "/usr/lib/openssh/sftp-server"});
+  fs::path key = root / "id_ed25519";
+  keygen(key, "ed25519");
+  server.authorize(key.string() + ".pub");
+  fs::path source = shm / "source.bin";
+  sh("head -c " + std::to_string(kBytes) + " /dev/urandom > " + shell_quote(source.string()));
+
+  std::string base = "sftp -q -i " + shell_quote(key.string()) +
+                     " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -P " +
+                     std::to_string(server.port());
+  Json connection{{"id", "bench"},
+                  {"protocol", "sftp"},
+                  {"ssh",
+                   {{"host", "127.0.0.1"},
+                    {"port", server.port()},
+                    {"username", "root"},
+                    {"auth", {{"method", "privateKey"}, {"keyPath", key.string()}}}}}};
+  if (!shell.invoke("files_connect", {{"sessionId", "bench"}, {"connection", connection}})) return 1;
+
+  Took ref_down{1e9, 0}, my_down{1e9, 0}, ref_up{1e9, 0}, my_up{1e9, 0};
+  uint32_t channel = 1;
+  auto best = [](Took& b, Took t) {
+    if (t.seconds < b.seconds) b = t;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    fs::remove(shm / "down-openssh.bin");
+    fs::remove(shm / "down-ours.bin");
+    best(ref_down, openssh(base, root / "get.batch",
+                           "get " + source.string() + " " + (shm / "down-openssh.bin").string() + "\n"));
+    best(my_down,
+         ours(shell, "sftp_download",
+              {{"sessionId", "bench"}, {"remote", source.string()}, {"local", (shm / "down-ours.bin").string()}},
+              channel++));
+    fs::remove(shm / "remote" / "source.bin");
+    best(ref_up, openssh(base, root / "put.batch",
+                         "put " + source.string() + " " + (shm / "remote" / "source.bin").string() + "\n"));
+    fs::remove(shm / "remote" / "source.bin");
+    best(my_up, ours(shell, "sftp_upload",
+                     {{"sessionId", "bench"}, {"local", source.string()}, {"remoteDir", (shm / "remote").string()}},
+                     channel++));
+  }
+  if (fs::file_size(shm / "down-ours.bin") != kBytes || fs::file_size(shm / "remote" / "source.bin") != kBytes)
+    return 1;
+  report("download", ref_down, my_down);
+  report("upload", ref_up, my_up);
+  server.stop();
+  fs::remove_all(shm);
+  fs::remove_all(root);
+  std::fflush(stdout);
+  std::_Exit(0);
+}

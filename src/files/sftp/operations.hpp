@@ -1,0 +1,43 @@
+// The file browser's operations on an SFTP session, and the SFTP kind of file session.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "files/remote_entry.hpp"
+#include "files/sftp/session.hpp"
+#include "port/shell.hpp"
+#include "ssh/client.hpp"
+
+namespace sk {
+
+// An SFTP file-browser session: the client session and the SSH connection it runs on (the
+// connection is owned by a terminal session, or by `file_session_ssh` for one files_connect made).
+struct SftpFileSession {
+  SftpFileSession(std::shared_ptr<SftpSession> sftp, std::shared_ptr<SshClient> connection)
+      : sftp(std::move(sftp)), connection(std::move(connection)) {}
+  std::shared_ptr<SftpSession> sftp;
+  std::shared_ptr<SshClient> connection;
+};
+
+// Whether a name from the server may stand for an entry of the folder it was listed in: not empty,
+// not "." or "..", and without "/", "\" or NUL (a name that is a path would lead out of the folder).
+bool sftp_entry_name_usable(std::string_view name);
+
+// REALPATH of ".".
+Task<Result<std::string>> sftp_home_dir(std::shared_ptr<SftpSession> s);
+// REALPATH of the path, then its entries (a STAT for each symbolic link), folders first.
+Task<Result<RemoteListing>> sftp_list(std::shared_ptr<SftpSession> s, std::string path);
+// LSTAT; a file or link is removed, a folder with everything below it (links never followed),
+// one request at a time; the first failure ends it.
+Task<Status> sftp_remove_tree(std::shared_ptr<SftpSession> s, std::string path);
+// STAT for the size, OPEN for reading, the pipelined read into the side file of `local`, which then
+// replaces `local`. The byte count.
+Task<Result<uint64_t>> sftp_fetch(std::shared_ptr<SftpSession> s, std::string remote, std::string local,
+                                  PageChannelPtr progress);
+// The local file into `remote` (created or truncated) with pipelined writes, then CLOSE.
+Task<Status> sftp_store(std::shared_ptr<SftpSession> s, std::string local, std::string remote, PageChannelPtr progress);
+
+}  // namespace sk

@@ -1,0 +1,144 @@
+#include "tunnel/forward.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "ssh/stream.hpp"
+#include "tunnel/address_text.hpp"
+#include "tunnel/socks.hpp"
+
+namespace sk {
+
+using asio::ip::tcp;
+
+std::string originator_text(const asio::ip::address& a) {
+  if (a.is_v4()) return ipv4_to_string(a.to_v4().to_bytes());
+  return ipv6_to_string(a.to_v6().to_bytes());
+}
+
+namespace {
+
+constexpr size_t kCopyBuffer = 8192;
+
+// One client connection; every member is used on the connection's strand (the socket's executor).
+struct Forward {
+  tcp::socket client;
+  std::shared_ptr<SshClient> ssh;
+  std::optional<ForwardDestination> destination;
+  std::shared_ptr<CancelToken> token;
+  std::shared_ptr<SshStream> channel;
+  bool closed = false;
+
+  // Ends everything at once: pending reads and writes of both sides fail or end.
+  void close() {
+    closed = true;
+    asio::error_code ec;
+    client.close(ec);
+    if (channel) channel->close();
+  }
+};
+
+// Client to channel; at the client's end of data, EOF on the channel.
+Task<void> copy_up(std::shared_ptr<Forward> f) {
+  std::vector<uint8_t> buf(kCopyBuffer);
+  for (;;) {
+    asio::error_code ec;
+    size_t n = co_await f->client.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (f->closed) co_return;
+    if (ec == asio::error::eof) {
+      f->channel->shutdown_write();
+      co_return;
+    }
+    if (ec) {
+      f->close();
+      co_return;
+    }
+    std::vector<uint8_t> chunk(buf.begin(), buf.begin() + long(n));
+    auto w = co_await f->channel->write_all(std::move(chunk));
+    if (!w || f->closed) {
+      f->close();
+      co_return;
+    }
+  }
+}
+
+// Channel to client; at the channel's end of data, the client's sending side is shut down.
+Task<void> copy_down(std::shared_ptr<Forward> f) {
+  std::vector<uint8_t> buf;
+  for (;;) {
+    auto r = co_await f->channel->read_some(buf, kCopyBuffer);
+    if (f->closed) co_return;
+    if (!r) {
+      f->close();
+      co_return;
+    }
+    asio::error_code ec;
+    if (buf.empty()) {
+      f->client.shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
+    co_await asio::async_write(f->client, asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      f->close();
+      co_return;
+    }
+  }
+}
+
+Task<void> forward_connection(std::shared_ptr<Forward> f) {
+  auto strand = f->client.get_executor();
+  std::weak_ptr<Forward> weak = f;
+  auto on_cancel = [strand, weak] {
+    asio::post(strand, [weak] {
+      if (auto g = weak.lock()) g->close();
+    });
+  };
+  uint64_t cancel_id = f->token->on_cancel(on_cancel);
+
+  asio::error_code ec;
+  auto peer = f->client.remote_endpoint(ec);
+  std::string orig_host = ec ? std::string("0.0.0.0") : originator_text(peer.address());
+  uint16_t orig_port = ec ? 0 : peer.port();
+
+  bool dynamic = !f->destination;
+  ForwardDestination dest;
+  bool go = !f->closed && !ec;
+  if (go && dynamic) {
+    auto target = co_await socks5_handshake(f->client);
+    if (!target || f->closed) go = false;
+    else dest = ForwardDestination{target->host, target->port};
+  } else if (go) {
+    dest = *f->destination;
+  }
+  if (go) {
+    auto opened = co_await SshStream::open_direct_tcpip(f->ssh, dest.host, dest.port, orig_host, orig_port);
+    if (opened) f->channel = *opened;
+    if (f->closed) {
+      go = false;
+    } else if (!opened) {
+      if (dynamic) co_await socks5_reply(f->client, kSocksHostUnreachable);
+      go = false;
+    } else if (dynamic) {
+      auto replied = co_await socks5_reply(f->client, kSocksSucceeded);
+      if (!replied || f->closed) go = false;
+    }
+  }
+  if (go) {
+    using namespace asio::experimental::awaitable_operators;
+    auto both = copy_up(f) && copy_down(f);
+    co_await std::move(both);
+  }
+  f->token->remove(cancel_id);
+  f->close();
+}
+
+}  // namespace
+
+void start_forward(tcp::socket client, std::shared_ptr<SshClient> ssh, std::optional<ForwardDestination> destination,
+                   std::shared_ptr<CancelToken> token) {
+  auto strand = client.get_executor();
+  auto f = std::make_shared<Forward>(Forward{std::move(client), std::move(ssh), std::move(destination), std::move(token),
+                                             nullptr, false});
+  spawn_task(strand, forward_connection(std::move(f)));
+}
+
+}  // namespace sk

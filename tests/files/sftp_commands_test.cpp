@@ -1,0 +1,464 @@
+// The file commands on SFTP sessions, as the interface calls them: files_connect over SSH, the lazy
+// open on a terminal's connection, listing, create and rename, the recursive delete, transfers with
+// their progress and side file, and the end of a terminal closing its own file session.
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <future>
+#include <thread>
+
+#include "files/progress.hpp"
+#include "state/app_state.hpp"
+#include "tests/files/sftp_fixture.hpp"
+#include "tests/fixtures/terminal.hpp"
+
+using namespace sk;
+using namespace sk::testing;
+
+namespace {
+
+class SftpCommands : public SftpTest {
+ protected:
+  CmdResult connect_files(const std::string& id, SftpServer& server, const std::string& protocol = "sftp") {
+    return invoke("files_connect", {{"sessionId", id}, {"connection", server.connection(protocol)}});
+  }
+  // An SSH terminal session under `id`, ready for typing; its event channel.
+  std::shared_ptr<RecordingChannel> open_terminal(const std::string& id, SftpServer& server) {
+    uint32_t k = ++terminal_channel_;
+    Json args{{"sessionId", id}, {"connection", server.connection("ssh")}, {"cols", 80}, {"rows", 24}};
+    EXPECT_TRUE(invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}}));
+    auto ch = sh().channel(k);
+    EXPECT_TRUE(echoes(id, ch, "PRONTO"));
+    return ch;
+  }
+  // Types an echo of `word` and waits for its output.
+  bool echoes(const std::string& id, const std::shared_ptr<RecordingChannel>& ch, const std::string& word) {
+    std::string marker = word + std::to_string(++echoes_);
+    if (!invoke("ssh_write", {{"sessionId", id},
+                              {"data", terminal_input("echo " + word + "$((" + std::to_string(echoes_) + "))\n")}}))
+      return false;
+    return ch->wait_for([&](const auto& m) { return terminal_output(m).find(marker) != std::string::npos; },
+                        std::chrono::seconds(60));
+  }
+  static bool closed(const std::vector<Json>& m) { return !m.empty() && m.back()["type"] == "closed"; }
+
+ private:
+  uint32_t terminal_channel_ = 5000;
+  int echoes_ = 0;
+};
+
+// A clock for the copy loop that moves 100 ms on at every reading.
+std::atomic<int64_t> g_readings{0};
+std::chrono::steady_clock::time_point stepping_clock() {
+  return std::chrono::steady_clock::time_point(std::chrono::milliseconds(100 * ++g_readings));
+}
+
+uint64_t own_size(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return uint64_t(st.st_size);
+}
+
+void set_mtime(const fs::path& p, time_t when) {
+  struct timespec times[2] = {{when, 0}, {when, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace
+
+TEST_F(SftpCommands, ListingKindsSizesModesAndOrder) {
+  SftpServer server(dir("srv"));
+  fs::path d = dir("pasta");
+  fs::create_directories(d / "Pasta");
+  fs::create_directories(d / "Ärger");
+  write_text(d / "b.txt", "bbb");
+  write_text(d / "A.TXT", "");
+  write_text(d / "zeta", "z");
+  write_text(d / "ção.txt", "çç");
+  fs::create_symlink("Pasta", d / "link-pasta");
+  fs::create_symlink("nada", d / "quebrado");
+  ::chmod((d / "b.txt").c_str(), 0640);
+  ::chmod((d / "A.TXT").c_str(), 0644);
+  ::chmod((d / "ção.txt").c_str(), 0644);
+  ::chmod((d / "Pasta").c_str(), 0750);
+  set_mtime(d / "b.txt", 1700000000);
+  set_mtime(d / "zeta", 0);
+
+  ASSERT_TRUE(connect_files("s1", server));
+  EXPECT_EQ(*invoke("sftp_home", {{"sessionId", "s1"}}), "/root");
+  auto r = list("s1", (d / "Pasta" / "..").string());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["path"], d.string());
+  EXPECT_EQ(listed_names(r), (std::vector<std::string>{"link-pasta", "Pasta", "Ärger", "A.TXT", "b.txt", "quebrado",
+                                                       "zeta", "ção.txt"}));
+  std::map<std::string, Json> by_name;
+  for (const auto& e : (*r)["entries"]) by_name[e["name"].get<std::string>()] = e;
+  struct Case {
+    std::string name, kind;
+    bool is_dir;
+    uint64_t size;
+    Json permissions;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Pasta", "dir", true, own_size(d / "Pasta"), "drwxr-x---"},
+           {"link-pasta", "symlink", true, 5, "lrwxrwxrwx"},  // its own size: the length of "Pasta"
+           {"quebrado", "symlink", false, 4, "lrwxrwxrwx"},
+           {"b.txt", "file", false, 3, "-rw-r-----"},
+           {"A.TXT", "file", false, 0, "-rw-r--r--"},
+           {"ção.txt", "file", false, 4, "-rw-r--r--"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const Json& e = by_name[c.name];
+    EXPECT_EQ(e["kind"], c.kind);
+    EXPECT_EQ(e["isDir"], c.is_dir);
+    EXPECT_EQ(e["size"], c.size);
+    EXPECT_EQ(e["permissions"], c.permissions);
+    EXPECT_EQ(e["path"], (d / c.name).string());
+  }
+  EXPECT_EQ(by_name["b.txt"]["modified"], 1700000000);
+  EXPECT_EQ(by_name["zeta"]["modified"], 0);  // as sent, 0 included
+  // Keys in their order.
+  std::vector<std::string> keys;
+  for (auto it = by_name["zeta"].begin(); it != by_name["zeta"].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "kind", "isDir", "size", "modified", "permissions"}));
+
+  EXPECT_EQ(error_of(list("s1", (d / "nada").string())), "SFTP: No such file");
+}
+
+TEST_F(SftpCommands, TenMebibyteRoundTripWithPacedProgress) {
+  SftpServer server(dir("srv"));
+  fs::create_directories(dir("remoto"));
+  const size_t size = 10u << 20;
+  write_random_file(dir("enviar.bin"), size, 11);
+  const std::string want = sha256_of_file(dir("enviar.bin"));
+  ASSERT_TRUE(connect_files("s1", server));
+
+  ProgressClock previous = progress_clock().exchange(&stepping_clock);
+  g_readings = 0;
+  std::vector<Json> up;
+  auto uploaded = transfer(
+      "sftp_upload",
+      {{"sessionId", "s1"}, {"local", dir("enviar.bin").string()}, {"remoteDir", dir("remoto").string()}}, &up);
+  int64_t upload_readings = g_readings.exchange(0);
+  ASSERT_TRUE(uploaded) << uploaded.error();
+  EXPECT_EQ(*uploaded, (dir("remoto") / "enviar.bin").string());
+  EXPECT_EQ(sha256_of_file(dir("remoto") / "enviar.bin"), want);
+  // The local file gives whole chunks of 131,072 bytes: with the clock 100 ms on at every reading
+  // (one before the copy, one after each chunk), every second chunk is reported.
+  std::vector<Json> paced{Json{{"done", 0}, {"total", size}}};
+  for (uint64_t done = 2 * 131072; done <= size; done += 2 * 131072)
+    paced.push_back(Json{{"done", done}, {"total", size}});
+  paced.push_back(Json{{"done", size}, {"total", size}});
+  EXPECT_EQ(up, paced);
+  EXPECT_EQ(upload_readings, 81);
+
+  auto target = dir("recebido.bin");
+  write_text(target, "versão antiga");
+  std::vector<Json> down;
+  auto fetched = transfer(
+      "sftp_download",
+      {{"sessionId", "s1"}, {"remote", (dir("remoto") / "enviar.bin").string()}, {"local", target.string()}}, &down);
+  int64_t download_readings = g_readings.exchange(0);
+  progress_clock().store(previous);
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(*fetched, size);
+  EXPECT_EQ(sha256_of_file(target), want);
+  EXPECT_FALSE(fs::exists(target.string() + ".part"));
+  // The remote side hands over what has arrived, so chunks vary; the pacing rule does not.
+  ASSERT_GE(down.size(), 2u);
+  EXPECT_EQ(down.front(), (Json{{"done", 0}, {"total", size}}));
+  EXPECT_EQ(down.back(), (Json{{"done", size}, {"total", size}}));
+  int64_t chunks = download_readings - 1;
+  EXPECT_GE(chunks, int64_t(size / 131072));
+  EXPECT_EQ(int64_t(down.size()) - 2, chunks / 2);
+  for (size_t i = 1; i + 1 < down.size(); ++i) {
+    EXPECT_EQ(down[i]["total"], size);
+    EXPECT_GT(down[i]["done"].get<uint64_t>(), down[i - 1]["done"].get<uint64_t>());
+  }
+}
+
+TEST_F(SftpCommands, RecursiveDeleteInTheOrderOfItsWalk) {
+  SftpServer server(dir("srv"));
+  // On tmpfs a folder lists its entries newest first: made in reverse, /t lists f1, f2, s1, s2.
+  fs::path shm = fs::path("/dev/shm") / ("skarvel-sftp-" + std::to_string(::getpid()));
+  fs::remove_all(shm);
+  fs::path t = shm / "t";
+  fs::create_directories(t / "s2");
+  fs::create_directories(t / "s1");
+  write_text(t / "s1" / "g", "g");
+  write_text(t / "f2", "2");
+  write_text(t / "f1", "1");
+  ASSERT_TRUE(connect_files("s1", server));
+  std::vector<std::string> order;
+  for (const auto& e : fs::directory_iterator(t)) order.push_back(e.path().filename().string());
+  ASSERT_EQ(order, (std::vector<std::string>{"f1", "f2", "s1", "s2"})) << "this test needs a tmpfs /dev/shm";
+
+  size_t before = server.requests().size();
+  ASSERT_TRUE(invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", {t.string()}}}));
+  std::string T = t.string();
+  EXPECT_EQ(server.requests(before), (std::vector<std::string>{
+                                         "lstat name \"" + T + "\"",
+                                         "opendir \"" + T + "\"",
+                                         "closedir \"" + T + "\"",
+                                         "remove name \"" + T + "/f1\"",
+                                         "remove name \"" + T + "/f2\"",
+                                         "opendir \"" + T + "/s2\"",
+                                         "closedir \"" + T + "/s2\"",
+                                         "opendir \"" + T + "/s1\"",
+                                         "closedir \"" + T + "/s1\"",
+                                         "remove name \"" + T + "/s1/g\"",
+                                         "rmdir name \"" + T + "/s1\"",
+                                         "rmdir name \"" + T + "/s2\"",
+                                         "rmdir name \"" + T + "\"",
+                                     }));
+  EXPECT_FALSE(fs::exists(t));
+  fs::remove_all(shm);
+}
+
+TEST_F(SftpCommands, DeleteStopsAtTheRootAndNeverFollowsLinks) {
+  SftpServer server(dir("srv"));
+  fs::path d = dir("apagar");
+  fs::create_directories(d / "arvore");
+  fs::create_directories(dir("valioso") / "dentro");
+  write_text(dir("valioso") / "dentro" / "x.txt", "não apague");
+  fs::create_symlink(dir("valioso"), d / "arvore" / "link");  // inside a deleted tree
+  fs::create_symlink(dir("valioso"), d / "link-no-topo");     // given itself
+  write_text(d / "um.txt", "1");
+  write_text(d / "tres.txt", "3");
+  ASSERT_TRUE(connect_files("s1", server));
+
+  auto r = invoke("sftp_delete", {{"sessionId", "s1"},
+                                  {"paths",
+                                   {(d / "arvore").string(), (d / "link-no-topo").string(), (d / "um.txt").string(),
+                                    " / ", (d / "tres.txt").string()}}});
+  EXPECT_EQ(error_of(r), "operação recusada na raiz do sistema de arquivos");
+  EXPECT_FALSE(fs::exists(d / "arvore"));
+  EXPECT_FALSE(fs::is_symlink(d / "link-no-topo"));
+  EXPECT_FALSE(fs::exists(d / "um.txt"));
+  EXPECT_TRUE(fs::exists(d / "tres.txt"));
+  EXPECT_EQ(read_text_file(dir("valioso") / "dentro" / "x.txt"), "não apague");
+
+  EXPECT_EQ(error_of(invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", {(d / "nada").string()}}})),
+            "SFTP: No such file");
+  EXPECT_EQ(*invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", Json::array()}}), Json(nullptr));
+  EXPECT_EQ(error_of(invoke("sftp_delete", {{"sessionId", "outra"}, {"paths", Json::array()}})),
+            "sessão não encontrada ou já encerrada");
+}
+
+TEST_F(SftpCommands, CreateAndRenameWithTheRootRefusedBeforeAnyRequest) {
+  SftpServer server(dir("srv"));
+  fs::path d = dir("mexer");
+  fs::create_directories(d);
+  write_text(d / "ocupado", "x");
+  ASSERT_TRUE(connect_files("s1", server));
+
+  EXPECT_EQ(*invoke("sftp_mkdir", {{"sessionId", "s1"}, {"path", (d / " nova").string()}}), Json(nullptr));
+  EXPECT_TRUE(fs::is_directory(d / " nova"));  // the blank is kept
+  EXPECT_EQ(
+      *invoke("sftp_rename", {{"sessionId", "s1"}, {"from", (d / " nova").string()}, {"to", (d / "velha").string()}}),
+      Json(nullptr));
+  EXPECT_TRUE(fs::is_directory(d / "velha"));
+
+  size_t before = server.requests().size();
+  for (std::string root : {"/", " // ", ""}) {
+    auto r = invoke("sftp_rename", {{"sessionId", "s1"}, {"from", root}, {"to", (d / "x").string()}});
+    EXPECT_EQ(error_of(r), "operação recusada na raiz do sistema de arquivos") << root;
+  }
+  EXPECT_EQ(server.requests(before), std::vector<std::string>{});
+  EXPECT_EQ(error_of(invoke("sftp_rename", {{"sessionId", "outra"}, {"from", "/"}, {"to", "/x"}})),
+            "sessão não encontrada ou já encerrada");
+
+  // No root check for creation: the server answers.
+  EXPECT_EQ(error_of(invoke("sftp_mkdir", {{"sessionId", "s1"}, {"path", "/"}})), "SFTP: Failure");
+  EXPECT_EQ(server.requests(before), (std::vector<std::string>{"mkdir name \"/\" mode 0777"}));
+  EXPECT_EQ(error_of(invoke("sftp_mkdir", {{"sessionId", "s1"}, {"path", (d / "ocupado").string()}})), "SFTP: Failure");
+  EXPECT_EQ(error_of(invoke("sftp_rename",
+                            {{"sessionId", "s1"}, {"from", (d / "nada").string()}, {"to", (d / "y").string()}})),
+            "SFTP: No such file");
+}
+
+TEST_F(SftpCommands, HostileNamesAreNeitherListedNorFollowed) {
+  auto entry = [](std::string_view name, std::string type) { return Json{{"name_hex", hex_of(name)}, {"type", type}}; };
+  Json config{{"dirs",
+               {{"/d",
+                 {entry(".", "dir"), entry("..", "dir"), entry("ok.txt", "file"), entry("sub", "dir"),
+                  entry("../../etc", "dir"), entry("a/b", "dir"), entry("c\\d", "dir"),
+                  entry(std::string_view("nul\0x", 5), "file"), entry("", "file"), entry("\xff.txt", "file")}},
+                {"/d/sub", {entry("g", "file")}}}}};
+  SftpServer server(dir("srv"), fake_sftp_subsystem(dir("srv"), config));
+  ASSERT_TRUE(connect_files("s1", server));
+
+  auto r = list("s1", "/d");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(listed_names(r), (std::vector<std::string>{"sub", "ok.txt", "\xEF\xBF\xBD.txt"}));
+  // The folder's handle is closed without waiting for the answer.
+  ASSERT_TRUE(eventually([&] { return server.requests().back() == "CLOSE /d"; }, std::chrono::seconds(10)));
+
+  size_t before = server.requests().size();
+  ASSERT_TRUE(invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", {"/d"}}}));
+  EXPECT_EQ(server.requests(before), (std::vector<std::string>{
+                                         "LSTAT /d",
+                                         "OPENDIR /d",
+                                         "READDIR /d",
+                                         "READDIR /d",
+                                         "CLOSE /d",
+                                         "REMOVE /d/ok.txt",
+                                         "REMOVE /d/\\xff.txt",
+                                         "OPENDIR /d/sub",
+                                         "READDIR /d/sub",
+                                         "READDIR /d/sub",
+                                         "CLOSE /d/sub",
+                                         "REMOVE /d/sub/g",
+                                         "RMDIR /d/sub",
+                                         "RMDIR /d",
+                                     }));
+}
+
+TEST_F(SftpCommands, FailedDownloadsLeaveTheTargetAsItWas) {
+  constexpr uint64_t kSize = 4u << 20;
+  Json config{{"files", {{"/grande.bin", kSize}}}, {"exit_after_reads", 40}};
+  SftpServer fake(dir("fake"), fake_sftp_subsystem(dir("fake"), config));
+  ASSERT_TRUE(connect_files("s1", fake));
+  auto target = dir("alvo.bin");
+  write_text(target, "versão antiga");
+  std::vector<Json> messages;
+  // The server ends halfway through.
+  auto r = transfer("sftp_download", {{"sessionId", "s1"}, {"remote", "/grande.bin"}, {"local", target.string()}},
+                    &messages);
+  EXPECT_EQ(error_of(r), "Erro de E/S: o servidor encerrou a sessão");
+  EXPECT_EQ(read_text_file(target), "versão antiga");
+  EXPECT_FALSE(fs::exists(target.string() + ".part"));
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), (Json{{"done", 0}, {"total", kSize}}));
+  EXPECT_NE(messages.back()["done"], kSize);
+
+  SftpServer server(dir("srv"));
+  write_text(dir("remoto.txt"), "conteúdo");
+  ASSERT_TRUE(connect_files("s2", server));
+  struct Case {
+    std::string what;
+    fs::path local;
+    std::string remote, want;
+    bool messages, part_left;
+  };
+  fs::create_directories(dir("uma-pasta"));
+  for (const Case& c : std::vector<Case>{
+           {"missing remote file", dir("nada.txt"), dir("nao-existe.txt").string(), "SFTP: No such file", false, false},
+           {"missing local folder", dir("sem-pasta") / "x.txt", dir("remoto.txt").string(),
+            "Erro de E/S: No such file or directory (os error 2)", false, false},
+           {"target is a folder", dir("uma-pasta"), dir("remoto.txt").string(),
+            "Erro de E/S: Is a directory (os error 21)", true, true},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::vector<Json> m;
+    auto got = transfer("sftp_download", {{"sessionId", "s2"}, {"remote", c.remote}, {"local", c.local.string()}}, &m);
+    EXPECT_EQ(error_of(got), c.want);
+    EXPECT_EQ(!m.empty(), c.messages);
+    EXPECT_EQ(fs::exists(c.local.string() + ".part"), c.part_left);
+  }
+  // The side file left by the failed rename is complete.
+  EXPECT_EQ(read_text_file(dir("uma-pasta").string() + ".part"), "conteúdo");
+}
+
+TEST_F(SftpCommands, UploadFailures) {
+  SftpServer server(dir("srv"));
+  ASSERT_TRUE(connect_files("s1", server));
+  write_text(dir("nota.txt"), "nota");
+  struct Case {
+    std::string what, local, remote_dir, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no file name", "C:\\", "/tmp", "nome de arquivo local inválido"},
+           {"missing local file", dir("nao-existe.txt").string(), dir("").string(),
+            "Erro de E/S: No such file or directory (os error 2)"},
+           {"missing remote folder", dir("nota.txt").string(), dir("nao-existe").string(), "SFTP: No such file"},
+       }) {
+    auto r = transfer("sftp_upload", {{"sessionId", "s1"}, {"local", c.local}, {"remoteDir", c.remote_dir}});
+    EXPECT_EQ(error_of(r), c.want) << c.what;
+  }
+  // An existing remote file is replaced whole by a shorter one.
+  fs::create_directories(dir("destino"));
+  write_text(dir("destino") / "nota.txt", "um texto bem mais longo");
+  auto r = transfer(
+      "sftp_upload",
+      {{"sessionId", "s1"}, {"local", dir("nota.txt").string()}, {"remoteDir", dir("destino").string() + "/"}});
+  EXPECT_EQ(r.value_or(Json("<failed>")), (dir("destino") / "nota.txt").string());
+  EXPECT_EQ(read_text_file(dir("destino") / "nota.txt"), "nota");
+
+  // A server that refuses the writes: an I/O error with its text.
+  Json config{{"files", {{"/up/nota.txt", 0}}}, {"write_status", 4}, {"status_hex", hex_of("disco cheio")}};
+  SftpServer full(dir("cheio"), fake_sftp_subsystem(dir("cheio"), config));
+  ASSERT_TRUE(connect_files("s2", full));
+  std::vector<Json> messages;
+  auto refused = transfer("sftp_upload",
+                          {{"sessionId", "s2"}, {"local", dir("nota.txt").string()}, {"remoteDir", "/up"}}, &messages);
+  EXPECT_EQ(error_of(refused), "Erro de E/S: disco cheio");
+  EXPECT_EQ(messages, (std::vector<Json>{Json{{"done", 0}, {"total", 4}}}));  // no last message
+}
+
+TEST_F(SftpCommands, FileSessionOnATerminalsConnection) {
+  SftpServer server(dir("srv"));
+  auto events = open_terminal("t1", server);
+  EXPECT_EQ(server.sessions_opened(), 0u);
+
+  // Two commands at once open one SFTP session.
+  auto a = std::async(std::launch::async, [&] { return invoke("sftp_home", {{"sessionId", "t1"}}); });
+  auto b = std::async(std::launch::async, [&] { return invoke("sftp_home", {{"sessionId", "t1"}}); });
+  EXPECT_EQ(a.get().value_or("<failed>"), "/root");
+  EXPECT_EQ(b.get().value_or("<failed>"), "/root");
+  EXPECT_TRUE(list("t1", "/"));
+  EXPECT_EQ(server.sessions_opened(), 1u);
+
+  // files_disconnect closes it and leaves the terminal; the next command opens a fresh one.
+  ASSERT_TRUE(invoke("files_disconnect", {{"sessionId", "t1"}}));
+  EXPECT_TRUE(eventually([&] { return server.sessions_closed() == 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(echoes("t1", events, "AINDA"));
+  EXPECT_EQ(invoke("sftp_home", {{"sessionId", "t1"}}).value_or("<failed>"), "/root");
+  EXPECT_EQ(server.sessions_opened(), 2u);
+
+  // The terminal's end closes its file session.
+  ASSERT_TRUE(invoke("ssh_close", {{"sessionId", "t1"}}));
+  ASSERT_TRUE(events->wait_for(closed));
+  EXPECT_TRUE(eventually([&] { return server.sessions_closed() == 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(error_of(invoke("sftp_home", {{"sessionId", "t1"}})), "sessão não encontrada ou já encerrada");
+
+  // Neither an unknown id nor a terminal without an SSH connection (a local console) has one.
+  EXPECT_EQ(error_of(invoke("sftp_list", {{"sessionId", "nunca"}, {"path", "/"}})),
+            "sessão não encontrada ou já encerrada");
+  auto local = std::make_shared<TerminalSession>();
+  app_state().terminal_sessions.insert("wsl", local);
+  EXPECT_EQ(error_of(invoke("sftp_home", {{"sessionId", "wsl"}})), "sessão não encontrada ou já encerrada");
+  app_state().terminal_sessions.take("wsl");
+}
+
+TEST_F(SftpCommands, TerminalEndLeavesASessionOfItsOwnConnectionAlone) {
+  SftpServer server(dir("srv"));
+  auto events = open_terminal("t1", server);
+  // files_connect under the terminal's id: a session on a connection of its own, which wins.
+  ASSERT_TRUE(connect_files("t1", server, "ssh"));
+  EXPECT_EQ(invoke("sftp_home", {{"sessionId", "t1"}}).value_or("<failed>"), "/root");
+  ASSERT_TRUE(invoke("ssh_close", {{"sessionId", "t1"}}));
+  ASSERT_TRUE(events->wait_for(closed));
+  EXPECT_EQ(invoke("sftp_home", {{"sessionId", "t1"}}).value_or("<failed>"), "/root");
+  EXPECT_EQ(server.sessions_closed(), 0u);
+
+  // files_disconnect ends it and disconnects its connection (the terminal's went first).
+  ASSERT_TRUE(eventually([&] { return count_in(server.sshd().log(), "Received disconnect") == 1; },
+                         std::chrono::seconds(10)));
+  size_t disconnects = 1;
+  ASSERT_TRUE(invoke("files_disconnect", {{"sessionId", "t1"}}));
+  EXPECT_TRUE(eventually([&] { return count_in(server.sshd().log(), "Received disconnect") == disconnects + 1; },
+                         std::chrono::seconds(10)))
+      << server.sshd().log();
+  EXPECT_EQ(error_of(invoke("sftp_home", {{"sessionId", "t1"}})), "sessão não encontrada ou já encerrada");
+}
+
+TEST_F(SftpCommands, ConnectToAServerWithoutSftp) {
+  SftpServer server(dir("srv"), "");
+  size_t disconnects = count_in(server.sshd().log(), "Received disconnect");
+  EXPECT_EQ(error_of(connect_files("s1", server)), "o servidor não aceitou SFTP: Channel request subsystem failed");
+  // The connection opened for it is ended, and nothing is registered.
+  EXPECT_TRUE(eventually([&] { return count_in(server.sshd().log(), "Received disconnect") == disconnects + 1; },
+                         std::chrono::seconds(10)));
+  EXPECT_EQ(error_of(invoke("sftp_home", {{"sessionId", "s1"}})), "sessão não encontrada ou já encerrada");
+}

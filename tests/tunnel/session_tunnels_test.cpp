@@ -1,0 +1,63 @@
+// The tunnels of an SSH terminal session: started by ssh_open on the session's connection, carrying
+// many clients while the terminal keeps working, and stopped (only they) when the session ends.
+#include "tests/tunnel/tunnel_fixture.hpp"
+
+using namespace sk;
+using namespace sk::testing;
+
+TEST_F(SshTest, TerminalSessionCarriesItsTunnelsAndStopsOnlyThemAtItsEnd) {
+  auto& world = TunnelWorld::get();
+  // A tunnel on a connection of its own, which the session's end must leave alone.
+  uint16_t own_port = free_port();
+  ASSERT_TRUE(sh().invoke("tunnel_start", {{"tunnel", tunnel_json("own", "dynamic", own_port, "c-own")},
+                                           {"connection", world.connection("c-own")}}));
+
+  uint16_t busy = 0;
+  int holder = hold_a_port(&busy);
+
+  uint16_t socks = free_port();
+  std::string id = "sess-tunnels";
+  uint32_t k = next_channel();
+  Json tunnels = Json::array({tunnel_json("s-busy", "local", busy, "c-sess", {{"127.0.0.1", world.http4()}}),
+                              tunnel_json("s-socks", "dynamic", socks, "c-sess")});
+  Json args{{"sessionId", id}, {"connection", world.connection("c-sess")}, {"tunnels", tunnels}, {"cols", 80}, {"rows", 24}};
+  auto opened = sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}});
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, Json(nullptr));
+  ::close(holder);
+  EXPECT_EQ(statuses(sh(), "s-busy"),
+            std::vector<Json>{status_json("s-busy", "error",
+                                          "não foi possível escutar em 127.0.0.1:" + std::to_string(busy) +
+                                              ": Address already in use",
+                                          id)});
+  EXPECT_EQ(statuses(sh(), "s-socks"), std::vector<Json>{status_json("s-socks", "active", nullptr, id)});
+  bool listed = false;
+  Json active = *sh().invoke("tunnel_list_active");
+  for (const auto& e : active)
+    if (e["tunnelId"] == "s-socks") listed = e["sessionId"] == id;
+  EXPECT_TRUE(listed);
+
+  // Twenty clients at once on the session's connection while the terminal streams and still echoes.
+  auto ch = sh().channel(k);
+  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "seq 1 300000 | tail -n 1; echo INICIO$((1+1))\n")));
+  std::vector<std::string> shas(20);
+  std::vector<std::thread> clients;
+  std::string url = "http://127.0.0.1:" + std::to_string(world.http4()) + "/big";
+  for (size_t i = 0; i < shas.size(); ++i)
+    clients.emplace_back([&, i] { shas[i] = fetch_sha(url, "--socks5 127.0.0.1:" + std::to_string(socks)); });
+  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "echo ECO$((40+2))\n")));
+  EXPECT_TRUE(ch->wait_for([](const auto& m) { return output_of(m).find("ECO42\r\n") != std::string::npos; }));
+  for (auto& c : clients) c.join();
+  for (const auto& s : shas) EXPECT_EQ(s, world.body_sha());
+  EXPECT_NE(output_of(ch->messages()).find("300000"), std::string::npos);
+
+  ASSERT_TRUE(sh().invoke("ssh_close", {{"sessionId", id}}));
+  ASSERT_TRUE(ch->wait_for(has_closed));
+  EXPECT_EQ(statuses(sh(), "s-socks").back(), status_json("s-socks", "stopped", nullptr, id));
+  EXPECT_FALSE(port_open(socks));
+  EXPECT_EQ(statuses(sh(), "own").size(), 1u);
+  EXPECT_EQ(fetch_sha(url, "--socks5 127.0.0.1:" + std::to_string(own_port)), world.body_sha());
+  EXPECT_EQ(*sh().invoke("tunnel_stop", {{"tunnelId", "own"}}), Json(true));
+  for (int i = 0; i < 100 && !world.sshd().descendants().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}

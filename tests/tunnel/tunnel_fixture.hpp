@@ -1,0 +1,233 @@
+// The tunnel tests' world: one OpenSSH server logging every direct-tcpip request, HTTP servers on
+// 127.0.0.1 and ::1 with a large file, curl as the client, and helpers for the status events.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "tests/fixtures/net.hpp"
+#include "tests/ssh/ssh_fixture.hpp"
+
+namespace sk::testing {
+
+// Runs a command line and gives its standard output.
+inline std::string run_output(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// python3 -m http.server on one loopback address, serving `dir`.
+class HttpServer {
+ public:
+  HttpServer(const fs::path& dir, const std::string& bind) : port_(free_port()) {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-m", "http.server", std::to_string(port_),
+                                     "--bind", bind, "--directory", dir.string()};
+    pid_ = spawn_server(argv);
+    for (int i = 0; i < 200 && !probe(bind); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~HttpServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  bool probe(const std::string& bind) {
+    return run_output("curl -s -o /dev/null -w '%{http_code}' -g 'http://" + (bind.find(':') != std::string::npos ? "[" + bind + "]" : bind) +
+                      ":" + std::to_string(port_) + "/'") == "200";
+  }
+  uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+// Reads each client to its end of data, then answers "recebi N" (N the bytes read) and closes: a
+// destination that needs half-close carried through.
+class CountAfterEofServer {
+ public:
+  CountAfterEofServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 64);
+    std::thread([fd = fd_] {
+      for (;;) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([c] {
+          size_t total = 0;
+          char buf[4096];
+          ssize_t n;
+          while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) total += size_t(n);
+          std::string answer = "recebi " + std::to_string(total);
+          ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+          ::close(c);
+        }).detach();
+      }
+    }).detach();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+class TunnelWorld {
+ public:
+  static TunnelWorld& get() {
+    // Destroyed at exit: the servers must not outlive the test program (they hold its output).
+    static TunnelWorld w;
+    return w;
+  }
+  Sshd& sshd() { return *sshd_; }
+  const fs::path& key() const { return key_; }
+  uint16_t http4() const { return http4_->port(); }
+  uint16_t http6() const { return http6_->port(); }
+  const std::string& body_sha() const { return sha_; }
+  // A port no HTTP server listens on and that PermitOpen does not list.
+  uint16_t refused_port() const { return refused_; }
+  uint16_t counter() const { return counter_.port(); }
+
+  // A connection record for the server with a key login: tunnel_start needs no secret.
+  Json connection(const std::string& id) const {
+    Json c = sk::testing::connection(sshd_->port(), key_auth(key_));
+    c["id"] = id;
+    return c;
+  }
+
+ private:
+  TunnelWorld() {
+    fs::path dir = test_root() / "tunnels";
+    fs::create_directories(dir / "www");
+    sh("head -c 6000000 /dev/urandom > " + shell_quote((dir / "www" / "big").string()));
+    sha_ = run_output("sha256sum < " + shell_quote((dir / "www" / "big").string())).substr(0, 64);
+    http4_ = std::make_unique<HttpServer>(dir / "www", "127.0.0.1");
+    http6_ = std::make_unique<HttpServer>(dir / "www", "::1");
+    refused_ = free_port();
+    key_ = dir / "id_ed25519";
+    if (!fs::exists(key_)) keygen(key_, "ed25519");
+    std::string h4 = std::to_string(http4_->port()), h6 = std::to_string(http6_->port());
+    Sshd::Options o;
+    o.log_level = "DEBUG1";
+    o.extra_config = "AllowTcpForwarding yes\nPermitOpen 127.0.0.1:" + h4 + " localhost:" + h4 + " [::1]:" + h6 +
+                     " 127.0.0.1:" + std::to_string(counter_.port()) + "\n";
+    sshd_ = std::make_unique<Sshd>(dir / "sshd", o);
+    sshd_->authorize(key_.string() + ".pub");
+  }
+  std::unique_ptr<Sshd> sshd_;
+  std::unique_ptr<HttpServer> http4_, http6_;
+  fs::path key_;
+  std::string sha_;
+  uint16_t refused_ = 0;
+  CountAfterEofServer counter_;
+};
+
+inline Json tunnel_json(const std::string& id, const std::string& kind, uint16_t bind_port, const std::string& conn_id,
+                        std::optional<std::pair<std::string, uint16_t>> dest = std::nullopt) {
+  Json t{{"id", id}, {"name", "Túnel " + id}, {"kind", kind}, {"sshConnectionId", conn_id}, {"bindPort", bind_port}};
+  if (dest) {
+    t["destHost"] = dest->first;
+    t["destPort"] = dest->second;
+  }
+  return t;
+}
+
+// The "tunnel://status" payloads of one tunnel, in order.
+inline std::vector<Json> statuses(HeadlessShell& shell, const std::string& tunnel_id) {
+  std::vector<Json> out;
+  for (auto& e : shell.events())
+    if (e.event == "tunnel://status" && e.payload.value("tunnelId", "") == tunnel_id) out.push_back(e.payload);
+  return out;
+}
+
+inline bool wait_status(HeadlessShell& shell, const std::string& tunnel_id, size_t count,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (statuses(shell, tunnel_id).size() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+inline Json status_json(const std::string& id, const std::string& status, Json error, Json session) {
+  Json j = Json::object();
+  j["tunnelId"] = id;
+  j["status"] = status;
+  j["error"] = std::move(error);
+  j["sessionId"] = std::move(session);
+  return j;
+}
+
+// SHA-256 of what curl fetched (with extra curl options such as --socks5).
+inline std::string fetch_sha(const std::string& url, const std::string& options = "") {
+  return run_output("curl -s -g --max-time 60 " + options + " " + shell_quote(url) + " | sha256sum").substr(0, 64);
+}
+
+inline bool port_open(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A listening socket on a free 127.0.0.1 port, which it stores in `port`; close it to free the port.
+inline int hold_a_port(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A raw client on 127.0.0.1:port with a receive time-out.
+inline int dial(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the peer sends until it closes (or the time-out); `failed` set when it ended in an error.
+inline std::string read_all(int fd, bool* failed = nullptr) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && failed) *failed = true;
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+}  // namespace sk::testing
