@@ -187,6 +187,12 @@ inline bool port_open(uint16_t port) {
   return ok;
 }
 
+// Whether nothing listens on 127.0.0.1:port within a few seconds: stop_tunnel answers at once, and the
+// tunnel's listener closes on its own strand a moment later.
+inline bool port_closes(uint16_t port) {
+  return eventually([port] { return !port_open(port); }, std::chrono::seconds(5));
+}
+
 // A listening socket on a free 127.0.0.1 port, which it stores in `port`; close it to free the port.
 inline int hold_a_port(uint16_t* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
