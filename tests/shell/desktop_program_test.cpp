@@ -7,7 +7,7 @@
 #include <X11/Xutil.h>
 
 
-#include "../fixtures/process.hpp"
+#include "../fixtures/server.hpp"
 
 using namespace sk::testing;
 

@@ -23,18 +23,16 @@ inline std::string run_output(const std::string& cmd) {
   return out;
 }
 
-// python3 -m http.server on one loopback address, serving `dir`.
+// python3 -m http.server on one loopback address, serving `dir`; ready when it answers, watched
+// while the tests run (server.hpp).
 class HttpServer {
  public:
   HttpServer(const fs::path& dir, const std::string& bind) : port_(free_port()) {
     std::vector<std::string> argv = {"/usr/bin/python3", "-m", "http.server", std::to_string(port_),
                                      "--bind", bind, "--directory", dir.string()};
-    pid_ = spawn_server(argv);
-    for (int i = 0; i < 200 && !probe(bind); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~HttpServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    std::string name = "http.server on " + bind + " port " + std::to_string(port_);
+    server_.emplace(name, argv, dir.parent_path() / ("http-" + std::to_string(port_) + ".log"));
+    server_->wait_ready([&] { return probe(bind); }, "answering HTTP", std::chrono::seconds(20));
   }
   uint16_t port() const { return port_; }
 
@@ -44,7 +42,7 @@ class HttpServer {
                       ":" + std::to_string(port_) + "/'") == "200";
   }
   uint16_t port_;
-  pid_t pid_ = -1;
+  std::optional<ServerProcess> server_;
 };
 
 // Reads each client to its end of data, then answers "recebi N" (N the bytes read) and closes: a

@@ -5,6 +5,12 @@
 
 #include <cstdlib>
 
+#include "tests/fixtures/net.hpp"
+#include "tests/fixtures/server.hpp"
+
+using sk::testing::ServerProcess;
+using sk::testing::TempDir;
+
 TEST(Fake, Passes) { EXPECT_EQ(2 + 2, 4); }
 TEST(Fake, Fails) { EXPECT_EQ(2 + 2, 5) << "arithmetic"; }
 TEST(Fake, Aborts) { std::abort(); }
@@ -19,4 +25,27 @@ TEST(Fake, PassesThenTheProgramFails) {
 }
 TEST(Fake, Hangs) {
   for (;;) ::pause();
+}
+
+// A test's server that ends before it listens: the fixture fails at once, with the server's exit
+// status and its log.
+TEST(Fake, ServerEndsBeforeItIsReady) {
+  TempDir dir("fake-server");
+  ServerProcess server("the fake server", {"/bin/sh", "-c", "echo 'cannot bind its port'; exit 3"}, dir / "server.log");
+  server.wait_listening(sk::free_tcp_port(), std::chrono::seconds(2));
+}
+// A server that ends while its test runs: the test fails, with the reason, as soon as the end is seen.
+TEST(Fake, ServerEndsDuringTheTest) {
+  TempDir dir("fake-server");
+  ServerProcess server("the fake server", {"/bin/sh", "-c", "sleep 0.2; echo 'lost its listener'; exit 4"},
+                       dir / "server.log");
+  server.watch();
+  sk::testing::eventually([] { return ::testing::Test::HasNonfatalFailure(); }, std::chrono::seconds(2));
+}
+// A server its fixture stops is no failure.
+TEST(Fake, ServerStoppedByItsFixture) {
+  TempDir dir("fake-server");
+  ServerProcess server("the fake server", {"/bin/sh", "-c", "exec sleep 60"}, dir / "server.log");
+  server.watch();
+  server.stop();
 }

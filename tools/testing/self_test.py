@@ -24,6 +24,9 @@ EXPECTED_CTEST = {
     "Fake.PassesThenTheProgramFails": (V.FAILED, "the program failed after the test"),
     "Fake.Hangs": (V.FAILED, "without its GoogleTest report (Timeout)"),
     "Fake.WithoutReport": (V.FAILED, "registered without --gtest_output"),
+    "Fake.ServerEndsBeforeItIsReady": (V.FAILED, "the fake server ended (exit status 3) before it was ready"),
+    "Fake.ServerEndsDuringTheTest": (V.FAILED, "the fake server ended during the test (exit status 4)"),
+    "Fake.ServerStoppedByItsFixture": (V.PASSED, ""),
     "plain_check_passes": (V.PASSED, ""),
     "plain_check_fails": (V.FAILED, "Failed"),
 }
@@ -84,7 +87,7 @@ def check_ctest(c, fake, tmp):
     for name, (outcome, part) in EXPECTED_CTEST.items():
         c.verdict(found, name, outcome, part)
     p, f = V.counts(found)
-    c.expect("a skip counts as failed: 2 passed, 8 failed", (p, f) == (2, 8), f"got {p} passed, {f} failed")
+    c.expect("a skip counts as failed: 3 passed, 10 failed", (p, f) == (3, 10), f"got {p} passed, {f} failed")
 
 
 def check_vitest(c, tmp):
