@@ -8,7 +8,7 @@ PKGS=(
   libasio-dev nlohmann-json3-dev libexpected-dev libfmt-dev
   libssl-dev libargon2-dev libicu-dev libidn2-dev libssh-dev
   freerdp2-dev libwinpr2-dev libkrb5-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libx11-dev
   libbrotli-dev zlib1g-dev libboost-dev libboost-stacktrace-dev
   libgtest-dev libgmock-dev libclang-rt-14-dev
   chromium
@@ -37,7 +37,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [ -f ui/package-lock.json ]; then
+# A ui/node_modules that is a symbolic link is another checkout's install, shared with this one: npm ci
+# would wipe it under that checkout, so it is left as it is.
+if [ -f ui/package-lock.json ] && [ ! -L ui/node_modules ]; then
   if [ ! -d ui/node_modules ] || [ ui/package-lock.json -nt ui/node_modules/.package-lock.json ]; then
     (cd ui && npm ci --no-audit --no-fund)
   fi

@@ -25,5 +25,8 @@ export default defineConfig({
     include: ["tests/**/*.test.{ts,tsx}"],
     restoreMocks: true,
     setupFiles: ["tests/setup.ts"],
+    // A guard against a test that hangs, not a speed limit: on a loaded machine a dialog test took
+    // longer than vitest's default 5 s.
+    testTimeout: 30000,
   },
 });

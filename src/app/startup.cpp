@@ -70,18 +70,19 @@ Status setup(Shell& shell) {
 
 namespace {
 struct ConfigJob {
+  AppConfig (*build)();
   std::optional<AppConfig> config;
 };
 
 void* build_config(void* p) {
   auto* job = static_cast<ConfigJob*>(p);
-  run_guarded([job] { job->config = generate_context(); });
+  run_guarded([job] { job->config = job->build(); });
   return nullptr;
 }
 }  // namespace
 
-AppConfig build_config_on_thread() {
-  ConfigJob job;
+AppConfig build_config_on_thread(AppConfig (*build)()) {
+  ConfigJob job{build, std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kConfigThreadStack);

@@ -31,9 +31,10 @@ std::string setup_failure_text(const AppError& e);
 // one it passes each failure on to.
 void install_crash_log(const std::filesystem::path& log_path);
 
-// Builds the application configuration on a new thread with an 8 MiB stack and waits for it. A
-// fatal error there (or a thread that cannot be created) ends the process with exit code 101.
-AppConfig build_config_on_thread();
+// Builds the application configuration (`build`: generate_context) on a new thread with an 8 MiB
+// stack and waits for it. A fatal error there (or a thread that cannot be created) ends the process
+// with exit code 101.
+AppConfig build_config_on_thread(AppConfig (*build)() = generate_context);
 inline constexpr size_t kConfigThreadStack = 8 * 1024 * 1024;
 
 // The fatal text of a shell that cannot be built ("falha ao iniciar o Skarvel: " + description).

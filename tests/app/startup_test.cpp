@@ -1,8 +1,11 @@
 // Process start-up pieces: the --open scan, the start-up hook and its failures, the crash log.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "../fixtures/process.hpp"
 #include "app/startup.hpp"
@@ -181,8 +184,31 @@ TEST(CrashLog, FatalErrorsAreAppendedOnceTheHookIsInstalled) {
   EXPECT_NE(again.find("third failure\n", text.size()), std::string::npos);
 }
 
+namespace {
+// Where and how the configuration was built, seen from inside the builder.
+struct BuilderSeen {
+  std::thread::id thread;
+  size_t stack = 0;
+};
+BuilderSeen g_builder_seen;
+
+AppConfig observed_build() {
+  g_builder_seen.thread = std::this_thread::get_id();
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &g_builder_seen.stack);
+    pthread_attr_destroy(&attr);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the caller waits for the result
+  AppConfig c = generate_context();
+  c.window.title = "built by the observed builder";
+  return c;
+}
+
+AppConfig failing_build() { fatal("the configuration cannot be built"); }
+}  // namespace
+
 TEST(Configuration, IsBuiltOnItsOwnThread) {
-  auto main_thread = std::this_thread::get_id();
   AppConfig c = build_config_on_thread();
   EXPECT_EQ(c.identifier, "com.skarvel.app");
   EXPECT_EQ(c.version, "0.5.1");
@@ -190,8 +216,20 @@ TEST(Configuration, IsBuiltOnItsOwnThread) {
   EXPECT_EQ(c.window.url, "index.html");
   EXPECT_EQ(c.window.width, 1280);
   EXPECT_EQ(c.window.min_height, 500);
-  EXPECT_EQ(std::this_thread::get_id(), main_thread);
-  EXPECT_EQ(kConfigThreadStack, 8388608u);
+
+  // The builder runs on another thread with an 8 MiB stack, and its result is what comes back.
+  g_builder_seen = {};
+  AppConfig seen = build_config_on_thread(observed_build);
+  EXPECT_NE(g_builder_seen.thread, std::thread::id());
+  EXPECT_NE(g_builder_seen.thread, std::this_thread::get_id());
+  EXPECT_EQ(g_builder_seen.stack, 8u * 1024 * 1024);
+  EXPECT_EQ(seen.window.title, "built by the observed builder");
+}
+
+TEST(ConfigurationDeathTest, AFatalErrorWhileBuildingEndsWithCode101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(build_config_on_thread(failing_build), ::testing::ExitedWithCode(101),
+              "falha ao iniciar o Skarvel: não foi possível montar a configuração do aplicativo");
 }
 
 TEST(Configuration, OpenScopeAndOperationTable) {

@@ -91,8 +91,9 @@ TEST(Dispatcher, ArgumentErrorTexts) {
   EXPECT_EQ(*call(d, "files_connect", Json{{"connection", {{"id", "c"}}}, {"secret", nullptr}}), Json("c"));
 }
 
+// Built where the thread-role checks are on (lib/thread_role.hpp), as in the sanitizer build.
+#if !defined(NDEBUG) || defined(SKARVEL_THREAD_CHECKS)
 TEST(Dispatcher, InvokeIsForTheInterfaceThreadOnly) {
-  if (!kThreadChecks) GTEST_SKIP() << "thread-role checks are off in this build";
   Dispatcher d;
   d.add_now("echo", [](Invocation& inv) -> CmdResult { return inv.args(); });
   EXPECT_TRUE(call(d, "echo", Json::object()));  // the first call's thread is the interface thread
@@ -100,6 +101,7 @@ TEST(Dispatcher, InvokeIsForTheInterfaceThreadOnly) {
   other.join();
   EXPECT_TRUE(call(d, "echo", Json::object()));
 }
+#endif
 
 TEST(Dispatcher, SecretValuesAreNotQuotedInNestedRecords) {
   EXPECT_EQ(json::redact_values("invalid type: string \"hunter\\\"2\", expected struct Secret"),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
 
 #include "hostkey/known_hosts.hpp"
@@ -230,6 +231,40 @@ TEST_F(TrustStore, WriteFailures) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again);
   EXPECT_EQ(prompts_seen(), 1u);
+}
+
+// A temporary file left behind by an earlier write, whatever its mode, never widens known_hosts.json:
+// neither when a key is accepted nor when one is removed.
+TEST_F(TrustStore, WritesOverAStaleTemporaryFileStayPrivate) {
+  ASSERT_TRUE(start());
+  auto tmp = data_dir_ / "known_hosts.json.tmp";
+  auto plant_stale = [&](mode_t mode) {
+    std::ofstream(tmp) << "stale";
+    ASSERT_EQ(::chmod(tmp.c_str(), mode), 0);
+  };
+  auto mode_now = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(hosts_path().c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  plant_stale(0644);
+  auto pending = verify(request("ssh", "a", 22, "ssh-ed25519", kFp1));
+  answer(prompt(0), true);
+  ASSERT_TRUE(pending.get());
+  EXPECT_EQ(mode_now(), 0600u) << "after an acceptance";
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+
+  plant_stale(0666);
+  pending = verify(request("rdp", "a", 3389, "X.509", kFp2));
+  answer(prompt(1), true);
+  ASSERT_TRUE(pending.get());
+  EXPECT_EQ(mode_now(), 0600u) << "after a second acceptance";
+
+  plant_stale(0755);
+  EXPECT_EQ(*invoke("known_hosts_remove", {{"key", "[a]:22"}}), Json(nullptr));
+  EXPECT_EQ(mode_now(), 0600u) << "after a removal";
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+  EXPECT_EQ(list().size(), 1u);
 }
 
 TEST_F(TrustStore, StartUpLoadTable) {

@@ -77,9 +77,38 @@ TEST(Records, ConnectionNodeTable) {
 
 TEST(Base64, StrictDecoding) {
   EXPECT_EQ(base64_encode(std::string_view("ab")), "YWI=");
-  EXPECT_TRUE(base64_decode("YWI="));
-  EXPECT_FALSE(base64_decode("YWJ="));  // non-zero pad bits
-  EXPECT_FALSE(base64_decode("YWI"));
-  EXPECT_FALSE(base64_decode("Y WI="));
-  EXPECT_TRUE(base64_decode("")->empty());
+  struct Case {
+    const char* text;
+    const char* decoded;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"QQ==", "A"},
+      {"QUI=", "AB"},
+      {"QUJD", "ABC"},
+      {"QUJDRA==", "ABCD"},
+      {"YWJ=", nullptr},       // non-zero pad bits
+      {"QR==", nullptr},
+      {"YWI", nullptr},        // not a multiple of four
+      {"Y WI=", nullptr},      // white space
+      {"QUJD\n", nullptr},
+      {"QQ=A", nullptr},       // data after padding
+      {"QQ=AQQ==", nullptr},
+      {"QUJDQQ=A", nullptr},
+      {"Q=A=", nullptr},
+      {"Q===", nullptr},       // three pad signs
+      {"====", nullptr},
+      {"QQ==QQ==", nullptr},   // padding before the last group
+      {"QUI=QUJD", nullptr},
+      {"QQ-_", nullptr},       // the URL alphabet is not ours
+  };
+  for (const auto& c : cases) {
+    auto r = base64_decode(c.text);
+    if (!c.decoded) {
+      EXPECT_FALSE(r) << c.text;
+    } else {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(std::string(r->begin(), r->end()), c.decoded) << c.text;
+    }
+  }
 }

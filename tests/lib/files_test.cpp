@@ -129,6 +129,36 @@ TEST(WriteFileAtomic, ModesInAndOutsideTheDataDirectory) {
   set_private_dir({});
 }
 
+TEST(WriteFileAtomic, AStaleTemporaryFileOfAnyModeLeavesThePrivateFile0600) {
+  TempDir dir("atomic-stale");
+  auto data = dir / "com.skarvel.app";
+  std::filesystem::create_directories(data);
+  set_private_dir(data);
+  for (mode_t stale : {0644, 0666, 0755, 0604, 0200}) {
+    for (bool target_exists : {false, true}) {
+      auto target = data / "vault.json";
+      std::filesystem::remove(target);
+      if (target_exists) ASSERT_TRUE(write_file_atomic(target, std::string_view("old")));
+      std::ofstream(data / "vault.json.tmp") << "stale";
+      ASSERT_EQ(::chmod((data / "vault.json.tmp").c_str(), stale), 0);
+      ASSERT_TRUE(write_file_atomic(target, std::string_view("{}")));
+      EXPECT_EQ(mode_of(target), 0600u) << "stale mode " << std::oct << stale << ", target existed: " << target_exists;
+      EXPECT_EQ(read_text_file(target), "{}");
+      EXPECT_FALSE(std::filesystem::exists(data / "vault.json.tmp"));
+
+      // The same outside the data directory for a file written private.
+      auto secret = dir / "secret.json";
+      std::filesystem::remove(secret);
+      if (target_exists) std::ofstream(secret) << "old";
+      std::ofstream(dir / "secret.json.tmp") << "stale";
+      ASSERT_EQ(::chmod((dir / "secret.json.tmp").c_str(), stale), 0);
+      ASSERT_TRUE(write_file_atomic_private(secret, std::string_view("{}")));
+      EXPECT_EQ(mode_of(secret), 0600u) << "stale mode " << std::oct << stale << ", target existed: " << target_exists;
+    }
+  }
+  set_private_dir({});
+}
+
 TEST(CertFingerprint, KnownBytes) {
   // SHA-256 of the empty string and of "abc" (FIPS 180-4 test vectors), unpadded base64.
   EXPECT_EQ(cert_fingerprint_sha256({}), "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU");

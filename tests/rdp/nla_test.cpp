@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/fixtures/rdp_servers.hpp"
+#include "tests/fixtures/shadow_rdp.hpp"
 #include "tests/rdp/rdp_fixture.hpp"
 
 using namespace sk;
@@ -38,14 +38,13 @@ std::pair<int, sockaddr_in> loopback_listener(int backlog) {
 
 TEST(RdpNla, GoodPasswordPaintsBadPasswordIsRefused) {
   RdpTestShell t("nla");
-  ShadowServer shadow;
-  ASSERT_TRUE(shadow.start(t.dir, "ana", "s3gredo"));
-  std::string cfg = R"({"host":"127.0.0.1","security":"nla","username":" ana ","port":)" + std::to_string(shadow.port) + "}";
+  sk::testing::ShadowRdpServer shadow({{"ana", "s3gredo"}});
+  std::string cfg = R"({"host":"127.0.0.1","security":"nla","username":" ana ","port":)" + std::to_string(shadow.port()) + "}";
 
   ASSERT_TRUE(t.open(cfg, 1, "nla-ok", 800, 600, Json{{"password", "s3gredo"}}));
   accept_prompts(t, 0);
   auto connected = t.wait_control(1, "connected");
-  ASSERT_TRUE(connected) << shadow.dir;
+  ASSERT_TRUE(connected) << shadow.log_path();
   ASSERT_TRUE(t.wait_message(1, [](const std::vector<uint8_t>& m) { return !m.empty() && m[0] == 2; }));
   ASSERT_TRUE(t.sh.invoke("rdp_close", Json{{"sessionId", "nla-ok"}}));
   ASSERT_TRUE(t.wait_closed(1));

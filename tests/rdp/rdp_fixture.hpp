@@ -83,6 +83,31 @@ struct RdpTestShell {
     EXPECT_TRUE(control(ms.back()) && (*control(ms.back()))["type"] == "closed");
     return c;
   }
+  // Screen updates (bitmap rectangles) received so far on channel k.
+  size_t screen_updates(uint32_t k) {
+    size_t n = 0;
+    for (auto& m : messages(k))
+      if (!m.empty() && m[0] == 2) ++n;
+    return n;
+  }
+  // Waits until no screen update has come for `calm`; false when the screen keeps changing.
+  bool wait_until_quiet(uint32_t k, std::chrono::milliseconds calm = std::chrono::milliseconds(1500),
+                        std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    size_t seen = screen_updates(k);
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      size_t now = screen_updates(k);
+      if (now != seen) {
+        seen = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= calm) {
+        return true;
+      }
+    }
+    return false;
+  }
   CmdResult input(const std::string& session_id, Json events) {
     return sh.invoke("rdp_input", Json{{"sessionId", session_id}, {"events", std::move(events)}});
   }

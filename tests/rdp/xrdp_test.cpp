@@ -4,7 +4,8 @@
 #include <set>
 
 #include "hostkey/trust_store.hpp"
-#include "tests/fixtures/rdp_servers.hpp"
+#include "tests/fixtures/reference_fingerprints.hpp"
+#include "tests/fixtures/xrdp.hpp"
 #include "tests/rdp/rdp_fixture.hpp"
 
 using namespace sk;
@@ -38,9 +39,8 @@ size_t count_kind(const std::vector<std::vector<uint8_t>>& ms, uint8_t kind) {
 
 TEST(RdpXrdp, TlsSessionPaintsTypesResizesAndCloses) {
   RdpTestShell t("xrdp-tls");
-  XrdpServer xrdp;
-  ASSERT_TRUE(xrdp.start(t.dir, "tls"));
-  std::string cfg = R"({"host":"127.0.0.1","security":"tls","port":)" + std::to_string(xrdp.port) + "}";
+  sk::testing::XrdpServer xrdp("tls");
+  std::string cfg = R"({"host":"127.0.0.1","security":"tls","port":)" + std::to_string(xrdp.port()) + "}";
   ASSERT_TRUE(t.open(cfg, 1, "tls-1", 1024, 768));
 
   auto prompt = answer_prompt(t, true);
@@ -48,7 +48,8 @@ TEST(RdpXrdp, TlsSessionPaintsTypesResizesAndCloses) {
   EXPECT_EQ((*prompt)["kind"], "rdp");
   EXPECT_EQ((*prompt)["host"], "127.0.0.1");
   EXPECT_EQ((*prompt)["algorithm"], "X.509");
-  EXPECT_EQ((*prompt)["fingerprint"].get<std::string>().rfind("SHA256:", 0), 0u);
+  // The SHA-256 of the server's certificate, as openssl computes it for the file xrdp serves.
+  EXPECT_EQ((*prompt)["fingerprint"], sk::testing::openssl_certificate_fingerprint(xrdp.certificate_path()));
 
   auto connected = t.wait_control(1, "connected");
   ASSERT_TRUE(connected) << "messages: " << t.messages(1).size();
@@ -78,28 +79,33 @@ TEST(RdpXrdp, TlsSessionPaintsTypesResizesAndCloses) {
     for (size_t i = 9 + 3; i < m.size(); i += 4) ASSERT_EQ(m[i], 0xFF);
   }
 
-  // Typing into the login box changes the screen.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Typing into the login box changes the screen: key strokes alone, once the screen has gone quiet,
+  // so nothing but the typed letters can repaint it.
+  ASSERT_TRUE(t.wait_until_quiet(1)) << "the login screen keeps repainting by itself";
   size_t before = count_kind(t.messages(1), 2);
   Json keys = Json::array();
   for (uint8_t code : {0x1E, 0x30, 0x2E, 0x20}) {
     keys.push_back({{"type", "key"}, {"code", code}, {"down", true}});
     keys.push_back({{"type", "key"}, {"code", code}, {"down", false}});
   }
-  keys.push_back({{"type", "move"}, {"x", 5000}, {"y", 5000}});
-  keys.push_back({{"type", "wheel"}, {"x", 1}, {"y", 1}, {"delta", -300}});
-  keys.push_back({{"type", "sync"}, {"num", true}});
-  keys.push_back({{"type", "releaseAll"}});
   ASSERT_TRUE(t.input("tls-1", keys));
   ASSERT_TRUE(t.wait_message(1, [&](const std::vector<uint8_t>&) { return count_kind(t.messages(1), 2) > before; }))
       << "no screen change after typing";
 
-  // A resize request reaches the server, which answers with a new desktop size.
-  ASSERT_TRUE(t.input("tls-1", Json::array({{{"type", "resize"}, {"width", 801}, {"height", 600}}})));
-  auto resized = t.wait_control(1, "resized", std::chrono::seconds(20));
-  if (resized) {
-    EXPECT_EQ((*resized)["width"], 800);
-    EXPECT_EQ((*resized)["height"], 600);
+  // The other inputs and a resize request are taken without ending the session (the clean close
+  // below shows it is still up). xrdp's login screen opens no display-control channel, so it keeps
+  // its size.
+  Json others = Json::array({{{"type", "move"}, {"x", 5000}, {"y", 5000}},
+                             {{"type", "wheel"}, {"x", 1}, {"y", 1}, {"delta", -300}},
+                             {{"type", "sync"}, {"num", true}},
+                             {{"type", "releaseAll"}},
+                             {{"type", "resize"}, {"width", 801}, {"height", 600}}});
+  ASSERT_TRUE(t.input("tls-1", others));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (auto& m : t.messages(1)) {
+    auto c = RdpTestShell::control(m);
+    if (c) EXPECT_NE((*c)["type"], "closed") << c->dump();
+    if (c && (*c)["type"] == "resized") EXPECT_EQ((*c)["width"], 800) << c->dump();
   }
 
   // Close: exactly one "closed", last, and the entry is gone.
@@ -112,9 +118,8 @@ TEST(RdpXrdp, TlsSessionPaintsTypesResizesAndCloses) {
 
 TEST(RdpXrdp, CertificateRejectedOrClosedWhileAsked) {
   RdpTestShell t("xrdp-reject");
-  XrdpServer xrdp;
-  ASSERT_TRUE(xrdp.start(t.dir, "negotiate"));
-  std::string cfg = R"({"host":"127.0.0.1","port":)" + std::to_string(xrdp.port) + "}";
+  sk::testing::XrdpServer xrdp("negotiate");
+  std::string cfg = R"({"host":"127.0.0.1","port":)" + std::to_string(xrdp.port()) + "}";
 
   ASSERT_TRUE(t.open(cfg, 1, "rej-1"));
   ASSERT_TRUE(answer_prompt(t, false));
@@ -136,9 +141,8 @@ TEST(RdpXrdp, CertificateRejectedOrClosedWhileAsked) {
 TEST(RdpXrdp, PromptTimeoutCountsAsRejection) {
   set_hostkey_prompt_timeout(std::chrono::milliseconds(300));
   RdpTestShell t("xrdp-timeout");
-  XrdpServer xrdp;
-  ASSERT_TRUE(xrdp.start(t.dir, "tls"));
-  std::string cfg = R"({"host":"127.0.0.1","security":"tls","port":)" + std::to_string(xrdp.port) + "}";
+  sk::testing::XrdpServer xrdp("tls");
+  std::string cfg = R"({"host":"127.0.0.1","security":"tls","port":)" + std::to_string(xrdp.port()) + "}";
   ASSERT_TRUE(t.open(cfg, 1, "to-1"));
   auto closed = t.wait_closed(1);
   set_hostkey_prompt_timeout(std::chrono::seconds(120));
@@ -148,9 +152,8 @@ TEST(RdpXrdp, PromptTimeoutCountsAsRejection) {
 
 TEST(RdpXrdp, NlaOnlyAgainstTlsOnlyServer) {
   RdpTestShell t("xrdp-nla");
-  XrdpServer xrdp;
-  ASSERT_TRUE(xrdp.start(t.dir, "tls"));
-  std::string cfg = R"({"host":"127.0.0.1","security":"nla","port":)" + std::to_string(xrdp.port) + "}";
+  sk::testing::XrdpServer xrdp("tls");
+  std::string cfg = R"({"host":"127.0.0.1","security":"nla","port":)" + std::to_string(xrdp.port()) + "}";
   ASSERT_TRUE(t.open(cfg, 1, "nla-1"));
   auto closed = t.wait_closed(1);
   ASSERT_TRUE(closed);

@@ -14,17 +14,13 @@
 #include "tests/fixtures/krb5kdc.hpp"
 #include "support/run_task.hpp"
 
-#ifdef SKARVEL_HAVE_KRB5
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_ext.h>
-#endif
 
 using namespace sk;
 using namespace sk::rdp;
 using sk::testing::run_task;
 using namespace std::chrono_literals;
-
-#ifdef SKARVEL_HAVE_KRB5
 
 namespace {
 
@@ -101,7 +97,7 @@ class KerberosRealm : public ::testing::Test {
     delete kdc_;
     kdc_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(kdc_->ok()) << "krb5kdc did not start; see " << kdc_->path("setup.log"); }
+  void SetUp() override { ASSERT_TRUE(kdc_->ok()) << kdc_->failure(); }
   static sk::testing::Krb5Kdc* kdc_;
 };
 sk::testing::Krb5Kdc* KerberosRealm::kdc_ = nullptr;
@@ -285,4 +281,3 @@ TEST_F(KerberosRealm, CredsspWithKerberos) {
   EXPECT_NE(rdp_friendly_error(refused.error()).find("autenticação recusada"), std::string::npos);
 }
 
-#endif

@@ -3,6 +3,7 @@
 
 #include "rdp/standard_security/frame_translator.hpp"
 #include "tests/fixtures/shadow_rdp.hpp"
+#include "tests/fixtures/tcp_recorder.hpp"
 #include "tests/fixtures/xrdp.hpp"
 #include "tests/rdp/rdp_fixture.hpp"
 
@@ -48,7 +49,6 @@ class XrdpStandardSecurity : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(XrdpStandardSecurity, LoginScreenAndInputsAcrossTheKeyUpdate) {
   sk::testing::XrdpServer xrdp("rdp", GetParam());
-  ASSERT_TRUE(xrdp.ok());
   RdpTestShell t(std::string("legacy-") + GetParam());
   ASSERT_TRUE(t.open(rdp_json(xrdp.port(), "rdp"), 1, "s1", 800, 600));
   answer_key_prompt(t, xrdp.port(), true);
@@ -92,7 +92,6 @@ INSTANTIATE_TEST_SUITE_P(CryptLevels, XrdpStandardSecurity, ::testing::Values("l
 
 TEST(XrdpStandardSecurityPrompt, RejectedKeyEndsTheSession) {
   sk::testing::XrdpServer xrdp("rdp", "high");
-  ASSERT_TRUE(xrdp.ok());
   RdpTestShell t("legacy-reject");
   ASSERT_TRUE(t.open(rdp_json(xrdp.port(), "rdp"), 1));
   answer_key_prompt(t, xrdp.port(), false);
@@ -104,7 +103,6 @@ TEST(XrdpStandardSecurityPrompt, RejectedKeyEndsTheSession) {
 
 TEST(XrdpStandardSecurityPrompt, AutoFallsBackToStandardSecurity) {
   sk::testing::XrdpServer xrdp("rdp", "high");
-  ASSERT_TRUE(xrdp.ok());
   RdpTestShell t("legacy-auto");
   ASSERT_TRUE(t.open(rdp_json(xrdp.port(), "auto"), 1));
   answer_key_prompt(t, xrdp.port(), true);
@@ -116,7 +114,6 @@ TEST(XrdpStandardSecurityPrompt, AutoFallsBackToStandardSecurity) {
 
 TEST(XrdpStandardSecurityPrompt, TlsOnlyRefusesAStandardSecurityServer) {
   sk::testing::XrdpServer xrdp("rdp", "high");
-  ASSERT_TRUE(xrdp.ok());
   RdpTestShell t("legacy-tls-only");
   ASSERT_TRUE(t.open(rdp_json(xrdp.port(), "tls"), 1));
   auto closed = t.wait_closed(1);
@@ -127,12 +124,25 @@ TEST(XrdpStandardSecurityPrompt, TlsOnlyRefusesAStandardSecurityServer) {
   EXPECT_TRUE(t.sh.events().empty() || t.sh.events().front().event != "ssh://hostkey");
 }
 
+namespace {
+// The password as the Client Info PDU carries it (UTF-16LE), and as plain text.
+void expect_password_never_sent(const sk::testing::TcpRecorder& wire, const std::string& password) {
+  std::string wide;
+  for (char c : password) wide += std::string{c, '\0'};
+  std::string sent = wire.client_bytes();
+  EXPECT_GT(sent.size(), 100u) << "the connection never reached the server";
+  EXPECT_EQ(sent.find(wide), std::string::npos) << "the password left in UTF-16LE";
+  EXPECT_EQ(sent.find(password), std::string::npos) << "the password left as plain text";
+}
+}  // namespace
+
 TEST(XrdpStandardSecurityPrompt, NoEncryptionNeverSendsThePassword) {
   sk::testing::XrdpServer xrdp("rdp", "none");
-  ASSERT_TRUE(xrdp.ok());
+  sk::testing::TcpRecorder wire(xrdp.port());
   RdpTestShell t("legacy-none");
-  ASSERT_TRUE(t.open(rdp_json(xrdp.port(), "rdp"), 1, "s1", 800, 600, Json{{"password", "segredo"}}));
-  auto closed = t.wait_closed(1);
+  ASSERT_TRUE(t.open(rdp_json(wire.port(), "rdp"), 1, "s1", 800, 600, Json{{"password", "segredo-xyz"}}));
+  auto closed = t.wait_closed(1, std::chrono::seconds(20));
+  expect_password_never_sent(wire, "segredo-xyz");
   ASSERT_TRUE(closed);
   EXPECT_EQ((*closed)["reason"], sk::rdp::kNoEncryptionText);
   EXPECT_EQ((*closed)["error"], true);
@@ -143,10 +153,11 @@ TEST(XrdpStandardSecurityPrompt, NoEncryptionNeverSendsThePassword) {
 // the Client Info PDU (which carries the password) could leave.
 TEST(ShadowStandardSecurity, UnencryptedServerIsRefused) {
   sk::testing::ShadowRdpServer shadow;
-  if (!shadow.ok()) GTEST_SKIP() << "freerdp-shadow-cli did not start under Xvfb";
+  sk::testing::TcpRecorder wire(shadow.port());
   RdpTestShell t("legacy-shadow");
-  ASSERT_TRUE(t.open(rdp_json(shadow.port(), "rdp"), 1, "s1", 800, 600, Json{{"password", "segredo"}}));
-  auto closed = t.wait_closed(1);
+  ASSERT_TRUE(t.open(rdp_json(wire.port(), "rdp"), 1, "s1", 800, 600, Json{{"password", "segredo-xyz"}}));
+  auto closed = t.wait_closed(1, std::chrono::seconds(20));
+  expect_password_never_sent(wire, "segredo-xyz");
   ASSERT_TRUE(closed);
   EXPECT_EQ((*closed)["reason"], sk::rdp::kNoEncryptionText);
   for (auto& e : t.sh.events()) EXPECT_NE(e.event, "ssh://hostkey");

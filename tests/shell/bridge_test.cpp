@@ -203,8 +203,9 @@ TEST_F(BridgeTest, OnlyMessagesWithTheKeyReachTheCore) {
   EXPECT_TRUE(ops_called.empty());
 }
 
+// Built where the thread-role checks are on (lib/thread_role.hpp), as in the sanitizer build.
+#if !defined(NDEBUG) || defined(SKARVEL_THREAD_CHECKS)
 TEST_F(BridgeTest, PageMessagesAreForTheInterfaceThreadOnly) {
-  if (!kThreadChecks) GTEST_SKIP() << "thread-role checks are off in this build";
   auto b = make(false);
   send(b, R"({"t":"invoke","id":1,"cmd":"echo","args":{}})");
   EXPECT_EQ(page.reply(1)["ok"], Json::object());
@@ -213,6 +214,7 @@ TEST_F(BridgeTest, PageMessagesAreForTheInterfaceThreadOnly) {
   settle();
   EXPECT_EQ(page.of_type("reply").size(), 1u);
 }
+#endif
 
 TEST_F(BridgeTest, BrokenMessagesAreDropped) {
   auto b = make(false);

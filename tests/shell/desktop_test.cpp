@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "../fixtures/process.hpp"
+#include "../fixtures/server.hpp"
 #include "lib/json.hpp"
 
 using namespace sk;

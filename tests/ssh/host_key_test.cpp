@@ -1,4 +1,5 @@
 // The server's host key and the trust prompt during a connect.
+#include "tests/fixtures/reference_fingerprints.hpp"
 #include "tests/ssh/ssh_fixture.hpp"
 
 using namespace sk;
@@ -8,8 +9,10 @@ TEST_F(SshTest, HostKeyPromptAcceptRejectAndChange) {
   fs::path dir = test_root() / "hostkey";
   uint16_t port = free_port();
   auto conn = connection(port, password_auth());
+  std::string first_key;
   {
     Sshd server(dir, {.root_password = kRootPassword, .port = port});
+    first_key = ssh_keygen_fingerprint(server.host_public_key());
     Env::get().set_answer(Answer::Reject);
     int before = Env::get().prompts();
     EXPECT_EQ(connect_error(conn, password(kRootPassword)), "chave do host rejeitada");
@@ -19,8 +22,7 @@ TEST_F(SshTest, HostKeyPromptAcceptRejectAndChange) {
     EXPECT_EQ(p["host"], "127.0.0.1");
     EXPECT_EQ(p["port"], port);
     EXPECT_EQ(p["algorithm"], "ssh-ed25519");
-    EXPECT_EQ(p["fingerprint"].get<std::string>().size(), 50u);
-    EXPECT_EQ(p["fingerprint"].get<std::string>().rfind("SHA256:", 0), 0u);
+    EXPECT_EQ(p["fingerprint"], first_key);
     EXPECT_EQ(server.log().find("password for root"), std::string::npos);  // nothing was sent
 
     Env::get().set_answer(Answer::Accept);
@@ -35,7 +37,8 @@ TEST_F(SshTest, HostKeyPromptAcceptRejectAndChange) {
   int before = Env::get().prompts();
   EXPECT_EQ(connect_error(conn, password(kRootPassword)), "chave do host rejeitada");
   EXPECT_EQ(Env::get().prompts(), before + 1);
-  EXPECT_TRUE(Env::get().last_prompt()["previous"].is_object());
+  EXPECT_EQ(Env::get().last_prompt()["fingerprint"], ssh_keygen_fingerprint(changed.host_public_key()));
+  EXPECT_EQ(Env::get().last_prompt()["previous"]["fingerprint"], first_key);
   EXPECT_EQ(changed.log().find("password for root"), std::string::npos);
 }
 

@@ -54,7 +54,7 @@ TEST_F(SshTest, TerminalSessionCarriesItsTunnelsAndStopsOnlyThemAtItsEnd) {
   ASSERT_TRUE(sh().invoke("ssh_close", {{"sessionId", id}}));
   ASSERT_TRUE(ch->wait_for(has_closed));
   EXPECT_EQ(statuses(sh(), "s-socks").back(), status_json("s-socks", "stopped", nullptr, id));
-  EXPECT_FALSE(port_open(socks));
+  EXPECT_TRUE(port_closes(socks));
   EXPECT_EQ(statuses(sh(), "own").size(), 1u);
   EXPECT_EQ(fetch_sha(url, "--socks5 127.0.0.1:" + std::to_string(own_port)), world.body_sha());
   EXPECT_EQ(*sh().invoke("tunnel_stop", {{"tunnelId", "own"}}), Json(true));

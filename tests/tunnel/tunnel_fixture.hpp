@@ -23,18 +23,16 @@ inline std::string run_output(const std::string& cmd) {
   return out;
 }
 
-// python3 -m http.server on one loopback address, serving `dir`.
+// python3 -m http.server on one loopback address, serving `dir`; ready when it answers, watched
+// while the tests run (server.hpp).
 class HttpServer {
  public:
   HttpServer(const fs::path& dir, const std::string& bind) : port_(free_port()) {
     std::vector<std::string> argv = {"/usr/bin/python3", "-m", "http.server", std::to_string(port_),
                                      "--bind", bind, "--directory", dir.string()};
-    pid_ = spawn_server(argv);
-    for (int i = 0; i < 200 && !probe(bind); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~HttpServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    std::string name = "http.server on " + bind + " port " + std::to_string(port_);
+    server_.emplace(name, argv, dir.parent_path() / ("http-" + std::to_string(port_) + ".log"));
+    server_->wait_ready([&] { return probe(bind); }, "answering HTTP", std::chrono::seconds(20));
   }
   uint16_t port() const { return port_; }
 
@@ -44,7 +42,7 @@ class HttpServer {
                       ":" + std::to_string(port_) + "/'") == "200";
   }
   uint16_t port_;
-  pid_t pid_ = -1;
+  std::optional<ServerProcess> server_;
 };
 
 // Reads each client to its end of data, then answers "recebi N" (N the bytes read) and closes: a
@@ -185,6 +183,12 @@ inline bool port_open(uint16_t port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+// Whether nothing listens on 127.0.0.1:port within a few seconds: stop_tunnel answers at once, and the
+// tunnel's listener closes on its own strand a moment later.
+inline bool port_closes(uint16_t port) {
+  return eventually([port] { return !port_open(port); }, std::chrono::seconds(5));
 }
 
 // A listening socket on a free 127.0.0.1 port, which it stores in `port`; close it to free the port.

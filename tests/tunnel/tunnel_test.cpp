@@ -73,8 +73,8 @@ TEST_F(TunnelTest, LocalAndDynamicForwardsCarryTheBodyAndNameTheOriginator) {
     EXPECT_EQ(statuses(sh(), id).size(), 2u);
     EXPECT_FALSE(listed(id));
   }
-  EXPECT_FALSE(port_open(local));
-  EXPECT_FALSE(port_open(socks));
+  EXPECT_TRUE(port_closes(local));
+  EXPECT_TRUE(port_closes(socks));
 }
 
 TEST_F(TunnelTest, StartRefusalsLeaveNothingRunning) {
@@ -196,7 +196,7 @@ TEST_F(TunnelTest, HalfCloseIsCarriedAndStopCutsConnectedClients) {
   EXPECT_EQ(read_all(waiting), "");
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
   ::close(waiting);
-  EXPECT_FALSE(port_open(local));
+  EXPECT_TRUE(port_closes(local));
 }
 
 TEST_F(TunnelTest, CutSshConnectionEndsTheTunnelWithAnError) {
@@ -219,5 +219,5 @@ TEST_F(TunnelTest, CutSshConnectionEndsTheTunnelWithAnError) {
   EXPECT_EQ(statuses(sh(), "cut").back(), status_json("cut", "error", "conexão SSH encerrada", nullptr));
   EXPECT_EQ(*stop("cut"), Json(false));
   EXPECT_FALSE(listed("cut"));
-  EXPECT_FALSE(port_open(port));
+  EXPECT_TRUE(port_closes(port));
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
 
 #include "tests/fixtures/credentials_fixture.hpp"
@@ -230,6 +231,32 @@ TEST_F(VaultCommands, FailedChangeSaveKeepsTheOldPassword) {
   std::filesystem::create_directory(data_dir_ / "vault.json.tmp");
   EXPECT_FALSE(invoke("vault_change_password", {{"oldPassword", kGoodPassword}, {"newPassword", "new password"}}));
   EXPECT_EQ(status()["unlocked"], false);
+}
+
+// A temporary file left behind by an earlier save, whatever its mode, never widens vault.json.
+TEST_F(VaultCommands, SavesOverAStaleTemporaryFileStayPrivate) {
+  struct Step {
+    const char* cmd;
+    Json args;
+    mode_t stale;
+  } steps[] = {
+      {"vault_create", {{"password", kGoodPassword}}, 0644},
+      {"secret_patch", {{"id", "c1"}, {"patch", {{"password", set_op("pw1")}}}}, 0666},
+      {"vault_change_password", {{"oldPassword", kGoodPassword}, {"newPassword", "new password"}}, 0755},
+      {"secret_delete", {{"ids", {"c1"}}}, 0604},
+  };
+  auto tmp = data_dir_ / "vault.json.tmp";
+  for (const auto& step : steps) {
+    std::ofstream(tmp) << "stale";
+    ASSERT_EQ(::chmod(tmp.c_str(), step.stale), 0);
+    auto r = invoke(step.cmd, step.args);
+    ASSERT_TRUE(r) << step.cmd << ": " << r.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(vault_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << step.cmd << " over a stale file of mode " << std::oct << step.stale;
+    EXPECT_FALSE(std::filesystem::exists(tmp)) << step.cmd;
+  }
+  EXPECT_EQ(*invoke("vault_unlock", {{"password", "new password"}}), Json(nullptr));
 }
 
 TEST_F(VaultCommands, LockedVaultPaths) {

@@ -187,6 +187,25 @@ TEST_F(WorkspaceDoc, BackupAndWriteFailures) {
   EXPECT_EQ(l.error().rfind("Erro de E/S: ", 0), 0u) << l.error();
 }
 
+// Files left behind by earlier saves, whatever their mode, never widen workspace.json or its backup.
+TEST_F(WorkspaceDoc, SavesOverStaleFilesStayPrivate) {
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  for (mode_t stale : {0644, 0666, 0755}) {
+    spit(data / "workspace.json.tmp", "stale");
+    ASSERT_EQ(::chmod((data / "workspace.json.tmp").c_str(), stale), 0);
+    if (std::filesystem::exists(data / "workspace.json.bak"))
+      ASSERT_EQ(::chmod((data / "workspace.json.bak").c_str(), stale), 0);
+    ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(R"({"projects":[]})")}}));
+    EXPECT_EQ(mode_of(data / "workspace.json"), 0600u) << "stale mode " << std::oct << stale;
+    EXPECT_FALSE(std::filesystem::exists(data / "workspace.json.tmp"));
+    if (stale != 0644) EXPECT_EQ(mode_of(data / "workspace.json.bak"), 0600u) << "stale mode " << std::oct << stale;
+  }
+}
+
 TEST_F(WorkspaceDoc, ConcurrentLoadsAndSavesNeverMix) {
   Json a = J(R"({"projects":[{"id":"a"}],"version":1})");
   Json b = J(R"({"projects":[{"id":"b"},{"id":"b2"}],"version":1})");

@@ -214,20 +214,83 @@ TEST_F(ProjectsIo, ClearExportGoldenAndPeek) {
   auto p = path("out.skarvel");
   ASSERT_TRUE(invoke("export_projects", {{"path", p}, {"projects", Json::array({J(kProject)})}, {"password", ""}}));
   std::string text = slurp(p);
-  auto file = export_file_deserialize(text);
-  ASSERT_TRUE(file);
-  EXPECT_GT(file->created_at, 1600000000u);
-  ExportFile expected;
-  expected.format = "velmora-export";
-  expected.version = 1;
-  expected.app_version = "0.5.1";
-  expected.created_at = file->created_at;
-  expected.payload = ExportPayload{{sort_keys(J(kProject))}, {}};
-  EXPECT_EQ(text, serialize_export_file(expected));
-  EXPECT_EQ(text.substr(0, 30), "{\n  \"format\": \"velmora-export\"");
-  EXPECT_EQ(text.back(), '}');
-  EXPECT_EQ(text.find("secrets"), std::string::npos);
-  EXPECT_NE(text.find("\"encrypted\": false"), std::string::npos);
+  // The file byte for byte: the header members in their order, the project's keys sorted, two-space
+  // layout, no final newline, no secrets.
+  std::smatch at;
+  ASSERT_TRUE(std::regex_search(text, at, std::regex("\"createdAt\": ([0-9]+),"))) << text;
+  const std::string created = at[1];
+  EXPECT_GT(std::stoull(created), 1600000000u);
+  const std::string golden =
+      "{\n"
+      "  \"format\": \"velmora-export\",\n"
+      "  \"version\": 1,\n"
+      "  \"appVersion\": \"0.5.1\",\n"
+      "  \"createdAt\": " + created + ",\n"
+      "  \"encrypted\": false,\n"
+      "  \"payload\": {\n"
+      "    \"projects\": [\n"
+      "      {\n"
+      "        \"id\": \"p1\",\n"
+      "        \"name\": \"Prod\",\n"
+      "        \"nodes\": [\n"
+      "          {\n"
+      "            \"children\": [\n"
+      "              {\n"
+      "                \"id\": \"c1\",\n"
+      "                \"kind\": \"connection\",\n"
+      "                \"name\": \"bastion\",\n"
+      "                \"ssh\": {\n"
+      "                  \"host\": \"h\",\n"
+      "                  \"port\": 22\n"
+      "                }\n"
+      "              }\n"
+      "            ],\n"
+      "            \"id\": \"f1\",\n"
+      "            \"kind\": \"folder\",\n"
+      "            \"name\": \"F\"\n"
+      "          },\n"
+      "          {\n"
+      "            \"id\": \"w1\",\n"
+      "            \"kind\": \"connection\",\n"
+      "            \"name\": \"painel\",\n"
+      "            \"protocol\": \"web\",\n"
+      "            \"web\": {\n"
+      "              \"tunnelId\": \"t1\",\n"
+      "              \"url\": \"http://x\"\n"
+      "            }\n"
+      "          },\n"
+      "          {\n"
+      "            \"extra\": {\n"
+      "              \"id\": 5,\n"
+      "              \"inner\": {\n"
+      "                \"id\": \"i1\"\n"
+      "              }\n"
+      "            },\n"
+      "            \"id\": \"c2\",\n"
+      "            \"kind\": \"connection\",\n"
+      "            \"name\": \"odd\"\n"
+      "          }\n"
+      "        ],\n"
+      "        \"tunnels\": [\n"
+      "          {\n"
+      "            \"bindPort\": 5432,\n"
+      "            \"id\": \"t1\",\n"
+      "            \"kind\": \"local\",\n"
+      "            \"name\": \"db\",\n"
+      "            \"sshConnectionId\": \"c1\"\n"
+      "          },\n"
+      "          {\n"
+      "            \"id\": \"t2\",\n"
+      "            \"kind\": \"dynamic\",\n"
+      "            \"name\": \"fora\",\n"
+      "            \"sshConnectionId\": \"elsewhere\"\n"
+      "          }\n"
+      "        ]\n"
+      "      }\n"
+      "    ]\n"
+      "  }\n"
+      "}";
+  EXPECT_EQ(text, golden);
   EXPECT_FALSE(std::filesystem::exists(p + ".tmp"));
 
   auto peek = invoke("import_peek", {{"path", p}});
@@ -334,6 +397,31 @@ TEST_F(ProjectsIo, ImportFailureTexts) {
   auto r = invoke("import_file", {{"path", p}, {"password", nullptr}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->at("secretsImported"), 0);
+}
+
+// The optional password of export and import is a secret: a value of the wrong type is named by its
+// type only, never quoted.
+TEST_F(ProjectsIo, ArgumentErrorsNeverQuoteThePassword) {
+  auto p = path("args.skarvel");
+  ASSERT_TRUE(invoke("export_projects", {{"path", p}, {"projects", J("[]")}, {"password", nullptr}}));
+  struct Case {
+    Json password;
+    const char* description;
+    const char* value_text;  // what must not appear
+  } cases[] = {
+      {Json(735911), "invalid type: integer, expected a string", "735911"},
+      {Json(-4.25), "invalid type: floating point, expected a string", "4.25"},
+      {Json(true), "invalid type: boolean, expected a string", "true"},
+  };
+  for (const auto& c : cases) {
+    for (const char* cmd : {"export_projects", "import_file"}) {
+      Json args = {{"path", p}, {"password", c.password}};
+      if (std::string(cmd) == "export_projects") args["projects"] = J("[]");
+      std::string text = error_of(cmd, args);
+      EXPECT_EQ(text, std::string("invalid args `password` for command `") + cmd + "`: " + c.description) << text;
+      EXPECT_EQ(text.find(c.value_text), std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(ProjectsIo, SealedExportLayoutAndLockedVault) {

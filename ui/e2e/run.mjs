@@ -1,15 +1,20 @@
 // End-to-end: the built interface in headless Chromium, against the real core through the dev host.
-// Usage: npm run e2e  (SKARVEL_DEVHOST overrides the dev host's path; default ../build/skarvel-devhost;
-// SKARVEL_E2E_SHOTS names a folder for the screenshots the tests take; a filter text after the
-// command runs only the tests whose name contains it)
+// Usage: npm run e2e [-- [--report FILE] [FILTER]]  (SKARVEL_DEVHOST overrides the dev host's path;
+// default ../build/skarvel-devhost; SKARVEL_E2E_SHOTS names a folder for the screenshots the tests
+// take; a filter text runs only the tests whose name contains it). FILE receives
+// {"tests": [{name, status, reason}]} with status "passed", "failed" or "skipped". The exit code is
+// 0 only when every test ran and passed.
 import { spawn } from "node:child_process";
-import { accessSync, constants, mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { accessSync, constants, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
 
 const here = new URL(".", import.meta.url).pathname;
-const only = process.argv[2] ?? "";
+const args = process.argv.slice(2);
+const reportAt = args.indexOf("--report");
+const reportPath = reportAt >= 0 ? args.splice(reportAt, 2)[1] : null;
+const only = args[0] ?? "";
 const tests = [];
 for (const file of readdirSync(here).filter((f) => f.endsWith(".e2e.mjs")).sort()) {
   const mod = await import(join(here, file));
@@ -76,20 +81,23 @@ async function missingCommands(page, names) {
   }, names);
 }
 
-async function main() {
-  if (!executable(devhost)) {
-    console.log(`e2e skipped: no dev host at ${devhost} (build it first)`);
-    console.log(`e2e: 0 passed, 0 failed, ${tests.length} skipped`);
-    return 0;
+const results = [];
+
+function record(name, status, reason = "") {
+  results.push({ name, status, reason });
+}
+
+async function runAll() {
+  const cannotRun = !executable(devhost)
+    ? `no dev host at ${devhost} (build it first)`
+    : !executable(browserPath)
+      ? `${browserPath} is missing (tools/setup.sh installs chromium)`
+      : null;
+  if (cannotRun) {
+    console.log(`e2e: ${cannotRun}`);
+    for (const t of tests) record(t.name, "failed", cannotRun);
+    return;
   }
-  if (!executable(browserPath)) {
-    console.log(`e2e: ${browserPath} is missing (tools/setup.sh installs chromium)`);
-    console.log(`e2e: 0 passed, ${tests.length} failed`);
-    return 1;
-  }
-  let passed = 0;
-  let failed = 0;
-  let skipped = 0;
   for (const t of tests) {
     const dataHome = mkdtempSync(join(tmpdir(), "skarvel-e2e-data-"));
     const profile = mkdtempSync(join(tmpdir(), "skarvel-e2e-profile-"));
@@ -113,8 +121,9 @@ async function main() {
       await page.goto(host.url);
       const missing = await missingCommands(page, t.needs ?? []);
       if (missing.length) {
-        console.log(`  skip ${t.name}: the core has no ${missing.join(", ")} yet`);
-        skipped++;
+        const reason = `the core has no ${missing.join(", ")} yet`;
+        console.log(`  skip ${t.name}: ${reason}`);
+        record(t.name, "skipped", reason);
         continue;
       }
       const shot = async (name) => {
@@ -125,12 +134,14 @@ async function main() {
       await t.run(page, { shot, appData: join(dataHome, "com.skarvel.app") });
       if (errors.length) throw new Error("page errors: " + errors.join("; "));
       console.log(`  ok   ${t.name}`);
-      passed++;
+      record(t.name, "passed");
     } catch (e) {
-      console.log(`  FAIL ${t.name}\n       ${String(e?.stack ?? e).split("\n").slice(0, 6).join("\n       ")}`);
+      const lines = String(e?.stack ?? e).split("\n").slice(0, 6);
+      console.log(`  FAIL ${t.name}\n       ${lines.join("\n       ")}`);
       const text = await page?.evaluate(() => document.body.innerText).catch(() => null);
-      if (text) console.log("       the page shows: " + JSON.stringify(text.slice(0, 400)));
-      failed++;
+      const shows = text ? "the page shows: " + JSON.stringify(text.slice(0, 400)) : "";
+      if (shows) console.log("       " + shows);
+      record(t.name, "failed", [...lines, shows].filter(Boolean).join("\n"));
     } finally {
       await browser?.close().catch(() => {});
       await stop(host?.child);
@@ -138,8 +149,15 @@ async function main() {
       rmSync(profile, { recursive: true, force: true });
     }
   }
-  console.log(`e2e: ${passed} passed, ${failed} failed` + (skipped ? `, ${skipped} skipped` : ""));
-  return failed === 0 ? 0 : 1;
+}
+
+async function main() {
+  await runAll();
+  const count = (status) => results.filter((r) => r.status === status).length;
+  if (reportPath) writeFileSync(reportPath, JSON.stringify({ tests: results }, null, 2));
+  const skipped = count("skipped");
+  console.log(`e2e: ${count("passed")} passed, ${count("failed")} failed` + (skipped ? `, ${skipped} skipped` : ""));
+  return results.length > 0 && count("passed") === results.length ? 0 : 1;
 }
 
 process.exit(await main());

@@ -20,15 +20,31 @@ describe("NodeIcon", () => {
     expect(svgClass(render(<NodeIcon icon="toString" />).container)).toContain("lucide-server");
   });
 
-  it("draws an embedded image instead of the icon, never a remote one, and only plain colours", () => {
+  it("draws an embedded image instead of the icon, and only plain colours", () => {
     const img = render(<NodeIcon image="data:image/png;base64,AAAA" size={20} />).container.querySelector("img")!;
+    expect(img.getAttribute("src")).toBe("data:image/png;base64,AAAA");
     expect(img.getAttribute("width")).toBe("20");
     expect(img.getAttribute("draggable")).toBe("false");
     const remote = render(<NodeIcon image="https://example.invalid/x.png" color="url(x)" />).container;
-    expect(remote.querySelector("img")).toBeNull();
     expect(remote.querySelector("svg")!.getAttribute("stroke")).toBe("currentColor");
     expect(render(<NodeIcon color="#3794ff" />).container.querySelector("svg")!.getAttribute("stroke")).toBe("#3794ff");
     expect(render(<NodeIcon />).container.querySelector("svg")!.getAttribute("stroke-width")).toBe("1.75");
+  });
+
+  it.each([
+    "https://example.invalid/x.png",
+    "//example.invalid/x.png",
+    "data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==",
+    "data:,plain",
+    "data:application/octet-stream;base64,AAAA",
+    "data:imagex/png;base64,AAAA",
+    "javascript:alert(1)",
+    "blob:https://example.invalid/1",
+    " data:image/png;base64,AAAA",
+  ])("never draws %j as an image, only the icon", (image) => {
+    const c = render(<NodeIcon image={image} icon="database" />).container;
+    expect(c.querySelector("img")).toBeNull();
+    expect(svgClass(c)).toContain("lucide-database");
   });
 });
 

@@ -1,0 +1,127 @@
+// The shipped desktop program (velmora) with its embedded interface, on a private X display and
+// session bus: its window is captured from the X server until the interface's first screen shows.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+
+#include "../fixtures/server.hpp"
+
+using namespace sk::testing;
+
+namespace {
+
+constexpr const char* kProgram = SKARVEL_BINARY_DIR "/velmora";
+
+// The pixels of the top-level window titled `title`, as 0xRRGGBB values; empty while there is none.
+struct Capture {
+  int width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+};
+
+// Windows come and go while the program starts: an X error on one of them is not ours to end on.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+Capture capture_window(const std::string& display_name, const std::string& title) {
+  Capture out;
+  XSetErrorHandler(ignore_x_error);
+  Display* d = XOpenDisplay(display_name.c_str());
+  if (!d) return out;
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, root, &root, &parent, &children, &n)) {
+    for (unsigned int i = 0; i < n && out.pixels.empty(); ++i) {
+      char* name = nullptr;
+      XWindowAttributes attrs;
+      if (!XFetchName(d, children[i], &name) || !name) continue;
+      bool match = title == name;
+      XFree(name);
+      if (!match || !XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+      XImage* img = XGetImage(d, children[i], 0, 0, unsigned(attrs.width), unsigned(attrs.height), AllPlanes, ZPixmap);
+      if (!img) continue;
+      out.width = attrs.width;
+      out.height = attrs.height;
+      out.pixels.reserve(size_t(out.width) * size_t(out.height));
+      for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x) out.pixels.push_back(uint32_t(XGetPixel(img, x, y) & 0xFFFFFF));
+      XDestroyImage(img);
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+// What the vault's first screen looks like with the interface's style sheet: the lock screen's
+// background (#1e1e1e) over most of the window, the card (#252526) in the middle, and light text.
+struct Look {
+  size_t background = 0, card = 0, light = 0, total = 0;
+  bool first_screen() const {
+    return total > 0 && background * 10 >= total * 6 && card >= 50000 && light >= 200;
+  }
+  std::string describe() const {
+    return std::to_string(total) + " pixels: " + std::to_string(background) + " of the background, " +
+           std::to_string(card) + " of the card, " + std::to_string(light) + " light";
+  }
+};
+
+Look look_of(const Capture& c) {
+  Look l;
+  l.total = c.pixels.size();
+  for (uint32_t p : c.pixels) {
+    uint32_t r = p >> 16, g = (p >> 8) & 0xFF, b = p & 0xFF;
+    if (p == 0x1E1E1E) ++l.background;
+    else if (p == 0x252526) ++l.card;
+    else if (r >= 0xB0 && g >= 0xB0 && b >= 0xB0) ++l.light;
+  }
+  return l;
+}
+
+}  // namespace
+
+TEST(DesktopProgram, StartsWithTheInterfaceOnScreen) {
+  TempDir dir("desktop-program");
+  XDisplay display;
+  SessionBus bus;
+  for (const char* sub : {"run", "cache", "config", "home"}) std::filesystem::create_directories(dir / sub);
+  ::chmod((dir / "run").c_str(), 0700);
+  EnvChanges env = {
+      {"DISPLAY", display.name()},
+      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+      {"XDG_DATA_HOME", (dir / "data").string()},
+      {"XDG_CACHE_HOME", (dir / "cache").string()},
+      {"XDG_CONFIG_HOME", (dir / "config").string()},
+      {"XDG_RUNTIME_DIR", (dir / "run").string()},
+      {"HOME", (dir / "home").string()},
+      {"NO_AT_BRIDGE", "1"},
+      {"GTK_A11Y", "none"},
+      {"GDK_BACKEND", "x11"},
+      {"ASAN_OPTIONS", "detect_leaks=0"},
+      {"WAYLAND_DISPLAY", std::nullopt},
+  };
+  Child app = Child::start({kProgram}, env);
+
+  Capture shot;
+  Look look;
+  bool shown = eventually(
+      [&] {
+        if (app.wait(std::chrono::milliseconds(0))) return true;
+        shot = capture_window(display.name(), "Skarvel");
+        look = look_of(shot);
+        return look.first_screen();
+      },
+      std::chrono::seconds(90));
+  ASSERT_FALSE(app.wait(std::chrono::milliseconds(0))) << "the program ended";
+  ASSERT_TRUE(shown) << "the interface never showed: " << look.describe();
+  EXPECT_EQ(shot.width, 1280);
+  EXPECT_EQ(shot.height, 800);
+
+  // The start-up made the private data folder and nothing failed.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "data/com.skarvel.app").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/com.skarvel.app/crash.log"));
+  app.stop();
+}

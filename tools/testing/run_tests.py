@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""Builds and runs every test suite, then judges each test from its framework's own report.
+
+  run_tests.py              the interface build, the C++ build, CTest, the sanitizer build and its
+                            CTest run, vitest and the end-to-end run; exit 1 on any failure
+  run_tests.py --self-test FAKE_SUITE
+                            shows that the verdicts are right on a GoogleTest program whose tests
+                            pass, fail, abort, skip and exit early (see self_test.py)
+
+Every suite of tests/suites.txt must run at least one test; a skipped test counts as failed. The last
+line is "N passed, N failed" for the suites of the normal build; the sanitizer run (the same CTest
+groups again under ASan and UBSan) is shown on its own line above it and not added to that figure.
+CTEST_PARALLEL_LEVEL and CMAKE_BUILD_PARALLEL_LEVEL, when set, choose the number of jobs.
+"""
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import verdicts as V  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+SUITES_FILE = os.path.join(ROOT, "tests", "suites.txt")
+
+
+def say(text=""):
+    print(text, flush=True)
+
+
+def run_logged(cmd, log_path, cwd=ROOT, env=None, echo=False):
+    """Runs cmd with its output in log_path (and on our output when `echo`); its exit code."""
+    os.makedirs(os.path.dirname(log_path), exist_ok=True)
+    with open(log_path, "w", encoding="utf-8", errors="replace") as log:
+        p = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, errors="replace")
+        for line in p.stdout:
+            log.write(line)
+            if echo:
+                sys.stdout.write(line)
+                sys.stdout.flush()
+        return p.wait()
+
+
+def log_tail(path, n=30):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return V.tail(f.read(), n)
+    except OSError:
+        return ""
+
+
+def step(title, cmd, log_path, **kw):
+    """A build step; True when it succeeded (its log's end is shown when not)."""
+    say(f"== {title}")
+    rc = run_logged(cmd, log_path, **kw)
+    if rc != 0:
+        say(log_tail(log_path))
+        say(f"== {title}: FAILED (exit code {rc}; log: {os.path.relpath(log_path, ROOT)})")
+    return rc == 0
+
+
+def jobs_args(env_name):
+    return [] if os.environ.get(env_name) else ["-j", str(os.cpu_count() or 2)]
+
+
+def run_ctest(build_dir, log_dir, echo=True):
+    """Runs CTest in build_dir: (the verdict of every registered test, None), or ([], why) when CTest
+    cannot list them. A test's GoogleTest report is removed before the run, so only a report this run
+    wrote can count."""
+    listing = subprocess.run(["ctest", "--show-only=json-v1"], cwd=build_dir, capture_output=True, text=True)
+    if listing.returncode != 0:
+        return [], "ctest cannot list the tests: " + V.first_lines(listing.stderr)
+    registered = V.registered_ctests(listing.stdout)
+    for _, _, command, _ in registered:
+        for arg in command:
+            m = V.GTEST_OUTPUT.match(arg)
+            if m and os.path.exists(m.group(1)):
+                os.remove(m.group(1))
+    junit = os.path.join(log_dir, "ctest-junit.xml")
+    if os.path.exists(junit):
+        os.remove(junit)
+    log = os.path.join(log_dir, "ctest.log")
+    run_logged(["ctest", "--output-on-failure", "--output-junit", junit] + jobs_args("CTEST_PARALLEL_LEVEL"),
+               log, cwd=build_dir, echo=echo)
+    with open(log, encoding="utf-8", errors="replace") as f:
+        reasons = V.ctest_reasons(f.read())
+    return V.ctest_verdicts(registered, V.junit_results(junit), reasons), None
+
+
+def cmake_build(build_dir, extra, log_dir):
+    configure = ["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja"] + extra
+    build = ["cmake", "--build", build_dir] + jobs_args("CMAKE_BUILD_PARALLEL_LEVEL")
+    name = os.path.basename(build_dir)
+    return (step(f"configure {name}", configure, os.path.join(log_dir, "configure.log"))
+            and step(f"build {name}", build, os.path.join(log_dir, "build.log")))
+
+
+def print_failures(verdicts, heading):
+    bad = [v for v in verdicts if v.outcome != V.PASSED]
+    for v in bad:
+        what = "FAILED" if v.outcome == V.FAILED else "SKIPPED (every test must run: counted as failed)"
+        say(f"{what}  {heading}{v.suite}  {v.name}")
+        for line in (v.reason or "").splitlines():
+            say(f"        {line}")
+
+
+def per_suite_lines(verdicts, order, label):
+    for suite in order:
+        mine = [v for v in verdicts if v.suite == suite]
+        p, f = V.counts(mine)
+        say(f"  {label}{suite}: {p} passed, {f} failed")
+
+
+def run_vitest(suite, ui, logs):
+    report = os.path.join(logs, f"vitest-{suite}.json")
+    if os.path.exists(report):
+        os.remove(report)
+    say(f"== vitest ({suite})")
+    rc = run_logged(["npm", "test", "--", "--reporter=default", "--reporter=json", f"--outputFile.json={report}"],
+                    os.path.join(logs, f"vitest-{suite}.log"), cwd=ui, env=dict(os.environ, NO_COLOR="1"), echo=True)
+    return V.vitest_verdicts(suite, report, rc, root=ui)
+
+
+def run_e2e(suite, ui, logs, devhost):
+    report = os.path.join(logs, f"e2e-{suite}.json")
+    if os.path.exists(report):
+        os.remove(report)
+    say(f"== end to end ({suite})")
+    env = dict(os.environ, NO_COLOR="1", SKARVEL_DEVHOST=devhost)
+    rc = run_logged(["node", "e2e/run.mjs", "--report", report], os.path.join(logs, f"e2e-{suite}.log"),
+                    cwd=ui, env=env, echo=True)
+    return V.e2e_verdicts(suite, report, rc)
+
+
+def run_sanitizer(ctest_groups):
+    """The CTest groups again in an ASan+UBSan build: its own SuiteRun."""
+    run = V.SuiteRun()
+    asan = os.path.join(ROOT, "build-asan")
+    logs = os.path.join(asan, "test-logs")
+    if os.environ.get("SKARVEL_SKIP_SANITIZE") == "1":
+        run.verdicts.append(V.Verdict("all groups", "(the run)", V.FAILED, "not run: SKARVEL_SKIP_SANITIZE=1"))
+    elif not cmake_build(asan, ["-DCMAKE_BUILD_TYPE=Debug", "-DSKARVEL_SANITIZE=ON"], logs):
+        run.verdicts.append(V.Verdict("all groups", "(the run)", V.FAILED, "the sanitizer build failed"))
+    else:
+        found, why = run_ctest(asan, logs)
+        run.verdicts += found
+        V.check_suites(run, ctest_groups, {g: why for g in ctest_groups} if why else None)
+    return run
+
+
+def main():
+    expected = V.read_expected_suites(SUITES_FILE)
+    ctest_groups = [n for k, n in expected if k == "ctest"]
+    vitest_suites = [n for k, n in expected if k == "vitest"]
+    e2e_suites = [n for k, n in expected if k == "e2e"]
+    all_suites = ctest_groups + vitest_suites + e2e_suites
+
+    build = os.path.join(ROOT, "build")
+    logs = os.path.join(build, "test-logs")
+    os.makedirs(logs, exist_ok=True)
+    main_run = V.SuiteRun()
+    why_missing = {}  # suite -> why it could not run
+
+    # The interface first: the C++ build embeds its files.
+    ui = os.path.join(ROOT, "ui")
+    if not os.path.exists(os.path.join(ui, "package.json")):
+        why_missing.update({s: "ui/package.json is missing" for s in vitest_suites + e2e_suites})
+    elif not step("interface build", ["npm", "run", "build"], os.path.join(logs, "ui-build.log"), cwd=ui):
+        why_missing.update({s: "the interface build failed" for s in e2e_suites})
+
+    if cmake_build(build, ["-DCMAKE_BUILD_TYPE=RelWithDebInfo"], logs):
+        found, why = run_ctest(build, logs)
+        main_run.verdicts += found
+        if why:
+            why_missing.update({g: why for g in ctest_groups})
+    else:
+        for s in ctest_groups + e2e_suites:
+            why_missing.setdefault(s, "the C++ build failed")
+
+    for suite in vitest_suites:
+        if suite not in why_missing:
+            r = run_vitest(suite, ui, logs)
+            main_run.verdicts += r.verdicts
+            main_run.broken.update(r.broken)
+    for suite in e2e_suites:
+        if suite not in why_missing:
+            r = run_e2e(suite, ui, logs, os.path.join(build, "skarvel-devhost"))
+            main_run.verdicts += r.verdicts
+            main_run.broken.update(r.broken)
+    V.check_suites(main_run, all_suites, why_missing)
+
+    sanitizer_run = run_sanitizer(ctest_groups) if any(k == "sanitizer" for k, _ in expected) else None
+
+    say()
+    say("== results")
+    per_suite_lines(main_run.verdicts, all_suites, "")
+    print_failures(main_run.verdicts, "")
+    sanitizer_failed = 0
+    if sanitizer_run is not None:
+        print_failures(sanitizer_run.verdicts, "sanitizer run: ")
+        sp, sanitizer_failed = V.counts(sanitizer_run.verdicts)
+        say(f"sanitizer run (ASan+UBSan, the CTest groups again, not in the figure below): "
+            f"{sp} passed, {sanitizer_failed} failed")
+    passed, failed = V.counts(main_run.verdicts)
+    say(f"{passed} passed, {failed} failed")
+    return 0 if failed == 0 and sanitizer_failed == 0 else 1
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 2 and sys.argv[1] == "--self-test":
+        import self_test  # noqa: E402
+        sys.exit(self_test.main(sys.argv[2:]))
+    sys.exit(main())
