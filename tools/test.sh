@@ -32,6 +32,9 @@ if [ "${SKARVEL_SKIP_SANITIZE:-0}" != 1 ]; then
     || { echo "sanitizer build failed"; failed=$((failed + 1)); }
 fi
 
+# The g++ build and the ThreadSanitizer run of the runtime's tests.
+source tools/toolchains.sh
+
 if [ -f ui/package.json ] && grep -q '"test"' ui/package.json; then
   log=$(mktemp)
   (cd ui && NO_COLOR=1 npm test 2>&1) | tee "$log" | tail -30
