@@ -43,22 +43,26 @@ namespace {
 
 // What the channel delivers, as the session task takes it.
 struct SshChannelEvent {
-  enum class Kind { Data, ExitStatus, Closed };
+  enum class Kind { Data, ExitStatus, Lost, Closed };
   Kind kind = Kind::Data;
   std::vector<uint8_t> data;
   uint32_t code = 0;
+  std::string reason;  // Lost: why the connection ended
 };
 
 class TerminalSink final : public SshChannelSink {
  public:
   explicit TerminalSink(std::shared_ptr<Wakeup> wakeup) : items(make_mailbox<SshChannelEvent>(std::move(wakeup))) {}
   bool on_data(const uint8_t* data, size_t len, bool) override {
-    items->push(SshChannelEvent{SshChannelEvent::Kind::Data, std::vector<uint8_t>(data, data + len), 0});
+    items->push(SshChannelEvent{SshChannelEvent::Kind::Data, std::vector<uint8_t>(data, data + len), 0, {}});
     return true;
   }
-  void on_exit_status(uint32_t code) override { items->push(SshChannelEvent{SshChannelEvent::Kind::ExitStatus, {}, code}); }
+  void on_exit_status(uint32_t code) override { items->push(SshChannelEvent{SshChannelEvent::Kind::ExitStatus, {}, code, {}}); }
+  void on_connection_lost(const AppError& why) override {
+    items->push(SshChannelEvent{SshChannelEvent::Kind::Lost, {}, 0, why.display()});
+  }
   void on_closed() override {
-    items->push(SshChannelEvent{SshChannelEvent::Kind::Closed, {}, 0});
+    items->push(SshChannelEvent{SshChannelEvent::Kind::Closed, {}, 0, {}});
     items->close();
   }
   std::shared_ptr<Mailbox<SshChannelEvent>> items;
@@ -125,6 +129,10 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
           }
           case SshChannelEvent::Kind::ExitStatus:
             t->code = item->code;
+            break;
+          case SshChannelEvent::Kind::Lost:
+            // The connection ended on its own: the end is reported with its reason, never silently.
+            if (!t->reason) t->reason = std::move(item->reason);
             break;
           case SshChannelEvent::Kind::Closed:
             end = true;
