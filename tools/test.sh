@@ -5,9 +5,9 @@ cd "$(dirname "$0")/.."
 bash tools/setup.sh || exit 1
 
 passed=0; failed=0
-count_ctest() {  # $1: build dir
+count_ctest() {  # $1: build dir; any further arguments go to ctest
   local log; log="$(cd "$1" && pwd)/ctest.log"
-  (cd "$1" && ctest --output-on-failure -j"$(nproc)" 2>&1 | tee "$log" | tail -40) || true
+  (cd "$1" && ctest --output-on-failure -j"$(nproc)" "${@:2}" 2>&1 | tee "$log" | tail -40) || true
   local total fails
   total=$(grep -Eo 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | grep -Eo '[0-9]+$' || echo 0)
   fails=$(grep -Eo '[0-9]+ tests failed out of' "$log" | grep -Eo '^[0-9]+' || echo 0)

@@ -28,3 +28,14 @@ if [ "${SKARVEL_SKIP_TOOLCHAINS:-0}" != 1 ]; then
     && echo "g++ build: clean" \
     || { echo "g++ build failed"; failed=$((failed + 1)); }
 fi
+
+if [ "${SKARVEL_SKIP_TOOLCHAINS:-0}" != 1 ]; then
+  # The runtime's tests: the ground (runtime, queues, cancellation, session registry, thread roles),
+  # the SSH owner threads and terminal sessions, and the bridge with its page queue. The 300 MB
+  # re-key floods are left to the plain build.
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKARVEL_TSAN=ON "${toolchain_launcher[@]}" >/dev/null \
+    && cmake --build build-tsan -j"$(nproc)" --target test_lib test_ssh test_shell \
+    && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" && count_ctest build-tsan \
+         -R '^(CancelToken|Mailbox|SessionRegistry|ThreadRole|ConnectTcp|Dispatcher|SshTest|SshKeys|SshPaths|BridgeTest|UiQueue)\.' \
+    || { echo "ThreadSanitizer build failed"; failed=$((failed + 1)); }
+fi
