@@ -154,6 +154,16 @@ std::string openssh_flood_command(uint64_t n) {
          " rm -f $f\n";
 }
 
+// Key exchanges the server took part in, as its log tells them.
+size_t kexinit_count(const Sshd& server) {
+  std::string log = server.log();
+  size_t n = 0;
+  for (size_t at = log.find("SSH2_MSG_KEXINIT received"); at != std::string::npos;
+       at = log.find("SSH2_MSG_KEXINIT received", at + 1))
+    ++n;
+  return n;
+}
+
 struct RekeyCase {
   const char* name;
   const char* server_limit;     // the server's RekeyLimit
@@ -173,7 +183,7 @@ TEST_P(RekeyTest, TerminalFloodSurvivesRekeys) {
   const RekeyCase& c = GetParam();
   set_client_rekey_limits(c.client_rekey_bytes, 0);
   std::string extra = *c.server_limit ? std::string("RekeyLimit ") + c.server_limit : "";
-  Sshd server(test_root() / "rekey", {.root_password = kRootPassword, .extra_config = extra});
+  Sshd server(test_root() / "rekey", {.root_password = kRootPassword, .extra_config = extra, .log_level = "DEBUG1"});
   std::string id = std::string("rekey-") + c.name;
   auto ch = std::make_shared<FloodChannel>(kFloodBytes);
   auto opened = open_terminal(id, connection(server.port(), password_auth()), kRootPassword, ch);
@@ -183,6 +193,8 @@ TEST_P(RekeyTest, TerminalFloodSurvivesRekeys) {
   ASSERT_TRUE(named) << "received " << ch->counted() << " bytes; closed: " << ch->closed().value_or(Json()).dump();
   EXPECT_EQ(ch->counted(), kFloodBytes);
   EXPECT_EQ(ch->digest(), *named);
+  // The flood really went through re-exchanges (at about every megabyte).
+  EXPECT_GT(kexinit_count(server), 100u);
   ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "exit 7\n")));
   auto closed = ch->wait_closed(std::chrono::seconds(30));
   ASSERT_TRUE(closed);
@@ -197,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Starters, RekeyTest,
 // Input written while the server re-keys: 64 MB typed into a raw terminal arrive whole (the server's
 // own checksum of what it read matches).
 TEST_F(SshTest, InputSurvivesServerRekeys) {
-  Sshd server(test_root() / "rekey", {.root_password = kRootPassword, .extra_config = "RekeyLimit 1M 5s"});
+  Sshd server(test_root() / "rekey", {.root_password = kRootPassword, .extra_config = "RekeyLimit 1M 5s", .log_level = "DEBUG1"});
   std::string id = "rekey-input";
   auto ch = std::make_shared<FloodChannel>(0);
   auto opened = open_terminal(id, connection(server.port(), password_auth()), kRootPassword, ch);
@@ -225,6 +237,7 @@ TEST_F(SshTest, InputSurvivesServerRekeys) {
   auto named = ch->wait_trailer(std::chrono::seconds(240));
   ASSERT_TRUE(named) << "closed: " << ch->closed().value_or(Json()).dump();
   EXPECT_EQ(*named, hex(out, len));
+  EXPECT_GT(kexinit_count(server), 20u);
   ASSERT_TRUE(sh().invoke("ssh_close", {{"sessionId", id}}));
   ASSERT_TRUE(ch->wait_closed(std::chrono::seconds(30)));
 }
