@@ -188,12 +188,21 @@ static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, RdpInput
 }
 
 static Task<SessionEnd> rdp_connect_standard_security(const RdpSessionParams* params, RdpInputs* input,
-                                                      const UiSender* ui) {
+                                                      const UiSender* ui, CancelToken* close) {
   auto tcp = co_await rdp_tcp_connect(*params);
   if (!tcp) co_return SessionEnd::fail(tcp.error());
+  if (close->cancelled()) co_return SessionEnd::cancelled();
   std::string local = endpoint_text(tcp->local);
+  auto ex = co_await asio::this_coro::executor;
   auto stream = std::make_unique<TcpStream>(std::move(tcp->socket));
+  // Until the server's first answer is in, a Close closes the connection (a silent server, or one
+  // that trickles its answer, would hold the session otherwise); from the relay on, the relay watches
+  // the input itself.
+  CloseWatch watch(*close, ex);
+  watch.watch([s = stream.get()] { s->close(); });
   auto neg = co_await negotiate(*stream, kProtoRdp);
+  watch.stop();
+  if (watch.fired()) co_return SessionEnd::cancelled();
   if (!neg) co_return SessionEnd::fail(rdp_friendly_error(neg.error()));
   if (neg->confirm.failure)
     co_return SessionEnd::fail(rdp_friendly_error(ConnectError::negotiation(neg->confirm.failure_code)));
@@ -213,13 +222,13 @@ static Task<SessionEnd> rdp_connect_standard_security(const RdpSessionParams* pa
 
 Task<SessionEnd> rdp_run_session(RdpSessionParams params, RdpInputs* input, const UiSender* ui, CancelToken* close) {
   if (params.security == RdpSecurity::Rdp) {
-    auto r = co_await rdp_connect_standard_security(&params, input, ui);
+    auto r = co_await rdp_connect_standard_security(&params, input, ui, close);
     co_return r;
   }
   auto attempt = co_await rdp_connect_tls(&params, input, ui, close);
   if (attempt.outcome == Outcome::Done) co_return attempt.end;
   if (params.security != RdpSecurity::Auto) co_return SessionEnd::fail(rdp_legacy_only_error());
-  auto r = co_await rdp_connect_standard_security(&params, input, ui);
+  auto r = co_await rdp_connect_standard_security(&params, input, ui, close);
   co_return r;
 }
 

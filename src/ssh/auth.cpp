@@ -24,12 +24,15 @@ bool is_blank(const std::string& s) {
   return true;
 }
 
-// One attempt, repeated on the owner thread while libssh answers SSH_AUTH_AGAIN.
-Task<AuthResult> run_auth(std::shared_ptr<SshOwnerThread> owner, std::function<int(ssh_session)> attempt) {
-  auto fn = [attempt](SshOwnerThread& c) -> std::optional<AuthResult> {
+// One attempt, repeated on the owner thread while libssh answers SSH_AUTH_AGAIN, until the deadline.
+Task<AuthResult> run_auth(std::shared_ptr<SshOwnerThread> owner, std::function<int(ssh_session)> attempt,
+                          SteadyTime deadline) {
+  auto fn = [attempt, deadline](SshOwnerThread& c) -> std::optional<AuthResult> {
+    if (std::chrono::steady_clock::now() >= deadline) return AuthResult{AuthOutcome::TimedOut, AppError::ssh("")};
     int rc = attempt(c.session());
     switch (rc) {
       case SSH_AUTH_AGAIN:
+        c.wake_at(deadline);
         return std::nullopt;
       case SSH_AUTH_SUCCESS:
         return AuthResult{AuthOutcome::Success, AppError::ssh("")};
@@ -79,17 +82,18 @@ std::optional<std::filesystem::path> certificate_path(const std::filesystem::pat
   return std::nullopt;
 }
 
-Task<AuthResult> authenticate_password(std::shared_ptr<SshOwnerThread> owner, std::string user, SecretString password) {
+Task<AuthResult> authenticate_password(std::shared_ptr<SshOwnerThread> owner, std::string user, SecretString password,
+                                       SteadyTime deadline) {
   auto shared = std::make_shared<const SecretString>(std::move(password));
   auto attempt = [user, shared](ssh_session s) { return ssh_userauth_password(s, user.c_str(), shared->c_str()); };
-  auto r = co_await run_auth(owner, attempt);
+  auto r = co_await run_auth(owner, attempt, deadline);
   co_return r;
 }
 
 Task<Result<AuthResult>> authenticate_with_key(std::shared_ptr<SshOwnerThread> owner, std::string user,
                                                std::filesystem::path key_path,
                                                std::optional<std::filesystem::path> cert_path,
-                                               std::optional<SecretString> passphrase) {
+                                               std::optional<SecretString> passphrase, SteadyTime deadline) {
   auto shared = std::make_shared<const std::optional<SecretString>>(std::move(passphrase));
   auto job = [key_path, cert_path, shared] { return load_key_files(key_path, cert_path, shared); };
   auto loaded = co_await run_blocking(job);
@@ -106,7 +110,7 @@ Task<Result<AuthResult>> authenticate_with_key(std::shared_ptr<SshOwnerThread> o
   // libssh picks the RSA signature hash from the server's "server-sig-algs" (rsa-sha2-512, then
   // rsa-sha2-256, else ssh-rsa), which arrives before the user-authentication service is accepted.
   auto attempt = [user, key](ssh_session s) { return ssh_userauth_publickey(s, user.c_str(), key.get()); };
-  auto r = co_await run_auth(owner, attempt);
+  auto r = co_await run_auth(owner, attempt, deadline);
   co_return r;
 }
 

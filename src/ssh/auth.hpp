@@ -22,22 +22,23 @@ std::filesystem::path expand_tilde(const std::string& path);
 std::optional<std::filesystem::path> certificate_path(const std::filesystem::path& key_path,
                                                       const std::optional<std::string>& cert_path);
 
-enum class AuthOutcome { Success, Refused, Error };
+enum class AuthOutcome { Success, Refused, Error, TimedOut };
 struct AuthResult {
   AuthOutcome outcome = AuthOutcome::Error;
   AppError error = AppError::ssh("");  // the library's error, for Error
 };
 
 // One password attempt with the user name and the password exactly as given (an empty one included).
-// A partial success counts as a refusal.
-Task<AuthResult> authenticate_password(std::shared_ptr<SshOwnerThread> owner, std::string user, SecretString password);
+// A partial success counts as a refusal. A server that has not answered by the deadline: TimedOut.
+Task<AuthResult> authenticate_password(std::shared_ptr<SshOwnerThread> owner, std::string user, SecretString password,
+                                       SteadyTime deadline);
 
 // Loads the private key (decrypted with the passphrase when there is one) and the certificate when
 // there is a path for one, on the blocking pool; a file that cannot be used fails with its message.
-// Then one public-key attempt, with the certificate when there is one.
+// Then one public-key attempt, with the certificate when there is one, answered by the deadline.
 Task<Result<AuthResult>> authenticate_with_key(std::shared_ptr<SshOwnerThread> owner, std::string user,
                                                std::filesystem::path key_path,
                                                std::optional<std::filesystem::path> cert_path,
-                                               std::optional<SecretString> passphrase);
+                                               std::optional<SecretString> passphrase, SteadyTime deadline);
 
 }  // namespace sk

@@ -26,6 +26,9 @@ class SshChannelSink {
   virtual bool on_data(const uint8_t* data, size_t len, bool is_stderr) = 0;
   virtual void on_exit_status(uint32_t code) { (void)code; }
   virtual void on_eof() {}
+  // The connection ended without anyone asking (the server went away, a protocol error, keepalives
+  // unanswered): called once, just before on_closed, with the reason.
+  virtual void on_connection_lost(const AppError& why) { (void)why; }
   // The channel is gone: closed by the server, closed by us, or ended with the connection.
   virtual void on_closed() = 0;
 };

@@ -7,6 +7,7 @@
 #include "lib/net.hpp"
 #include "lib/secret_string.hpp"
 #include "ssh/auth.hpp"
+#include "ssh/cancellable.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/owner_thread.hpp"
 #include "state/app_state.hpp"
@@ -111,7 +112,8 @@ Result<ConnectedFd> release_socket(asio::ip::tcp::socket sock) {
 
 }  // namespace
 
-Task<Result<std::shared_ptr<SshClient>>> ssh_connect(ConnectionNode node, std::optional<Secret> inline_secret) {
+Task<Result<std::shared_ptr<SshClient>>> ssh_connect(ConnectionNode node, std::optional<Secret> inline_secret,
+                                                     std::shared_ptr<CancelToken> cancel) {
   // 1. The secret: the passed fields over the stored ones.
   auto state = app_state_ptr();
   Secret merged = co_await resolve_connection_secret(state->vault, node.id, std::move(inline_secret));
@@ -135,7 +137,10 @@ Task<Result<std::shared_ptr<SshClient>>> ssh_connect(ConnectionNode node, std::o
   std::string timeout_text = connect_timeout_text(cfg.host, cfg.port);
 
   // 7. Resolution, TCP, identification, key exchange and the server-key check, within the deadline.
-  auto tcp = co_await connect_tcp(cfg.host, cfg.port, deadline);
+  auto tcp_work = connect_tcp(cfg.host, cfg.port, deadline);
+  auto tcp_done = co_await unless_cancelled(std::move(tcp_work), cancel);
+  if (!tcp_done) co_return fail_msg(kSshCancelledText);
+  auto tcp = std::move(*tcp_done);
   if (!tcp && tcp.error().kind == TcpConnectError::Kind::TimedOut) co_return fail_msg(timeout_text);
   if (!tcp) co_return fail(tcp_error(tcp.error()));
   auto connected = release_socket(std::move(*tcp));
@@ -152,24 +157,39 @@ Task<Result<std::shared_ptr<SshClient>>> ssh_connect(ConnectionNode node, std::o
     }
   } abandon{owner};
 
-  auto kex = co_await run_key_exchange(owner, deadline);
+  auto kex_work = run_key_exchange(owner, deadline);
+  auto kex_done = co_await unless_cancelled(std::move(kex_work), cancel);
+  if (!kex_done) co_return fail_msg(kSshCancelledText);
+  auto kex = std::move(*kex_done);
   if (kex.timed_out) co_return fail_msg(timeout_text);
   if (!kex.result) co_return fail(kex.result.error());
-  auto verdict = co_await check_server_key_until(handler, *kex.result, deadline);
+  auto prompt_start = std::chrono::steady_clock::now();
+  auto check_work = check_server_key_until(handler, *kex.result, deadline);
+  auto checked = co_await unless_cancelled(std::move(check_work), cancel);
+  if (!checked) co_return fail_msg(kSshCancelledText);
+  auto verdict = std::move(*checked);
   if (!verdict) co_return fail_msg(timeout_text);
   if (!*verdict) co_return fail(verdict->error());
   if (!**verdict) co_return fail_msg("chave do host rejeitada");
+  // The time the user spent on the trust prompt is not the server's: the login gets it back.
+  auto auth_deadline = deadline + (std::chrono::steady_clock::now() - prompt_start);
 
-  // 8. One authentication attempt.
+  // 8. One authentication attempt, within the deadline.
   AuthResult auth;
   if (!by_key) {
     if (!password) co_return fail_msg("nenhuma senha informada para esta conexão");
-    auth = co_await authenticate_password(owner, cfg.username, *password);
+    auto auth_work = authenticate_password(owner, cfg.username, *password, auth_deadline);
+    auto authed = co_await unless_cancelled(std::move(auth_work), cancel);
+    if (!authed) co_return fail_msg(kSshCancelledText);
+    auth = std::move(*authed);
   } else {
-    auto attempt = co_await authenticate_with_key(owner, cfg.username, key_path, cert_path, passphrase);
-    if (!attempt) co_return fail(attempt.error());
-    auth = std::move(*attempt);
+    auto auth_work = authenticate_with_key(owner, cfg.username, key_path, cert_path, passphrase, auth_deadline);
+    auto authed = co_await unless_cancelled(std::move(auth_work), cancel);
+    if (!authed) co_return fail_msg(kSshCancelledText);
+    if (!*authed) co_return fail(authed->error());
+    auth = std::move(**authed);
   }
+  if (auth.outcome == AuthOutcome::TimedOut) co_return fail_msg(timeout_text);
   if (auth.outcome == AuthOutcome::Error) co_return fail(auth.error);
   if (auth.outcome == AuthOutcome::Refused)
     co_return fail_msg(fmt::format("autenticação recusada para {}@{}", cfg.username, cfg.host));

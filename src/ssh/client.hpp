@@ -48,8 +48,11 @@ class SshClient {
 
 // Opens an authenticated connection for the record's `ssh` block: the passed secret merged over the
 // stored one, one deadline (max(connectTimeoutSecs, 1) seconds) over name resolution, TCP,
-// identification, key exchange and the trust prompt, then one authentication attempt.
-Task<Result<std::shared_ptr<SshClient>>> ssh_connect(ConnectionNode node, std::optional<Secret> secret);
+// identification, key exchange and the trust prompt, then one authentication attempt within the same
+// deadline moved on by the time the trust prompt waited for the user. A cancelled `cancel` ends it at
+// whichever of these steps it is in, with "conexão cancelada".
+Task<Result<std::shared_ptr<SshClient>>> ssh_connect(ConnectionNode node, std::optional<Secret> secret,
+                                                     std::shared_ptr<CancelToken> cancel = nullptr);
 
 // Hands a disconnect (reason 11, by application) to the connection; never fails, never waits for the
 // message to be sent.

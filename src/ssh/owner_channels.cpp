@@ -93,6 +93,7 @@ void SshOwnerThread::sweep_channels(bool connection_gone) {
         st.closed = true;
         if (st.sink) {
           auto sink = std::move(st.sink);
+          if (connection_gone && end_reason_) sink->on_connection_lost(*end_reason_);
           sink->on_closed();
         }
       }

@@ -23,6 +23,9 @@ constexpr const char* kPublicKeyAlgorithms =
     "rsa-sha2-512-cert-v01@openssh.com,rsa-sha2-256-cert-v01@openssh.com,ssh-rsa-cert-v01@openssh.com,"
     "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
 
+std::atomic<uint64_t> client_rekey_bytes{0};
+std::atomic<uint32_t> client_rekey_seconds{0};
+
 int wake_callback(socket_t fd, int, void*) {
   uint64_t v;
   while (::read(fd, &v, sizeof v) > 0) {
@@ -43,6 +46,11 @@ struct FnStep final : SshOwnerThread::Step {
 
 AppError connection_gone_error() { return AppError::ssh("a conexão SSH foi encerrada"); }
 
+void set_client_rekey_limits(uint64_t bytes, uint32_t seconds) {
+  client_rekey_bytes.store(bytes);
+  client_rekey_seconds.store(seconds);
+}
+
 Result<std::shared_ptr<SshOwnerThread>> SshOwnerThread::create(int fd, const std::string& peer, uint32_t keepalive_secs) {
   std::shared_ptr<SshOwnerThread> c(new SshOwnerThread());
   c->session_ = ssh_new();
@@ -60,6 +68,10 @@ Result<std::shared_ptr<SshOwnerThread>> SshOwnerThread::create(int fd, const std
             ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == 0 &&
             ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, kHostKeyAlgorithms) == 0 &&
             ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kPublicKeyAlgorithms) == 0;
+  uint64_t rekey_bytes = client_rekey_bytes.load();
+  uint32_t rekey_millis = client_rekey_seconds.load() * 1000;
+  if (ok && rekey_bytes) ok = ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_bytes) == 0;
+  if (ok && rekey_millis) ok = ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_millis) == 0;
   if (!ok) {
     AppError e = AppError::ssh(ssh_get_error(s));
     ::close(fd);
@@ -138,6 +150,12 @@ void SshOwnerThread::set_established() {
     fatal("the SSH event poller could not be set up");
   seen_packets_ = received_.in_packets;
   if (keepalive_secs_ > 0) next_keepalive_ = std::chrono::steady_clock::now() + std::chrono::seconds(keepalive_secs_);
+}
+
+AppError SshOwnerThread::lost_connection_error() const {
+  const char* e = ssh_get_error(session_);
+  if (e && *e) return AppError::ssh(e);
+  return connection_gone_error();
 }
 
 bool SshOwnerThread::alive() const {
@@ -229,6 +247,7 @@ void SshOwnerThread::thread_main() {
     if (stop_) break;
     if (established_) {
       bool gone = !alive();
+      if (gone) end_reason_ = lost_connection_error();
       sweep_channels(gone);
       if (gone) break;
     }

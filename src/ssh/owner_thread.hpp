@@ -106,6 +106,7 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   void wait_turn();
   void finish();
   bool alive() const;
+  AppError lost_connection_error() const;
 
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
@@ -123,7 +124,7 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   bool established_ = false;
   bool stop_ = false;
   bool polite_stop_ = false;
-  std::optional<AppError> end_reason_;
+  std::optional<AppError> end_reason_;  // why the connection ended when nobody asked it to
   uint32_t keepalive_secs_ = 0;
   SteadyTime next_keepalive_{};
   int missed_keepalives_ = 0;
@@ -157,6 +158,11 @@ Task<T> SshOwnerThread::call(std::function<std::optional<T>(SshOwnerThread&)> fn
   auto v = co_await out->pop();  // the step either runs or is abandoned: a value always comes
   co_return std::move(*v);
 }
+
+// Limits after which the client itself starts a key re-exchange, for connections made from then on;
+// zero keeps the library's own (the cipher's safe volume). Tests lower them to see re-exchanges that
+// we start.
+void set_client_rekey_limits(uint64_t bytes, uint32_t seconds);
 
 // "a conexão SSH foi encerrada" as the Ssh error used when work meets an ended connection.
 AppError connection_gone_error();

@@ -301,10 +301,11 @@ tl::expected<SecretString, std::string> ppk_to_openssh(std::string_view text, co
   put_string(section, f.comment);
   for (uint8_t pad = 1; section.size() % 8; ++pad) section.push_back(pad);
 
-  Bytes file;
-  Wiper wf{&file};
+  // The magic with its NUL, as the vector's first bytes (a range insert into the empty vector is
+  // misread by g++ 12 as an overflow, -Wstringop-overflow).
   const char magic[] = "openssh-key-v1";
-  file.insert(file.end(), magic, magic + sizeof magic);  // with its NUL
+  Bytes file(magic, magic + sizeof magic);
+  Wiper wf{&file};
   put_string(file, std::string_view("none"));
   put_string(file, std::string_view("none"));
   put_string(file, std::string_view(""));

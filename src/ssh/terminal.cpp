@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "lib/mailbox.hpp"
+#include "ssh/cancellable.hpp"
 #include "ssh/client.hpp"
 #include "state/app_state.hpp"
 
@@ -43,22 +44,26 @@ namespace {
 
 // What the channel delivers, as the session task takes it.
 struct SshChannelEvent {
-  enum class Kind { Data, ExitStatus, Closed };
+  enum class Kind { Data, ExitStatus, Lost, Closed };
   Kind kind = Kind::Data;
   std::vector<uint8_t> data;
   uint32_t code = 0;
+  std::string reason;  // Lost: why the connection ended
 };
 
 class TerminalSink final : public SshChannelSink {
  public:
   explicit TerminalSink(std::shared_ptr<Wakeup> wakeup) : items(make_mailbox<SshChannelEvent>(std::move(wakeup))) {}
   bool on_data(const uint8_t* data, size_t len, bool) override {
-    items->push(SshChannelEvent{SshChannelEvent::Kind::Data, std::vector<uint8_t>(data, data + len), 0});
+    items->push(SshChannelEvent{SshChannelEvent::Kind::Data, std::vector<uint8_t>(data, data + len), 0, {}});
     return true;
   }
-  void on_exit_status(uint32_t code) override { items->push(SshChannelEvent{SshChannelEvent::Kind::ExitStatus, {}, code}); }
+  void on_exit_status(uint32_t code) override { items->push(SshChannelEvent{SshChannelEvent::Kind::ExitStatus, {}, code, {}}); }
+  void on_connection_lost(const AppError& why) override {
+    items->push(SshChannelEvent{SshChannelEvent::Kind::Lost, {}, 0, why.display()});
+  }
   void on_closed() override {
-    items->push(SshChannelEvent{SshChannelEvent::Kind::Closed, {}, 0});
+    items->push(SshChannelEvent{SshChannelEvent::Kind::Closed, {}, 0, {}});
     items->close();
   }
   std::shared_ptr<Mailbox<SshChannelEvent>> items;
@@ -126,6 +131,10 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
           case SshChannelEvent::Kind::ExitStatus:
             t->code = item->code;
             break;
+          case SshChannelEvent::Kind::Lost:
+            // The connection ended on its own: the end is reported with its reason, never silently.
+            if (!t->reason) t->reason = std::move(item->reason);
+            break;
           case SshChannelEvent::Kind::Closed:
             end = true;
             break;
@@ -155,21 +164,60 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
 
 }  // namespace
 
+namespace {
+
+// The entry of a session still opening: it takes ssh_close (and nothing else, so ssh_write still
+// answers "sessão não encontrada") and cancels the opening with it. Removed at every way out, unless
+// the running session's entry has taken its place.
+struct OpeningEntry {
+  std::string id;
+  std::shared_ptr<CancelToken> cancel = CancelToken::make();
+  std::weak_ptr<TerminalSession> own;
+
+  explicit OpeningEntry(std::string session_id) : id(std::move(session_id)) {
+    auto entry = std::make_shared<TerminalSession>();
+    entry->send = [token = cancel](SessionMsg m) {
+      if (m.kind != SessionMsg::Kind::Close) return false;
+      token->cancel();
+      return true;
+    };
+    own = entry;
+    // A session already running under the id keeps it until the new one replaces it (step 7).
+    app_state_ptr()->terminal_sessions.insert_new(id, std::move(entry));
+  }
+  ~OpeningEntry() {
+    auto removed = app_state_ptr()->terminal_sessions.remove_if_own(id, own);
+    removed.reset();
+  }
+  OpeningEntry(const OpeningEntry&) = delete;
+  OpeningEntry& operator=(const OpeningEntry&) = delete;
+};
+
+}  // namespace
+
 Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event) {
-  auto connected = co_await ssh_connect(args.connection, std::move(args.secret));
+  OpeningEntry opening(args.session_id);
+  auto connected = co_await ssh_connect(args.connection, std::move(args.secret), opening.cancel);
   args.secret.reset();
   if (!connected) co_return fail(connected.error());
   std::shared_ptr<SshClient> client = *connected;
 
   auto wakeup = std::make_shared<Wakeup>();
   auto sink = std::make_shared<TerminalSink>(wakeup);
-  auto opened = co_await client->open_session(sink);
+  auto open_work = client->open_session(sink);
+  auto opened_done = co_await unless_cancelled(std::move(open_work), opening.cancel);
+  if (!opened_done) co_return fail_msg(kSshCancelledText);
+  auto opened = std::move(*opened_done);
   if (!opened) co_return fail(opened.error());
   std::shared_ptr<SshChannel> channel = *opened;
-  auto pty = co_await channel->request_pty("xterm-256color", at_least_one(args.cols), at_least_one(args.rows));
-  if (!pty) co_return fail(pty.error());
-  auto shell_ok = co_await channel->request_shell();
-  if (!shell_ok) co_return fail(shell_ok.error());
+  auto pty_work = channel->request_pty("xterm-256color", at_least_one(args.cols), at_least_one(args.rows));
+  auto pty = co_await unless_cancelled(std::move(pty_work), opening.cancel);
+  if (!pty) co_return fail_msg(kSshCancelledText);
+  if (!*pty) co_return fail(pty->error());
+  auto shell_work = channel->request_shell();
+  auto shell_ok = co_await unless_cancelled(std::move(shell_work), opening.cancel);
+  if (!shell_ok) co_return fail_msg(kSshCancelledText);
+  if (!*shell_ok) co_return fail(shell_ok->error());
 
   // The entry holds the only sender of the input: when the entry is dropped, the input closes and
   // the session ends as if closed.
@@ -182,6 +230,12 @@ Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event) {
     auto state = app_state_ptr();
     auto replaced = state->terminal_sessions.insert(args.session_id, std::move(entry));
     replaced.reset();  // an older SSH session under this id ends as if closed
+  }
+  // A close that came after the last step above reached the opening entry: the session ends at once.
+  if (opening.cancel->cancelled()) {
+    SessionMsg close;
+    close.kind = SessionMsg::Kind::Close;
+    input->push(std::move(close));
   }
 
   auto& hooks = session_hooks();

@@ -21,4 +21,6 @@ TEST_F(SshTest, KeepaliveEndsConnectionToStoppedServer) {
   server.freeze(true);
   EXPECT_TRUE(ch->wait_for(has_closed, std::chrono::seconds(30)));
   server.freeze(false);
+  // An end nobody asked for says why.
+  EXPECT_EQ(ch->messages().back().dump(), R"({"type":"closed","reason":"SSH: o servidor não respondeu aos keepalives","code":null})");
 }

@@ -412,10 +412,11 @@ std::array<uint8_t, 8> legacy_mac(ByteView mac_key, ByteView p) {
 
 Bytes legacy_encrypt_pdu(SessionKeys& keys, ByteView p) {
   auto mac = legacy_mac(keys.mac_key.view(), p);
-  Bytes out;
-  out.reserve(p.size() + 8);
-  out.insert(out.end(), mac.begin(), mac.end());
-  out.insert(out.end(), p.begin(), p.end());
+  // Sized once and filled in place: g++ 12 misreads two range inserts into a reserved vector as an
+  // overflow (-Wstringop-overflow).
+  Bytes out(mac.size() + p.size());
+  std::copy(mac.begin(), mac.end(), out.begin());
+  std::copy(p.begin(), p.end(), out.begin() + ptrdiff_t(mac.size()));
   rc4_apply(keys.encrypt, std::span<uint8_t>(out).subspan(8), keys.encryption_method);
   return out;
 }

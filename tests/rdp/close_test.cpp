@@ -1,0 +1,132 @@
+// rdp_close while the session waits for the server's first answer, in every security mode: against a
+// server that never answers and one whose answer announces 65,535 bytes and then trickles.
+#include <poll.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "tests/rdp/rdp_fixture.hpp"
+
+using namespace sk;
+
+namespace {
+
+// One connection's server: reads the client's Connection Request; silent, or answering with a TPKT
+// header of 65,535 bytes followed by one byte every 100 ms.
+class StallingServer {
+ public:
+  explicit StallingServer(bool trickle) : trickle_(trickle) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StallingServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    int c = conn_.load();
+    if (c >= 0) ::shutdown(c, SHUT_RDWR);
+    thread_.join();
+    if (c >= 0) ::close(c);
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // The whole Connection Request (19 bytes at least) has arrived.
+  bool request_in() const { return received_.load() >= 19; }
+  // The peer closed the connection.
+  bool peer_gone() const { return peer_gone_.load(); }
+
+ private:
+  void serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    conn_ = c;
+    uint8_t buf[512];
+    while (!stop_ && received_ < 19) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) {
+        peer_gone_ = true;
+        return;
+      }
+      received_ += size_t(n);
+    }
+    if (trickle_) {
+      const uint8_t header[] = {3, 0, 0xFF, 0xFF};
+      ::send(c, header, sizeof header, MSG_NOSIGNAL);
+    }
+    while (!stop_) {
+      if (trickle_) {
+        uint8_t b = 0;
+        if (::send(c, &b, 1, MSG_NOSIGNAL) < 0) break;
+      }
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+      }
+    }
+    peer_gone_ = true;
+  }
+
+  bool trickle_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<int> conn_{-1};
+  std::atomic<size_t> received_{0};
+  std::atomic<bool> stop_{false}, peer_gone_{false};
+};
+
+}  // namespace
+
+TEST(RdpClose, EndsASessionWaitingForTheFirstAnswerInEveryMode) {
+  RdpTestShell t("close");
+  struct Case {
+    std::string security;
+    bool trickle;
+    std::unique_ptr<StallingServer> server;
+    std::string id;
+    uint32_t channel;
+  };
+  std::vector<Case> cases;
+  uint32_t k = 100;
+  for (const char* security : {"auto", "nla", "tls", "rdp"})
+    for (bool trickle : {false, true})
+      cases.push_back({security, trickle, std::make_unique<StallingServer>(trickle),
+                       std::string("close-") + security + (trickle ? "-trickle" : "-silent"), ++k});
+  // All at once: each waits for its server while the others do.
+  for (auto& c : cases) {
+    auto r = t.open(R"({"host":"127.0.0.1","security":")" + c.security + R"(","port":)" +
+                        std::to_string(c.server->port()) + "}",
+                    c.channel, c.id);
+    ASSERT_TRUE(r) << r.error();
+  }
+  for (auto& c : cases) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!c.server->request_in() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(c.server->request_in()) << c.id;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the trickle has begun
+  for (auto& c : cases) ASSERT_TRUE(t.sh.invoke("rdp_close", Json{{"sessionId", c.id}}));
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto closed = t.wait_closed(c.channel, std::chrono::seconds(10));
+    ASSERT_TRUE(closed) << "rdp_close did not end the session";
+    EXPECT_EQ((*closed)["reason"], "conexão cancelada");
+    EXPECT_TRUE((*closed)["error"].get<bool>());
+    // The connection to the server is closed too.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!c.server->peer_gone() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(c.server->peer_gone());
+  }
+  EXPECT_TRUE(app_state().rdp_sessions.empty());
+}

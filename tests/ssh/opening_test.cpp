@@ -1,0 +1,89 @@
+// The opening of a connection and of a terminal session: the login bounded by the connect deadline, and
+// ssh_close ending the opening at whichever step it is in.
+#include <future>
+#include <utility>
+
+#include "tests/fixtures/flood_sshd.hpp"
+#include "tests/ssh/ssh_fixture.hpp"
+
+using namespace sk;
+using namespace sk::testing;
+
+namespace {
+
+// A listener that accepts TCP connections and never says a word.
+struct SilentListener {
+  int fd = -1;
+  uint16_t port = 0;
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+}  // namespace
+
+// A server that completes the key exchange and never answers the password: the login ends at the
+// connect deadline with the time-out text.
+TEST_F(SshTest, StalledLoginEndsAtTheDeadline) {
+  FloodSshd server(test_root() / "stall", {.mode = "stall-auth", .password = kRootPassword});
+  auto conn = connection(server.port(), password_auth(), "127.0.0.1", 2);
+  auto done = std::async(std::launch::async, [&] { return connect_error(conn, password(kRootPassword)); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the login was never bounded";
+  EXPECT_EQ(done.get(), "tempo esgotado ao conectar em 127.0.0.1:" + std::to_string(server.port()));
+}
+
+// ssh_close while ssh_open waits for TCP and identification, for the user's verdict on the host key,
+// and for the server's answer to the login: ssh_open ends at once with "conexão cancelada", long before
+// its 60 s deadline, and nothing stays registered under the id.
+TEST_F(SshTest, CloseEndsTheOpeningAtEachStep) {
+  enum class Step { Identification, TrustPrompt, Login };
+  for (Step step : {Step::Identification, Step::TrustPrompt, Step::Login}) {
+    SCOPED_TRACE(int(step));
+    std::optional<SilentListener> silent;
+    std::optional<FloodSshd> stalling;
+    uint16_t port;
+    if (step == Step::Identification) {
+      silent.emplace();
+      port = silent->port;
+    } else {
+      // A server of its own each time: its host key is new, so a trust prompt comes.
+      stalling.emplace(test_root() / ("stall-" + std::to_string(int(step))),
+                       FloodSshd::Options{.mode = "stall-auth", .password = kRootPassword});
+      port = stalling->port();
+    }
+    Env::get().set_answer(step == Step::TrustPrompt ? Answer::Ignore : Answer::Accept);
+    int prompts_before = Env::get().prompts();
+    std::string id = "opening-" + std::to_string(int(step));
+    uint32_t k = next_channel();
+    Json args{{"sessionId", id}, {"connection", connection(port, password_auth(), "127.0.0.1", 60)},
+              {"cols", 80}, {"rows", 24}, {"secret", {{"password", kRootPassword}}}};
+    auto opened = std::async(std::launch::async,
+                             [&] { return sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}}); });
+    // Wait until the opening is in the step.
+    if (step == Step::Identification) {
+      // The kernel accepts the connection for the listener; the server's line never comes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    } else {
+      for (int i = 0; i < 200 && Env::get().prompts() == prompts_before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_GT(Env::get().prompts(), prompts_before);
+      if (step == Step::Login) std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the login is on its way
+    }
+    ASSERT_TRUE(sh().invoke("ssh_close", {{"sessionId", id}}));
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "ssh_close did not end the opening";
+    auto r = opened.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "conexão cancelada");
+    EXPECT_EQ(sh().invoke("ssh_write", write_args(id, "x")).error(), "sessão não encontrada");
+  }
+  Env::get().set_answer(Answer::Accept);
+}
