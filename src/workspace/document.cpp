@@ -71,7 +71,6 @@ Result<Json> load_workspace_file(const std::filesystem::path& data_dir) {
   if (!text) return fail(AppError::io(text.error()));
   if (!is_valid_utf8(*text)) return fail(AppError::io("stream did not contain valid UTF-8"));
   json::ParseOptions opts;
-  opts.max_depth = kMaxJsonDepth;
   auto doc = json::parse_document(*text, opts);
   if (!doc) return fail(AppError::json(doc.error()));
   SK_TRY_VOID(validate_workspace(*doc));

@@ -50,6 +50,8 @@ class DevHost final : public XdgShell {
   SoupServer* server_ = nullptr;
   GMainLoop* main_loop_ = nullptr;
   Guarded<std::vector<std::shared_ptr<Bridge>>> bridges_;
+  // The page connected now (interface thread only).
+  Connection* page_ = nullptr;
 };
 
 // The index page with the bridge's transport configuration placed first in its head.
