@@ -75,8 +75,9 @@ std::string unknown_variant(std::string_view got, const std::vector<std::string_
 bool is_secret_key(std::string_view key) {
   std::string k(key);
   for (auto& c : k) c = char(std::tolower(static_cast<unsigned char>(c)));
+  // "auth" holds a connection's credentials: a secret put in any of its members stays out of the text.
   return k.find("password") != std::string::npos || k.find("passphrase") != std::string::npos ||
-         k.find("secret") != std::string::npos;
+         k.find("secret") != std::string::npos || k == "auth";
 }
 
 std::string redact_values(std::string_view d) {
@@ -96,6 +97,14 @@ std::string redact_values(std::string_view d) {
       break;
     }
     if (done) continue;
+    if (at("unknown variant `")) {  // a secret put where a variant name belongs
+      size_t close = d.find('`', i + 17);
+      if (close != std::string_view::npos) {
+        out.append("unknown variant");
+        i = close + 1;
+        continue;
+      }
+    }
     if (at("string \"")) {
       size_t j = i + 8;
       while (j < d.size() && d[j] != '"') j += d[j] == '\\' ? 2 : 1;

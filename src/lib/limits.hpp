@@ -21,4 +21,13 @@ inline constexpr size_t kDevhostPageConnections = 1;
 // crash.log: when an entry would take it past this size, the older half of the entries is dropped.
 inline constexpr uint64_t kCrashLogBytes = 1u * 1024 * 1024;
 
+// Files the core reads, by kind: a file bigger than its kind's limit (or not a regular file) is
+// refused before it is read.
+inline constexpr uint64_t kVaultFileBytes = 16u * 1024 * 1024;
+inline constexpr uint64_t kTrustStoreFileBytes = 16u * 1024 * 1024;
+inline constexpr uint64_t kWorkspaceFileBytes = 64u * 1024 * 1024;  // workspace.json and its backup
+inline constexpr uint64_t kExportFileBytes = 64u * 1024 * 1024;
+inline constexpr uint64_t kImageFileBytes = 5u * 1024 * 1024;
+inline constexpr uint64_t kKeyFileBytes = 1u * 1024 * 1024;  // private keys and certificates
+
 }  // namespace sk::limits
