@@ -60,5 +60,14 @@ if [ -f ui/e2e/run.mjs ]; then
   rm -f "$log"
 fi
 
+# Fuzz targets: every seed corpus replayed and every target fuzzed briefly (longer runs: fuzz/run.sh N).
+if [ -x fuzz/run.sh ]; then
+  if FUZZ_OUT="$PWD/build-fuzz" bash fuzz/run.sh "${SKARVEL_FUZZ_SECONDS:-20}"; then
+    passed=$((passed + 1))
+  else
+    echo "fuzz suite failed"; failed=$((failed + 1))
+  fi
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
