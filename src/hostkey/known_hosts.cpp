@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "lib/files.hpp"
+#include "lib/limits.hpp"
 
 namespace sk {
 
@@ -29,7 +30,7 @@ json::JResult<KnownHosts> parse_known_hosts(std::string_view text) {
 Result<KnownHosts> load_known_hosts(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return KnownHosts{};
-  auto text = read_file(path);
+  auto text = read_file(path, limits::kTrustStoreFileBytes);
   if (!text) return fail(AppError::io(text.error()));
   auto hosts = parse_known_hosts(*text);
   if (!hosts) return fail(AppError::json(hosts.error()));

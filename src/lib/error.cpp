@@ -7,7 +7,10 @@
 namespace sk {
 
 AppError AppError::io(const std::error_code& ec) {
-  // The system's own text, as strerror gives it, with the OS error number like the platform shows it.
+  // The system's own text, as strerror gives it, with the OS error number like the platform shows it;
+  // the core's own refusals (lib/files.hpp) have no number.
+  if (ec.category() != std::generic_category() && ec.category() != std::system_category())
+    return AppError(Kind::Io, ec.message());
   return AppError(Kind::Io, fmt::format("{} (os error {})", ec.message(), ec.value()));
 }
 

@@ -1,6 +1,7 @@
 #include "lib/fatal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,8 @@
 
 #include <boost/stacktrace.hpp>
 #include <fmt/format.h>
+
+#include "lib/limits.hpp"
 
 namespace sk {
 
@@ -79,20 +82,56 @@ std::string crash_entry(int64_t unix_seconds, const SourceLocation& loc, const s
   return clean;
 }
 
+namespace {
+
+std::mutex g_crash_log_mutex;
+
+// The newest whole entries of the open file that fit in `budget` bytes.
+std::string newest_entries(int fd, uint64_t size, uint64_t budget) {
+  uint64_t from = size > budget ? size - budget : 0;
+  std::string tail(size_t(size - from), '\0');
+  ssize_t n = ::pread(fd, tail.data(), tail.size(), off_t(from));
+  if (n <= 0) return {};
+  tail.resize(size_t(n));
+  if (from == 0) return tail;
+  auto start = tail.find("\n=== Skarvel ");
+  return start == std::string::npos ? std::string() : tail.substr(start + 1);
+}
+
+// Appends one entry; the file stays a private regular file of at most limits::kCrashLogBytes.
+void append_crash_entry(const std::filesystem::path& log_path, std::string entry) {
+  std::lock_guard lk(g_crash_log_mutex);
+  int fd = ::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+  constexpr uint64_t cap = limits::kCrashLogBytes;
+  if (entry.size() > cap / 2) {
+    entry.resize(size_t(cap / 2) - 2);
+    entry += "\n\n";
+  }
+  if (uint64_t(st.st_size) + entry.size() > cap) {
+    std::string kept = newest_entries(fd, uint64_t(st.st_size), cap / 2);
+    if (::ftruncate(fd, 0) == 0 && !kept.empty()) (void)!::write(fd, kept.data(), kept.size());
+  }
+  // One write per entry keeps entries of simultaneous failures apart (O_APPEND is atomic per write).
+  (void)!::write(fd, entry.data(), entry.size());
+  ::close(fd);
+}
+
+}  // namespace
+
 FatalHook make_crash_hook(std::filesystem::path log_path, FatalHook previous) {
   return [log_path = std::move(log_path), previous = std::move(previous)](const SourceLocation& loc,
                                                                           const std::string& message) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
     if (secs < 0) secs = 0;
-    std::string trace = current_stack_trace();
-    int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      // One write per entry keeps entries of simultaneous failures apart (O_APPEND is atomic per write).
-      std::string entry = crash_entry(secs, loc, message, trace);
-      (void)!::write(fd, entry.data(), entry.size());
-      ::close(fd);
-    }
+    append_crash_entry(log_path, crash_entry(secs, loc, message, current_stack_trace()));
     if (previous) previous(loc, message);
   };
 }

@@ -39,7 +39,8 @@ void report_fatal(const std::string& message, SourceLocation loc);
 FatalHook set_fatal_hook(FatalHook hook);
 FatalHook default_fatal_hook();
 
-// The crash-log hook: appends an entry to `log_path`, then calls `previous`.
+// The crash-log hook: appends an entry to `log_path` (a private regular file; past
+// limits::kCrashLogBytes its older entries are dropped), then calls `previous`.
 FatalHook make_crash_hook(std::filesystem::path log_path, FatalHook previous);
 // The entry text (exposed for tests): header, failure text, trace, two line feeds.
 std::string crash_entry(int64_t unix_seconds, const SourceLocation& loc, const std::string& message,

@@ -115,20 +115,52 @@ tl::expected<void, std::error_code> write_file_atomic_private(const std::filesys
   return write_atomic(path, bytes, true);
 }
 
-tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+class FileRefusalCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file"; }
+  std::string message(int c) const override {
+    switch (FileRefusal(c)) {
+      case FileRefusal::NotRegular: return "não é um arquivo comum";
+      case FileRefusal::TooBig: return "arquivo grande demais para o seu tipo";
+    }
+    return "arquivo recusado";
+  }
+};
+}  // namespace
+
+const std::error_category& file_refusal_category() {
+  static FileRefusalCategory c;
+  return c;
+}
+std::error_code make_error_code(FileRefusal r) { return {int(r), file_refusal_category()}; }
+
+tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, uint64_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO does not wait for a writer (a regular file reads as usual).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return tl::unexpected(last_error());
+  auto refuse = [fd](std::error_code ec) {
+    ::close(fd);
+    return tl::unexpected(ec);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(last_error());
+  // A folder gives the system's own text, as reading it would.
+  if (S_ISDIR(st.st_mode)) return refuse(std::error_code(EISDIR, std::generic_category()));
+  if (!S_ISREG(st.st_mode)) return refuse(make_error_code(FileRefusal::NotRegular));
+  if (uint64_t(st.st_size) > max_bytes) return refuse(make_error_code(FileRefusal::TooBig));
+  if ((st.st_mode & 077) != 0 && inside_private_dir(path)) (void)::fchmod(fd, 0600);
   std::string out;
+  out.reserve(size_t(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto ec = last_error();
-      ::close(fd);
-      return tl::unexpected(ec);
+      return refuse(last_error());
     }
     if (n == 0) break;
+    if (out.size() + size_t(n) > max_bytes) return refuse(make_error_code(FileRefusal::TooBig));
     out.append(buf, size_t(n));
   }
   ::close(fd);

@@ -11,6 +11,12 @@
 #include <tl/expected.hpp>
 
 namespace sk {
+enum class FileRefusal;
+}
+template <>
+struct std::is_error_code_enum<sk::FileRefusal> : std::true_type {};
+
+namespace sk {
 
 // Replaces the file's content so a reader never sees a half-written file: writes path + ".tmp"
 // (opened without following links), flushes it, renames it over the target and flushes the folder.
@@ -30,7 +36,17 @@ inline tl::expected<void, std::error_code> write_file_atomic_private(const std::
 // Files written atomically below this folder are created private (0600).
 void set_private_dir(const std::filesystem::path& dir);
 
-tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// Why a file was not read although it could be opened (AppError::io shows the text without an OS
+// error number).
+enum class FileRefusal { NotRegular = 1, TooBig };
+const std::error_category& file_refusal_category();
+std::error_code make_error_code(FileRefusal r);
+
+// The whole content of a regular file of at most `max_bytes` (a limit of limits.hpp for its kind).
+// A FIFO or a device is refused without waiting on it (a folder with the system's EISDIR), and so is a bigger file (also one
+// that grows while it is read). A file of the data directory found with a wider mode is narrowed to
+// 0600.
+tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, uint64_t max_bytes);
 
 // "SHA256:" + unpadded base64 of the SHA-256 digest of the bytes.
 std::string cert_fingerprint_sha256(std::span<const uint8_t> bytes);

@@ -2,7 +2,10 @@
 
 #include <cctype>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -72,8 +75,9 @@ std::string unknown_variant(std::string_view got, const std::vector<std::string_
 bool is_secret_key(std::string_view key) {
   std::string k(key);
   for (auto& c : k) c = char(std::tolower(static_cast<unsigned char>(c)));
+  // "auth" holds a connection's credentials: a secret put in any of its members stays out of the text.
   return k.find("password") != std::string::npos || k.find("passphrase") != std::string::npos ||
-         k.find("secret") != std::string::npos;
+         k.find("secret") != std::string::npos || k == "auth";
 }
 
 std::string redact_values(std::string_view d) {
@@ -93,6 +97,14 @@ std::string redact_values(std::string_view d) {
       break;
     }
     if (done) continue;
+    if (at("unknown variant `")) {  // a secret put where a variant name belongs
+      size_t close = d.find('`', i + 17);
+      if (close != std::string_view::npos) {
+        out.append("unknown variant");
+        i = close + 1;
+        continue;
+      }
+    }
     if (at("string \"")) {
       size_t j = i + 8;
       while (j < d.size() && d[j] != '"') j += d[j] == '\\' ? 2 : 1;
@@ -168,97 +180,240 @@ static std::string strip_nlohmann_prefix(std::string what) {
   return what;
 }
 
+namespace {
+
+// Builds the tree while the text is read, one frame per open array or object, so that every limit
+// (depth, repeated keys, numbers beyond a double) is checked before the value it concerns exists.
+// Members are appended in place: the work is linear in the size of the text.
+class TreeBuilder {
+ public:
+  using string_t = Json::string_t;
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using binary_t = Json::binary_t;
+
+  TreeBuilder(std::string_view text, const ParseOptions& opts) : text_(text), opts_(opts) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(binary_t&) { return fail_here("unexpected binary value"); }
+
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    Frame& f = frames_.back();
+    bool repeated = false;
+    if (f.keys) repeated = !f.keys->insert(k).second;
+    if (repeated && f.check) {
+      error_ = fmt::format("duplicate field `{}`", k);
+      return false;
+    }
+    f.key = std::move(k);
+    f.repeated = repeated;
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    if (error_) return false;
+    auto [line, col] = line_col(text_, position == 0 ? 0 : position - 1);
+    if (ex.id == 406) {  // a number beyond the range of a double
+      error_ = fmt::format("number out of range at line {} column {}", line, col + 1);
+      return false;
+    }
+    if (text_.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      error_ = fmt::format("EOF while parsing a value at line {} column {}", line, col);
+      return false;
+    }
+    error_ = fmt::format("{} at line {} column {}", strip_nlohmann_prefix(ex.what()), line, col + 1);
+    return false;
+  }
+
+  Json take() { return std::move(root_); }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Json* value = nullptr;  // the open array or object
+    std::string key;        // objects: the current member's key
+    bool repeated = false;  // objects: the current key was given before (the later one wins)
+    bool check = false;     // objects: refuse a repeated key
+    std::unique_ptr<std::unordered_set<std::string>> keys;  // objects: the keys seen so far
+  };
+
+  bool fail_here(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  // Places a finished value (or a new container) in the open one; returns where it now lives.
+  Json* place(Json&& v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& f = frames_.back();
+    if (f.value->is_array()) {
+      auto* arr = f.value->get_ptr<Json::array_t*>();
+      arr->push_back(std::move(v));
+      return &arr->back();
+    }
+    auto* obj = f.value->get_ptr<Json::object_t*>();
+    if (f.repeated) {
+      Json& slot = (*obj)[f.key];
+      slot = std::move(v);
+      return &slot;
+    }
+    obj->Json::object_t::Container::emplace_back(f.key, std::move(v));
+    return &obj->back().second;
+  }
+
+  bool put(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(bool array) {
+    if (frames_.size() + 1 > opts_.max_depth) return fail_here("recursion limit exceeded");
+    bool check = false;
+    if (!array) {
+      ++objects_;
+      if (opts_.refuse_duplicates) {
+        if (opts_.refuse_duplicates_at) {
+          path_.clear();
+          for (size_t i = 0; i < frames_.size(); ++i) {
+            PathStep step;
+            if (frames_[i].value->is_array()) {
+              step.is_index = true;
+              step.index = frames_[i].value->size() - (i + 1 < frames_.size() ? 1 : 0);
+            } else {
+              step.key = frames_[i].key;
+            }
+            path_.push_back(std::move(step));
+          }
+          check = opts_.refuse_duplicates_at(path_);
+        } else {
+          check = objects_ >= opts_.duplicates_from_depth;
+        }
+      }
+    }
+    Json* where = place(array ? Json::array() : Json::object());
+    Frame f;
+    f.value = where;
+    f.check = check;
+    if (!array) f.keys = std::make_unique<std::unordered_set<std::string>>();
+    frames_.push_back(std::move(f));
+    return true;
+  }
+
+  bool close() {
+    if (!frames_.back().value->is_array()) --objects_;
+    frames_.pop_back();
+    return true;
+  }
+
+  std::string_view text_;
+  const ParseOptions& opts_;
+  Json root_;
+  std::vector<Frame> frames_;
+  std::vector<PathStep> path_;
+  size_t objects_ = 0;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
 JResult<Json> parse_document(std::string_view text, ParseOptions opts) {
   if (text.size() >= 3 && uint8_t(text[0]) == 0xEF && uint8_t(text[1]) == 0xBB && uint8_t(text[2]) == 0xBF)
     return jfail("expected value at line 1 column 1");
-  // One frame per open array or object; `path` holds the member keys and element indices leading to
-  // the innermost one (the outermost value has none).
-  struct Frame {
-    bool array = false;
-    size_t index = 0;   // arrays: the next element's index
-    std::string key;    // objects: the current member's key
-    bool check = false; // objects: refuse a repeated key
-    std::set<std::string> keys;
-  };
-  std::vector<Frame> frames;
-  std::vector<PathStep> path;
-  size_t objects = 0;
-  std::optional<std::string> error;
-  size_t depth = 0;
-  auto open = [&](bool array) {
-    if (!frames.empty()) {
-      PathStep step;
-      if (frames.back().array) {
-        step.is_index = true;
-        step.index = frames.back().index++;
-      } else {
-        step.key = frames.back().key;
-      }
-      path.push_back(std::move(step));
-    }
-    Frame f;
-    f.array = array;
-    if (!array) {
-      ++objects;
-      if (opts.refuse_duplicates)
-        f.check = opts.refuse_duplicates_at ? opts.refuse_duplicates_at(path) : objects >= opts.duplicates_from_depth;
-    }
-    frames.push_back(std::move(f));
-  };
-  auto close = [&] {
-    if (frames.empty()) return;
-    if (!frames.back().array) --objects;
-    frames.pop_back();
-    if (!path.empty()) path.pop_back();
-  };
-  auto cb = [&](int d, Json::parse_event_t ev, Json& parsed) -> bool {
-    (void)d;
-    if (error) return false;
-    switch (ev) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        ++depth;
-        if (depth > opts.max_depth) error = "recursion limit exceeded";
-        open(ev == Json::parse_event_t::array_start);
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        --depth;
-        close();
-        break;
-      case Json::parse_event_t::key:
-        if (!frames.empty()) {
-          auto& f = frames.back();
-          f.key = parsed.get<std::string>();
-          if (f.check && !f.keys.insert(f.key).second) error = fmt::format("duplicate field `{}`", f.key);
-        }
-        break;
-      case Json::parse_event_t::value:
-        if (!frames.empty() && frames.back().array) ++frames.back().index;
-        break;
-    }
-    return true;
-  };
+  // The reader takes a NUL byte for the end of the text: read only what comes before it, and refuse
+  // the NUL itself as text after the value.
+  size_t nul = text.find('\0');
+  std::string_view head = text.substr(0, nul);
+  TreeBuilder builder(head, opts);
+  bool ok = false;
   try {
-    Json j = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-    if (error) return jfail(*error);
-    return j;
-  } catch (const Json::parse_error& e) {
-    if (error) return jfail(*error);
-    auto [line, col] = line_col(text, e.byte == 0 ? 0 : e.byte - 1);
-    std::string reason = strip_nlohmann_prefix(e.what());
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
-      return jfail(fmt::format("EOF while parsing a value at line {} column {}", line, col));
-    return jfail(fmt::format("{} at line {} column {}", reason, line, col + 1));
-  }
-}
-
-JResult<Json> parse_lenient(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
+    ok = Json::sax_parse(head.begin(), head.end(), &builder, Json::input_format_t::json, /*strict=*/true,
+                         /*ignore_comments=*/false);
+  } catch (const Json::exception& e) {
     return jfail(strip_nlohmann_prefix(e.what()));
   }
+  if (builder.error()) return jfail(*builder.error());
+  if (!ok) return jfail("invalid JSON");
+  if (nul != std::string_view::npos) {
+    auto [line, col] = line_col(text, nul);
+    return jfail(fmt::format("trailing characters at line {} column {}", line, col + 1));
+  }
+  return builder.take();
+}
+
+JResult<Json> parse_lenient(std::string_view text) { return parse_document(text, ParseOptions{}); }
+
+namespace {
+
+// Reads the text without building anything and keeps the scalar members of the outermost object
+// whose keys are asked for; stops at the depth limit or at the first error.
+class MemberPeek {
+ public:
+  using string_t = Json::string_t;
+  MemberPeek(const std::vector<std::string_view>& keys, size_t max_depth) : keys_(keys), max_depth_(max_depth) {}
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    if (depth_ == 1) current_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  std::map<std::string, Json> found;
+
+ private:
+  bool open() {
+    if (depth_ == 1) current_.clear();  // a container is not a scalar member
+    return ++depth_ <= max_depth_;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  bool put(Json&& v) {
+    if (depth_ != 1 || current_.empty()) return true;
+    for (auto k : keys_)
+      if (k == current_) found[current_] = std::move(v);
+    return true;
+  }
+  const std::vector<std::string_view>& keys_;
+  size_t max_depth_;
+  size_t depth_ = 0;
+  std::string current_;
+};
+
+}  // namespace
+
+std::map<std::string, Json> peek_scalar_members(std::string_view text, const std::vector<std::string_view>& keys) {
+  MemberPeek peek(keys, ParseOptions{}.max_depth);
+  std::string_view head = text.substr(0, text.find('\0'));
+  try {
+    (void)Json::sax_parse(head.begin(), head.end(), &peek, Json::input_format_t::json, /*strict=*/false,
+                          /*ignore_comments=*/false);
+  } catch (const Json::exception&) {
+  }
+  return std::move(peek.found);
 }
 
 std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }

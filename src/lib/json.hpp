@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
+
+#include "lib/limits.hpp"
 
 namespace sk {
 
@@ -189,10 +192,12 @@ struct PathStep {
 };
 
 // Parses a whole document read from a file. Refuses a byte-order mark, invalid UTF-8, nesting deeper
-// than `max_depth`, anything but white space after the value, and (when `refuse_duplicates`) a key
-// given twice in one object. The description ends with " at line L column C" where it has a place.
+// than `max_depth` (before anything deeper is built), a number beyond the range of a double, anything
+// but white space after the value (a NUL byte included), and (when `refuse_duplicates`) a key given
+// twice in one object. The description ends with " at line L column C" where it has a place. The work
+// is linear in the length of the text.
 struct ParseOptions {
-  size_t max_depth = 128;
+  size_t max_depth = limits::kJsonDepth;
   bool refuse_duplicates = false;
   // With `refuse_duplicates`: objects nested at least this deep (the top-level object is 1) refuse a
   // repeated key; shallower ones let the later occurrence win.
@@ -203,8 +208,13 @@ struct ParseOptions {
 };
 JResult<Json> parse_document(std::string_view text, ParseOptions opts = {});
 
-// Arguments and messages from the interface: the later of two equal keys wins.
+// Arguments and messages from the interface: the same rules and limits, and the later of two equal
+// keys wins.
 JResult<Json> parse_lenient(std::string_view text);
+
+// The scalar members of the outermost object with the given keys, read from text that may be broken,
+// too big or too deep to be parsed: what was met before the first fault. Builds no tree.
+std::map<std::string, Json> peek_scalar_members(std::string_view text, const std::vector<std::string_view>& keys);
 
 // Compact text; invalid UTF-8 in strings is replaced, never thrown.
 std::string dump_compact(const Json& v);

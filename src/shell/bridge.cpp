@@ -2,11 +2,16 @@
 
 #include <openssl/crypto.h>
 
+#include <map>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "config/app_config.hpp"
 #include "lib/base64.hpp"
 #include "lib/fatal.hpp"
+#include "lib/limits.hpp"
+#include "lib/log.hpp"
 
 namespace sk {
 
@@ -124,17 +129,73 @@ void Bridge::detach() {
   });
 }
 
+namespace {
+
+// The id of a message, when it is one the page can have given: an integer from 0 to 2^53 (the page's
+// numbers are doubles).
+std::optional<uint64_t> readable_id(const Json& v) {
+  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0)) return std::nullopt;
+  uint64_t id = v.get<uint64_t>();
+  if (id > (uint64_t(1) << 53)) return std::nullopt;
+  return id;
+}
+
+std::string invalid_message_text(std::string_view reason) {
+  return AppError::shell(fmt::format("mensagem inválida da página: {}", reason)).display();
+}
+
+}  // namespace
+
+void Bridge::refuse(std::string_view text, const Json* parsed, const std::string& reason) {
+  // The id and key of a message that could not be read whole are looked up without building it.
+  std::map<std::string, Json> members;
+  if (parsed && parsed->is_object()) {
+    for (const char* k : {"id", "k"})
+      if (auto it = parsed->find(k); it != parsed->end() && !it->is_structured()) members[k] = *it;
+  } else if (!parsed) {
+    members = json::peek_scalar_members(text, {"id", "k"});
+  }
+  std::optional<uint64_t> id;
+  if (auto it = members.find("id"); it != members.end()) id = readable_id(it->second);
+  bool keyed = key_.empty() || (members.count("k") && members["k"].is_string() &&
+                                same_key(members["k"].get<std::string>(), key_));
+  if (id && keyed && attached()) {
+    reply(*id, tl::unexpected(invalid_message_text(reason)));
+    return;
+  }
+  log_notice(fmt::format("mensagem da página descartada (janela {}, {} bytes): {}{}", window_, text.size(), reason,
+                         id ? "" : "; sem id legível"));
+}
+
 void Bridge::on_message(std::string_view text) {
   interface_thread_.assert_here();
+  if (text.size() > limits::kBridgeMessageBytes) {
+    refuse(text, nullptr,
+           fmt::format("{} bytes, acima do limite de {} bytes", text.size(), limits::kBridgeMessageBytes));
+    return;
+  }
   auto parsed = json::parse_lenient(text);
-  if (!parsed || !parsed->is_object()) return;
+  if (!parsed) {
+    refuse(text, nullptr, "JSON inválido: " + parsed.error());
+    return;
+  }
   const Json& m = *parsed;
-  if (!key_.empty() && !same_key(text_member(m, "k"), key_)) return;
+  if (!m.is_object()) {
+    refuse(text, &m, "não é um objeto");
+    return;
+  }
+  if (!key_.empty() && !same_key(text_member(m, "k"), key_)) {
+    log_notice(fmt::format("mensagem da página sem a chave da janela {} descartada", window_));
+    return;
+  }
   if (!attached()) return;
   std::string t = text_member(m, "t");
   if (t == "listen" || t == "unlisten") {
     auto it = m.find("event");
-    if (it == m.end() || !it->is_string()) return;
+    if (it == m.end() || !it->is_string()) {
+      refuse(text, &m, "`event` ausente ou não é um texto");
+      return;
+    }
     std::string event = it->get<std::string>();
     page_.with([&](PageState& p) {
       if (t == "listen") p.listening.insert(event);
@@ -143,10 +204,15 @@ void Bridge::on_message(std::string_view text) {
     return;
   }
   auto id_it = m.find("id");
-  if (id_it == m.end() || !id_it->is_number_unsigned()) return;
-  uint64_t id = id_it->get<uint64_t>();
+  std::optional<uint64_t> maybe_id;
+  if (id_it != m.end()) maybe_id = readable_id(*id_it);
+  if (!maybe_id) {
+    refuse(text, &m, "`id` ausente ou não é um inteiro de 0 a 2^53");
+    return;
+  }
+  uint64_t id = *maybe_id;
   auto args_it = m.find("args");
-  Json args = args_it == m.end() ? Json::object() : *args_it;
+  Json args = args_it == m.end() ? Json::object() : std::move(parsed->at("args"));
   std::weak_ptr<Bridge> weak = weak_from_this();
   auto reply_fn = [weak, id](CmdResult r) {
     if (auto b = weak.lock()) b->reply(id, r);
@@ -160,7 +226,10 @@ void Bridge::on_message(std::string_view text) {
     ops_(op, args, reply_fn);
     return;
   }
-  if (t != "invoke") return;
+  if (t != "invoke") {
+    reply(id, tl::unexpected(invalid_message_text("tipo `t` desconhecido")));
+    return;
+  }
   std::string cmd = text_member(m, "cmd");
   auto channels = [weak](const Json& ref) -> PageChannelPtr {
     auto k = ref["__channel"].get<uint64_t>();

@@ -41,7 +41,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   Bridge(std::string window_label, Dispatcher& dispatcher, BridgeTransport transport, ShellOpHandler ops = {},
          std::string key = {});
 
-  // A message from the page; interface thread only.
+  // A message from the page; interface thread only. Every message whose id can be read is answered;
+  // one whose id cannot is dropped with a notice on standard error. Bigger than
+  // limits::kBridgeMessageBytes or nested deeper than limits::kJsonDepth: refused before any tree.
   void on_message(std::string_view text);
 
   // An application event; any thread. Delivered when the page listens to it.
@@ -58,6 +60,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
  private:
   void reply(uint64_t id, const CmdResult& r);
+  // Answers a message that cannot be handled with an error when its id can be read (and, with a key,
+  // the key matches), and writes a notice otherwise.
+  void refuse(std::string_view text, const Json* parsed, const std::string& reason);
   std::string window_;
   Dispatcher& dispatcher_;
   BridgeTransport transport_;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "lib/files.hpp"
+#include "lib/limits.hpp"
 
 namespace sk {
 
@@ -31,7 +32,7 @@ bool looks_encrypted(std::string_view text) {
 
 // The file's text, wiped when done with: a private key is a secret.
 tl::expected<SecretString, std::string> read_text(const std::filesystem::path& path) {
-  auto r = read_file(path);
+  auto r = read_file(path, limits::kKeyFileBytes);
   if (!r) return tl::unexpected(r.error().message());
   return SecretString(std::move(*r));
 }

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "lib/files.hpp"
+#include "lib/limits.hpp"
 
 namespace sk {
 
@@ -47,7 +48,7 @@ json::JResult<VaultFile> read_vault_file(std::string_view text) {
 }  // namespace
 
 Task<Status> vault_open(Vault& vault, SecretString password) {
-  auto text = read_file(vault.path);
+  auto text = read_file(vault.path, limits::kVaultFileBytes);
   if (!text) co_return fail(AppError::io(text.error()));
   auto file = read_vault_file(*text);
   if (!file) co_return fail(AppError::json(file.error()));

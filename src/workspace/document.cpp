@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lib/files.hpp"
+#include "lib/limits.hpp"
 #include "lib/text.hpp"
 
 namespace sk {
@@ -67,11 +68,10 @@ Status validate_workspace(const Json& doc) {
 Result<Json> load_workspace_file(const std::filesystem::path& data_dir) {
   auto path = data_dir / kWorkspaceFile;
   if (!metadata_readable(path)) return default_workspace();
-  auto text = read_file(path);
+  auto text = read_file(path, limits::kWorkspaceFileBytes);
   if (!text) return fail(AppError::io(text.error()));
   if (!is_valid_utf8(*text)) return fail(AppError::io("stream did not contain valid UTF-8"));
   json::ParseOptions opts;
-  opts.max_depth = kMaxJsonDepth;
   auto doc = json::parse_document(*text, opts);
   if (!doc) return fail(AppError::json(doc.error()));
   SK_TRY_VOID(validate_workspace(*doc));
@@ -82,13 +82,21 @@ std::string serialize_workspace(const Json& doc) { return json::dump_pretty(sort
 
 Status save_workspace_file(const std::filesystem::path& data_dir, const Json& doc) {
   SK_TRY_VOID(validate_workspace(doc));
-  auto path = data_dir / kWorkspaceFile;
-  if (metadata_readable(path)) {
-    std::error_code copy_ec;
-    std::filesystem::copy_file(path, data_dir / kWorkspaceBackupFile,
-                               std::filesystem::copy_options::overwrite_existing, copy_ec);
-  }
   auto bytes = serialize_workspace(doc);
+  // A saved workspace always opens again: what load_workspace_file would refuse is not written.
+  if (bytes.size() > limits::kWorkspaceFileBytes)
+    return fail_msg(fmt::format("workspace não salvo: {} bytes, acima do limite de {} bytes", bytes.size(),
+                                limits::kWorkspaceFileBytes));
+  if (auto reread = json::parse_document(bytes); !reread)
+    return fail_msg(reread.error() == "recursion limit exceeded"
+                        ? fmt::format("workspace não salvo: mais de {} níveis de listas e objetos", limits::kJsonDepth)
+                        : "workspace não salvo: ele não poderia ser aberto de novo (" + reread.error() + ")");
+  auto path = data_dir / kWorkspaceFile;
+  // The backup is written like the document itself: never through a link planted at its name.
+  if (metadata_readable(path)) {
+    if (auto previous = read_file(path, limits::kWorkspaceFileBytes))
+      (void)write_file_atomic(data_dir / kWorkspaceBackupFile, *previous);
+  }
   auto w = write_file_atomic(path, bytes);
   if (!w) return fail(AppError::io(w.error()));
   return {};

@@ -14,8 +14,6 @@ namespace sk {
 
 inline constexpr std::string_view kWorkspaceFile = "workspace.json";
 inline constexpr std::string_view kWorkspaceBackupFile = "workspace.json.bak";
-// Arrays and objects nested inside each other that the readers of our files accept.
-inline constexpr size_t kMaxJsonDepth = 127;
 
 // The document answered while there is no workspace.json: {"projects":[],"settings":{},"version":1}.
 Json default_workspace();

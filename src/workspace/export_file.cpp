@@ -49,7 +49,6 @@ Role step(Role parent, const json::PathStep& s) {
 
 json::JResult<Json> parse(std::string_view bytes, Role root) {
   json::ParseOptions opts;
-  opts.max_depth = kMaxJsonDepth;
   opts.refuse_duplicates = true;
   opts.refuse_duplicates_at = [root](const std::vector<json::PathStep>& path) {
     Role r = root;

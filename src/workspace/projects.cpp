@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "lib/files.hpp"
+#include "lib/limits.hpp"
 #include "lib/random.hpp"
 #include "state/app_state.hpp"
 #include "vault/sealed.hpp"
@@ -35,7 +36,7 @@ std::vector<std::pair<std::string, Json*>> sorted_members(Json& v) {
 }
 
 Result<ExportFile> read_checked_file(const std::string& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, limits::kExportFileBytes);
   if (!bytes) return fail(AppError::io(bytes.error()));
   SK_TRY(file, export_file_deserialize(*bytes));
   SK_TRY_VOID(check_export_file(file));

@@ -7,6 +7,7 @@
 
 #include "lib/base64.hpp"
 #include "lib/files.hpp"
+#include "lib/limits.hpp"
 #include "lib/text.hpp"
 #include "workspace/document.hpp"
 
@@ -58,10 +59,8 @@ Status save_binary_file(const std::string& path, std::string_view base64) {
 Result<std::string> read_image_file(const std::string& path) {
   auto type = image_media_type(path);
   if (!type) return fail_msg("formato não suportado (use PNG, JPG, SVG, ICO, GIF, WEBP ou BMP)");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(AppError::io_errno(errno));
-  if (uint64_t(st.st_size) > kMaxImageBytes) return fail_msg("imagem muito grande (máximo 5 MB)");
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, limits::kImageFileBytes);
+  if (!bytes && bytes.error() == FileRefusal::TooBig) return fail_msg("imagem muito grande (máximo 5 MB)");
   if (!bytes) return fail(AppError::io(bytes.error()));
   return "data:" + std::string(*type) + ";base64," + base64_encode(std::string_view(*bytes));
 }

@@ -11,7 +11,6 @@
 
 namespace sk {
 
-inline constexpr uint64_t kMaxImageBytes = 5ull * 1024 * 1024;
 
 // Writes the text's UTF-8 bytes exactly, through the atomic writer.
 Status save_text_file(const std::string& path, std::string_view content);

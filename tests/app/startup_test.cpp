@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "../fixtures/process.hpp"
 #include "app/startup.hpp"
 #include "lib/fatal.hpp"
+#include "lib/limits.hpp"
 #include "support/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
 
@@ -241,4 +243,25 @@ TEST(Configuration, OpenScopeAndOperationTable) {
   EXPECT_EQ(ops.size(), 9u);
   EXPECT_NE(std::find(ops.begin(), ops.end(), "window.setFullscreen"), ops.end());
   EXPECT_EQ(std::find(ops.begin(), ops.end(), "window.close"), ops.end());
+}
+
+TEST(CrashLog, StaysPrivateAndBounded) {
+  TempDir dir("crash-bound");
+  auto log = dir / "crash.log";
+  // An old, wide file: narrowed at the next entry.
+  { std::ofstream(log) << "=== Skarvel 0.5.1 \xE2\x80\x94 unix 1 ===\nold\n\n"; }
+  ::chmod(log.c_str(), 0644);
+  auto previous = set_fatal_hook(make_crash_hook(log, nullptr));
+  for (int i = 0; i < 400; ++i) run_guarded([i] { fatal("failure " + std::to_string(i) + std::string(4000, 'x')); });
+  set_fatal_hook(previous);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_LE(uint64_t(st.st_size), limits::kCrashLogBytes);
+  std::string text = read_text_file(log);
+  // Whole entries, the newest kept.
+  EXPECT_EQ(text.rfind("=== Skarvel 0.5.1", 0), 0u);
+  EXPECT_NE(text.find("failure 399x"), std::string::npos);
+  EXPECT_EQ(text.find("\nold\n"), std::string::npos);
 }

@@ -108,9 +108,12 @@ TEST(Dispatcher, SecretValuesAreNotQuotedInNestedRecords) {
             "invalid type: string, expected struct Secret");
   EXPECT_EQ(json::redact_values("invalid value: integer `-1`, expected u8; boolean `true`; floating point `1.5`"),
             "invalid value: integer, expected u8; boolean; floating point");
-  for (const char* key : {"password", "oldPassword", "newPassword", "passphrase", "secret", "PASSWORD"})
+  // A secret typed where a variant name belongs.
+  EXPECT_EQ(json::redact_values("unknown variant `hunter2`, expected `password` or `key`"),
+            "unknown variant, expected `password` or `key`");
+  for (const char* key : {"password", "oldPassword", "newPassword", "passphrase", "secret", "PASSWORD", "auth"})
     EXPECT_TRUE(json::is_secret_key(key)) << key;
-  for (const char* key : {"sessionId", "path", "keyPath", "pass"}) EXPECT_FALSE(json::is_secret_key(key)) << key;
+  for (const char* key : {"sessionId", "path", "keyPath", "pass", "author"}) EXPECT_FALSE(json::is_secret_key(key)) << key;
 
   // Inside a record, a member named like a secret is reported without its value.
   std::string password, user;

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "../fixtures/process.hpp"
+#include "lib/error.hpp"
 #include "lib/files.hpp"
 
 using namespace sk;
@@ -170,4 +173,42 @@ TEST(CertFingerprint, KnownBytes) {
   std::string fp = cert_fingerprint_sha256(big);
   EXPECT_EQ(fp.size(), 50u);
   EXPECT_EQ(fp.find('='), std::string::npos);
+}
+
+TEST(ReadFile, OnlyARegularFileWithinItsLimit) {
+  TempDir dir("read-file");
+  auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  std::filesystem::create_directory(dir / "folder");
+  { std::ofstream(dir / "sparse") << "x"; }
+  std::filesystem::resize_file(dir / "sparse", uint64_t(1) << 30);
+  { std::ofstream(dir / "small") << "0123456789"; }
+
+  struct Case {
+    const char* name;
+    uint64_t limit;
+    std::optional<std::string> content;  // nullopt: refused with `refusal`
+    FileRefusal refusal = FileRefusal::NotRegular;
+  };
+  const Case cases[] = {
+      {"fifo", 1024, std::nullopt},  // refused at once, not waiting for a writer
+      {"zero", 1024, std::nullopt},
+      {"sparse", 1024, std::nullopt, FileRefusal::TooBig},  // refused before reading a byte of it
+      {"small", 9, std::nullopt, FileRefusal::TooBig},
+      {"small", 10, "0123456789"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_file(dir / c.name, c.limit);
+    if (c.content) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+      EXPECT_EQ(*r, *c.content) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error(), make_error_code(c.refusal)) << c.name << ": " << r.error().message();
+    }
+  }
+  // A folder answers the system's own text, as reading it does.
+  EXPECT_EQ(read_file(dir / "folder", 1024).error(), std::error_code(EISDIR, std::generic_category()));
+  EXPECT_EQ(AppError::io(make_error_code(FileRefusal::NotRegular)).display(), "Erro de E/S: não é um arquivo comum");
 }

@@ -6,6 +6,7 @@
 
 #include "../fixtures/process.hpp"
 #include "lib/base64.hpp"
+#include "lib/limits.hpp"
 #include "lib/thread_role.hpp"
 #include "shell/bridge.hpp"
 #include "support/headless/headless_shell.hpp"
@@ -232,4 +233,56 @@ TEST_F(BridgeTest, BrokenMessagesAreDropped) {
             "invalid args `onEvent` for command `stream`: invalid type: map, expected a channel reference");
   settle();
   EXPECT_EQ(page.of_type("reply").size(), 3u);
+}
+
+TEST_F(BridgeTest, EveryMessageWhoseIdCanBeReadIsAnswered) {
+  auto b = make(false);
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string invalid = "Erro do shell: mensagem inválida da página: ";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"deep args", R"({"t":"invoke","id":1,"cmd":"echo","args":)" + deep + "}",
+       invalid + "JSON inválido: recursion limit exceeded"},
+      {"huge", R"({"t":"invoke","id":2,"cmd":"echo","args":")" + std::string(limits::kBridgeMessageBytes, 'a') + "\"}",
+       invalid + std::to_string(limits::kBridgeMessageBytes + 44) + " bytes, acima do limite de " +
+           std::to_string(limits::kBridgeMessageBytes) + " bytes"},
+      {"beyond a double", R"({"t":"invoke","id":3,"cmd":"echo","args":{"n":1e400}})",
+       invalid + "JSON inválido: number out of range at line 1 column 51"},
+      {"NUL after the value", std::string(R"({"t":"invoke","id":4,"cmd":"echo"})") + std::string(1, '\0') + "x",
+       invalid + "JSON inválido: trailing characters at line 1 column 35"},
+      {"text after the value", R"({"t":"invoke","id":5,"cmd":"echo"} {})", ""},
+      {"unknown kind", R"({"t":"invoke!","id":6})", invalid + "tipo `t` desconhecido"},
+      {"no kind", R"({"id":7})", invalid + "tipo `t` desconhecido"},
+  };
+  for (const auto& c : cases) send(b, c.text);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Json r = page.reply(i + 1);
+    ASSERT_TRUE(r.contains("err")) << cases[i].what << ": " << r.dump();
+    if (!cases[i].err.empty()) EXPECT_EQ(r["err"], cases[i].err) << cases[i].what;
+    else EXPECT_EQ(r["err"].get<std::string>().rfind(invalid + "JSON inválido: ", 0), 0u) << r["err"];
+  }
+  // Ids the page cannot have given are not answered (a notice goes to standard error instead).
+  for (const char* text : {R"({"t":"invoke","id":9007199254740993,"cmd":"echo"})",
+                           R"({"t":"invoke","id":18446744073709551616,"cmd":"echo"})",
+                           R"({"t":"invoke","id":null,"cmd":"echo"})", R"({"t":"invoke","id":[8],"cmd":"echo"})"})
+    send(b, text);
+  send(b, R"({"t":"invoke","id":9007199254740992,"cmd":"echo"})");
+  EXPECT_EQ(page.reply(9007199254740992u)["ok"], Json::object());
+  settle();
+  EXPECT_EQ(page.of_type("reply").size(), cases.size() + 1);
+}
+
+TEST_F(BridgeTest, ABrokenMessageIsAnsweredOnlyWithTheKey) {
+  auto b = make(false, "k3y");
+  send(b, R"({"t":"invoke","id":1,"cmd":"echo","k":"k3y","args":{"n":1e400}})");
+  send(b, R"({"t":"invoke","id":2,"cmd":"echo","k":"other","args":{"n":1e400}})");
+  send(b, R"({"t":"invoke","id":3,"cmd":"echo","args":{"n":1e400}})");
+  send(b, R"({"t":"invoke","id":4,"cmd":"echo","k":"k3y"})");
+  EXPECT_TRUE(page.reply(1).contains("err"));
+  EXPECT_EQ(page.reply(4)["ok"], Json::object());
+  EXPECT_EQ(page.of_type("reply").size(), 2u);
 }

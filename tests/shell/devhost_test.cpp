@@ -9,6 +9,7 @@
 #include "../fixtures/process.hpp"
 #include "../fixtures/ws_client.hpp"
 #include "lib/json.hpp"
+#include "lib/limits.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -22,13 +23,15 @@ struct RunningDevHost {
   std::string token;
   std::string line;
 
-  explicit RunningDevHost(std::string standins = "") {
+  // `standins`: the folder of the dialog stand-ins; `with_stderr`: the host's standard error is read
+  // with its output.
+  explicit RunningDevHost(std::string standins = "", bool with_stderr = false) {
     child = Child::start({SKARVEL_BINARY_DIR "/skarvel-devhost", "--port", "0"},
                          {{"XDG_DATA_HOME", (dir / "data").string()},
                           {"HOME", (dir / "home").string()},
                           {"SKARVEL_DEVHOST_STANDINS", standins},
                           {"ASAN_OPTIONS", "detect_leaks=0"}},
-                         /*capture_stdout=*/true);
+                         /*capture_stdout=*/true, /*pass_fd=*/-1, with_stderr);
     line = child.read_line(std::chrono::seconds(120)).value_or("");
     std::smatch m;
     static const std::regex ready(R"(^skarvel-devhost listening on http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32,})$)");
@@ -185,4 +188,96 @@ TEST(DevHost, RefusesEmbeddedPagesWithItsOwnText) {
     if (answer.is_null()) EXPECT_TRUE(reply.contains("ok") && reply["ok"].is_null()) << reply.dump();
     else EXPECT_EQ(reply["err"], answer) << message;
   }
+TEST(DevHost, AnswersEveryProbeWhoseIdCanBeRead) {
+  RunningDevHost host("", /*with_stderr=*/true);
+  ASSERT_NE(host.port, 0) << "ready line: " << host.line;
+  WsClient ws;
+  ASSERT_EQ(ws.connect(host.port, "/bridge?token=" + host.token, host.origin()), 101);
+
+  const std::string invalid = "Erro do shell: mensagem inválida da página: JSON inválido: ";
+  struct Probe {
+    const char* what;
+    std::string text;
+    std::string err;  // empty: no answer, a notice on standard error
+  };
+  const Probe probes[] = {
+      {"deep", R"({"t":"invoke","id":1,"cmd":"workspace_save","args":{"doc":)" + std::string(100000, '[') +
+                   std::string(100000, ']') + "}}",
+       invalid + "recursion limit exceeded"},
+      {"1e400", R"({"t":"invoke","id":2,"cmd":"app_info","args":{"n":1e400}})",
+       invalid + "number out of range at line 1 column 55"},
+      {"trailing NUL", std::string(R"({"t":"invoke","id":3,"cmd":"app_info"})") + std::string(1, '\0') + "garbage",
+       invalid + "trailing characters at line 1 column 39"},
+      {"string id", R"({"t":"invoke","id":"4","cmd":"app_info"})", ""},
+      {"negative id", R"({"t":"invoke","id":-4,"cmd":"app_info"})", ""},
+      {"fractional id", R"({"t":"invoke","id":4.5,"cmd":"app_info"})", ""},
+      {"null id", R"({"t":"invoke","id":null,"cmd":"app_info"})", ""},
+      {"2^64 id", R"({"t":"invoke","id":18446744073709551616,"cmd":"app_info"})", ""},
+      {"not an object", "[1]", ""},
+      {"malformed", "{\"t\":", ""},
+  };
+  for (const auto& p : probes) ASSERT_TRUE(ws.send_text(p.text)) << p.what;
+  ASSERT_TRUE(ws.send_text(R"({"t":"invoke","id":9,"cmd":"app_info"})"));
+  // Answers come in order; the unanswered ones leave no gap before the last message's answer.
+  for (const auto& p : probes) {
+    if (p.err.empty()) continue;
+    Json reply = next_json(ws);
+    EXPECT_EQ(reply["err"], p.err) << p.what << ": " << reply.dump();
+  }
+  Json last = next_json(ws);
+  EXPECT_EQ(last["id"], 9) << last.dump();
+  EXPECT_EQ(last["ok"]["os"], "linux");
+
+  size_t notices = 0;
+  while (auto line = host.child.read_line(std::chrono::seconds(2)))
+    if (line->rfind("skarvel: mensagem da página descartada", 0) == 0) ++notices;
+  EXPECT_EQ(notices, 7u);
+  EXPECT_FALSE(std::filesystem::exists(host.dir / "data/com.skarvel.app/crash.log"));
+
+  // A frame over the limit closes the connection before it is gathered (1009: too big): no answer,
+  // although its id could be read, and the next page is served.
+  std::string huge = R"({"t":"invoke","id":10,"cmd":"app_info","args":")";
+  huge += std::string(limits::kBridgeMessageBytes + 1 - huge.size() - 2, 'a') + "\"}";
+  (void)ws.send_text(huge);  // the host may close before all of it is sent
+  auto closing = ws.next(std::chrono::seconds(30));
+  if (closing) {
+    ASSERT_EQ(closing->opcode, 8) << closing->data.substr(0, 200);
+    ASSERT_GE(closing->data.size(), 2u);
+    EXPECT_EQ((uint8_t(closing->data[0]) << 8) | uint8_t(closing->data[1]), 1009);
+  }
+  WsClient again;
+  ASSERT_EQ(again.connect(host.port, "/bridge?token=" + host.token, host.origin()), 101);
+  ASSERT_TRUE(again.send_text(R"({"t":"invoke","id":11,"cmd":"app_info"})"));
+  EXPECT_EQ(next_json(again)["id"], 11);
+}
+
+TEST(DevHost, OnePageConnectionAtATime) {
+  RunningDevHost host;
+  ASSERT_NE(host.port, 0) << "ready line: " << host.line;
+  WsClient first;
+  ASSERT_EQ(first.connect(host.port, "/bridge?token=" + host.token, host.origin()), 101);
+  ASSERT_TRUE(first.send_text(R"({"t":"invoke","id":1,"cmd":"app_info"})"));
+  EXPECT_EQ(next_json(first)["id"], 1);
+
+  // A second page replaces the first, which is told it went away (1001).
+  WsClient second;
+  ASSERT_EQ(second.connect(host.port, "/bridge?token=" + host.token, host.origin()), 101);
+  auto gone = first.next(std::chrono::seconds(30));
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(gone->opcode, 8);
+  ASSERT_GE(gone->data.size(), 2u);
+  EXPECT_EQ((uint8_t(gone->data[0]) << 8) | uint8_t(gone->data[1]), 1001);
+  ASSERT_TRUE(second.send_text(R"({"t":"invoke","id":2,"cmd":"app_info"})"));
+  EXPECT_EQ(next_json(second)["id"], 2);
+
+  // Many pages one after another: each replaces the last, and the host keeps answering.
+  for (int i = 0; i < 50; ++i) {
+    WsClient ws;
+    ASSERT_EQ(ws.connect(host.port, "/bridge?token=" + host.token, host.origin()), 101) << i;
+  }
+  WsClient last;
+  ASSERT_EQ(last.connect(host.port, "/bridge?token=" + host.token, host.origin()), 101);
+  ASSERT_TRUE(last.send_text(R"({"t":"invoke","id":3,"cmd":"app_info"})"));
+  EXPECT_EQ(next_json(last)["id"], 3);
+  EXPECT_FALSE(std::filesystem::exists(host.dir / "data/com.skarvel.app/crash.log"));
 }

@@ -306,7 +306,7 @@ TEST_F(VaultCommands, PatchStatusDeleteAndResolve) {
       {R"({"password":{"op":"set","value":null}})", "invalid type: null, expected a string"},
       {R"({"password":{"op":"keep","value":5}})", "invalid type: integer, expected unit"},  // values of secret fields are not quoted
       {R"({"password":{"value":"x"}})", "missing field `op`"},
-      {R"({"password":{"op":"drop"}})", "unknown variant `drop`, expected one of `keep`, `set`, `clear`"},
+      {R"({"password":{"op":"hunter2"}})", "unknown variant, expected one of `keep`, `set`, `clear`"},
       {R"({"password":null})", "invalid type: null, expected adjacently tagged enum PatchField"},
       {R"({"password":["set"]})", "invalid length 1, expected adjacently tagged enum PatchField"},
       {R"({"password":["set","a","b"]})", "invalid length 3, expected fewer elements in array"},

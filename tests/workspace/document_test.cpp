@@ -1,11 +1,13 @@
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "fixture.hpp"
 #include "workspace/document.hpp"
 #include "workspace/user_files.hpp"
+#include "lib/limits.hpp"
 
 using namespace sk;
 using sk::test::ShellTest;
@@ -306,10 +308,72 @@ TEST_F(UserFiles, ReadImageTypesAndLimit) {
   EXPECT_EQ(missing.error(), "Erro de E/S: No such file or directory (os error 2)");
 
   auto big = root / "big.png";
-  spit(big, std::string(size_t(kMaxImageBytes), 'x'));
+  spit(big, std::string(size_t(limits::kImageFileBytes), 'x'));
   auto ok = invoke("read_image_file", {{"path", big.string()}});
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(ok->get<std::string>().size(), std::string("data:image/png;base64,").size() + kMaxImageBytes / 3 * 4 + 4);
-  spit(big, std::string(size_t(kMaxImageBytes) + 1, 'x'));
+  EXPECT_EQ(ok->get<std::string>().size(), std::string("data:image/png;base64,").size() + limits::kImageFileBytes / 3 * 4 + 4);
+  spit(big, std::string(size_t(limits::kImageFileBytes) + 1, 'x'));
   EXPECT_EQ(error_of("read_image_file", {{"path", big.string()}}), "imagem muito grande (máximo 5 MB)");
+}
+
+TEST_F(WorkspaceDoc, SaveRefusesWhatLoadWouldRefuse) {
+  ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":1})")}}));
+  const std::string before = slurp(data / "workspace.json");
+  // The outermost object and "projects" are two levels: 125 more is the deepest a file may be.
+  auto too_deep = invoke("workspace_save", {{"workspace", J(("{\"projects\":[" + nested(126) + "]}").c_str())}});
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error(), "workspace não salvo: mais de 127 níveis de listas e objetos");
+  EXPECT_EQ(slurp(data / "workspace.json"), before);
+
+  ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(("{\"projects\":[" + nested(125) + "]}").c_str())}}));
+  auto again = invoke("workspace_load");
+  ASSERT_TRUE(again) << again.error();
+}
+
+TEST_F(WorkspaceDoc, TheBackupIsNeverWrittenThroughALink) {
+  ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":1})")}}));
+  auto target = root / "elsewhere.txt";
+  spit(target, "keep me");
+  std::filesystem::create_symlink(target, data / "workspace.json.bak");
+  ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":2})")}}));
+  EXPECT_EQ(slurp(target), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(data / "workspace.json.bak"));
+  EXPECT_EQ(slurp(data / "workspace.json.bak"), "{\n  \"n\": 1,\n  \"projects\": []\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat((data / "workspace.json.bak").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(WorkspaceDoc, LoadReadsOnlyARegularFileOfBoundedSize) {
+  auto path = data / "workspace.json";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a FIFO (would wait for a writer)", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "Erro de E/S: não é um arquivo comum"},
+      {"a link to an endless device", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+       "Erro de E/S: não é um arquivo comum"},
+      {"a sparse file beyond the limit", [&] {
+         spit(path, "{}");
+         std::filesystem::resize_file(path, limits::kWorkspaceFileBytes + 1);
+       }, "Erro de E/S: arquivo grande demais para o seu tipo"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    c.make();
+    auto r = invoke("workspace_load");
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.err) << c.what;
+  }
+  // A file found with a wider mode is narrowed when read.
+  std::filesystem::remove(path);
+  spit(path, R"({"projects":[]})");
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(invoke("workspace_load"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

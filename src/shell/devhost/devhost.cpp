@@ -11,6 +11,7 @@
 
 #include "app/startup.hpp"
 #include "lib/fatal.hpp"
+#include "lib/limits.hpp"
 #include "lib/random.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/glib_error.hpp"
@@ -19,10 +20,6 @@
 namespace sk {
 
 namespace {
-
-// Requests bigger than this (a whole workspace, an image as base64) are still fine; the limit only
-// stops a runaway client.
-constexpr guint64 kMaxMessage = 256u * 1024 * 1024;
 
 CmdResult unavailable(const std::string& op) {
   return tl::unexpected(AppError::shell(fmt::format("a operação `{}` não está disponível no devhost", op)).display());
@@ -101,10 +98,21 @@ struct DevHost::Callbacks {
 
   static void websocket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* socket, gpointer self) {
     auto* host = static_cast<DevHost*>(self);
+    // One page at a time: a new page (a reload, another tab) replaces the one connected before.
+    static_assert(limits::kDevhostPageConnections == 1);
+    if (host->page_) {
+      Connection* old = host->page_;
+      release(old);
+      soup_websocket_connection_close(old->socket, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "outra página conectou");
+      g_object_unref(old->socket);
+      delete old;
+    }
     auto* c = new Connection;
     c->socket = SOUP_WEBSOCKET_CONNECTION(g_object_ref(socket));
     c->host = host;
-    soup_websocket_connection_set_max_incoming_payload_size(socket, kMaxMessage);
+    host->page_ = c;
+    // A bigger frame closes the connection (code 1009) before it is gathered.
+    soup_websocket_connection_set_max_incoming_payload_size(socket, limits::kBridgeMessageBytes);
     BridgeTransport transport;
     transport.send_text = [socket](const std::string& text) {
       if (soup_websocket_connection_get_state(socket) == SOUP_WEBSOCKET_STATE_OPEN)
@@ -137,12 +145,18 @@ struct DevHost::Callbacks {
     run_guarded([&] { bridge->on_message(text); });
   }
 
-  static void closed(SoupWebsocketConnection* socket, gpointer p) {
-    auto* c = static_cast<Connection*>(p);
+  // Ends what the connection held on the host's side: its bridge, its signal handlers.
+  static void release(Connection* c) {
     c->bridge->detach();
     auto bridge = c->bridge;
     c->host->bridges_.with([&](std::vector<std::shared_ptr<Bridge>>& all) { std::erase(all, bridge); });
-    g_signal_handlers_disconnect_by_data(socket, c);
+    g_signal_handlers_disconnect_by_data(c->socket, c);
+    if (c->host->page_ == c) c->host->page_ = nullptr;
+  }
+
+  static void closed(SoupWebsocketConnection*, gpointer p) {
+    auto* c = static_cast<Connection*>(p);
+    release(c);
     g_object_unref(c->socket);
     delete c;
   }

@@ -55,6 +55,8 @@ class DevHost final : public XdgShell {
   GMainLoop* main_loop_ = nullptr;
   Guarded<std::vector<std::shared_ptr<Bridge>>> bridges_;
   std::optional<DevhostStandins> standins_;  // only when the tests ask for them
+  // The page connected now (interface thread only).
+  Connection* page_ = nullptr;
 };
 
 // The index page with the bridge's transport configuration placed first in its head.

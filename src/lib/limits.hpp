@@ -1,0 +1,33 @@
+// Every limit the core puts on input from outside the process (the page, files, peers), in one place,
+// so that a writer and the reader of the same data agree and a reviewer finds them all together.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sk::limits {
+
+// Arrays and objects nested inside each other in any JSON the core reads or writes: files and bridge
+// messages alike (the outermost value counts as one level).
+inline constexpr size_t kJsonDepth = 127;
+
+// One message from the page. Checked before any of it is parsed; the devhost's WebSocket refuses a
+// bigger frame before it is gathered.
+inline constexpr size_t kBridgeMessageBytes = 64u * 1024 * 1024;
+
+// Page connections the devhost keeps open at once: a new page replaces the previous one.
+inline constexpr size_t kDevhostPageConnections = 1;
+
+// crash.log: when an entry would take it past this size, the older half of the entries is dropped.
+inline constexpr uint64_t kCrashLogBytes = 1u * 1024 * 1024;
+
+// Files the core reads, by kind: a file bigger than its kind's limit (or not a regular file) is
+// refused before it is read.
+inline constexpr uint64_t kVaultFileBytes = 16u * 1024 * 1024;
+inline constexpr uint64_t kTrustStoreFileBytes = 16u * 1024 * 1024;
+inline constexpr uint64_t kWorkspaceFileBytes = 64u * 1024 * 1024;  // workspace.json and its backup
+inline constexpr uint64_t kExportFileBytes = 64u * 1024 * 1024;
+inline constexpr uint64_t kImageFileBytes = 5u * 1024 * 1024;
+inline constexpr uint64_t kKeyFileBytes = 1u * 1024 * 1024;  // private keys and certificates
+
+}  // namespace sk::limits
