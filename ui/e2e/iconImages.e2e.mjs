@@ -101,7 +101,14 @@ export const tests = [
           check(request.op === "dialog.open" && request.args.title === "Escolher imagem para o ícone"
             && JSON.stringify(request.args.filters) === '[{"name":"Imagens","extensions":["png","jpg","jpeg","svg","ico","gif","webp","bmp"]}]',
           "the open dialog: " + JSON.stringify(request));
-          if (i === 0) await shot("40-project-dialog-own-image");
+          if (i === 0) {
+            // a press on the caption or between the icons picks no icon: the image stays
+            await dialog.getByText("Ícone e cor", { exact: true }).click();
+            await dialog.locator(".icon-grid").click({ position: { x: 31, y: 10 } });
+            check((await dialog.locator("span.image-choice.selected").count()) === 1 && (await dialog.locator(".icon-grid button.selected").count()) === 0,
+              "the caption and the grid's gaps changed the look");
+            await shot("40-project-dialog-own-image");
+          }
           await dialog.getByRole("button", { name: "Salvar" }).click();
           await dialog.waitFor({ state: "detached" });
 
