@@ -43,7 +43,16 @@ async function fileWhere(page, path, test, what) {
 async function createFtpConnection(page, projectName, shot) {
   await fromMenu(page, projectName, "Nova conexão…");
   const editor = page.getByRole("dialog", { name: "Nova conexão" });
-  await shot?.("50-connection-editor-new-ssh");
+  if (shot) {
+    await shot("50-connection-editor-new-ssh");
+    for (const [tab, name] of [["Autenticação", "50a-ssh-auth"], ["Túneis (0)", "50b-ssh-tunnels"], ["Terminal", "50c-ssh-terminal"]]) {
+      await editor.getByRole("button", { name: tab, exact: true }).click();
+      await shot(name);
+    }
+    await editor.getByText("Usar aparência própria nesta conexão (ex.: tema vermelho para produção)").click();
+    await shot("50d-ssh-terminal-own-appearance");
+    await editor.getByText("Usar aparência própria nesta conexão (ex.: tema vermelho para produção)").click();
+  }
   await editor.getByRole("radio", { name: "FTP / FTPS" }).click();
   await field(editor, "Host").fill("127.0.0.1");
   await field(editor, "Porta").fill(String(ftpd.port));
