@@ -56,7 +56,7 @@ export function ExportDialog({ projectIds }: DialogParams<"export">) {
         <button type="button" className="btn primary" disabled={busy} onClick={run}>{busy ? "Exportando…" : "Exportar…"}</button>
       </>}>
       <div className="form-grid">
-        <Field label="Projetos">
+        <Field label="Projetos" group>
           <div className="simple-list check-list">
             {projects.map((p) => (
               <label key={p.id} className="check">

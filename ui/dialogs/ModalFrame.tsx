@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { X } from "lucide-react";
 
 export function ModalFrame(props: {
@@ -59,14 +59,22 @@ export function ModalFrame(props: {
 /** A row of a dialog's list (class "simple-list"): its text, then its buttons at the right. */
 export const LIST_ROW = { display: "flex", alignItems: "center", gap: 8 } as const;
 
-export function Field(props: { label: string; hint?: string; children?: ReactNode }) {
-  return (
-    <label className="field">
-      <span className="field-label">{props.label}</span>
+/**
+ * A captioned control. Around one control it is a label, so pressing the caption focuses the control.
+ * Around several (`group`: an icon picker, a list of check boxes) it is a labelled group instead: a
+ * label would hand every press on its caption or between the controls to the first of them.
+ */
+export function Field(props: { label: string; hint?: string; group?: boolean; children?: ReactNode }) {
+  const captionId = useId();
+  const content = (
+    <>
+      <span className="field-label" id={props.group ? captionId : undefined}>{props.label}</span>
       {props.children}
       {props.hint && <span className="field-hint">{props.hint}</span>}
-    </label>
+    </>
   );
+  if (props.group) return <div className="field" role="group" aria-labelledby={captionId}>{content}</div>;
+  return <label className="field">{content}</label>;
 }
 
 export function DialogTabs(props: { tabs: { id: string; label: string }[]; value: string; onChange: (id: string) => void }) {

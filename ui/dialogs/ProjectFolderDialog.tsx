@@ -65,7 +65,7 @@ export function ProjectFolderDialog(props: Props) {
       </>}>
       <form id="node-form" className="form-grid" onSubmit={submit}>
         <Field label="Nome"><input autoFocus value={name} onChange={(e) => setName(e.target.value)} /></Field>
-        <Field label="Ícone e cor">
+        <Field label="Ícone e cor" group>
           <IconPicker {...look} fallback={props.kind === "project" ? "briefcase" : "folder"} onChange={setLook} />
         </Field>
         {error && <div className="form-error">{error}</div>}

@@ -174,7 +174,7 @@ export function GeneralTab(p: TabProps) {
       <Field label="Nome de exibição" hint="Se vazio, usa o host.">
         <input value={conn.name} onChange={(e) => setConn((c) => ({ ...c, name: e.target.value }))} />
       </Field>
-      <Field label="Ícone e cor">
+      <Field label="Ícone e cor" group>
         <IconPicker icon={conn.icon} color={conn.color} iconImage={conn.iconImage} fallback={protocolInfo(protocol).icon}
           onChange={(look) => setConn((c) => {
             const { icon: _i, color: _c, iconImage: _m, ...rest } = c;

@@ -1,6 +1,6 @@
 // Reads an 8-bit RGB or RGBA PNG (non-interlaced) into its size and pixels, for checking images the
-// program saved.
-import { inflateSync } from "node:zlib";
+// program saved; writes RGBA PNGs for the images the tests give it.
+import { deflateSync, inflateSync } from "node:zlib";
 
 export function readPng(bytes) {
   const sig = [137, 80, 78, 71, 13, 10, 26, 10];
@@ -48,5 +48,43 @@ export function readPng(bytes) {
     const i = y * stride + x * channels;
     return "#" + [out[i], out[i + 1], out[i + 2]].map((v) => v.toString(16).padStart(2, "0")).join("");
   };
-  return { width, height, pixel };
+  /** The pixel's opacity, 0 to 255 (255 for an image without an alpha channel). */
+  const alpha = (x, y) => (channels === 4 ? out[y * stride + x * 4 + 3] : 255);
+  return { width, height, pixel, alpha };
+}
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function chunk(type, data) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(data.length, 0);
+  head.write(type, 4, "ascii");
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
+  return Buffer.concat([head, data, crc]);
+}
+
+/** An 8-bit RGBA PNG of width by height; colourAt(x, y) gives [r, g, b, a]. */
+export function writePng(width, height, colourAt) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 6;
+  const raw = Buffer.alloc(height * (width * 4 + 1));
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) raw.set(colourAt(x, y), y * (width * 4 + 1) + 1 + x * 4);
+  }
+  const sig = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);
+  return Buffer.concat([sig, chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
 }

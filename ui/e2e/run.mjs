@@ -3,7 +3,8 @@
 // default ../build/skarvel-devhost; SKARVEL_E2E_SHOTS names a folder for the screenshots the tests
 // take; a filter text runs only the tests whose name contains it). FILE receives
 // {"tests": [{name, status, reason}]} with status "passed", "failed" or "skipped". The exit code is
-// 0 only when every test ran and passed.
+// 0 only when every test ran and passed. A test's run gets `shot`, its `appData`, and
+// `otherHost(env)`, which starts one more dev host on a fresh data folder (stopped with the test).
 import { spawn } from "node:child_process";
 import { accessSync, constants, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -104,6 +105,7 @@ async function runAll() {
     let host = null;
     let browser = null;
     let page = null;
+    const others = [];
     try {
       await t.prepare?.(join(dataHome, "com.skarvel.app"));
       host = await startDevhost(dataHome, (await t.env?.(dataHome)) ?? {});
@@ -131,7 +133,13 @@ async function runAll() {
         mkdirSync(shots, { recursive: true });
         await page.screenshot({ path: join(shots, name + ".png") });
       };
-      await t.run(page, { shot, appData: join(dataHome, "com.skarvel.app") });
+      const otherHost = async (env = {}) => {
+        const other = { home: mkdtempSync(join(tmpdir(), "skarvel-e2e-data-")), host: null };
+        others.push(other);
+        other.host = await startDevhost(other.home, env);
+        return { url: other.host.url, appData: join(other.home, "com.skarvel.app") };
+      };
+      await t.run(page, { shot, appData: join(dataHome, "com.skarvel.app"), otherHost });
       if (errors.length) throw new Error("page errors: " + errors.join("; "));
       console.log(`  ok   ${t.name}`);
       record(t.name, "passed");
@@ -145,6 +153,10 @@ async function runAll() {
     } finally {
       await browser?.close().catch(() => {});
       await stop(host?.child);
+      for (const o of others) {
+        await stop(o.host?.child);
+        rmSync(o.home, { recursive: true, force: true });
+      }
       rmSync(dataHome, { recursive: true, force: true });
       rmSync(profile, { recursive: true, force: true });
     }

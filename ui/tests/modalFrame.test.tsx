@@ -74,6 +74,28 @@ describe("Field, DialogTabs and the router", () => {
     expect(document.querySelector(".field-hint")!.textContent).toBe("ex.: 10.0.0.1");
   });
 
+  it("a field of several controls is a labelled group: its caption and the gaps between them press none of them", () => {
+    const first = vi.fn();
+    const ticked = vi.fn();
+    render(
+      <>
+        <Field label="Ícone e cor" group>
+          <div data-testid="grid"><button type="button" onClick={first}>pasta</button><button type="button">servidor</button></div>
+        </Field>
+        <Field label="Projetos" group>
+          <label className="check"><input type="checkbox" onChange={ticked} />Infraestrutura</label>
+        </Field>
+      </>,
+    );
+    fireEvent.click(screen.getByText("Ícone e cor"));
+    fireEvent.click(screen.getByTestId("grid"));
+    fireEvent.click(screen.getByText("Projetos"));
+    expect(first).not.toHaveBeenCalled();
+    expect(ticked).not.toHaveBeenCalled();
+    expect(screen.getByRole("group", { name: "Ícone e cor" }).className).toBe("field");
+    expect(screen.getByRole("group", { name: "Projetos" }).querySelector(".field-label")!.textContent).toBe("Projetos");
+  });
+
   it("shows the registered dialog of the request with its parameters, nothing for other types", () => {
     registerDialog("folder", (p) => <div data-testid="folder">{p.projectId}/{String(p.parentId)}</div>);
     const { rerender } = render(<DialogRouter />);
