@@ -13,6 +13,7 @@ groups again under ASan and UBSan) is shown on its own line above it and not add
 CTEST_PARALLEL_LEVEL and CMAKE_BUILD_PARALLEL_LEVEL, when set, choose the number of jobs.
 """
 import os
+import shutil
 import subprocess
 import sys
 
@@ -63,11 +64,12 @@ def jobs_args(env_name):
     return [] if os.environ.get(env_name) else ["-j", str(os.cpu_count() or 2)]
 
 
-def run_ctest(build_dir, log_dir, echo=True):
+def run_ctest(build_dir, log_dir, echo=True, select=None):
     """Runs CTest in build_dir: (the verdict of every registered test, None), or ([], why) when CTest
     cannot list them. A test's GoogleTest report is removed before the run, so only a report this run
-    wrote can count."""
-    listing = subprocess.run(["ctest", "--show-only=json-v1"], cwd=build_dir, capture_output=True, text=True)
+    wrote can count. `select`: a CTest -R pattern for the tests to list and run."""
+    chosen = ["-R", select] if select else []
+    listing = subprocess.run(["ctest", "--show-only=json-v1"] + chosen, cwd=build_dir, capture_output=True, text=True)
     if listing.returncode != 0:
         return [], "ctest cannot list the tests: " + V.first_lines(listing.stderr)
     registered = V.registered_ctests(listing.stdout)
@@ -80,19 +82,21 @@ def run_ctest(build_dir, log_dir, echo=True):
     if os.path.exists(junit):
         os.remove(junit)
     log = os.path.join(log_dir, "ctest.log")
-    run_logged(["ctest", "--output-on-failure", "--output-junit", junit] + jobs_args("CTEST_PARALLEL_LEVEL"),
+    run_logged(["ctest", "--output-on-failure", "--output-junit", junit] + chosen + jobs_args("CTEST_PARALLEL_LEVEL"),
                log, cwd=build_dir, echo=echo)
     with open(log, encoding="utf-8", errors="replace") as f:
         reasons = V.ctest_reasons(f.read())
     return V.ctest_verdicts(registered, V.junit_results(junit), reasons), None
 
 
-def cmake_build(build_dir, extra, log_dir):
+def cmake_build(build_dir, extra, log_dir, targets=None, env=None):
     configure = ["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja"] + extra
     build = ["cmake", "--build", build_dir] + jobs_args("CMAKE_BUILD_PARALLEL_LEVEL")
+    if targets:
+        build += ["--target"] + list(targets)
     name = os.path.basename(build_dir)
-    return (step(f"configure {name}", configure, os.path.join(log_dir, "configure.log"))
-            and step(f"build {name}", build, os.path.join(log_dir, "build.log")))
+    return (step(f"configure {name}", configure, os.path.join(log_dir, "configure.log"), env=env)
+            and step(f"build {name}", build, os.path.join(log_dir, "build.log"), env=env))
 
 
 def print_failures(verdicts, heading):
@@ -148,6 +152,75 @@ def run_sanitizer(ctest_groups):
     return run
 
 
+def test_programs():
+    """The test programs CMakeLists.txt makes: one per folder of tests/ holding sources."""
+    out = []
+    for name in sorted(os.listdir(os.path.join(ROOT, "tests"))):
+        folder = os.path.join(ROOT, "tests", name)
+        if name in ("fixtures", "support") or not os.path.isdir(folder):
+            continue
+        if any(f.endswith(".cpp") for f in os.listdir(folder)):
+            out.append("test_" + name)
+    return out
+
+
+# The runtime's tests run under ThreadSanitizer: the ground (runtime, queues, cancellation, session
+# registry, thread roles, TCP connect), the SSH owner threads and terminal sessions, and the bridge
+# with its page queue. The 300 MB re-key floods are left to the plain build.
+TSAN_PROGRAMS = ["test_lib", "test_ssh", "test_shell"]
+TSAN_TESTS = r"^(CancelToken|Mailbox|SessionRegistry|ThreadRole|ConnectTcp|Dispatcher|SshTest|SshKeys|SshPaths|BridgeTest|UiQueue)\."
+
+
+def run_toolchains(kinds):
+    """The other toolchains, each its own suite shown apart: "gcc build" (the core and every test
+    program built with g++ 12, whose warnings are errors; built only) and "tsan ctest" (the runtime's
+    tests under ThreadSanitizer)."""
+    run = V.SuiteRun()
+    launcher = []
+    if shutil.which("ccache"):
+        launcher = ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
+    if "gcc" in kinds:
+        gcc = os.path.join(ROOT, "build-gcc")
+        logs = os.path.join(gcc, "test-logs")
+        os.makedirs(logs, exist_ok=True)
+        env = dict(os.environ, CXX="g++", CC="gcc")
+        ok = cmake_build(gcc, ["-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"]
+                         + launcher, logs, targets=["skarvel_core"] + test_programs(), env=env)
+        run.verdicts.append(V.Verdict("g++", "the core and the test programs build clean", V.PASSED if ok else V.FAILED,
+                                      "" if ok else log_tail(os.path.join(logs, "build.log"))))
+    if "tsan" in kinds:
+        tsan = os.path.join(ROOT, "build-tsan")
+        logs = os.path.join(tsan, "test-logs")
+        os.makedirs(logs, exist_ok=True)
+        if not cmake_build(tsan, ["-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DSKARVEL_TSAN=ON"] + launcher, logs,
+                           targets=TSAN_PROGRAMS):
+            run.verdicts.append(V.Verdict("tsan", "(the run)", V.FAILED, "the ThreadSanitizer build failed"))
+        else:
+            os.environ.setdefault("TSAN_OPTIONS", "halt_on_error=1 second_deadlock_stack=1")
+            found, why = run_ctest(tsan, logs, select=TSAN_TESTS)
+            for v in found:
+                v.suite = "tsan"
+            run.verdicts += found
+            if not found:
+                run.verdicts.append(V.Verdict("tsan", "(the run)", V.FAILED, why or "no test ran"))
+    return run
+
+
+def run_fuzz():
+    """Every fuzz target: its seed corpus replayed, then fuzzed briefly (SKARVEL_FUZZ_SECONDS, default
+    20 s each); one verdict for the suite."""
+    run = V.SuiteRun()
+    script = os.path.join(ROOT, "fuzz", "run.sh")
+    out = os.path.join(ROOT, "build-fuzz")
+    os.makedirs(out, exist_ok=True)
+    ok = os.path.exists(script) and step(
+        "fuzz targets", ["bash", script, os.environ.get("SKARVEL_FUZZ_SECONDS", "20")], os.path.join(out, "run.log"),
+        env=dict(os.environ, FUZZ_OUT=out))
+    run.verdicts.append(V.Verdict("fuzz", "every corpus replayed and every target fuzzed", V.PASSED if ok else V.FAILED,
+                                  "" if ok else log_tail(os.path.join(out, "run.log"))))
+    return run
+
+
 def main():
     expected = V.read_expected_suites(SUITES_FILE)
     ctest_groups = [n for k, n in expected if k == "ctest"]
@@ -190,6 +263,12 @@ def main():
     V.check_suites(main_run, all_suites, why_missing)
 
     sanitizer_run = run_sanitizer(ctest_groups) if any(k == "sanitizer" for k, _ in expected) else None
+    apart = []  # (label, SuiteRun): runs shown apart from the headline figure
+    toolchain_kinds = [k for k, _ in expected if k in ("gcc", "tsan")]
+    if toolchain_kinds:
+        apart.append(("other toolchains (g++ build, ThreadSanitizer)", run_toolchains(toolchain_kinds)))
+    if any(k == "fuzz" for k, _ in expected):
+        apart.append(("fuzz targets", run_fuzz()))
 
     say()
     say("== results")
@@ -201,9 +280,15 @@ def main():
         sp, sanitizer_failed = V.counts(sanitizer_run.verdicts)
         say(f"sanitizer run (ASan+UBSan, the CTest groups again, not in the figure below): "
             f"{sp} passed, {sanitizer_failed} failed")
+    apart_failed = 0
+    for label, run in apart:
+        print_failures(run.verdicts, label + ": ")
+        ap, af = V.counts(run.verdicts)
+        apart_failed += af
+        say(f"{label} (not in the figure below): {ap} passed, {af} failed")
     passed, failed = V.counts(main_run.verdicts)
     say(f"{passed} passed, {failed} failed")
-    return 0 if failed == 0 and sanitizer_failed == 0 else 1
+    return 0 if failed == 0 and sanitizer_failed == 0 and apart_failed == 0 else 1
 
 
 if __name__ == "__main__":
