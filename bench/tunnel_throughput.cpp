@@ -200,7 +200,8 @@ int main() {
                                    std::to_string(server.port()), "-L",
                                    std::to_string(ref_port) + ":127.0.0.1:" + std::to_string(source.port()),
                                    "root@127.0.0.1"};
-  pid_t ssh = spawn_server(argv);
+  Child ssh_child = Child::start(argv);
+  pid_t ssh = ssh_child.pid();
   for (int i = 0; i < 200; ++i) {
     int fd = dial(ref_port);
     if (fd >= 0) {
@@ -236,8 +237,7 @@ int main() {
     }
     report(clients, ref, mine);
   }
-  ::kill(ssh, SIGTERM);
-  ::waitpid(ssh, nullptr, 0);
+  ssh_child.stop();
   (void)shell.invoke("tunnel_stop", {{"tunnelId", "bench"}});
   server.stop();
   fs::remove_all(root);

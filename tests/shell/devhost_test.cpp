@@ -188,6 +188,8 @@ TEST(DevHost, RefusesEmbeddedPagesWithItsOwnText) {
     if (answer.is_null()) EXPECT_TRUE(reply.contains("ok") && reply["ok"].is_null()) << reply.dump();
     else EXPECT_EQ(reply["err"], answer) << message;
   }
+}
+
 TEST(DevHost, AnswersEveryProbeWhoseIdCanBeRead) {
   RunningDevHost host("", /*with_stderr=*/true);
   ASSERT_NE(host.port, 0) << "ready line: " << host.line;
