@@ -21,6 +21,12 @@ class PageChannel {
   virtual ~PageChannel() = default;
   virtual void send(const Json& message) = 0;
   virtual void send_bytes(std::vector<uint8_t> bytes) = 0;
+
+  // Back-pressure for a sender that can wait (a session's output): the bytes sent on this channel that
+  // have not yet left for the page, and a call once that falls to `level` (at once, on the calling
+  // thread, when it already has; otherwise on any thread). A channel that does not count has none.
+  virtual size_t backlog() const { return 0; }
+  virtual void when_backlog_at_most(size_t level, std::function<void()> fn) { fn(); }
 };
 using PageChannelPtr = std::shared_ptr<PageChannel>;
 

@@ -26,16 +26,41 @@ class BridgeChannel final : public PageChannel {
       m["t"] = "chan";
       m["ch"] = id_;
       m["msg"] = message;
-      b->post_text(json::dump_compact(m));
+      b->post_text(json::dump_compact(m), backlog_);
     }
   }
   void send_bytes(std::vector<uint8_t> bytes) override {
-    if (auto b = bridge_.lock()) b->post_binary(id_, std::move(bytes));
+    if (auto b = bridge_.lock()) b->post_binary(id_, std::move(bytes), backlog_);
+  }
+  size_t backlog() const override { return backlog_->size(); }
+  void when_backlog_at_most(size_t level, std::function<void()> fn) override {
+    backlog_->when_at_most(level, std::move(fn));
   }
 
  private:
   std::weak_ptr<Bridge> bridge_;
   uint32_t id_;
+  // What waits in the interface thread's queue for this channel.
+  std::shared_ptr<Backlog> backlog_ = std::make_shared<Backlog>();
+};
+
+// Takes a message's share of a backlog back when the queued send has run or was dropped unrun.
+class BacklogShare {
+ public:
+  BacklogShare(std::shared_ptr<Backlog> backlog, size_t n) : backlog_(std::move(backlog)), n_(n) {
+    if (backlog_) backlog_->add(n_);
+  }
+  BacklogShare(BacklogShare&& o) noexcept : backlog_(std::move(o.backlog_)), n_(o.n_) {}
+  BacklogShare(const BacklogShare&) = delete;
+  BacklogShare& operator=(const BacklogShare&) = delete;
+  BacklogShare& operator=(BacklogShare&&) = delete;
+  ~BacklogShare() {
+    if (backlog_) backlog_->take(n_);
+  }
+
+ private:
+  std::shared_ptr<Backlog> backlog_;
+  size_t n_;
 };
 
 // A string member of a message, or empty.
@@ -74,33 +99,40 @@ bool Bridge::attached() const {
   return page_.with([](const PageState& p) { return p.attached; });
 }
 
-void Bridge::post_text(std::string text) {
+// std::function needs a copyable callable: the share travels behind a shared_ptr.
+void Bridge::post_text(std::string text, std::shared_ptr<Backlog> backlog) {
   if (!attached()) return;
   std::weak_ptr<Bridge> weak = weak_from_this();
-  shell().post_ui([weak, text = std::move(text)] {
+  auto share = std::make_shared<BacklogShare>(std::move(backlog), text.size());
+  shell().post_ui([weak, text = std::move(text), share = std::move(share)]() mutable {
     auto b = weak.lock();
-    if (!b || !b->attached()) return;
-    b->interface_thread_.assert_here();
-    b->transport_.send_text(text);
+    if (b && b->attached()) {
+      b->interface_thread_.assert_here();
+      b->transport_.send_text(text);
+    }
+    share.reset();
   });
 }
 
-void Bridge::post_binary(uint32_t channel, std::vector<uint8_t> bytes) {
+void Bridge::post_binary(uint32_t channel, std::vector<uint8_t> bytes, std::shared_ptr<Backlog> backlog) {
   if (!transport_.send_binary) {
     Json m = Json::object();
     m["t"] = "chan";
     m["ch"] = channel;
     m["bytes"] = base64_encode(bytes);
-    post_text(json::dump_compact(m));
+    post_text(json::dump_compact(m), std::move(backlog));
     return;
   }
   if (!attached()) return;
   std::weak_ptr<Bridge> weak = weak_from_this();
-  shell().post_ui([weak, channel, bytes = std::move(bytes)] {
+  auto share = std::make_shared<BacklogShare>(std::move(backlog), bytes.size());
+  shell().post_ui([weak, channel, bytes = std::move(bytes), share = std::move(share)]() mutable {
     auto b = weak.lock();
-    if (!b || !b->attached()) return;
-    b->interface_thread_.assert_here();
-    b->transport_.send_binary(channel, bytes);
+    if (b && b->attached()) {
+      b->interface_thread_.assert_here();
+      b->transport_.send_binary(channel, bytes);
+    }
+    share.reset();
   });
 }
 

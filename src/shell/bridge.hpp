@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dispatch/dispatcher.hpp"
+#include "lib/backlog.hpp"
 #include "lib/guarded.hpp"
 #include "lib/thread_role.hpp"
 #include "port/shell.hpp"
@@ -54,9 +55,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   const std::string& window_label() const { return window_; }
 
-  // Queues one text message for the page (any thread).
-  void post_text(std::string text);
-  void post_binary(uint32_t channel, std::vector<uint8_t> bytes);
+  // Queues one text message for the page (any thread). With `backlog`, the message's size counts in it
+  // from now until the transport has taken the message (or the page is gone).
+  void post_text(std::string text, std::shared_ptr<Backlog> backlog = {});
+  void post_binary(uint32_t channel, std::vector<uint8_t> bytes, std::shared_ptr<Backlog> backlog = {});
 
  private:
   void reply(uint64_t id, const CmdResult& r);

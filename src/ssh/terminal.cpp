@@ -1,8 +1,11 @@
 #include "ssh/terminal.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <random>
 #include <variant>
 
+#include "lib/guarded.hpp"
 #include "lib/mailbox.hpp"
 #include "ssh/cancellable.hpp"
 #include "ssh/client.hpp"
@@ -51,12 +54,28 @@ struct SshChannelEvent {
   std::string reason;  // Lost: why the connection ended
 };
 
+// Output waits in two bounded places on its way to the page: here, between the owner thread and the
+// session task, and in the page channel's backlog. When the page lags, the task stops taking output,
+// this queue fills, the sink refuses data and the connection stops widening the server's window.
+constexpr size_t kQueuedHighWater = 1u << 20;  // the sink refuses more while this much is queued
+constexpr size_t kQueuedLowWater = 256u << 10;  // the channel is resumed below this
+constexpr size_t kPageHighWater = 2u << 20;     // no more output is sent while the page has this much unsent
+constexpr size_t kPageLowWater = 512u << 10;    // sending goes on once the backlog is down to this
+
 class TerminalSink final : public SshChannelSink {
  public:
   explicit TerminalSink(std::shared_ptr<Wakeup> wakeup) : items(make_mailbox<SshChannelEvent>(std::move(wakeup))) {}
   bool on_data(const uint8_t* data, size_t len, bool) override {
-    items->push(SshChannelEvent{SshChannelEvent::Kind::Data, std::vector<uint8_t>(data, data + len), 0, {}});
-    return true;
+    bool taken = queued_.with([&](Queued& q) {
+      if (q.bytes >= kQueuedHighWater) {
+        q.refused = true;
+        return false;
+      }
+      q.bytes += len;
+      return true;
+    });
+    if (taken) items->push(SshChannelEvent{SshChannelEvent::Kind::Data, std::vector<uint8_t>(data, data + len), 0, {}});
+    return taken;
   }
   void on_exit_status(uint32_t code) override { items->push(SshChannelEvent{SshChannelEvent::Kind::ExitStatus, {}, code, {}}); }
   void on_connection_lost(const AppError& why) override {
@@ -66,7 +85,23 @@ class TerminalSink final : public SshChannelSink {
     items->push(SshChannelEvent{SshChannelEvent::Kind::Closed, {}, 0, {}});
     items->close();
   }
+  // The session task took n bytes of data out of the queue; true when the channel must be resumed.
+  bool taken(size_t n) {
+    return queued_.with([&](Queued& q) {
+      q.bytes -= std::min(n, q.bytes);
+      if (!q.refused || q.bytes >= kQueuedLowWater) return false;
+      q.refused = false;
+      return true;
+    });
+  }
   std::shared_ptr<Mailbox<SshChannelEvent>> items;
+
+ private:
+  struct Queued {
+    size_t bytes = 0;
+    bool refused = false;
+  };
+  Guarded<Queued> queued_;
 };
 
 struct SessionTask {
@@ -75,8 +110,10 @@ struct SessionTask {
   std::shared_ptr<SshClient> client;
   std::shared_ptr<SshChannel> channel;
   std::shared_ptr<Mailbox<SessionMsg>> input;
+  std::shared_ptr<TerminalSink> sink;
   std::shared_ptr<Mailbox<SshChannelEvent>> output;
-  std::shared_ptr<Wakeup> wakeup;  // shared by input and output
+  std::shared_ptr<Wakeup> wakeup;  // shared by input and output (and the page's room, while awaited)
+  std::atomic<bool> awaiting_page{false};  // a call for room in the page channel is registered
   PageChannelPtr events;
   std::optional<std::string> reason;
   std::optional<uint32_t> code;
@@ -120,11 +157,25 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
             break;
         }
       } else {
+        if (t->awaiting_page) continue;
+        if (t->events && t->events->backlog() > kPageHighWater) {
+          // The page lags: leave the output queued until its channel is down to the low mark.
+          t->awaiting_page = true;
+          std::weak_ptr<SessionTask> weak = t;
+          t->events->when_backlog_at_most(kPageLowWater, [weak] {
+            if (auto task = weak.lock()) {
+              task->awaiting_page = false;
+              task->wakeup->ring();
+            }
+          });
+          continue;
+        }
         auto item = t->output->try_pop();
         if (!item) continue;
         progressed = true;
         switch (item->kind) {
           case SshChannelEvent::Kind::Data: {
+            if (t->sink->taken(item->data.size())) t->channel->resume();
             if (t->events) ssh_event_serialize(*t->events, SessionEvent::output(item->data));
             break;
           }
@@ -249,6 +300,7 @@ Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event) {
   task->channel = std::move(channel);
   task->input = std::move(input);
   task->output = sink->items;
+  task->sink = std::move(sink);
   task->wakeup = std::move(wakeup);
   task->events = std::move(on_event);
   spawn_task(ssh_session_task(std::move(task)));

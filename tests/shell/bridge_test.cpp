@@ -2,7 +2,9 @@
 // (text and binary), events after listen only, the key of the app page, broken messages.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 
 #include "../fixtures/process.hpp"
 #include "lib/base64.hpp"
@@ -70,6 +72,18 @@ Task<CmdResult> stream_task(std::shared_ptr<Invocation> inv) {
   co_return Json("streamed");
 }
 
+// The channel of the last "keep" call, for a test to send on from its own thread.
+PageChannelPtr& kept_channel() {
+  static PageChannelPtr ch;
+  return ch;
+}
+
+Task<CmdResult> keep_task(std::shared_ptr<Invocation> inv) {
+  SK_CO_ARG(channel, inv->channel_arg("onEvent"));
+  kept_channel() = channel;
+  co_return Json(nullptr);
+}
+
 class BridgeTest : public ::testing::Test {
  protected:
   TempDir dir{"bridge"};
@@ -81,6 +95,7 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     dispatcher.add_now("echo", [](Invocation& inv) -> CmdResult { return inv.args(); });
     dispatcher.add_task("stream", stream_task);
+    dispatcher.add_task("keep", keep_task);
   }
 
   std::shared_ptr<Bridge> make(bool binary, std::string key = {}) {
@@ -285,4 +300,38 @@ TEST_F(BridgeTest, ABrokenMessageIsAnsweredOnlyWithTheKey) {
   EXPECT_TRUE(page.reply(1).contains("err"));
   EXPECT_EQ(page.reply(4)["ok"], Json::object());
   EXPECT_EQ(page.of_type("reply").size(), 2u);
+}
+
+// A channel's backlog is what waits for the interface thread: it grows while that thread is busy, falls
+// to nothing once the transport has taken the messages (or the page went away), and the calls waiting
+// for room run then.
+TEST_F(BridgeTest, ChannelBacklogCountsWhatWaitsForTheInterfaceThread) {
+  for (bool detach : {false, true}) {
+    auto b = make(false);
+    send(b, R"({"t":"invoke","id":9,"cmd":"keep","args":{"onEvent":{"__channel":5}}})");
+    ASSERT_EQ(page.reply(9)["ok"], Json(nullptr));
+    PageChannelPtr ch = kept_channel();
+    ASSERT_TRUE(ch);
+    EXPECT_EQ(ch->backlog(), 0u);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    shell.post_ui([released] { released.wait(); });  // the interface thread is busy
+    for (int i = 0; i < 100; ++i) ch->send(Json{{"n", i}, {"pad", std::string(1000, 'x')}});
+    EXPECT_GT(ch->backlog(), 100u * 1000);
+    std::atomic<bool> room{false};
+    ch->when_backlog_at_most(0, [&room] { room = true; });
+    EXPECT_FALSE(room.load());
+    if (detach) b->detach();
+    release.set_value();
+    settle();
+    EXPECT_EQ(ch->backlog(), 0u);
+    EXPECT_TRUE(room.load());
+    bool now = false;
+    ch->when_backlog_at_most(0, [&now] { now = true; });
+    EXPECT_TRUE(now);
+    EXPECT_EQ(page.of_type("chan").size(), detach ? 0u : 100u);
+    page.texts.clear();
+    kept_channel().reset();
+  }
 }

@@ -1,6 +1,9 @@
 // SSH terminal sessions through ssh_open and the input commands.
 #include "tests/ssh/ssh_fixture.hpp"
 
+#include <fstream>
+#include <functional>
+
 using namespace sk;
 using namespace sk::testing;
 
@@ -78,4 +81,100 @@ TEST_F(SshTest, CommandArgumentErrors) {
   }
   Json with_null_tunnels{{"sessionId", "s"}, {"connection", conn}, {"tunnels", nullptr}, {"cols", 1}, {"rows", 1}};
   EXPECT_FALSE(sh().invoke("ssh_open", {{"args", with_null_tunnels}, {"onEvent", {{"__channel", next_channel()}}}}));
+}
+
+namespace {
+
+// The process's resident memory, in bytes.
+size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return size_t(std::stoull(line.substr(6))) * 1024;
+  return 0;
+}
+
+// What `seq 1 n` prints through a pseudo-terminal.
+std::string seq_through_pty(uint32_t n) {
+  std::string s;
+  for (uint32_t i = 1; i <= n; ++i) s += std::to_string(i) + "\r\n";
+  return s;
+}
+
+std::string between(const std::string& out, const std::string& begin, const std::string& end) {
+  auto b = out.find(begin);
+  if (b == std::string::npos) return {};
+  b += begin.size();
+  auto e = out.find(end, b);
+  return e == std::string::npos ? std::string() : out.substr(b, e - b);
+}
+
+// Whether the last few messages hold `text` (a wait over a long output then stays linear).
+bool ends_with_output(const std::vector<Json>& msgs, const std::string& text) {
+  size_t from = msgs.size() > 4 ? msgs.size() - 4 : 0;
+  return output_of(std::vector<Json>(msgs.begin() + long(from), msgs.end())).find(text) != std::string::npos;
+}
+
+}  // namespace
+
+// A session floods a page that does not read: its output waits bounded (the server is held back), the
+// process's memory stays flat, other sessions and commands are answered meanwhile, and once the page
+// reads again every byte arrives in order.
+TEST_F(SshTest, OutputToAPageThatDoesNotReadIsHeldBackBoundedAndArrivesWhole) {
+  Sshd server(test_root() / "flood", {.root_password = kRootPassword});
+  auto conn = connection(server.port(), password_auth());
+  auto open = [&](const std::string& id, uint32_t k) {
+    Json args{{"sessionId", id}, {"connection", conn}, {"cols", 80}, {"rows", 24}, {"secret", {{"password", kRootPassword}}}};
+    return sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}});
+  };
+  uint32_t kf = next_channel(), kq = next_channel();
+  ASSERT_TRUE(open("flood", kf));
+  ASSERT_TRUE(open("quiet", kq));
+  auto flood = sh().channel(kf);
+  auto quiet = sh().channel(kq);
+
+  constexpr uint32_t kLines = 6'000'000;  // about 59 MB through the terminal
+  const std::string expected = seq_through_pty(kLines);
+  size_t rss_before = resident_bytes();
+  flood->stop_reading();
+  ASSERT_TRUE(sh().invoke("ssh_write", write_args("flood", "stty -echo; echo BEGIN$((1)); seq 1 6000000; echo END$((2))\n")));
+  for (int i = 0; i < 600 && flood->backlog() < (1u << 20); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(flood->backlog(), 1u << 20) << "the flood never reached the page channel";
+
+  // Without the bound the whole output would be queued well within these seconds.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_LE(flood->backlog(), 3u << 20);
+  size_t rss_during = resident_bytes();
+  EXPECT_LT(rss_during, rss_before + (48u << 20)) << "before " << rss_before << ", during " << rss_during;
+  EXPECT_FALSE(output_of(flood->messages()).find("END2") != std::string::npos);
+
+  // Others are not held up meanwhile.
+  EXPECT_TRUE(sh().invoke("app_info", Json::object(), std::chrono::seconds(5)));
+  ASSERT_TRUE(sh().invoke("ssh_write", write_args("quiet", "echo QUIETO$((3))\n")));
+  EXPECT_TRUE(quiet->wait_for([](const auto& m) { return output_of(m).find("QUIETO3\r\n") != std::string::npos; },
+                              std::chrono::seconds(5)));
+
+  flood->read_again();
+  ASSERT_TRUE(flood->wait_for([](const auto& m) { return ends_with_output(m, "END2\r\n"); },
+                              std::chrono::seconds(120)));
+  std::string got = between(output_of(flood->messages()), "BEGIN1\r\n", "END2\r\n");
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_EQ(std::hash<std::string>{}(got), std::hash<std::string>{}(expected));
+  EXPECT_TRUE(got == expected);
+
+  // Flooded again and closed while the page does not read: the next command is answered at once, the
+  // session ends, and its end reaches the page after what it had been sent.
+  flood->stop_reading();
+  ASSERT_TRUE(sh().invoke("ssh_write", write_args("flood", "seq 1 6000000\n")));
+  for (int i = 0; i < 600 && flood->backlog() < (1u << 20); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(flood->backlog(), 1u << 20);
+  EXPECT_TRUE(sh().invoke("ssh_close", {{"sessionId", "flood"}}, std::chrono::seconds(5)));
+  EXPECT_TRUE(sh().invoke("app_info", Json::object(), std::chrono::seconds(5)));
+  flood->read_again();
+  ASSERT_TRUE(flood->wait_for(has_closed, std::chrono::seconds(30)));
+  EXPECT_EQ(sh().invoke("ssh_write", write_args("flood", "x")).error(), "sessão não encontrada");
+  EXPECT_EQ(flood->messages().back().dump(), R"({"type":"closed","reason":null,"code":null})");
+
+  ASSERT_TRUE(sh().invoke("ssh_close", {{"sessionId", "quiet"}}));
+  ASSERT_TRUE(quiet->wait_for(has_closed));
 }

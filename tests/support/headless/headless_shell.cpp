@@ -1,6 +1,7 @@
 #include "support/headless/headless_shell.hpp"
 
 #include <future>
+#include <utility>
 
 #include "app/commands.hpp"
 #include "app/startup.hpp"
@@ -12,9 +13,34 @@ namespace sk {
 void RecordingChannel::send(const Json& message) {
   {
     std::lock_guard lk(mutex_);
+    if (!reading_) {
+      size_t n = json::dump_compact(message).size();
+      unread_.push_back(message);
+      unread_bytes_ += n;
+      backlog_.add(n);
+      return;
+    }
     messages_.push_back(message);
   }
   cv_.notify_all();
+}
+
+void RecordingChannel::stop_reading() {
+  std::lock_guard lk(mutex_);
+  reading_ = false;
+}
+
+void RecordingChannel::read_again() {
+  size_t n = 0;
+  {
+    std::lock_guard lk(mutex_);
+    reading_ = true;
+    for (auto& m : unread_) messages_.push_back(std::move(m));
+    unread_.clear();
+    n = std::exchange(unread_bytes_, 0);
+  }
+  cv_.notify_all();
+  backlog_.take(n);
 }
 
 void RecordingChannel::send_bytes(std::vector<uint8_t> bytes) {

@@ -14,17 +14,26 @@
 #include <vector>
 
 #include "dispatch/dispatcher.hpp"
+#include "lib/backlog.hpp"
 #include "port/shell.hpp"
 #include "shell/ui_queue.hpp"
 #include "shell/xdg_shell.hpp"
 
 namespace sk {
 
-// A channel that records what the core sends on it.
+// A channel that records what the core sends on it. It stands for a page that reads at once, or, between
+// stop_reading() and read_again(), for one that reads nothing: what comes meanwhile counts as its
+// backlog (in bytes of message text) and is recorded, in order, when it reads again.
 class RecordingChannel final : public PageChannel {
  public:
   void send(const Json& message) override;
   void send_bytes(std::vector<uint8_t> bytes) override;
+  size_t backlog() const override { return backlog_.size(); }
+  void when_backlog_at_most(size_t level, std::function<void()> fn) override {
+    backlog_.when_at_most(level, std::move(fn));
+  }
+  void stop_reading();
+  void read_again();
   // Copies of the messages so far (byte messages appear as {"bytes": base64}).
   std::vector<Json> messages() const;
   std::vector<std::vector<uint8_t>> byte_messages() const;
@@ -37,6 +46,10 @@ class RecordingChannel final : public PageChannel {
   mutable std::condition_variable cv_;
   std::vector<Json> messages_;
   std::vector<std::vector<uint8_t>> bytes_;
+  bool reading_ = true;
+  std::vector<Json> unread_;
+  size_t unread_bytes_ = 0;
+  Backlog backlog_;
 };
 
 struct RecordedEvent {
