@@ -141,7 +141,9 @@ TEST(WriteFileAtomic, AStaleTemporaryFileOfAnyModeLeavesThePrivateFile0600) {
     for (bool target_exists : {false, true}) {
       auto target = data / "vault.json";
       std::filesystem::remove(target);
-      if (target_exists) ASSERT_TRUE(write_file_atomic(target, std::string_view("old")));
+      if (target_exists) {
+        ASSERT_TRUE(write_file_atomic(target, std::string_view("old")));
+      }
       std::ofstream(data / "vault.json.tmp") << "stale";
       ASSERT_EQ(::chmod((data / "vault.json.tmp").c_str(), stale), 0);
       ASSERT_TRUE(write_file_atomic(target, std::string_view("{}")));

@@ -47,7 +47,9 @@ TEST(JsonReader, RefusesWhatIsNotOneValueWithinTheLimits) {
       EXPECT_TRUE(r.has_value()) << c.what << ": " << r.error();
     } else {
       ASSERT_FALSE(r.has_value()) << c.what;
-      if (c.error != "*") EXPECT_EQ(r.error(), c.error) << c.what;
+      if (c.error != "*") {
+        EXPECT_EQ(r.error(), c.error) << c.what;
+      }
     }
     // Messages from the page follow the same rules.
     EXPECT_EQ(json::parse_lenient(c.text).has_value(), r.has_value()) << c.what;

@@ -104,8 +104,12 @@ TEST(RdpXrdp, TlsSessionPaintsTypesResizesAndCloses) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   for (auto& m : t.messages(1)) {
     auto c = RdpTestShell::control(m);
-    if (c) EXPECT_NE((*c)["type"], "closed") << c->dump();
-    if (c && (*c)["type"] == "resized") EXPECT_EQ((*c)["width"], 800) << c->dump();
+    if (c) {
+      EXPECT_NE((*c)["type"], "closed") << c->dump();
+    }
+    if (c && (*c)["type"] == "resized") {
+      EXPECT_EQ((*c)["width"], 800) << c->dump();
+    }
   }
 
   // Close: exactly one "closed", last, and the entry is gone.

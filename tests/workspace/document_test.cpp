@@ -199,12 +199,15 @@ TEST_F(WorkspaceDoc, SavesOverStaleFilesStayPrivate) {
   for (mode_t stale : {0644, 0666, 0755}) {
     spit(data / "workspace.json.tmp", "stale");
     ASSERT_EQ(::chmod((data / "workspace.json.tmp").c_str(), stale), 0);
-    if (std::filesystem::exists(data / "workspace.json.bak"))
+    if (std::filesystem::exists(data / "workspace.json.bak")) {
       ASSERT_EQ(::chmod((data / "workspace.json.bak").c_str(), stale), 0);
+    }
     ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(R"({"projects":[]})")}}));
     EXPECT_EQ(mode_of(data / "workspace.json"), 0600u) << "stale mode " << std::oct << stale;
     EXPECT_FALSE(std::filesystem::exists(data / "workspace.json.tmp"));
-    if (stale != 0644) EXPECT_EQ(mode_of(data / "workspace.json.bak"), 0600u) << "stale mode " << std::oct << stale;
+    if (stale != 0644) {
+      EXPECT_EQ(mode_of(data / "workspace.json.bak"), 0600u) << "stale mode " << std::oct << stale;
+    }
   }
 }
 
