@@ -20,6 +20,8 @@
 
 #include "support/headless/headless_shell.hpp"
 #include "tests/fixtures/accept_host_keys.hpp"
+#include "tests/fixtures/net.hpp"
+#include "tests/fixtures/server.hpp"
 #include "tests/fixtures/sshd.hpp"
 
 using namespace sk;
@@ -29,19 +31,6 @@ namespace {
 
 constexpr uint64_t kBytesPerRun = 1ull << 30;
 constexpr int kRounds = 3;
-
-int dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 double thread_cpu() {
   rusage u{};
@@ -202,14 +191,7 @@ int main() {
                                    "root@127.0.0.1"};
   Child ssh_child = Child::start(argv);
   pid_t ssh = ssh_child.pid();
-  for (int i = 0; i < 200; ++i) {
-    int fd = dial(ref_port);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  if (!wait_for_port(ref_port, std::chrono::seconds(10))) return 1;
 
   for (int clients : {1, 8}) {
     source.set_share(kBytesPerRun / uint64_t(clients));

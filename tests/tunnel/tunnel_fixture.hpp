@@ -205,22 +205,6 @@ inline int hold_a_port(uint16_t* port) {
   return fd;
 }
 
-// A raw client on 127.0.0.1:port with a receive time-out.
-inline int dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Everything the peer sends until it closes (or the time-out); `failed` set when it ended in an error.
 inline std::string read_all(int fd, bool* failed = nullptr) {
   std::string out;
