@@ -1,197 +1,64 @@
-// Output throughput of an SSH terminal session: a large output through ssh_open to its event channel
-// (base64 and JSON included), against OpenSSH's `ssh -tt` running the same command in the same run.
-// Both sides are timed from the typed command to the session's end, after the connection and the
-// login, and both count the CPU seconds of the client per GiB (ssh: its user and system time from
-// /proc at the typed command and from getrusage of the waited child; ours: getrusage of this process).
-// Prints rates, CPU per GiB and the ratios.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
+// Output throughput of an SSH terminal session: a large output through ssh_open to the page, against
+// OpenSSH's `ssh -tt` running the same command in the same kind of pseudo-terminal, in interleaved
+// rounds. Our side runs as the page drives it: commands and channel messages through the bridge on
+// the headless shell's interface thread, whose transport counts the output bytes of each message
+// text (the page's decoding is not done). Both sides are timed from the typed command to the
+// session's end, after the connection and the login, and both count the CPU seconds of the client
+// per GiB (ssh: its user and system time from /proc at the typed command and from getrusage of the
+// waited child; ours: getrusage of this process). Usage: bench_ssh_throughput [rounds] [MiB].
 #include <cstdio>
-#include <fstream>
-#include <future>
-#include <sstream>
-#include <thread>
 
-#include "lib/base64.hpp"
+#include "bench/terminal_reference.hpp"
+#include "shell/bridge.hpp"
 #include "support/headless/headless_shell.hpp"
-#include "ssh/terminal.hpp"
 #include "tests/fixtures/accept_host_keys.hpp"
-#include "tests/fixtures/sshd.hpp"
 
 using namespace sk;
 using namespace sk::testing;
 
 namespace {
 
-constexpr size_t kBytes = 200u << 20;
-
-// Counts the output bytes of data events and notices the closing one.
-class CountingChannel final : public PageChannel {
- public:
-  void send(const Json& m) override {
-    if (m["type"] == "data") {
-      const auto& s = m["data"].get_ref<const std::string&>();
-      size_t n = s.size() / 4 * 3;
-      if (!s.empty() && s[s.size() - 1] == '=') --n;
-      if (s.size() > 1 && s[s.size() - 2] == '=') --n;
-      bytes += n;
-      if (!ready && s.size() < 4096) {
-        auto d = base64_decode(s);
-        if (d && std::string(d->begin(), d->end()).find("PRONTO7") != std::string::npos) ready = true;
-      }
-    } else {
-      closed = true;
-    }
-  }
-  void send_bytes(std::vector<uint8_t>) override {}
-  std::atomic<size_t> bytes{0};
-  std::atomic<bool> ready{false}, closed{false};
-};
-
-Task<void> open(SshOpenArgs args, PageChannelPtr ch, std::promise<Status>* done) {
-  auto r = co_await ssh_open(std::move(args), ch);
-  done->set_value(std::move(r));
-}
-
-double cpu_seconds(const rusage& u) {
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double self_cpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return cpu_seconds(u);
-}
-
-// User and system time of a running process, from /proc/<pid>/stat.
-double proc_cpu(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-struct Run {
-  double seconds = 0, cpu = 0;
-  size_t bytes = 0;
-};
-
-// `ssh -tt` with pipes for its input and output: waits for the shell's answer to a first line, then
-// types the command and reads to the end.
-Run run_openssh(const fs::path& key, uint16_t port, const std::string& line) {
-  int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(1);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::close(in[1]);
-    ::close(out[0]);
-    std::string p = std::to_string(port);
-    ::execlp("ssh", "ssh", "-q", "-tt", "-i", key.c_str(), "-o", "StrictHostKeyChecking=no", "-o",
-             "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-p", p.c_str(), "root@127.0.0.1", nullptr);
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  auto type = [&](const std::string& text) { [[maybe_unused]] auto n = ::write(in[1], text.data(), text.size()); };
-  type("echo PRONTO$((7))\n");
-  std::vector<char> buf(256 * 1024);
-  std::string seen;
-  while (seen.find("PRONTO7") == std::string::npos) {
-    auto n = ::read(out[0], buf.data(), buf.size());
-    if (n <= 0) std::exit(1);
-    seen.append(buf.data(), size_t(n));
-  }
-  Run r;
-  double cpu0 = proc_cpu(pid);
+bench::Run run_ours(HeadlessShell& shell, uint16_t port, const fs::path& key, const std::string& line, int round) {
+  bench::CountingPage page;
+  BridgeTransport transport;
+  transport.send_text = [&page](const std::string& text) { page.on_text(text); };
+  auto bridge = std::make_shared<Bridge>("main", shell.dispatcher(), std::move(transport));
+  auto send = [&](const std::string& text) { shell.run_on_ui([&] { bridge->on_message(text); }); };
+  std::string id = "bench-" + std::to_string(round);
+  send(bench::invoke_text(1, "ssh_open", bench::open_args(id, port, key)));
+  bench::wait_until([&] { return page.failures > 0 || page.opened.load(); });
+  if (page.failures) std::exit(1);
+  send(bench::invoke_text(2, "ssh_write", bench::write_args(id, bench::kReadyTyped)));
+  bench::wait_until([&] { return page.ready.load(); });
+  size_t before = page.bytes.load(), messages_before = page.messages.load();
+  bench::Run r;
+  double cpu0 = bench::self_cpu();
   auto t0 = std::chrono::steady_clock::now();
-  type(line);
-  for (;;) {
-    auto n = ::read(out[0], buf.data(), buf.size());
-    if (n <= 0) break;
-    r.bytes += size_t(n);
-  }
-  int status = 0;
-  rusage u{};
-  ::wait4(pid, &status, 0, &u);
+  send(bench::invoke_text(3, "ssh_write", bench::write_args(id, line)));
+  bench::wait_until([&] { return page.closed.load(); });
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.cpu = cpu_seconds(u) - cpu0;
-  ::close(in[1]);
-  ::close(out[0]);
+  r.cpu = bench::self_cpu() - cpu0;
+  r.bytes = page.bytes.load() - before;
+  r.pieces = page.messages.load() - messages_before;
+  shell.run_on_ui([&] { bridge->detach(); });
   return r;
-}
-
-void wait_until(const std::function<bool()>& pred) {
-  while (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  auto plan = bench::plan_from(argc, argv);
   auto root = fs::temp_directory_path() / ("skarvel-bench-ssh-" + std::to_string(::getpid()));
   fs::create_directories(root);
   HeadlessShell shell(root / "data", root / "home");
   if (!shell.run_setup()) return 1;
   accept_host_keys_forever(shell);
 
-  Sshd server(root / "sshd", {});
-  fs::path key = root / "id_ed25519";
-  keygen(key, "ed25519");
-  server.authorize(key.string() + ".pub");
-  std::string cmd = "head -c " + std::to_string(kBytes) + " /dev/zero";
-
-  std::string line = "stty raw -echo; " + cmd + "; exit\n";
-  Run ref = run_openssh(key, server.port(), line);
-
-  // ssh_open, timed from the command being typed to the session's end.
-  auto node = json::read_connection_node(Json{{"id", "bench"},
-                                              {"ssh", {{"host", "127.0.0.1"}, {"port", server.port()}, {"username", "root"},
-                                                       {"auth", {{"method", "privateKey"}, {"keyPath", key.string()}}}}}});
-  SshOpenArgs args;
-  args.session_id = "bench";
-  args.connection = *node;
-  args.cols = 200;
-  args.rows = 50;
-  auto ch = std::make_shared<CountingChannel>();
-  std::promise<Status> opened;
-  spawn_task(open(args, ch, &opened));
-  if (!opened.get_future().get()) return 1;
-  SessionMsg hello;
-  hello.data = {'e', 'c', 'h', 'o', ' ', 'P', 'R', 'O', 'N', 'T', 'O', '$', '(', '(', '7', ')', ')', '\n'};
-  send_to_session("bench", hello);
-  wait_until([&] { return ch->ready.load(); });
-  size_t before = ch->bytes.load();
-  SessionMsg run;
-  run.data.assign(line.begin(), line.end());
-  Run ours;
-  double cpu1 = self_cpu();
-  auto t1 = std::chrono::steady_clock::now();
-  send_to_session("bench", run);
-  wait_until([&] { return ch->closed.load(); });
-  ours.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
-  ours.cpu = self_cpu() - cpu1;
-  ours.bytes = ch->bytes.load() - before;
-
-  auto rate = [](const Run& r) { return double(r.bytes) / r.seconds / 1e6; };
-  auto per_gib = [](const Run& r) { return r.cpu / (double(r.bytes) / double(1u << 30)); };
-  std::printf("ssh -tt:  %.1f MB/s (%zu bytes in %.2f s), %.2f CPU s/GiB\n", rate(ref), ref.bytes, ref.seconds,
-              per_gib(ref));
-  std::printf("ssh_open: %.1f MB/s (%zu bytes in %.2f s), %.2f CPU s/GiB\n", rate(ours), ours.bytes, ours.seconds,
-              per_gib(ours));
-  std::printf("ratio ssh_open/ssh -tt: speed %.2f, CPU per GiB %.2f\n", rate(ours) / rate(ref),
-              per_gib(ours) / per_gib(ref));
-  server.stop();
+  bench::BenchServer server(root);
+  bench::run_rounds(plan, server, "ssh_open", [&](const std::string& line, int round) {
+    return run_ours(shell, server.sshd.port(), server.key, line, round);
+  });
+  server.sshd.stop();
   fs::remove_all(root);
   std::fflush(stdout);
   std::_Exit(0);

@@ -2,32 +2,53 @@
 
 namespace sk {
 
-static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two symbols of every 12-bit group, so that three bytes take two look-ups.
+struct PairTable {
+  char pairs[4096][2];
+  constexpr PairTable() : pairs{} {
+    for (int i = 0; i < 4096; ++i) {
+      pairs[i][0] = kAlphabet[i >> 6];
+      pairs[i][1] = kAlphabet[i & 63];
+    }
+  }
+};
+constexpr PairTable kPairs;
+
+}  // namespace
+
+void base64_append(std::string& out, std::span<const uint8_t> in, bool pad) {
+  size_t full = in.size() / 3;
+  size_t rest = in.size() - full * 3;
+  size_t at = out.size();
+  out.resize(at + full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1));
+  char* o = out.data() + at;
+  const uint8_t* p = in.data();
+  for (size_t k = 0; k < full; ++k, p += 3, o += 4) {
+    uint32_t n = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+    const char* hi = kPairs.pairs[n >> 12];
+    const char* lo = kPairs.pairs[n & 0xFFF];
+    o[0] = hi[0];
+    o[1] = hi[1];
+    o[2] = lo[0];
+    o[3] = lo[1];
+  }
+  if (rest == 0) return;
+  uint32_t n = uint32_t(p[0]) << 16;
+  if (rest == 2) n |= uint32_t(p[1]) << 8;
+  o[0] = kAlphabet[(n >> 18) & 63];
+  o[1] = kAlphabet[(n >> 12) & 63];
+  if (rest == 2) o[2] = kAlphabet[(n >> 6) & 63];
+  else if (pad) o[2] = '=';
+  if (pad) o[3] = '=';
+}
 
 std::string base64_encode(std::span<const uint8_t> in, bool pad) {
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t n = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
-  }
-  size_t rest = in.size() - i;
-  if (rest == 1) {
-    uint32_t n = uint32_t(in[i]) << 16;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    uint32_t n = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    if (pad) out.push_back('=');
-  }
+  base64_append(out, in, pad);
   return out;
 }
 

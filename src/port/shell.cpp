@@ -6,6 +6,13 @@
 
 namespace sk {
 
+void PageChannel::send_composed(size_t size, const std::function<void(std::string&)>& compose) {
+  std::string text;
+  text.reserve(size);
+  compose(text);
+  send(Json::parse(text));
+}
+
 static std::atomic<Shell*> g_shell{nullptr};
 
 Shell& shell() {

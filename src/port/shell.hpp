@@ -21,6 +21,11 @@ class PageChannel {
   virtual ~PageChannel() = default;
   virtual void send(const Json& message) = 0;
   virtual void send_bytes(std::vector<uint8_t> bytes) = 0;
+  // Sends one message given as its JSON text, for a sender that writes its messages in place (a
+  // session's output): `compose` appends the text of one JSON value to the string it is handed, which
+  // may already hold the channel's own framing; `size` is about as long as that text will be. The
+  // message is the same as send() of the parsed value; this default parses it and calls send().
+  virtual void send_composed(size_t size, const std::function<void(std::string&)>& compose);
 
   // Back-pressure for a sender that can wait (a session's output): the bytes sent on this channel that
   // have not yet left for the page, and a call once that falls to `level` (at once, on the calling

@@ -76,7 +76,7 @@ void pty_reader_loop(std::unique_ptr<pty::PtyReader> reader, PageChannelPtr even
   for (;;) {
     auto n = reader->read(buf);
     if (!n || *n == 0) break;
-    ssh_event_serialize(*events, SessionEvent::output(std::span<const uint8_t>(buf.data(), *n)));
+    send_output_event(*events, std::span<const uint8_t>(buf.data(), *n));
   }
 }
 

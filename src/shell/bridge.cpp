@@ -29,6 +29,19 @@ class BridgeChannel final : public PageChannel {
       b->post_text(json::dump_compact(m), backlog_);
     }
   }
+  // The message text is written once, in place, inside the channel's framing.
+  void send_composed(size_t size, const std::function<void(std::string&)>& compose) override {
+    if (auto b = bridge_.lock()) {
+      std::string text;
+      text.reserve(size + 32);
+      text += R"({"t":"chan","ch":)";
+      text += std::to_string(id_);
+      text += R"(,"msg":)";
+      compose(text);
+      text += '}';
+      b->post_text(std::move(text), backlog_);
+    }
+  }
   void send_bytes(std::vector<uint8_t> bytes) override {
     if (auto b = bridge_.lock()) b->post_binary(id_, std::move(bytes), backlog_);
   }

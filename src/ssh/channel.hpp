@@ -24,6 +24,9 @@ class SshChannelSink {
   // now: they stay with the connection (the server's window stops growing once enough is held) and
   // are offered again, with anything that arrived since, after SshChannel::resume().
   virtual bool on_data(const uint8_t* data, size_t len, bool is_stderr) = 0;
+  // The connection has handed over what it read in one go and is about to wait for more: a sink that
+  // gathers data into larger pieces passes on what it holds.
+  virtual void on_read_pause() {}
   virtual void on_exit_status(uint32_t code) { (void)code; }
   virtual void on_eof() {}
   // The connection ended without anyone asking (the server went away, a protocol error, keepalives

@@ -83,6 +83,11 @@ void SshOwnerThread::deliver_held(SshChannelState& st) {
   }
 }
 
+void SshOwnerThread::pause_channels() {
+  for (auto& [id, st] : channels_)
+    if (!st->closed && st->sink) st->sink->on_read_pause();
+}
+
 void SshOwnerThread::sweep_channels(bool connection_gone) {
   for (auto it = channels_.begin(); it != channels_.end();) {
     SshChannelState& st = *it->second;

@@ -12,6 +12,9 @@ namespace sk {
 namespace {
 
 constexpr int kKeepaliveLimit = 3;
+// Polls without waiting that follow a wake-up while packets keep arriving: the library reads only a
+// few KiB per poll, and what arrives in one burst reaches the sinks before they pass it on.
+constexpr int kBurstPolls = 15;
 
 // Accepted host-key and public-key algorithms: the library's defaults with ssh-rsa (SHA-1) added on
 // purpose, for servers that know nothing newer.
@@ -217,7 +220,13 @@ void SshOwnerThread::wait_turn() {
   }
   wake_at_.reset();
   if (established_) {
+    pause_channels();
     ssh_event_dopoll(event_, timeout);
+    for (int i = 0; i < kBurstPolls; ++i) {
+      uint64_t before = received_.in_packets;
+      ssh_event_dopoll(event_, 0);
+      if (received_.in_packets == before) break;
+    }
     return;
   }
   pollfd fds[2];

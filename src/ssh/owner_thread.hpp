@@ -102,6 +102,7 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   void thread_main();
   void run_steps();
   void sweep_channels(bool connection_gone);
+  void pause_channels();
   void keepalive_turn();
   void wait_turn();
   void finish();

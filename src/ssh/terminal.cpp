@@ -1,8 +1,9 @@
 #include "ssh/terminal.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <random>
+#include <span>
+#include <utility>
 #include <variant>
 
 #include "lib/guarded.hpp"
@@ -45,63 +46,96 @@ bool send_to_session(const std::string& session_id, SessionMsg msg) {
 
 namespace {
 
-// What the channel delivers, as the session task takes it.
+// What the channel delivers besides its output, as the session task takes it.
 struct SshChannelEvent {
-  enum class Kind { Data, ExitStatus, Lost, Closed };
-  Kind kind = Kind::Data;
-  std::vector<uint8_t> data;
+  enum class Kind { ExitStatus, Lost, Closed };
+  Kind kind = Kind::Closed;
   uint32_t code = 0;
   std::string reason;  // Lost: why the connection ended
 };
 
-// Output waits in two bounded places on its way to the page: here, between the owner thread and the
-// session task, and in the page channel's backlog. When the page lags, the task stops taking output,
-// this queue fills, the sink refuses data and the connection stops widening the server's window.
-constexpr size_t kQueuedHighWater = 1u << 20;  // the sink refuses more while this much is queued
-constexpr size_t kQueuedLowWater = 256u << 10;  // the channel is resumed below this
-constexpr size_t kPageHighWater = 2u << 20;     // no more output is sent while the page has this much unsent
-constexpr size_t kPageLowWater = 512u << 10;    // sending goes on once the backlog is down to this
+// Output goes from the owner thread straight to the page channel, as one data event for what the
+// connection read in one go (up to kPieceBytes); it waits in one bounded place, the page channel's
+// backlog. When the page lags, the sink refuses data (the bytes stay with the connection, which stops
+// widening the server's window) until the backlog is down to the low mark, then resumes the channel.
+constexpr size_t kPageHighWater = 2u << 20;  // no more output is sent while the page has this much unsent
+constexpr size_t kPageLowWater = 512u << 10;  // sending goes on once the backlog is down to this
+constexpr size_t kPieceBytes = 64u << 10;     // the most output gathered into one data event
 
-class TerminalSink final : public SshChannelSink {
+class TerminalSink final : public SshChannelSink, public std::enable_shared_from_this<TerminalSink> {
  public:
-  explicit TerminalSink(std::shared_ptr<Wakeup> wakeup) : items(make_mailbox<SshChannelEvent>(std::move(wakeup))) {}
+  TerminalSink(std::shared_ptr<Wakeup> wakeup, PageChannelPtr events)
+      : items(make_mailbox<SshChannelEvent>(std::move(wakeup))), events_(std::move(events)) {}
+  // Owner thread, as every callback of the sink.
   bool on_data(const uint8_t* data, size_t len, bool) override {
-    bool taken = queued_.with([&](Queued& q) {
-      if (q.bytes >= kQueuedHighWater) {
-        q.refused = true;
-        return false;
-      }
-      q.bytes += len;
+    if (!events_) return true;
+    if (events_->backlog() > kPageHighWater) {
+      pass_on();
+      hold_back();
+      return false;
+    }
+    if (gathered_.size() + len > kPieceBytes) pass_on();
+    if (gathered_.empty() && len >= kPieceBytes) {
+      send_output_event(*events_, std::span<const uint8_t>(data, len));
       return true;
-    });
-    if (taken) items->push(SshChannelEvent{SshChannelEvent::Kind::Data, std::vector<uint8_t>(data, data + len), 0, {}});
-    return taken;
+    }
+    gathered_.insert(gathered_.end(), data, data + len);
+    return true;
   }
-  void on_exit_status(uint32_t code) override { items->push(SshChannelEvent{SshChannelEvent::Kind::ExitStatus, {}, code, {}}); }
+  void on_read_pause() override { pass_on(); }
+  void on_eof() override { pass_on(); }
+  void on_exit_status(uint32_t code) override {
+    pass_on();
+    items->push(SshChannelEvent{SshChannelEvent::Kind::ExitStatus, code, {}});
+  }
   void on_connection_lost(const AppError& why) override {
-    items->push(SshChannelEvent{SshChannelEvent::Kind::Lost, {}, 0, why.display()});
+    pass_on();
+    items->push(SshChannelEvent{SshChannelEvent::Kind::Lost, 0, why.display()});
   }
   void on_closed() override {
-    items->push(SshChannelEvent{SshChannelEvent::Kind::Closed, {}, 0, {}});
+    pass_on();
+    items->push(SshChannelEvent{SshChannelEvent::Kind::Closed, 0, {}});
     items->close();
   }
-  // The session task took n bytes of data out of the queue; true when the channel must be resumed.
-  bool taken(size_t n) {
-    return queued_.with([&](Queued& q) {
-      q.bytes -= std::min(n, q.bytes);
-      if (!q.refused || q.bytes >= kQueuedLowWater) return false;
-      q.refused = false;
-      return true;
+  // The channel to resume after a refusal; set once the channel is open (a refusal before is kept).
+  void set_channel(const std::shared_ptr<SshChannel>& channel) {
+    bool resume = resume_.with([&](Resume& r) {
+      r.channel = channel;
+      return std::exchange(r.wanted, false);
     });
+    if (resume) channel->resume();
   }
   std::shared_ptr<Mailbox<SshChannelEvent>> items;
 
  private:
-  struct Queued {
-    size_t bytes = 0;
-    bool refused = false;
+  // Owner thread: the connection keeps the refused bytes and offers them again after resume().
+  void hold_back() {
+    std::weak_ptr<TerminalSink> weak = weak_from_this();
+    events_->when_backlog_at_most(kPageLowWater, [weak] {
+      if (auto sink = weak.lock()) sink->caught_up();
+    });
+  }
+  void caught_up() {
+    auto channel = resume_.with([](Resume& r) {
+      auto c = r.channel.lock();
+      if (!c) r.wanted = true;
+      return c;
+    });
+    if (channel) channel->resume();
+  }
+  // Sends what was gathered as one data event.
+  void pass_on() {
+    if (gathered_.empty()) return;
+    send_output_event(*events_, gathered_);
+    gathered_.clear();
+  }
+  PageChannelPtr events_;
+  std::vector<uint8_t> gathered_;  // owner thread only
+  struct Resume {
+    std::weak_ptr<SshChannel> channel;
+    bool wanted = false;
   };
-  Guarded<Queued> queued_;
+  Guarded<Resume> resume_;
 };
 
 struct SessionTask {
@@ -110,10 +144,8 @@ struct SessionTask {
   std::shared_ptr<SshClient> client;
   std::shared_ptr<SshChannel> channel;
   std::shared_ptr<Mailbox<SessionMsg>> input;
-  std::shared_ptr<TerminalSink> sink;
   std::shared_ptr<Mailbox<SshChannelEvent>> output;
-  std::shared_ptr<Wakeup> wakeup;  // shared by input and output (and the page's room, while awaited)
-  std::atomic<bool> awaiting_page{false};  // a call for room in the page channel is registered
+  std::shared_ptr<Wakeup> wakeup;  // shared by input and the channel's events
   PageChannelPtr events;
   std::optional<std::string> reason;
   std::optional<uint32_t> code;
@@ -157,28 +189,10 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
             break;
         }
       } else {
-        if (t->awaiting_page) continue;
-        if (t->events && t->events->backlog() > kPageHighWater) {
-          // The page lags: leave the output queued until its channel is down to the low mark.
-          t->awaiting_page = true;
-          std::weak_ptr<SessionTask> weak = t;
-          t->events->when_backlog_at_most(kPageLowWater, [weak] {
-            if (auto task = weak.lock()) {
-              task->awaiting_page = false;
-              task->wakeup->ring();
-            }
-          });
-          continue;
-        }
         auto item = t->output->try_pop();
         if (!item) continue;
         progressed = true;
         switch (item->kind) {
-          case SshChannelEvent::Kind::Data: {
-            if (t->sink->taken(item->data.size())) t->channel->resume();
-            if (t->events) ssh_event_serialize(*t->events, SessionEvent::output(item->data));
-            break;
-          }
           case SshChannelEvent::Kind::ExitStatus:
             t->code = item->code;
             break;
@@ -254,13 +268,14 @@ Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event) {
   std::shared_ptr<SshClient> client = *connected;
 
   auto wakeup = std::make_shared<Wakeup>();
-  auto sink = std::make_shared<TerminalSink>(wakeup);
+  auto sink = std::make_shared<TerminalSink>(wakeup, on_event);
   auto open_work = client->open_session(sink);
   auto opened_done = co_await unless_cancelled(std::move(open_work), opening.cancel);
   if (!opened_done) co_return fail_msg(kSshCancelledText);
   auto opened = std::move(*opened_done);
   if (!opened) co_return fail(opened.error());
   std::shared_ptr<SshChannel> channel = *opened;
+  sink->set_channel(channel);
   auto pty_work = channel->request_pty("xterm-256color", at_least_one(args.cols), at_least_one(args.rows));
   auto pty = co_await unless_cancelled(std::move(pty_work), opening.cancel);
   if (!pty) co_return fail_msg(kSshCancelledText);
@@ -300,7 +315,6 @@ Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event) {
   task->channel = std::move(channel);
   task->input = std::move(input);
   task->output = sink->items;
-  task->sink = std::move(sink);
   task->wakeup = std::move(wakeup);
   task->events = std::move(on_event);
   spawn_task(ssh_session_task(std::move(task)));

@@ -17,6 +17,20 @@ Json session_event_json(const SessionEvent& e) {
   return j;
 }
 
-void ssh_event_serialize(PageChannel& channel, const SessionEvent& e) { channel.send(session_event_json(e)); }
+void ssh_event_serialize(PageChannel& channel, const SessionEvent& e) {
+  if (e.kind == SessionEvent::Kind::Data) send_output_event(channel, e.data);
+  else channel.send(session_event_json(e));
+}
+
+void send_output_event(PageChannel& channel, std::span<const uint8_t> bytes) {
+  // The same text as dump_compact(session_event_json(...)): base64 needs no escaping.
+  static constexpr std::string_view kHead = R"({"type":"data","data":")";
+  static constexpr std::string_view kTail = R"("})";
+  channel.send_composed(kHead.size() + base64_encoded_size(bytes.size()) + kTail.size(), [&](std::string& out) {
+    out += kHead;
+    base64_append(out, bytes);
+    out += kTail;
+  });
+}
 
 }  // namespace sk

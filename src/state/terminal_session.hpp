@@ -60,5 +60,7 @@ struct SessionEvent {
 Json session_event_json(const SessionEvent& e);
 // Sends the event on the channel as a JSON message.
 void ssh_event_serialize(PageChannel& channel, const SessionEvent& e);
+// Sends one piece of output as a data event, its base64 written straight into the message text.
+void send_output_event(PageChannel& channel, std::span<const uint8_t> bytes);
 
 }  // namespace sk

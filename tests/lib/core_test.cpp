@@ -75,6 +75,46 @@ TEST(Records, ConnectionNodeTable) {
   EXPECT_EQ(ftp->ftp->connect_timeout_secs, 15u);
 }
 
+// The encoder against known texts for each length modulo three (padded and not), appended after
+// text already in the buffer, and every byte value through a round trip.
+TEST(Base64, EncodingAppendsInPlace) {
+  struct Case {
+    const char* bytes;
+    const char* padded;
+    const char* unpadded;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xff\xfe\xfd", "//79", "//79"},
+  };
+  for (const auto& c : cases) {
+    std::string_view in(c.bytes);
+    auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.data()), in.size());
+    EXPECT_EQ(base64_encode(in), c.padded) << c.bytes;
+    EXPECT_EQ(base64_encode(in, false), c.unpadded) << c.bytes;
+    EXPECT_EQ(base64_encoded_size(in.size()), std::string_view(c.padded).size()) << c.bytes;
+    std::string out = R"({"data":")";
+    base64_append(out, bytes);
+    out += '"';
+    EXPECT_EQ(out, std::string(R"({"data":")") + c.padded + '"') << c.bytes;
+  }
+  std::vector<uint8_t> all;
+  for (int round = 0; round < 3; ++round)
+    for (int b = 0; b < 256; ++b) all.push_back(uint8_t(b * 7 + round));
+  for (size_t n : {size_t(0), size_t(1), size_t(2), size_t(255), size_t(256), all.size()}) {
+    auto piece = std::span<const uint8_t>(all.data(), n);
+    auto back = base64_decode(base64_encode(piece));
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(*back, std::vector<uint8_t>(piece.begin(), piece.end())) << n;
+  }
+}
+
 TEST(Base64, StrictDecoding) {
   EXPECT_EQ(base64_encode(std::string_view("ab")), "YWI=");
   struct Case {

@@ -11,6 +11,7 @@
 #include "lib/limits.hpp"
 #include "lib/thread_role.hpp"
 #include "shell/bridge.hpp"
+#include "state/terminal_session.hpp"
 #include "support/headless/headless_shell.hpp"
 
 using namespace sk;
@@ -23,6 +24,7 @@ struct Page {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<Json> texts;
+  std::vector<std::string> raw;  // the same messages as sent
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> binaries;
 
   BridgeTransport transport(bool binary) {
@@ -30,6 +32,7 @@ struct Page {
     t.send_text = [this](const std::string& text) {
       std::lock_guard lk(mutex);
       texts.push_back(Json::parse(text));
+      raw.push_back(text);
       cv.notify_all();
     };
     if (binary)
@@ -84,6 +87,27 @@ Task<CmdResult> keep_task(std::shared_ptr<Invocation> inv) {
   co_return Json(nullptr);
 }
 
+// Output pieces of the lengths that matter to base64 (each remainder of three, all byte values, a
+// piece as large as the connection hands over), each sent twice: written in place as a data event,
+// then as the JSON value of the same event.
+std::vector<std::vector<uint8_t>> output_pieces() {
+  std::vector<std::vector<uint8_t>> pieces = {{}, {'a'}, {'a', 'b'}, {'a', 'b', 'c'}, {0, '"', '\\', 0xFF}};
+  std::vector<uint8_t> all(256 * 3);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = uint8_t(i);
+  pieces.push_back(all);
+  pieces.push_back(std::vector<uint8_t>(64 * 1024 + 1, 0x1B));
+  return pieces;
+}
+
+Task<CmdResult> output_task(std::shared_ptr<Invocation> inv) {
+  SK_CO_ARG(channel, inv->channel_arg("onEvent"));
+  for (const auto& piece : output_pieces()) {
+    send_output_event(*channel, piece);
+    channel->send(session_event_json(SessionEvent::output(piece)));
+  }
+  co_return Json(nullptr);
+}
+
 class BridgeTest : public ::testing::Test {
  protected:
   TempDir dir{"bridge"};
@@ -96,6 +120,7 @@ class BridgeTest : public ::testing::Test {
     dispatcher.add_now("echo", [](Invocation& inv) -> CmdResult { return inv.args(); });
     dispatcher.add_task("stream", stream_task);
     dispatcher.add_task("keep", keep_task);
+    dispatcher.add_task("output", output_task);
   }
 
   std::shared_ptr<Bridge> make(bool binary, std::string key = {}) {
@@ -300,6 +325,25 @@ TEST_F(BridgeTest, ABrokenMessageIsAnsweredOnlyWithTheKey) {
   EXPECT_TRUE(page.reply(1).contains("err"));
   EXPECT_EQ(page.reply(4)["ok"], Json::object());
   EXPECT_EQ(page.of_type("reply").size(), 2u);
+}
+
+// Output written in place into the message text reaches the page as the very text of the same event
+// sent as a JSON value, in order, one message each.
+TEST_F(BridgeTest, OutputEventsWrittenInPlaceAreTheTextOfTheirJson) {
+  auto b = make(false);
+  send(b, R"({"t":"invoke","id":3,"cmd":"output","args":{"onEvent":{"__channel":77}}})");
+  ASSERT_EQ(page.reply(3)["ok"], Json(nullptr));
+  std::lock_guard lk(page.mutex);
+  auto pieces = output_pieces();
+  ASSERT_EQ(page.raw.size(), pieces.size() * 2 + 1);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const std::string& in_place = page.raw[2 * i];
+    EXPECT_EQ(in_place, page.raw[2 * i + 1]) << "piece " << i;
+    const Json& m = page.texts[2 * i];
+    EXPECT_EQ(m["ch"], 77);
+    EXPECT_EQ(m["msg"]["type"], "data");
+    EXPECT_EQ(base64_decode(m["msg"]["data"].get<std::string>()), pieces[i]) << "piece " << i;
+  }
 }
 
 // A channel's backlog is what waits for the interface thread: it grows while that thread is busy, falls
