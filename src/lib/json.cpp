@@ -210,8 +210,7 @@ class TreeBuilder {
 
   bool key(string_t& k) {
     Frame& f = frames_.back();
-    bool repeated = false;
-    if (f.keys) repeated = !f.keys->insert(k).second;
+    bool repeated = holds_key(f, k);
     if (repeated && f.check) {
       error_ = fmt::format("duplicate field `{}`", k);
       return false;
@@ -245,8 +244,26 @@ class TreeBuilder {
     std::string key;        // objects: the current member's key
     bool repeated = false;  // objects: the current key was given before (the later one wins)
     bool check = false;     // objects: refuse a repeated key
-    std::unique_ptr<std::unordered_set<std::string>> keys;  // objects: the keys seen so far
+    // Objects past kKeysSearchedInPlace members: their keys, for finding a repeated one.
+    std::unique_ptr<std::unordered_set<std::string>> keys;
   };
+
+  // A small object is searched in place for a repeated key (its members are the keys seen so far,
+  // the later of two equal ones having replaced the earlier); a bigger one keeps a set of its keys.
+  static constexpr size_t kKeysSearchedInPlace = 16;
+  static bool holds_key(Frame& f, const std::string& k) {
+    const auto& members = *f.value->get_ptr<const Json::object_t*>();
+    if (!f.keys) {
+      if (members.size() < kKeysSearchedInPlace) {
+        for (const auto& m : members)
+          if (m.first == k) return true;
+        return false;
+      }
+      f.keys = std::make_unique<std::unordered_set<std::string>>();
+      for (const auto& m : members) f.keys->insert(m.first);
+    }
+    return !f.keys->insert(k).second;
+  }
 
   bool fail_here(std::string message) {
     error_ = std::move(message);
@@ -308,7 +325,6 @@ class TreeBuilder {
     Frame f;
     f.value = where;
     f.check = check;
-    if (!array) f.keys = std::make_unique<std::unordered_set<std::string>>();
     frames_.push_back(std::move(f));
     return true;
   }
