@@ -19,6 +19,12 @@ std::string Invocation::missing_key(std::string_view key) const {
   return fmt::format("command {} missing required key {}", cmd_, key);
 }
 
+tl::expected<Json, std::string> Invocation::take_arg(std::string_view key) {
+  auto it = args_.is_object() ? args_.find(std::string(key)) : args_.end();
+  if (it == args_.end()) return tl::unexpected(arg_error(key, missing_key(key)));
+  return std::move(*it);
+}
+
 tl::expected<PageChannelPtr, std::string> Invocation::channel_arg(std::string_view key) {
   const Json* v = find(key);
   if (!v) return tl::unexpected(arg_error(key, missing_key(key)));

@@ -72,6 +72,9 @@ class Invocation {
     if (!r) return tl::unexpected(arg_error(key, reader_error(key, r.error())));
     return std::optional<T>(std::move(*r));
   }
+  // Moves a required argument out of the call, whatever its type: for a body that keeps a big value
+  // whole (a document) instead of reading it into a record. The call holds null there afterwards.
+  tl::expected<Json, std::string> take_arg(std::string_view key);
   // A channel argument ({"__channel": K} made by the page).
   tl::expected<PageChannelPtr, std::string> channel_arg(std::string_view key);
 

@@ -4,8 +4,9 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -200,7 +201,9 @@ class TreeBuilder {
   bool number_integer(number_integer_t v) { return put(Json(v)); }
   bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
   bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
-  bool string(string_t& v) { return put(Json(std::move(v))); }
+  // Copied, not moved: the text is the lexer's token buffer, which keeps its room for the next token
+  // (taking it would make the lexer grow a fresh one, step by step, for every long string).
+  bool string(string_t& v) { return put(Json(v)); }
   bool binary(binary_t&) { return fail_here("unexpected binary value"); }
 
   bool start_object(std::size_t) { return open(false); }
@@ -210,14 +213,14 @@ class TreeBuilder {
 
   bool key(string_t& k) {
     Frame& f = frames_.back();
-    bool repeated = false;
-    if (f.keys) repeated = !f.keys->insert(k).second;
-    if (repeated && f.check) {
+    auto before = find_key(f, k);
+    if (before && f.check) {
       error_ = fmt::format("duplicate field `{}`", k);
       return false;
     }
-    f.key = std::move(k);
-    f.repeated = repeated;
+    f.key = k;  // into the room of the previous key; the token buffer keeps its own
+    f.repeated = before.has_value();
+    f.repeated_at = before.value_or(0);
     return true;
   }
 
@@ -244,9 +247,35 @@ class TreeBuilder {
     Json* value = nullptr;  // the open array or object
     std::string key;        // objects: the current member's key
     bool repeated = false;  // objects: the current key was given before (the later one wins)
+    size_t repeated_at = 0; // objects: where that earlier member is
     bool check = false;     // objects: refuse a repeated key
-    std::unique_ptr<std::unordered_set<std::string>> keys;  // objects: the keys seen so far
+    // Objects: the members so far, moved into the object when it closes. They are gathered here
+    // because the object's own storage copies its members, subtrees and all, whenever it grows
+    // (its keys are const, so its members cannot move).
+    std::vector<std::pair<std::string, Json>> members;
+    // Objects past kKeysSearchedInPlace members: where each key is, for finding a repeated one.
+    std::unique_ptr<std::unordered_map<std::string, size_t>> index;
   };
+
+  // Where the open object holds the key already, if it does. A small object is searched in place
+  // (its members are the keys seen so far, the later of two equal ones having replaced the
+  // earlier); a bigger one keeps an index of its keys.
+  static constexpr size_t kKeysSearchedInPlace = 16;
+  static std::optional<size_t> find_key(Frame& f, const std::string& k) {
+    if (!f.index) {
+      if (f.members.size() < kKeysSearchedInPlace) {
+        for (size_t i = 0; i < f.members.size(); ++i)
+          if (f.members[i].first == k) return i;
+        return std::nullopt;
+      }
+      f.index = std::make_unique<std::unordered_map<std::string, size_t>>();
+      for (size_t i = 0; i < f.members.size(); ++i) f.index->emplace(f.members[i].first, i);
+    }
+    // A new key is the next member.
+    auto [it, added] = f.index->emplace(k, f.members.size());
+    if (added) return std::nullopt;
+    return it->second;
+  }
 
   bool fail_here(std::string message) {
     error_ = std::move(message);
@@ -265,14 +294,13 @@ class TreeBuilder {
       arr->push_back(std::move(v));
       return &arr->back();
     }
-    auto* obj = f.value->get_ptr<Json::object_t*>();
     if (f.repeated) {
-      Json& slot = (*obj)[f.key];
+      Json& slot = f.members[f.repeated_at].second;
       slot = std::move(v);
       return &slot;
     }
-    obj->Json::object_t::Container::emplace_back(f.key, std::move(v));
-    return &obj->back().second;
+    f.members.emplace_back(f.key, std::move(v));
+    return &f.members.back().second;
   }
 
   bool put(Json&& v) {
@@ -308,13 +336,18 @@ class TreeBuilder {
     Frame f;
     f.value = where;
     f.check = check;
-    if (!array) f.keys = std::make_unique<std::unordered_set<std::string>>();
     frames_.push_back(std::move(f));
     return true;
   }
 
   bool close() {
-    if (!frames_.back().value->is_array()) --objects_;
+    Frame& f = frames_.back();
+    if (!f.value->is_array()) {
+      --objects_;
+      auto& members = static_cast<Json::object_t::Container&>(*f.value->get_ptr<Json::object_t*>());
+      members.reserve(f.members.size());
+      for (auto& m : f.members) members.emplace_back(std::move(m.first), std::move(m.second));
+    }
     frames_.pop_back();
     return true;
   }

@@ -149,11 +149,12 @@ void Bridge::post_binary(uint32_t channel, std::vector<uint8_t> bytes, std::shar
   });
 }
 
-void Bridge::reply(uint64_t id, const CmdResult& r) {
+void Bridge::reply(uint64_t id, CmdResult r) {
   Json m = Json::object();
   m["t"] = "reply";
   m["id"] = id;
-  if (r) m["ok"] = *r; else m["err"] = r.error();
+  // The answer moves into the message: a document answered is not copied.
+  if (r) m["ok"] = std::move(*r); else m["err"] = std::move(r.error());
   post_text(json::dump_compact(m));
 }
 
@@ -260,7 +261,7 @@ void Bridge::on_message(std::string_view text) {
   Json args = args_it == m.end() ? Json::object() : std::move(parsed->at("args"));
   std::weak_ptr<Bridge> weak = weak_from_this();
   auto reply_fn = [weak, id](CmdResult r) {
-    if (auto b = weak.lock()) b->reply(id, r);
+    if (auto b = weak.lock()) b->reply(id, std::move(r));
   };
   if (t == "op") {
     std::string op = text_member(m, "op");

@@ -61,7 +61,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void post_binary(uint32_t channel, std::vector<uint8_t> bytes, std::shared_ptr<Backlog> backlog = {});
 
  private:
-  void reply(uint64_t id, const CmdResult& r);
+  void reply(uint64_t id, CmdResult r);
   // Answers a message that cannot be handled with an error when its id can be read (and, with a key,
   // the key matches), and writes a notice otherwise.
   void refuse(std::string_view text, const Json* parsed, const std::string& reason);

@@ -18,11 +18,23 @@ class GlibUiLoop {
   void post(std::function<void()> fn);
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_; }
 
+  // Runs a handler of a message from the page (on the interface thread, guarded) and then, in the
+  // same turn of the loop, what is queued by then: the answer of a command that answered at once
+  // leaves without waiting for another turn. Work queued earlier still runs first.
+  void handle_page_message(const std::function<void()>& handler);
+
  private:
   static int drain_some(void* self);
+  void schedule_drain();
   UiQueue queue_;
   std::thread::id ui_;
   ThreadRole ui_role_{"interface thread"};
+  // Interface thread only: a page message is being handled (the queue is drained after it), and
+  // the queue's first work of that time asked for a turn of the loop, which the handler gives.
+  bool in_page_message_ = false;
+  bool drain_owed_ = false;
+  // Interface thread only: the queue is being drained (a nested loop inside queued work leaves it be).
+  bool draining_ = false;
 };
 
 }  // namespace sk

@@ -23,10 +23,10 @@ Task<CmdResult> workspace_load_cmd(std::shared_ptr<Invocation> inv) {
 }
 
 Task<CmdResult> workspace_save_cmd(std::shared_ptr<Invocation> inv) {
-  SK_CO_ARG(doc, inv->arg("workspace", read_any));
+  SK_CO_ARG(doc, inv->take_arg("workspace"));
   auto state = app_state_ptr();
   auto lock = co_await state->workspace_lock.lock();
-  auto saved = save_workspace_file(state->data_dir, doc);
+  auto saved = save_workspace_file(state->data_dir, std::move(doc));
   lock.release();
   co_return to_cmd(std::move(saved));
 }

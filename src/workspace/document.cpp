@@ -19,6 +19,16 @@ bool metadata_readable(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
+
+// Whether arrays and objects nest more than `max_depth` levels in the value (the outermost counts as
+// one): what the file's reader would refuse once the value is written out. Looks no deeper than that.
+bool nests_deeper_than(const Json& v, size_t max_depth) {
+  if (!v.is_structured()) return false;
+  if (max_depth == 0) return true;
+  for (const auto& e : v)  // an object's values, an array's elements
+    if (nests_deeper_than(e, max_depth - 1)) return true;
+  return false;
+}
 }  // namespace
 
 Json default_workspace() {
@@ -29,20 +39,30 @@ Json default_workspace() {
   return doc;
 }
 
-Json sort_keys(Json v) {
+void sort_keys_in_place(Json& v) {
   if (v.is_array()) {
-    for (auto& e : v) e = sort_keys(std::move(e));
-    return v;
+    for (auto& e : v) sort_keys_in_place(e);
+    return;
   }
-  if (!v.is_object()) return v;
-  std::vector<std::pair<std::string, Json>> members;
-  members.reserve(v.size());
-  for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), std::move(it.value()));
-  // std::string compares as unsigned bytes, which is the byte order of UTF-8.
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json out = Json::object();
-  for (auto& [k, val] : members) out[k] = sort_keys(std::move(val));
-  return out;
+  if (!v.is_object()) return;
+  auto& members = static_cast<Json::object_t::Container&>(*v.get_ptr<Json::object_t*>());
+  for (auto& member : members) sort_keys_in_place(member.second);
+  // std::string compares as unsigned bytes, which is the byte order of UTF-8. Keys are unique.
+  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (std::is_sorted(members.begin(), members.end(), by_key)) return;  // a file read back, as a rule
+  std::vector<size_t> order(members.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return members[a].first < members[b].first; });
+  Json::object_t::Container sorted;
+  sorted.reserve(members.size());
+  // The keys are const in their slots: copied (short as a rule); the values move.
+  for (size_t i : order) sorted.emplace_back(members[i].first, std::move(members[i].second));
+  members.swap(sorted);
+}
+
+Json sort_keys(Json v) {
+  sort_keys_in_place(v);
+  return v;
 }
 
 Status validate_workspace(const Json& doc) {
@@ -75,22 +95,27 @@ Result<Json> load_workspace_file(const std::filesystem::path& data_dir) {
   auto doc = json::parse_document(*text, opts);
   if (!doc) return fail(AppError::json(doc.error()));
   SK_TRY_VOID(validate_workspace(*doc));
-  return sort_keys(std::move(*doc));
+  sort_keys_in_place(*doc);
+  return std::move(*doc);
 }
 
-std::string serialize_workspace(const Json& doc) { return json::dump_pretty(sort_keys(doc)); }
+std::string serialize_workspace(Json doc) {
+  sort_keys_in_place(doc);
+  return json::dump_pretty(doc);
+}
 
-Status save_workspace_file(const std::filesystem::path& data_dir, const Json& doc) {
+Status save_workspace_file(const std::filesystem::path& data_dir, Json doc) {
   SK_TRY_VOID(validate_workspace(doc));
-  auto bytes = serialize_workspace(doc);
-  // A saved workspace always opens again: what load_workspace_file would refuse is not written.
+  // A saved workspace always opens again: what load_workspace_file would refuse is not written. The
+  // text written parses back whole (invalid UTF-8 is replaced, numbers keep their value, a NUL is
+  // escaped), so what remains to check is its size and its depth.
+  bool too_deep = nests_deeper_than(doc, limits::kJsonDepth);
+  auto bytes = serialize_workspace(std::move(doc));
   if (bytes.size() > limits::kWorkspaceFileBytes)
     return fail_msg(fmt::format("workspace não salvo: {} bytes, acima do limite de {} bytes", bytes.size(),
                                 limits::kWorkspaceFileBytes));
-  if (auto reread = json::parse_document(bytes); !reread)
-    return fail_msg(reread.error() == "recursion limit exceeded"
-                        ? fmt::format("workspace não salvo: mais de {} níveis de listas e objetos", limits::kJsonDepth)
-                        : "workspace não salvo: ele não poderia ser aberto de novo (" + reread.error() + ")");
+  if (too_deep)
+    return fail_msg(fmt::format("workspace não salvo: mais de {} níveis de listas e objetos", limits::kJsonDepth));
   auto path = data_dir / kWorkspaceFile;
   // The backup is written like the document itself: never through a link planted at its name.
   if (metadata_readable(path)) {

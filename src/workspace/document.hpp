@@ -19,6 +19,7 @@ inline constexpr std::string_view kWorkspaceBackupFile = "workspace.json.bak";
 Json default_workspace();
 
 // Every object of the value, at any depth, with its members in ascending byte order of their keys.
+void sort_keys_in_place(Json& v);
 Json sort_keys(Json v);
 
 // Fails unless "projects" is an array and a non-negative integer "version" is at most 1.
@@ -28,9 +29,10 @@ Status validate_workspace(const Json& doc);
 Result<Json> load_workspace_file(const std::filesystem::path& data_dir);
 // Validates, refreshes workspace.json.bak from the current file (failures ignored) and writes the
 // document (keys sorted, two-space layout) through the atomic writer.
-Status save_workspace_file(const std::filesystem::path& data_dir, const Json& doc);
+// The document is taken whole (sorted where it lies, not copied).
+Status save_workspace_file(const std::filesystem::path& data_dir, Json doc);
 // The file's bytes for a document.
-std::string serialize_workspace(const Json& doc);
+std::string serialize_workspace(Json doc);
 
 // Ids of the objects whose "kind" is "connection" and whose "id" is a text, in the order they are met
 // (an object's own id before those inside it, members in ascending key order); duplicates remain.

@@ -89,6 +89,20 @@ TEST(Dispatcher, ArgumentErrorTexts) {
   EXPECT_EQ(call(d, "files_connect", Json::object()).error(),
             "invalid args `connection` for command `files_connect`: command files_connect missing required key connection");
   EXPECT_EQ(*call(d, "files_connect", Json{{"connection", {{"id", "c"}}}, {"secret", nullptr}}), Json("c"));
+
+  // A value taken whole (the shape of workspace_save): any type, null included; absent is refused
+  // with the same text as a read argument.
+  d.add_now("workspace_save", [&](Invocation& inv) -> CmdResult {
+    SK_ARG(doc, inv.take_arg("workspace"));
+    if (!inv.args()["workspace"].is_null()) return tl::unexpected(std::string("left in the call"));
+    return doc;
+  });
+  for (const Json& value : {Json::parse(R"({"projects":[{"id":"p"}],"z":1,"a":2})"), Json(nullptr), Json(7)})
+    EXPECT_EQ(*call(d, "workspace_save", Json{{"workspace", value}}), value);
+  for (const Json& args : {Json::object(), Json::array(), Json{{"Workspace", 1}}})
+    EXPECT_EQ(call(d, "workspace_save", args).error(),
+              "invalid args `workspace` for command `workspace_save`: command workspace_save missing required key workspace")
+        << args.dump();
 }
 
 // Built where the thread-role checks are on (lib/thread_role.hpp), as in the sanitizer build.

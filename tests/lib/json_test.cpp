@@ -72,6 +72,30 @@ TEST(JsonReader, RepeatedKeysAndTheirPlaces) {
   ASSERT_FALSE(inner.has_value());
   EXPECT_EQ(inner.error(), "duplicate field `k`");
 
+  // Objects big and small: a key repeated among a few members or among many, early or late, found
+  // alike (the later value in the place of the first), and refused alike by the strict reading.
+  for (int members : {3, 15, 16, 17, 40}) {
+    for (int repeat_of : {0, members - 1}) {
+      std::string text = "{";
+      Json expected = Json::object();
+      for (int i = 0; i < members; ++i) {
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        expected["k" + std::to_string(i)] = i;
+      }
+      text += "\"k" + std::to_string(repeat_of) + "\":\"again\",\"last\":0}";
+      expected["k" + std::to_string(repeat_of)] = "again";
+      expected["last"] = 0;
+      auto r = json::parse_lenient(text);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(r->dump(), expected.dump()) << members << " members, k" << repeat_of << " again";
+      json::ParseOptions refuse;
+      refuse.refuse_duplicates = true;
+      auto refused = json::parse_document(text, refuse);
+      ASSERT_FALSE(refused.has_value()) << members;
+      EXPECT_EQ(refused.error(), "duplicate field `k" + std::to_string(repeat_of) + "`");
+    }
+  }
+
   // The path handed to the per-object rule names the members and elements leading to the object.
   std::vector<std::string> seen;
   json::ParseOptions by_path;

@@ -1,11 +1,15 @@
 // The interface thread's one FIFO queue: posting order is running order across threads, the loop is
-// scheduled once per idle period, and a batch limit leaves the rest for the next turn.
+// scheduled once per idle period, and a batch limit leaves the rest for the next turn; the GLib loop
+// that drains it.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "shell/glib_ui.hpp"
 #include "shell/ui_queue.hpp"
 
 using namespace sk;
@@ -62,4 +66,66 @@ TEST(UiQueue, PostersKeepTheirOrder) {
   ui.join();
   EXPECT_TRUE(in_order);
   EXPECT_EQ(total, kPosters * kEach);
+}
+
+// The GLib shells' loop: what a page message's handler queues leaves in the same turn of the loop,
+// behind what was queued before it; more than a batch, or a message handled inside queued work,
+// waits for the loop's own turn; nothing is lost either way.
+namespace {
+// Turns the default main context until nothing is ready (every source of the test has run).
+void run_loop_until_idle() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+}  // namespace
+
+TEST(GlibUiLoop, APageMessageSendsWhatItQueuedInTheSameTurn) {
+  run_loop_until_idle();
+  GlibUiLoop loop;
+  std::vector<int> ran;
+  loop.post([&] { ran.push_back(1); });  // queued before the message: still first
+  loop.handle_page_message([&] { loop.post([&] { ran.push_back(2); }); });
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  // A handler that queues nothing, then a post outside any handler: the loop still runs it.
+  loop.handle_page_message([] {});
+  loop.post([&] { ran.push_back(3); });
+  EXPECT_EQ(ran.size(), 2u);
+  run_loop_until_idle();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  // Work from another thread while a message is handled is run too, in its order.
+  loop.handle_page_message([&] {
+    std::thread([&] { loop.post([&] { ran.push_back(4); }); }).join();
+    loop.post([&] { ran.push_back(5); });
+  });
+  run_loop_until_idle();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST(GlibUiLoop, WhatExceedsABatchOrComesFromQueuedWorkWaitsForTheLoop) {
+  run_loop_until_idle();
+  GlibUiLoop loop;
+  std::vector<int> ran;
+  constexpr int kMany = 2000;  // more than one batch
+  loop.handle_page_message([&] {
+    for (int i = 0; i < kMany; ++i) loop.post([&ran, i] { ran.push_back(i); });
+  });
+  EXPECT_GT(ran.size(), 0u);
+  EXPECT_LT(ran.size(), size_t(kMany));
+  run_loop_until_idle();
+  ASSERT_EQ(ran.size(), size_t(kMany));
+  for (int i = 0; i < kMany; ++i) ASSERT_EQ(ran[size_t(i)], i);
+
+  // A message handled inside queued work (a nested loop of a dialog) does not drain the queue
+  // under the work that runs: what it queues runs after that work, in the loop's turn.
+  ran.clear();
+  loop.post([&] {
+    loop.handle_page_message([&] { loop.post([&] { ran.push_back(2); }); });
+    ran.push_back(1);
+  });
+  run_loop_until_idle();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  // An exception in a handler is caught there, and the loop goes on.
+  loop.handle_page_message([] { throw std::runtime_error("broken handler"); });
+  loop.handle_page_message([&] { loop.post([&] { ran.push_back(3); }); });
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }

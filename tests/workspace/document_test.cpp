@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -331,6 +332,22 @@ TEST_F(WorkspaceDoc, SaveRefusesWhatLoadWouldRefuse) {
   ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(("{\"projects\":[" + nested(125) + "]}").c_str())}}));
   auto again = invoke("workspace_load");
   ASSERT_TRUE(again) << again.error();
+
+  // Values a parsed message cannot hold but a document built in the core can: written so that the
+  // file opens again (invalid UTF-8 replaced, a NUL escaped, numbers that are not finite as null).
+  Json odd = Json::object();
+  odd["projects"] = Json::array({Json::object()});
+  odd["projects"][0]["bad\xff key"] = std::string("bad \xc3\x28 value");
+  odd["projects"][0]["nul"] = std::string("a\0b", 3);
+  odd["nan"] = std::nan("");
+  odd["inf"] = -HUGE_VAL;
+  odd["max"] = 1.7976931348623157e308;
+  ASSERT_TRUE(invoke("workspace_save", {{"workspace", odd}}));
+  auto reopened = invoke("workspace_load");
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(reopened->dump(),
+            "{\"inf\":null,\"max\":1.7976931348623157e+308,\"nan\":null,\"projects\":[{\"bad\xef\xbf\xbd key\":"
+            "\"bad \xef\xbf\xbd( value\",\"nul\":\"a\\u0000b\"}]}");
 }
 
 TEST_F(WorkspaceDoc, TheBackupIsNeverWrittenThroughALink) {

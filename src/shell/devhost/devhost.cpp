@@ -142,7 +142,7 @@ struct DevHost::Callbacks {
     const auto* bytes = static_cast<const char*>(g_bytes_get_data(data, &size));
     std::string_view text(bytes ? bytes : "", size);
     auto bridge = c->bridge;
-    run_guarded([&] { bridge->on_message(text); });
+    c->host->loop_.handle_page_message([&] { bridge->on_message(text); });
   }
 
   // Ends what the connection held on the host's side: its bridge, its signal handlers.

@@ -27,7 +27,7 @@ struct GtkShell::Callbacks {
     char* text = jsc_value_to_string(value);
     std::string message = text ? text : "";
     g_free(text);
-    run_guarded([&] { bridge->on_message(message); });
+    s->loop_.handle_page_message([&] { bridge->on_message(message); });
     return TRUE;
   }
 
