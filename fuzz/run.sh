@@ -1,22 +1,79 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang's libFuzzer, AddressSanitizer and UBSan, replays each seed corpus
 # and fuzzes each target for a while. Usage: fuzz/run.sh [seconds per target, default 30]
-# (CI: a short run; by hand: fuzz/run.sh 3600). One core; findings are left in fuzz/out/<target>/.
+# (CI: a short run; by hand: fuzz/run.sh 3600). One core; findings are left in build-fuzz/findings/<target>/.
+# FUZZ_ONLY="a b" runs only the targets named.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 seconds=${1:-30}
 out=${FUZZ_OUT:-$root/build-fuzz}
 mkdir -p "$out"
-flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root/src")
+# -fsanitize=function is left out as in the sanitizer build: clang 14 cannot emit it for split coroutines.
+flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined
+       -I"$root/src"
+       -DASIO_STANDALONE -DASIO_NO_DEPRECATED -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1 -DBOOST_STACKTRACE_LINK)
+# The ground most readers stand on, and the cryptography of the sealed files.
+ground=(lib/json.cpp lib/error.cpp lib/text.cpp lib/base64.cpp lib/random.cpp lib/fatal.cpp lib/files.cpp
+        lib/secret_string.cpp lib/records.cpp lib/runtime.cpp)
+crypto=(-lcrypto -largon2 -licuuc -lboost_stacktrace_backtrace -ldl)
+only=${FUZZ_ONLY:-}
+# Each source is compiled once a run for all the targets that use it (through ccache when there is one).
+declare -A compiled=()
+launcher=()
+command -v ccache >/dev/null && launcher=(ccache)
+object_of() { local rel=${1#"$root"/}; echo "$out/obj/${rel//\//_}.o"; }
+compile() {
+  mkdir -p "$out/obj"
+  "${launcher[@]}" clang++ "${flags[@]}" "${cflags[@]}" -c "$1" -o "$2"
+}
 status=0
 for src in "$here"/*.cpp; do
   name=$(basename "$src" .cpp)
+  if [[ -n "$only" && " $only " != *" $name "* ]]; then continue; fi
+  # The sources each target needs beside its own file, and the libraries it links.
+  libs=(-lfmt)
+  cflags=()
   case "$name" in
-    json_reader) extra=("$root/src/lib/json.cpp") ;;
+    json_reader) extra=(lib/json.cpp) ;;
+    base64) extra=(lib/base64.cpp) ;;
+    wsl_output) extra=(pty/wsl_list.cpp lib/json.cpp lib/text.cpp lib/error.cpp) libs+=(-licuuc) ;;
+    sealed_container) extra=(vault/sealed.cpp vault/vault.cpp vault/secret.cpp "${ground[@]}") libs+=("${crypto[@]}") ;;
+    export_workspace) extra=(workspace/export_file.cpp workspace/document.cpp vault/sealed.cpp vault/vault.cpp
+                             vault/secret.cpp "${ground[@]}") libs+=("${crypto[@]}") ;;
+    ppk_key) extra=(ssh/ppk.cpp lib/base64.cpp lib/secret_string.cpp) libs+=(-lcrypto -largon2) ;;
+    rdp_framing) extra=(rdp/framing.cpp rdp/wire.cpp rdp/standard_security/crypto.cpp lib/fatal.cpp
+                        lib/secret_string.cpp) libs+=(-lcrypto -lboost_stacktrace_backtrace -ldl) ;;
+    rdp_server_security) extra=(rdp/framing.cpp rdp/standard_security/crypto.cpp lib/fatal.cpp
+                                lib/secret_string.cpp) libs+=(-lcrypto -lboost_stacktrace_backtrace -ldl) ;;
+    credssp_message) extra=(rdp/credssp.cpp rdp/wire.cpp rdp/framing.cpp lib/secret_string.cpp)
+                     libs+=(-lcrypto $(pkg-config --libs winpr2)) cflags=($(pkg-config --cflags winpr2)) ;;
+    kdc_reply) extra=(rdp/kerberos/kdc_reply.cpp) libs+=(-lkrb5) ;;
+    sftp_packet) extra=(files/sftp/wire.cpp lib/error.cpp lib/text.cpp) libs+=(-licuuc) ;;
+    ftp_reply) extra=(files/ftp/reply.cpp files/ftp/listing.cpp files/remote_entry.cpp files/remote_path.cpp
+                      lib/error.cpp lib/text.cpp) libs+=(-licuuc) ;;
+    socks5_request) extra=(tunnel/socks.cpp tunnel/address_text.cpp lib/text.cpp lib/error.cpp lib/fatal.cpp)
+                    libs+=(-licuuc -lboost_stacktrace_backtrace -ldl) ;;
+    web_address) extra=(web/address.cpp web/url.cpp lib/text.cpp lib/error.cpp) libs+=(-licuuc -lidn2) ;;
     *) echo "no sources listed for $name" >&2; exit 2 ;;
   esac
-  clang++ "${flags[@]}" "$src" "${extra[@]}" -lfmt -o "$out/$name"
+  objects=()
+  built=1
+  : >"$out/$name.build.log"
+  for source in "$src" "${extra[@]/#/$root/src/}"; do
+    object=$(object_of "$source")
+    objects+=("$object")
+    if [[ -z "${compiled[$object]:-}" ]]; then
+      if ! compile "$source" "$object" 2>>"$out/$name.build.log"; then
+        built=0
+        break
+      fi
+      compiled[$object]=1
+    fi
+  done
+  if [[ $built == 0 ]] || ! clang++ "${flags[@]}" "${objects[@]}" "${libs[@]}" -o "$out/$name" 2>>"$out/$name.build.log"; then
+    echo "FAIL $name: build" >&2; tail -30 "$out/$name.build.log" >&2; status=1; continue
+  fi
   work=$(mktemp -d)
   cp "$here/corpus/$name"/* "$work/" 2>/dev/null || true
   mkdir -p "$out/findings/$name"

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "lib/secret_string.hpp"
+
 namespace sk {
+
+Invocation::~Invocation() { wipe(args_); }
 
 const Json* Invocation::find(std::string_view key) const {
   if (!args_.is_object()) return nullptr;

@@ -46,6 +46,10 @@ class Invocation {
   Invocation(std::string cmd, Json args, std::string window, Reply reply, ChannelFactory channels)
       : cmd_(std::move(cmd)), args_(std::move(args)), window_(std::move(window)), reply_(std::move(reply)),
         channels_(std::move(channels)) {}
+  Invocation(Invocation&&) = default;
+  Invocation& operator=(Invocation&&) = default;
+  // The arguments may carry secrets (passwords, passphrases): their texts are wiped with the call.
+  ~Invocation();
 
   const std::string& cmd() const { return cmd_; }
   const Json& args() const { return args_; }

@@ -17,6 +17,24 @@ void wipe(std::vector<uint8_t>& bytes) {
   bytes.clear();
 }
 
+void wipe(Json& doc) {
+  if (doc.is_string()) {
+    wipe(doc.get_ref<std::string&>());
+  } else if (doc.is_structured()) {
+    // By hand, not recursively: a document is up to the reader's depth limit, and this runs on
+    // whatever stack its owner ends on.
+    std::vector<Json*> pending{&doc};
+    while (!pending.empty()) {
+      Json* v = pending.back();
+      pending.pop_back();
+      for (auto& e : *v) {
+        if (e.is_string()) wipe(e.get_ref<std::string&>());
+        else if (e.is_structured()) pending.push_back(&e);
+      }
+    }
+  }
+}
+
 SecretString::SecretString(std::string_view text) { assign(text); }
 
 SecretString::SecretString(std::string&& text) : value_(std::move(text)) { wipe(text); }

@@ -10,12 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/json.hpp"
+
 namespace sk {
 
 // Overwrites every byte a std::string holds, its unused capacity included, then empties it.
 void wipe(std::string& s);
 // Overwrites the bytes, then empties the vector.
 void wipe(std::vector<uint8_t>& bytes);
+// Wipes every string value of a document that may have carried secrets (its keys are left as they
+// are); the document keeps its shape with empty strings.
+void wipe(Json& doc);
 
 class SecretString {
  public:

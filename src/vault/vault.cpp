@@ -111,15 +111,6 @@ void append_json_string(std::string& out, std::string_view s) {
   }
   out.push_back('"');
 }
-
-// Overwrites every string of a parsed document that held secrets.
-void wipe_json(Json& v) {
-  if (v.is_string()) {
-    wipe(v.get_ref<std::string&>());
-  } else if (v.is_structured()) {
-    for (auto& e : v) wipe_json(e);
-  }
-}
 }  // namespace
 
 std::string serialize_secret_map(const SecretMap& m) {
@@ -180,7 +171,7 @@ json::JResult<SecretMap> parse_secret_map(std::string_view bytes) {
     return json::jfail(why);
   }
   auto map = read_secret_map(*doc);
-  wipe_json(*doc);
+  wipe(*doc);
   return map;
 }
 

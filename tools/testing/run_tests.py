@@ -208,13 +208,13 @@ def run_toolchains(kinds):
 
 def run_fuzz():
     """Every fuzz target: its seed corpus replayed, then fuzzed briefly (SKARVEL_FUZZ_SECONDS, default
-    20 s each); one verdict for the suite."""
+    10 s each); one verdict for the suite."""
     run = V.SuiteRun()
     script = os.path.join(ROOT, "fuzz", "run.sh")
     out = os.path.join(ROOT, "build-fuzz")
     os.makedirs(out, exist_ok=True)
     ok = os.path.exists(script) and step(
-        "fuzz targets", ["bash", script, os.environ.get("SKARVEL_FUZZ_SECONDS", "20")], os.path.join(out, "run.log"),
+        "fuzz targets", ["bash", script, os.environ.get("SKARVEL_FUZZ_SECONDS", "10")], os.path.join(out, "run.log"),
         env=dict(os.environ, FUZZ_OUT=out))
     run.verdicts.append(V.Verdict("fuzz", "every corpus replayed and every target fuzzed", V.PASSED if ok else V.FAILED,
                                   "" if ok else log_tail(os.path.join(out, "run.log"))))

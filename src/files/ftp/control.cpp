@@ -76,7 +76,10 @@ Task<Result<FtpReply>> FtpControl::read_reply() {
 }
 
 Task<Status> FtpControl::send_line(const std::string& line) {
-  std::string wire = line + "\r\n";
+  std::string wire;
+  wire.reserve(line.size() + 2);  // one buffer: growing would leave a copy behind
+  wire += line;
+  wire += "\r\n";
   auto w = co_await stream_->write_all(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()));
   wipe(wire);  // it may carry a password
   if (!w) co_return fail(from_net(w.error()));
@@ -148,7 +151,11 @@ Task<Status> FtpControl::login(std::string user, SecretString password) {
   auto u = co_await command("USER", user, 230, 331);
   if (!u) co_return fail(u.error());
   if (u->code == 230) co_return Status{};
-  std::string line = "PASS " + password.plain_copy();
+  // Built in one buffer of its final size: a growing string would leave copies of the password behind.
+  std::string line;
+  line.reserve(5 + password.size());
+  line += "PASS ";
+  line += password.view();
   auto sent = co_await send_line(line);
   wipe(line);
   if (!sent) co_return fail(sent.error());

@@ -55,9 +55,9 @@ Task<Reply> tcp_exchange(std::string host, uint16_t port, std::vector<uint8_t> d
   co_await asio::async_read(sock, asio::buffer(len_bytes), asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof) co_return tl::unexpected(custom(kTcp, "failed to fill whole buffer"));
   if (ec) co_return tl::unexpected(custom(kTcp, ec.message()));
-  size_t len = (size_t(len_bytes[0]) << 24) | (size_t(len_bytes[1]) << 16) | (size_t(len_bytes[2]) << 8) | len_bytes[3];
-  if (len > kKdcMaxReply)
-    co_return tl::unexpected(custom(kTcp, fmt::format("resposta do KDC grande demais ({} bytes; o limite é {})", len, kKdcMaxReply)));
+  auto announced = kdc_tcp_reply_length(len_bytes);
+  if (!announced) co_return tl::unexpected(custom(kTcp, announced.error()));
+  size_t len = *announced;
 
   std::vector<uint8_t> out(len + 4);
   std::copy(std::begin(len_bytes), std::end(len_bytes), out.begin());

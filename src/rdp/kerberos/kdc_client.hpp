@@ -12,6 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "lib/runtime.hpp"
+#include "rdp/kerberos/kdc_reply.hpp"
 
 namespace sk::rdp {
 
@@ -39,7 +40,6 @@ struct KdcError {
   std::string display() const;
 };
 
-inline constexpr size_t kKdcMaxReply = 1024 * 1024;  // a longer TCP reply is refused before allocation
 inline constexpr size_t kKdcUdpBuffer = 48000;
 inline constexpr std::chrono::seconds kKdcRequestLimit{10};
 

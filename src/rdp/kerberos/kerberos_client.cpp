@@ -145,20 +145,6 @@ struct KerberosClient::Impl {
     return fut.get();
   }
 
-  static bool too_big_error(krb5_context ctx, const std::vector<uint8_t>& framed) {
-    if (framed.size() <= 4) return false;
-    krb5_data d;
-    d.magic = KV5M_DATA;
-    d.length = unsigned(framed.size() - 4);
-    d.data = reinterpret_cast<char*>(const_cast<uint8_t*>(framed.data() + 4));
-    if (uint8_t(d.data[0]) != 0x7E) return false;  // [APPLICATION 30] KRB-ERROR
-    krb5_error* err = nullptr;
-    if (krb5_rd_error(ctx, &d, &err) != 0) return false;
-    bool big = err->error == (KRB5KRB_ERR_RESPONSE_TOO_BIG - ERROR_TABLE_BASE_krb5);
-    krb5_free_error(ctx, err);
-    return big;
-  }
-
   static krb5_error_code KRB5_CALLCONV send_hook(krb5_context ctx, void* data, const krb5_data* realm,
                                                  const krb5_data* message, krb5_data** new_message_out,
                                                  krb5_data** new_reply_out) {
@@ -185,7 +171,7 @@ struct KerberosClient::Impl {
       auto req = kdc_request_from_url(proto, kdc.url, proto == KdcProtocol::Tcp ? framed : bytes);
       if (!req) continue;
       auto reply = self->send_blocking(*req);
-      if (reply && proto == KdcProtocol::Udp && !kdc.forced && too_big_error(ctx, *reply)) {
+      if (reply && proto == KdcProtocol::Udp && !kdc.forced && kdc_reply_asks_for_tcp(ctx, *reply)) {
         req->protocol = KdcProtocol::Tcp;
         req->data = framed;
         reply = self->send_blocking(*req);
