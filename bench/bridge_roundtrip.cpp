@@ -26,7 +26,7 @@
 #include "../tests/fixtures/ws_client.hpp"
 #include "lib/json.hpp"
 #include "lib/limits.hpp"
-#include "rounds.hpp"
+#include "bench/rounds.hpp"
 
 using namespace sk;
 using namespace sk::testing;

@@ -66,12 +66,12 @@ bench::Run run_ours(DevHostProcess& host, uint16_t ssh_port, const fs::path& key
   read_until([&] { return page.ready.load(); });
   size_t before = page.bytes.load(), messages_before = page.messages.load();
   bench::Run r;
-  double cpu0 = bench::proc_cpu(host.child.pid());
+  double cpu0 = bench::process_cpu_seconds(host.child.pid());
   auto t0 = std::chrono::steady_clock::now();
   ws.send_text(bench::invoke_text(3, "ssh_write", bench::write_args(id, line)));
   read_until([&] { return page.closed.load(); });
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.cpu = bench::proc_cpu(host.child.pid()) - cpu0;
+  r.cpu = bench::process_cpu_seconds(host.child.pid()) - cpu0;
   r.bytes = page.bytes.load() - before;
   r.pieces = page.messages.load() - messages_before;
   return r;

@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "bench/rounds.hpp"
 #include "support/headless/headless_shell.hpp"
 #include "tests/fixtures/ftp_servers.hpp"
 
@@ -24,12 +25,6 @@ namespace {
 
 constexpr uint64_t kBytes = 1ull << 30;
 constexpr int kRounds = 3;  // the best of each is reported
-
-double cpu_seconds(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -62,7 +57,7 @@ struct Side {
 bool ours(HeadlessShell& shell, const Json& connection, const std::string& cmd, Json args, Sample& out) {
   static uint32_t channel = 0;
   ::sync();  // each side starts without the other's dirty pages to write back
-  double c0 = cpu_seconds(RUSAGE_SELF), t0 = now_s();
+  double c0 = sk::bench::usage_cpu_seconds(RUSAGE_SELF), t0 = now_s();
   if (!shell.invoke("files_connect", {{"sessionId", "bench"}, {"connection", connection}})) return false;
   args["sessionId"] = "bench";
   args["onProgress"] = Json{{"__channel", ++channel}};
@@ -72,19 +67,19 @@ bool ours(HeadlessShell& shell, const Json& connection, const std::string& cmd, 
     return false;
   }
   shell.invoke("files_disconnect", {{"sessionId", "bench"}});
-  out.keep(now_s() - t0, cpu_seconds(RUSAGE_SELF) - c0);
+  out.keep(now_s() - t0, sk::bench::usage_cpu_seconds(RUSAGE_SELF) - c0);
   return true;
 }
 
 bool curl(const std::string& command, const fs::path* sync_after, Sample& out) {
   ::sync();
-  double c0 = cpu_seconds(RUSAGE_CHILDREN), t0 = now_s();
+  double c0 = sk::bench::usage_cpu_seconds(RUSAGE_CHILDREN), t0 = now_s();
   if (std::system(command.c_str()) != 0) return false;
   // The sync of curl's file runs here: its CPU time counts for curl, as ours counts for us.
-  double s0 = cpu_seconds(RUSAGE_SELF);
+  double s0 = sk::bench::usage_cpu_seconds(RUSAGE_SELF);
   if (sync_after) fsync_file(*sync_after);
-  double sync_cpu = cpu_seconds(RUSAGE_SELF) - s0;
-  out.keep(now_s() - t0, cpu_seconds(RUSAGE_CHILDREN) - c0 + sync_cpu);
+  double sync_cpu = sk::bench::usage_cpu_seconds(RUSAGE_SELF) - s0;
+  out.keep(now_s() - t0, sk::bench::usage_cpu_seconds(RUSAGE_CHILDREN) - c0 + sync_cpu);
   return true;
 }
 

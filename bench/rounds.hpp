@@ -23,12 +23,20 @@ inline Spread spread(std::vector<double> v) {
   return {v.front(), v[v.size() / 2], v.back()};
 }
 
-// User and system seconds of this process, every thread included.
-inline double self_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
+// User and system seconds of a resource usage record.
+inline double cpu_seconds(const rusage& u) {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+// User and system seconds of RUSAGE_SELF, RUSAGE_CHILDREN (waited-for children) or RUSAGE_THREAD.
+inline double usage_cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return cpu_seconds(u);
+}
+
+// User and system seconds of this process, every thread included.
+inline double self_cpu_seconds() { return usage_cpu_seconds(RUSAGE_SELF); }
 
 // User and system seconds of a running process (every thread), from /proc/<pid>/stat.
 inline double process_cpu_seconds(pid_t pid) {

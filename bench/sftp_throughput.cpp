@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "bench/rounds.hpp"
 #include "support/headless/headless_shell.hpp"
 #include "tests/fixtures/accept_host_keys.hpp"
 #include "tests/fixtures/sshd.hpp"
@@ -25,27 +26,21 @@ struct Took {
   double seconds = 0, cpu = 0;
 };
 
-double cpu_of(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 Took openssh(const std::string& base, const fs::path& batch, const std::string& commands) {
   write_text(batch, commands);
-  double cpu0 = cpu_of(RUSAGE_CHILDREN);
+  double cpu0 = sk::bench::usage_cpu_seconds(RUSAGE_CHILDREN);
   auto t0 = std::chrono::steady_clock::now();
   if (std::system((base + " -b " + shell_quote(batch.string()) + " root@127.0.0.1 >/dev/null").c_str()) != 0)
     std::_Exit(1);
-  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpu_of(RUSAGE_CHILDREN) - cpu0};
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), sk::bench::usage_cpu_seconds(RUSAGE_CHILDREN) - cpu0};
 }
 
 Took ours(HeadlessShell& shell, const std::string& cmd, Json args, uint32_t channel) {
   args["onProgress"] = Json{{"__channel", channel}};
-  double cpu0 = cpu_of(RUSAGE_SELF);
+  double cpu0 = sk::bench::usage_cpu_seconds(RUSAGE_SELF);
   auto t0 = std::chrono::steady_clock::now();
   auto r = shell.invoke(cmd, args, std::chrono::seconds(600));
-  Took t{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpu_of(RUSAGE_SELF) - cpu0};
+  Took t{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), sk::bench::usage_cpu_seconds(RUSAGE_SELF) - cpu0};
   if (!r) {
     std::fprintf(stderr, "%s: %s\n", cmd.c_str(), r.error().c_str());
     std::_Exit(1);

@@ -32,12 +32,12 @@ bench::Run run_ours(HeadlessShell& shell, uint16_t port, const fs::path& key, co
   bench::wait_until([&] { return page.ready.load(); });
   size_t before = page.bytes.load(), messages_before = page.messages.load();
   bench::Run r;
-  double cpu0 = bench::self_cpu();
+  double cpu0 = bench::self_cpu_seconds();
   auto t0 = std::chrono::steady_clock::now();
   send(bench::invoke_text(3, "ssh_write", bench::write_args(id, line)));
   bench::wait_until([&] { return page.closed.load(); });
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.cpu = bench::self_cpu() - cpu0;
+  r.cpu = bench::self_cpu_seconds() - cpu0;
   r.bytes = page.bytes.load() - before;
   r.pieces = page.messages.load() - messages_before;
   shell.run_on_ui([&] { bridge->detach(); });

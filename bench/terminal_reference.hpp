@@ -21,11 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/rounds.hpp"
 #include "lib/base64.hpp"
 #include "lib/json.hpp"
 #include "tests/fixtures/sshd.hpp"
 
-namespace bench {
+namespace sk::bench {
 
 namespace fs = std::filesystem;
 
@@ -37,30 +38,6 @@ inline constexpr const char* kReadyMarker = "PRONTO7";
 // The typed command of a run: the same line for both clients, in the same kind of pseudo-terminal.
 inline std::string output_command(size_t bytes) {
   return "stty raw -echo; head -c " + std::to_string(bytes) + " /dev/zero; exit\n";
-}
-
-inline double cpu_seconds(const rusage& u) {
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-inline double self_cpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return cpu_seconds(u);
-}
-
-// User and system time of a running process, from /proc/<pid>/stat.
-inline double proc_cpu(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 struct Run {
@@ -99,7 +76,7 @@ inline Run run_openssh(const fs::path& key, uint16_t port, const std::string& li
     seen.append(buf.data(), size_t(n));
   }
   Run r;
-  double cpu0 = proc_cpu(pid);
+  double cpu0 = process_cpu_seconds(pid);
   auto t0 = std::chrono::steady_clock::now();
   type(line);
   for (;;) {
@@ -154,8 +131,8 @@ class Report {
     for (size_t k = 0; k < 6; ++k) {
       std::vector<double> v;
       for (const auto& r : rows_) v.push_back(r[k]);
-      std::sort(v.begin(), v.end());
-      std::printf("  %-15s %8.2f %8.2f %8.2f\n", names[k], v.front(), v[v.size() / 2], v.back());
+      Spread s = spread(std::move(v));
+      std::printf("  %-15s %8.2f %8.2f %8.2f\n", names[k], s.min, s.median, s.max);
     }
     std::fflush(stdout);
   }
@@ -246,4 +223,4 @@ void run_rounds(const Plan& plan, BenchServer& server, const std::string& ours_n
   report.print();
 }
 
-}  // namespace bench
+}  // namespace sk::bench

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/rounds.hpp"
 #include "support/headless/headless_shell.hpp"
 #include "tests/fixtures/accept_host_keys.hpp"
 #include "tests/fixtures/net.hpp"
@@ -32,36 +33,6 @@ namespace {
 constexpr uint64_t kBytesPerRun = 1ull << 30;
 constexpr int kRounds = 3;
 
-double thread_cpu() {
-  rusage u{};
-  ::getrusage(RUSAGE_THREAD, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double self_cpu() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// utime + stime of a running process, in seconds.
-double process_cpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> f; ++i) {
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) {
-      stime = std::stoull(f);
-      break;
-    }
-  }
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
 
 // Sends `share` bytes to each client, then closes it. Counts the CPU its threads used.
 class SourceServer {
@@ -81,7 +52,7 @@ class SourceServer {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         std::thread([this, c] {
-          double cpu0 = thread_cpu();
+          double cpu0 = sk::bench::usage_cpu_seconds(RUSAGE_THREAD);
           uint64_t left = share_.load();
           while (left > 0) {
             ssize_t n = ::send(c, block_.data(), std::min<uint64_t>(left, block_.size()), MSG_NOSIGNAL);
@@ -93,7 +64,7 @@ class SourceServer {
           while (::recv(c, drain, sizeof drain, 0) > 0) {
           }
           ::close(c);
-          add_cpu(thread_cpu() - cpu0);
+          add_cpu(sk::bench::usage_cpu_seconds(RUSAGE_THREAD) - cpu0);
         }).detach();
       }
     }).detach();
@@ -132,7 +103,7 @@ std::pair<double, uint64_t> fetch(uint16_t port, int clients, SourceServer& sour
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < clients; ++i)
     threads.emplace_back([&] {
-      double cpu0 = thread_cpu();
+      double cpu0 = sk::bench::usage_cpu_seconds(RUSAGE_THREAD);
       int fd = dial(port);
       if (fd < 0) return;
       std::vector<char> buf(1 << 17);
@@ -141,7 +112,7 @@ std::pair<double, uint64_t> fetch(uint16_t port, int clients, SourceServer& sour
       while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) got += uint64_t(n);
       ::close(fd);
       total += got;
-      source.add_cpu(thread_cpu() - cpu0);
+      source.add_cpu(sk::bench::usage_cpu_seconds(RUSAGE_THREAD) - cpu0);
     });
   for (auto& t : threads) t.join();
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), total.load()};
@@ -197,20 +168,20 @@ int main() {
     source.set_share(kBytesPerRun / uint64_t(clients));
     Took ref, mine;
     for (int round = 0; round < kRounds; ++round) {
-      double ssh_cpu0 = process_cpu(ssh);
+      double ssh_cpu0 = sk::bench::process_cpu_seconds(ssh);
       auto [ref_s, ref_bytes] = fetch(ref_port, clients, source);
       if (ref_bytes != kBytesPerRun) {
         std::fprintf(stderr, "openssh forward carried %llu bytes\n", (unsigned long long)ref_bytes);
         return 1;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (ref_s < ref.seconds) ref = {ref_s, process_cpu(ssh) - ssh_cpu0};
+      if (ref_s < ref.seconds) ref = {ref_s, sk::bench::process_cpu_seconds(ssh) - ssh_cpu0};
       (void)source.take_cpu();
 
-      double self0 = self_cpu();
+      double self0 = sk::bench::self_cpu_seconds();
       auto [my_s, my_bytes] = fetch(ours_port, clients, source);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the source threads book their CPU
-      double spent = self_cpu() - self0 - source.take_cpu();
+      double spent = sk::bench::self_cpu_seconds() - self0 - source.take_cpu();
       if (my_bytes != kBytesPerRun) {
         std::fprintf(stderr, "our forward carried %llu bytes\n", (unsigned long long)my_bytes);
         return 1;

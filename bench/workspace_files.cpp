@@ -28,7 +28,7 @@
 #include "../tests/fixtures/process.hpp"
 #include "lib/json.hpp"
 #include "lib/limits.hpp"
-#include "rounds.hpp"
+#include "bench/rounds.hpp"
 #include "shell/bridge.hpp"
 #include "state/app_state.hpp"
 #include "support/headless/headless_shell.hpp"
