@@ -224,35 +224,29 @@ TEST_F(SshTest, InputSurvivesServerRekeys) {
 }
 
 // An asyncssh 2.10 server goes on sending channel data after its own KEXINIT, before the exchange
-// has ended with its NEWKEYS, which RFC 4253 (section 7.1) forbids; it does so whichever side starts
-// the exchange. libssh 0.10 refuses that data and ends the connection. The end is never silent: the
-// session's "closed" names the library's reason.
+// has ended with its NEWKEYS, which RFC 4253 (section 7.1) forbids; libssh 0.10 refuses that data and
+// ends the connection. When the server starts the exchange, by bytes or by time, the packet that set
+// it off already follows its KEXINIT. (It answers an exchange we start the same way, unless its send
+// window happens to be spent until the exchange is over.) The end is never silent: the session's
+// "closed" names the library's reason.
 TEST_F(SshTest, ServerThatSendsDataInsideTheRekeyEndsTheSessionWithAReason) {
   struct Case {
     const char* name;
-    uint64_t server_rekey_bytes;
-    double server_rekey_seconds;
-    uint64_t client_rekey_bytes;
+    uint64_t rekey_bytes;
+    double rekey_seconds;
   };
-  const Case cases[] = {
-      {"the server, by bytes", 1 << 20, 0, 0},
-      {"the server, by time", 0, 5, 0},
-      {"the client", 0, 0, 1 << 20},
-  };
+  const Case cases[] = {{"by bytes", 1 << 20, 0}, {"by time", 0, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    set_client_rekey_limits(c.client_rekey_bytes, 0);
-    FloodSshd server(test_root() / "rekey-asyncssh", {.password = kRootPassword,
-                                                      .rekey_bytes = c.server_rekey_bytes,
-                                                      .rekey_seconds = c.server_rekey_seconds});
+    FloodSshd server(test_root() / "rekey-asyncssh",
+                     {.password = kRootPassword, .rekey_bytes = c.rekey_bytes, .rekey_seconds = c.rekey_seconds});
     std::string id = std::string("rekey-asyncssh-") + c.name;
     auto ch = std::make_shared<FloodChannel>(kFloodBytes);
     auto opened = open_terminal(id, connection(server.port(), password_auth()), kRootPassword, ch);
-    set_client_rekey_limits(0, 0);
     ASSERT_TRUE(opened) << opened.error().display();
     ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "flood " + std::to_string(kFloodBytes) + "\n")));
     auto closed = ch->wait_closed(std::chrono::seconds(120));
-    ASSERT_TRUE(closed);
+    ASSERT_TRUE(closed) << "received " << ch->counted() << " bytes";
     EXPECT_EQ(*closed, (Json{{"type", "closed"}, {"reason", "SSH: Packet filter: rejected packet (type 94)"}, {"code", nullptr}}));
     EXPECT_LT(ch->counted(), kFloodBytes);
   }
