@@ -36,7 +36,7 @@ Task<std::optional<Result<bool>>> check_server_key_until(SshClientHandler handle
 Task<KeyExchangeOutcome> run_key_exchange(std::shared_ptr<SshOwnerThread> owner, SteadyTime deadline) {
   auto fn = [deadline](SshOwnerThread& c) -> std::optional<KeyExchangeOutcome> {
     if (std::chrono::steady_clock::now() >= deadline) return KeyExchangeOutcome{true, ServerKey{}};
-    int rc = ssh_connect(c.session());
+    int rc = c.connect_step();
     if (rc == SSH_AGAIN) {
       c.wake_at(deadline);
       return std::nullopt;

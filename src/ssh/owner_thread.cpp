@@ -80,6 +80,8 @@ Result<std::shared_ptr<SshOwnerThread>> SshOwnerThread::create(int fd, const std
     ::close(fd);
     return fail(e);
   }
+  // libssh takes the socket over at the first connect step; until then closing it is ours to do.
+  c->socket_fd_ = fd;
   ssh_set_blocking(s, 0);
   ssh_set_counters(s, nullptr, &c->received_);
   c->keepalive_secs_ = keepalive_secs;
@@ -94,8 +96,22 @@ SshOwnerThread::~SshOwnerThread() {
     if (wake_fd_ >= 0) ssh_event_remove_fd(event_, wake_fd_);
     ssh_event_free(event_);
   }
-  if (session_) ssh_free(session_);
+  if (session_) {
+    close_socket_unless_handed_over();
+    ssh_free(session_);
+  }
   if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void SshOwnerThread::close_socket_unless_handed_over() {
+  if (socket_fd_ >= 0) ::close(socket_fd_);
+  socket_fd_ = -1;
+}
+
+int SshOwnerThread::connect_step() {
+  role_.assert_here();
+  socket_fd_ = -1;
+  return ssh_connect(session_);
 }
 
 void SshOwnerThread::start() {
@@ -275,6 +291,8 @@ void SshOwnerThread::thread_main() {
 
 void SshOwnerThread::finish() {
   ended_.store(true);
+  // A connection ended before its first connect step ran (the opening was cancelled at once).
+  close_socket_unless_handed_over();
   std::deque<std::unique_ptr<Step>> left;
   inbox_.with([&](std::deque<std::unique_ptr<Step>>& q) { left.swap(q); });
   AppError why = end_reason_.value_or(connection_gone_error());

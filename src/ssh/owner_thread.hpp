@@ -88,6 +88,9 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   }
   // The library's current error as an Ssh error.
   AppError library_error() const;
+  // One step of ssh_connect (identification and key exchange). The first one hands the socket to
+  // libssh, which closes it from then on; a connection that ends before it closes the socket itself.
+  int connect_step();
   // From now on the loop runs libssh's event poller and sends keepalives.
   void set_established();
   // Asks the loop to wake by then even when nothing happens.
@@ -109,9 +112,13 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   bool alive() const;
   AppError lost_connection_error() const;
 
+  // Closes the connected socket when no connect step handed it to libssh (which closes it otherwise).
+  void close_socket_unless_handed_over();
+
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
   int wake_fd_ = -1;
+  int socket_fd_ = -1;  // the connected socket, until it is closed here or handed over
   std::atomic<bool> started_{false};
   std::atomic<bool> ended_{false};
   mutable ThreadRole role_{"SSH owner thread"};

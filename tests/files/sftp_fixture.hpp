@@ -19,10 +19,12 @@
 namespace sk::testing {
 
 // An OpenSSH server for root by key. `subsystem` is the sftp subsystem's command line; by default
-// OpenSSH's sftp-server logging every request at DEBUG3 to the request log.
+// OpenSSH's sftp-server logging every request at DEBUG3 to the request log. A `rekey_limit` is the
+// server's RekeyLimit (its log then counts the key exchanges).
 class SftpServer {
  public:
-  SftpServer(const fs::path& dir, std::optional<std::string> subsystem = std::nullopt) : dir_(dir) {
+  SftpServer(const fs::path& dir, std::optional<std::string> subsystem = std::nullopt, std::string rekey_limit = "")
+      : dir_(dir) {
     fs::create_directories(dir_);
     log_ = dir_ / "requests.log";
     std::string command;
@@ -39,9 +41,12 @@ class SftpServer {
     // on a busy machine, and none of the test's business): SHLVL=1 keeps a subsystem's shell from
     // reading them, and a HOME of its own keeps a terminal's login shell away from root's.
     fs::create_directories(dir_ / "home");
-    sshd_ = std::make_unique<Sshd>(
-        dir_,
-        Sshd::Options{.extra_config = "SetEnv SHLVL=1 HOME=" + (dir_ / "home").string(), .sftp_subsystem = command});
+    Sshd::Options o{.extra_config = "SetEnv SHLVL=1 HOME=" + (dir_ / "home").string(), .sftp_subsystem = command};
+    if (!rekey_limit.empty()) {
+      o.extra_config += "\nRekeyLimit " + rekey_limit;
+      o.log_level = "DEBUG1";
+    }
+    sshd_ = std::make_unique<Sshd>(dir_, o);
     key_ = dir_ / "id_ed25519";
     if (!fs::exists(key_)) keygen(key_, "ed25519");
     sshd_->authorize(key_.string() + ".pub");

@@ -16,6 +16,7 @@
 #include "port/pty.hpp"
 #include "support/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
+#include "tests/fixtures/net.hpp"
 #include "fake_wsl.hpp"
 
 using namespace sk;
@@ -99,12 +100,6 @@ Json wait_closed(const RecordingChannel& ch) {
   for (const auto& m : msgs) closed += is_closed(m);
   EXPECT_EQ(closed, 1u);
   return msgs.empty() ? Json() : msgs.back();
-}
-
-size_t thread_count() {
-  size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
 }
 
 }  // namespace
@@ -279,7 +274,7 @@ TEST_F(LocalSession, ArgumentErrors) {
 }
 
 TEST_F(LocalSession, MissingWslExe) {
-  size_t threads = thread_count();
+  size_t threads = own_thread_count();
   auto r = without_wsl([&] { return open("m", 1, "args"); });
   ASSERT_FALSE(r);
   const std::string prefix = "não foi possível abrir o WSL (", suffix = "). Ele está instalado?";
@@ -290,7 +285,7 @@ TEST_F(LocalSession, MissingWslExe) {
   EXPECT_NE(reason.find("wsl.exe -d args --cd ~"), std::string::npos) << reason;
   EXPECT_NE(reason.find("No such file or directory"), std::string::npos) << reason;
   EXPECT_EQ(entries(), 0u);
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(own_thread_count(), threads);
   EXPECT_TRUE(chan(1)->messages().empty());
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tests/fixtures/flood_sshd.hpp"
+#include "tests/fixtures/net.hpp"
 #include "tests/ssh/ssh_fixture.hpp"
 
 using namespace sk;
@@ -42,41 +43,52 @@ TEST_F(SshTest, StalledLoginEndsAtTheDeadline) {
 }
 
 // ssh_close while ssh_open waits for TCP and identification, for the user's verdict on the host key,
-// and for the server's answer to the login: ssh_open ends at once with "conexão cancelada", long before
-// its 60 s deadline, and nothing stays registered under the id.
+// for the server's answer to the login, and for its answers to the session channel's open, to the
+// pseudo-terminal request and to the shell request: ssh_open ends at once with "conexão cancelada",
+// long before its 60 s deadline, nothing stays registered under the id, and the connection's thread
+// and socket are gone.
 TEST_F(SshTest, CloseEndsTheOpeningAtEachStep) {
-  enum class Step { Identification, TrustPrompt, Login };
-  for (Step step : {Step::Identification, Step::TrustPrompt, Step::Login}) {
-    SCOPED_TRACE(int(step));
+  enum class Step { Identification, TrustPrompt, Login, ChannelOpen, Pty, Shell };
+  struct Case {
+    Step step;
+    const char* server_mode;  // the asyncssh server's mode; none: a listener that never speaks
+  };
+  const Case cases[] = {
+      {Step::Identification, nullptr},     {Step::TrustPrompt, "stall-auth"}, {Step::Login, "stall-auth"},
+      {Step::ChannelOpen, "stall-open"}, {Step::Pty, "stall-pty"},          {Step::Shell, "stall-shell"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server_mode ? c.server_mode : "silent");
+    SCOPED_TRACE(int(c.step));
     std::optional<SilentListener> silent;
     std::optional<FloodSshd> stalling;
     uint16_t port;
-    if (step == Step::Identification) {
+    if (!c.server_mode) {
       silent.emplace();
       port = silent->port;
     } else {
       // A server of its own each time: its host key is new, so a trust prompt comes.
-      stalling.emplace(test_root() / ("stall-" + std::to_string(int(step))),
-                       FloodSshd::Options{.mode = "stall-auth", .password = kRootPassword});
+      stalling.emplace(test_root() / ("stall-" + std::to_string(int(c.step))),
+                       FloodSshd::Options{.mode = c.server_mode, .password = kRootPassword});
       port = stalling->port();
     }
-    Env::get().set_answer(step == Step::TrustPrompt ? Answer::Ignore : Answer::Accept);
+    size_t threads_before = own_thread_count();
+    Env::get().set_answer(c.step == Step::TrustPrompt ? Answer::Ignore : Answer::Accept);
     int prompts_before = Env::get().prompts();
-    std::string id = "opening-" + std::to_string(int(step));
+    std::string id = "opening-" + std::to_string(int(c.step));
     uint32_t k = next_channel();
     Json args{{"sessionId", id}, {"connection", connection(port, password_auth(), "127.0.0.1", 60)},
               {"cols", 80}, {"rows", 24}, {"secret", {{"password", kRootPassword}}}};
     auto opened = std::async(std::launch::async,
                              [&] { return sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}}); });
     // Wait until the opening is in the step.
-    if (step == Step::Identification) {
+    if (c.step == Step::Identification) {
       // The kernel accepts the connection for the listener; the server's line never comes.
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      ASSERT_TRUE(eventually([&] { return own_connections_to(port) == 1; }, std::chrono::seconds(20)));
+    } else if (c.step == Step::TrustPrompt) {
+      ASSERT_TRUE(eventually([&] { return Env::get().prompts() > prompts_before; }, std::chrono::seconds(20)));
     } else {
-      for (int i = 0; i < 200 && Env::get().prompts() == prompts_before; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ASSERT_GT(Env::get().prompts(), prompts_before);
-      if (step == Step::Login) std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the login is on its way
+      ASSERT_TRUE(stalling->wait_stalled(std::chrono::seconds(30)));
     }
     ASSERT_TRUE(sh().invoke("ssh_close", {{"sessionId", id}}));
     ASSERT_EQ(opened.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "ssh_close did not end the opening";
@@ -84,6 +96,10 @@ TEST_F(SshTest, CloseEndsTheOpeningAtEachStep) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "conexão cancelada");
     EXPECT_EQ(sh().invoke("ssh_write", write_args(id, "x")).error(), "sessão não encontrada");
+    // The connection is closed and its owner thread has ended.
+    EXPECT_TRUE(eventually([&] { return own_connections_to(port) == 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([&] { return own_thread_count() <= threads_before; }, std::chrono::seconds(10)))
+        << own_thread_count() << " threads, " << threads_before << " before";
   }
   Env::get().set_answer(Answer::Accept);
 }

@@ -1,5 +1,6 @@
-// Long terminal sessions through key re-exchanges started by the server (by bytes and by time, OpenSSH
-// and asyncssh) and by the client: every byte arrives once, in order, and the session goes on.
+// Long terminal sessions through key re-exchanges with OpenSSH, started by the server (by bytes and by
+// time) and by the client: every byte arrives once, in order, and the session goes on. And the end,
+// with its reason, of a session whose server breaks the rules of the re-exchange.
 #include <openssl/evp.h>
 
 #include <random>
@@ -7,6 +8,7 @@
 #include "ssh/owner_thread.hpp"
 #include "ssh/terminal.hpp"
 #include "tests/fixtures/flood_sshd.hpp"
+#include "tests/fixtures/rekey_cases.hpp"
 #include "tests/ssh/ssh_fixture.hpp"
 
 using namespace sk;
@@ -154,26 +156,7 @@ std::string openssh_flood_command(uint64_t n) {
          " rm -f $f\n";
 }
 
-// Key exchanges the server took part in, as its log tells them.
-size_t kexinit_count(const Sshd& server) {
-  std::string log = server.log();
-  size_t n = 0;
-  for (size_t at = log.find("SSH2_MSG_KEXINIT received"); at != std::string::npos;
-       at = log.find("SSH2_MSG_KEXINIT received", at + 1))
-    ++n;
-  return n;
-}
-
-struct RekeyCase {
-  const char* name;
-  const char* server_limit;     // the server's RekeyLimit
-  uint64_t client_rekey_bytes;  // 0: the library's own limits
-};
-
-class RekeyTest : public SshTest, public ::testing::WithParamInterface<RekeyCase> {
- protected:
-  void TearDown() override { set_client_rekey_limits(0, 0); }
-};
+class RekeyTest : public SshTest, public ::testing::WithParamInterface<RekeyCase> {};
 
 }  // namespace
 
@@ -181,9 +164,10 @@ class RekeyTest : public SshTest, public ::testing::WithParamInterface<RekeyCase
 // by us: every byte arrives once and in order, and the session goes on.
 TEST_P(RekeyTest, TerminalFloodSurvivesRekeys) {
   const RekeyCase& c = GetParam();
-  set_client_rekey_limits(c.client_rekey_bytes, 0);
-  std::string extra = *c.server_limit ? std::string("RekeyLimit ") + c.server_limit : "";
-  Sshd server(test_root() / "rekey", {.root_password = kRootPassword, .extra_config = extra, .log_level = "DEBUG1"});
+  ClientRekeyLimits limits(c);
+  Sshd server(test_root() / "rekey", {.root_password = kRootPassword,
+                                      .extra_config = std::string("RekeyLimit ") + c.server_limit,
+                                      .log_level = "DEBUG1"});
   std::string id = std::string("rekey-") + c.name;
   auto ch = std::make_shared<FloodChannel>(kFloodBytes);
   auto opened = open_terminal(id, connection(server.port(), password_auth()), kRootPassword, ch);
@@ -194,17 +178,14 @@ TEST_P(RekeyTest, TerminalFloodSurvivesRekeys) {
   EXPECT_EQ(ch->counted(), kFloodBytes);
   EXPECT_EQ(ch->digest(), *named);
   // The flood really went through re-exchanges (at about every megabyte).
-  EXPECT_GT(kexinit_count(server), 100u);
+  EXPECT_GT(server.key_exchanges(), 100u);
   ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "exit 7\n")));
   auto closed = ch->wait_closed(std::chrono::seconds(30));
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->dump(), R"({"type":"closed","reason":null,"code":7})");
 }
 
-INSTANTIATE_TEST_SUITE_P(Starters, RekeyTest,
-                         ::testing::Values(RekeyCase{"by_the_server", "1M 5s", 0},
-                                           RekeyCase{"by_the_client", "", 1 << 20}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Starters, RekeyTest, rekey_starters(), rekey_case_name);
 
 // Input written while the server re-keys: 64 MB typed into a raw terminal arrive whole (the server's
 // own checksum of what it read matches).
@@ -237,24 +218,36 @@ TEST_F(SshTest, InputSurvivesServerRekeys) {
   auto named = ch->wait_trailer(std::chrono::seconds(240));
   ASSERT_TRUE(named) << "closed: " << ch->closed().value_or(Json()).dump();
   EXPECT_EQ(*named, hex(out, len));
-  EXPECT_GT(kexinit_count(server), 20u);
+  EXPECT_GT(server.key_exchanges(), 20u);
   ASSERT_TRUE(sh().invoke("ssh_close", {{"sessionId", id}}));
   ASSERT_TRUE(ch->wait_closed(std::chrono::seconds(30)));
 }
 
-// An asyncssh 2.10 server goes on sending channel data inside its own re-exchange, which RFC 4253
-// (section 7.1) forbids, and libssh 0.10 ends the connection there. The end is never silent: the
-// session's "closed" names the library's reason.
-TEST_F(SshTest, ConnectionLostInsideRekeyEndsWithAReason) {
-  FloodSshd server(test_root() / "rekey-asyncssh", {.password = kRootPassword, .rekey_bytes = 1 << 20});
-  std::string id = "rekey-asyncssh";
-  auto ch = std::make_shared<FloodChannel>(kFloodBytes);
-  auto opened = open_terminal(id, connection(server.port(), password_auth()), kRootPassword, ch);
-  ASSERT_TRUE(opened) << opened.error().display();
-  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "flood " + std::to_string(kFloodBytes) + "\n")));
-  auto closed = ch->wait_closed(std::chrono::seconds(120));
-  ASSERT_TRUE(closed);
-  ASSERT_TRUE((*closed)["reason"].is_string()) << closed->dump();
-  EXPECT_EQ((*closed)["reason"].get<std::string>().rfind("SSH: ", 0), 0u) << closed->dump();
-  EXPECT_EQ((*closed)["code"], Json(nullptr));
+// An asyncssh 2.10 server goes on sending channel data after its own KEXINIT, before the exchange
+// has ended with its NEWKEYS, which RFC 4253 (section 7.1) forbids; libssh 0.10 refuses that data and
+// ends the connection. When the server starts the exchange, by bytes or by time, the packet that set
+// it off already follows its KEXINIT. (It answers an exchange we start the same way, unless its send
+// window happens to be spent until the exchange is over.) The end is never silent: the session's
+// "closed" names the library's reason.
+TEST_F(SshTest, ServerThatSendsDataInsideTheRekeyEndsTheSessionWithAReason) {
+  struct Case {
+    const char* name;
+    uint64_t rekey_bytes;
+    double rekey_seconds;
+  };
+  const Case cases[] = {{"by bytes", 1 << 20, 0}, {"by time", 0, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloodSshd server(test_root() / "rekey-asyncssh",
+                     {.password = kRootPassword, .rekey_bytes = c.rekey_bytes, .rekey_seconds = c.rekey_seconds});
+    std::string id = std::string("rekey-asyncssh-") + c.name;
+    auto ch = std::make_shared<FloodChannel>(kFloodBytes);
+    auto opened = open_terminal(id, connection(server.port(), password_auth()), kRootPassword, ch);
+    ASSERT_TRUE(opened) << opened.error().display();
+    ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "flood " + std::to_string(kFloodBytes) + "\n")));
+    auto closed = ch->wait_closed(std::chrono::seconds(120));
+    ASSERT_TRUE(closed) << "received " << ch->counted() << " bytes";
+    EXPECT_EQ(*closed, (Json{{"type", "closed"}, {"reason", "SSH: Packet filter: rejected packet (type 94)"}, {"code", nullptr}}));
+    EXPECT_LT(ch->counted(), kFloodBytes);
+  }
 }
