@@ -4,6 +4,8 @@
 
 namespace sk {
 
+const char* const kInterfaceBackground = "#" SKARVEL_UI_BACKGROUND_HEX;
+
 AppConfig generate_context() { return AppConfig{}; }
 
 const std::vector<std::string_view>& main_window_operations() {

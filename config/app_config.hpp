@@ -9,6 +9,9 @@
 
 namespace sk {
 
+// The interface's background (--bg of ui/style.css), read from there by the build.
+extern const char* const kInterfaceBackground;
+
 struct WindowConfig {
   std::string label = "main";
   std::string url = "index.html";
@@ -16,6 +19,9 @@ struct WindowConfig {
   int width = 1280, height = 800;
   int min_width = 800, min_height = 500;
   bool resizable = true, file_drop = false, zoom = false, private_browsing = false;
+  // What the window and its view paint until the page does: the interface's background colour
+  // ("#rrggbb", from its style sheet), so the first frame is not a light flash.
+  std::string background = kInterfaceBackground;
 };
 
 struct EmbeddedAsset {

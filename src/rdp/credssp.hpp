@@ -16,8 +16,8 @@
 
 namespace sk {
 
-// The authentication package CredSSP runs: NTLM here; a Kerberos package plugs in through the same
-// interface (its tokens replace the NTLM ones, nothing else changes).
+// The authentication package CredSSP runs: NTLM (from the protocol library's module) or Kerberos,
+// through the same interface (their tokens differ, nothing else changes).
 class AuthPackage {
  public:
   virtual ~AuthPackage() = default;
@@ -38,8 +38,6 @@ struct CredsspIdentity {
   SecretString password;
   std::string host;  // for the service name TERMSRV/host
 };
-
-std::unique_ptr<AuthPackage> make_ntlm_package(const CredsspIdentity& id, std::string* error);
 
 // TSRequest (MS-CSSP 2.2.1).
 struct TsRequest {

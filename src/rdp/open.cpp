@@ -3,6 +3,7 @@
 #include "lib/secret_string.hpp"
 #include "lib/text.hpp"
 #include "rdp/event_pump.hpp"
+#include "rdp/protocol_library.hpp"
 #include "rdp/session_map.hpp"
 #include "rdp/session_params.hpp"
 #include "rdp/session_thread.hpp"
@@ -14,6 +15,10 @@ namespace sk {
 Task<Status> rdp_open(RdpOpenArgs args, PageChannelPtr on_event) {
   std::string host = trim_unicode_ws(args.rdp.host);
   if (host.empty()) co_return fail_msg("informe o host");
+  // The protocol library is loaded by the first session, off the runtime's threads.
+  auto load = [] { return load_rdp_protocol_library(); };
+  auto library = co_await run_blocking(load);
+  if (!library) co_return fail_msg("não foi possível carregar o cliente RDP: " + library.error());
 
   std::string connection_id = args.connection_id;
   std::optional<Secret> passed = args.secret;
@@ -28,13 +33,14 @@ Task<Status> rdp_open(RdpOpenArgs args, PageChannelPtr on_event) {
   secret = Secret{};
   passed.reset();
   args.secret.reset();
-  p.domain = args.rdp.domain;
+  if (args.rdp.domain && !trim_unicode_ws(*args.rdp.domain).empty()) p.domain = args.rdp.domain;
   p.security = args.rdp.security;
   p.keyboard_layout = args.rdp.keyboard_layout ? *args.rdp.keyboard_layout : system_keyboard_layout();
   p.client_name = rdp_client_name();
   p.width = args.width;
   p.height = args.height;
   p.connect_timeout_secs = 15;
+  p.library = *library;
 
   auto inputs = make_mailbox<Input>();
   RdpInputSender input(inputs);

@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 
 #include "lib/thread_role.hpp"
-#include "rdp/freerdp_driver.hpp"
+#include "rdp/library_session.hpp"
 #include "rdp/input_pdu.hpp"
 
 namespace sk {
@@ -57,7 +57,7 @@ struct RelayState {
   Bytes server_buf;
   std::unique_ptr<LocalStream> lib_stream;
   std::unique_ptr<RelaySecurity> sec;
-  std::unique_ptr<FreerdpDriver> lib;
+  std::unique_ptr<LibrarySession> lib;
   RdpInputs* input = nullptr;
   std::optional<SessionEnd> end;
   asio::steady_timer done;
@@ -254,7 +254,7 @@ Task<SessionEnd> run_relay(const RdpSessionParams& params, RelayParams relay, st
   st->input = input;
   st->lib_stream = std::make_unique<LocalStream>(LocalStream::socket_type(ex, asio::local::stream_protocol(), fds[0]));
 
-  FreerdpDriver::Events events;
+  LibrarySession::Events events;
   std::weak_ptr<RelayState> weak = st;
   events.on_active = [ex, weak] {
     asio::post(ex, [weak] {
@@ -274,7 +274,7 @@ Task<SessionEnd> run_relay(const RdpSessionParams& params, RelayParams relay, st
       else s->finish(SessionEnd::ok());
     });
   };
-  st->lib = FreerdpDriver::start(params, fds[1], relay.client_address, *ui, std::move(events));
+  st->lib = LibrarySession::start(*params.library, params, fds[1], relay.client_address, *ui, std::move(events));
 
   asio::co_spawn(ex, server_to_library(st), asio::detached);
   asio::co_spawn(ex, library_to_server(st), asio::detached);

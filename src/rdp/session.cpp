@@ -6,6 +6,7 @@
 #include "rdp/errors.hpp"
 #include "rdp/standard_security/layer.hpp"
 #include "rdp/kerberos/credssp_package.hpp"
+#include "rdp/protocol_library.hpp"
 #include "rdp/relay.hpp"
 #include "rdp/stream.hpp"
 
@@ -154,8 +155,7 @@ static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, RdpInput
   if (selected == kProtoHybrid) {
     CredsspIdentity id;
     id.user = params->username;
-    bool domain = params->domain && !trim_unicode_ws(*params->domain).empty();
-    id.domain = domain ? *params->domain : "";
+    id.domain = params->domain.value_or("");
     id.password = params->password;
     id.host = params->host;
     std::string err;
@@ -167,7 +167,7 @@ static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, RdpInput
       if (krb) pkg = std::move(*krb);
       else auth = tl::unexpected(krb.error());
     } else {
-      pkg = make_ntlm_package(id, &err);
+      pkg = params->library->make_ntlm_package(id, &err);
       if (!pkg) auth = tl::unexpected(ConnectError::make("CredSSP", ConnectError::Kind::Credssp, err));
     }
     if (pkg) auth = co_await credssp_authenticate(*tls, *pkg, *public_key, id);

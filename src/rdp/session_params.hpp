@@ -11,18 +11,21 @@
 
 namespace sk {
 
+class RdpProtocolLibrary;
+
 struct RdpSessionParams {
   std::string host;
   uint16_t port = 3389;
   std::string username;
   SecretString password;  // empty when the session has none
-  std::optional<std::string> domain;
+  std::optional<std::string> domain;  // absent when none was given or it is blank
   RdpSecurity security = RdpSecurity::Auto;
   uint32_t keyboard_layout = 0;
   std::string client_name;
   uint16_t width = 0;
   uint16_t height = 0;
   uint64_t connect_timeout_secs = 15;
+  RdpProtocolLibrary* library = nullptr;  // the protocol library's module, loaded by rdp_open
 };
 
 // The failure text of a connection attempt ended by a Close or by the end of the input channel.

@@ -1,10 +1,16 @@
 // Byte-level pieces: rectangle merging and flushing, fast-path input, connection error texts,
-// CredSSP encodings, the Connect Initial rewrite and the Shutdown Request.
+// CredSSP encodings, the Connect Initial rewrite and the Shutdown Request; and loading the protocol
+// library's module.
 #include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/fixtures/process.hpp"
 
 #include "rdp/credssp.hpp"
 #include "rdp/errors.hpp"
 #include "rdp/input_pdu.hpp"
+#include "rdp/protocol_library.hpp"
 #include "rdp/rects.hpp"
 #include "rdp/relay.hpp"
 #include "rdp/wire.hpp"
@@ -227,4 +233,25 @@ TEST(RdpCredssp, Encodings) {
   EXPECT_EQ(creds, want);
   EXPECT_EQ(credssp_binding_hash(true, Bytes(32, 0), Bytes{1}).size(), 32u);
   EXPECT_NE(credssp_binding_hash(true, Bytes(32, 0), Bytes{1}), credssp_binding_hash(false, Bytes(32, 0), Bytes{1}));
+}
+
+// The module beside the program loads (once: the same library each time); a missing file, or one
+// that is no library, is the loader's text naming it, and the next attempt tries again.
+TEST(RdpProtocolLibrary, LoadsFromBesideTheProgramAndNamesWhatIsMissing) {
+  auto first = load_rdp_protocol_library();
+  ASSERT_TRUE(first) << first.error();
+  auto again = load_rdp_protocol_library();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*first, *again);
+
+  sk::testing::TempDir dir("rdp-module");
+  auto missing = (dir / "skarvel-rdp.so").string();
+  auto none = load_rdp_protocol_library_from(missing);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find(missing), std::string::npos) << none.error();
+
+  std::ofstream(missing) << "not a library";
+  auto bad = load_rdp_protocol_library_from(missing);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find(missing), std::string::npos) << bad.error();
 }

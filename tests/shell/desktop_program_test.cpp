@@ -8,6 +8,7 @@
 
 
 #include "../fixtures/server.hpp"
+#include "config/app_config.hpp"
 
 using namespace sk::testing;
 
@@ -54,6 +55,9 @@ Capture capture_window(const std::string& display_name, const std::string& title
   return out;
 }
 
+// The interface's background as 0xRRGGBB.
+uint32_t interface_background() { return uint32_t(std::stoul(std::string(sk::kInterfaceBackground).substr(1), nullptr, 16)); }
+
 // What the vault's first screen looks like with the interface's style sheet: the lock screen's
 // background (#1e1e1e) over most of the window, the card (#252526) in the middle, and light text.
 struct Look {
@@ -72,48 +76,57 @@ Look look_of(const Capture& c) {
   l.total = c.pixels.size();
   for (uint32_t p : c.pixels) {
     uint32_t r = p >> 16, g = (p >> 8) & 0xFF, b = p & 0xFF;
-    if (p == 0x1E1E1E) ++l.background;
+    if (p == interface_background()) ++l.background;
     else if (p == 0x252526) ++l.card;
     else if (r >= 0xB0 && g >= 0xB0 && b >= 0xB0) ++l.light;
   }
   return l;
 }
 
+// The program on a private display and session bus, with its folders in `dir`.
+struct RunningProgram {
+  XDisplay display;
+  SessionBus bus;
+  Child app;
+  explicit RunningProgram(const TempDir& dir) {
+    for (const char* sub : {"run", "cache", "config", "home"}) std::filesystem::create_directories(dir / sub);
+    ::chmod((dir / "run").c_str(), 0700);
+    EnvChanges env = {
+        {"DISPLAY", display.name()},
+        {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+        {"XDG_DATA_HOME", (dir / "data").string()},
+        {"XDG_CACHE_HOME", (dir / "cache").string()},
+        {"XDG_CONFIG_HOME", (dir / "config").string()},
+        {"XDG_RUNTIME_DIR", (dir / "run").string()},
+        {"HOME", (dir / "home").string()},
+        {"NO_AT_BRIDGE", "1"},
+        {"GTK_A11Y", "none"},
+        {"GDK_BACKEND", "x11"},
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+        {"WAYLAND_DISPLAY", std::nullopt},
+    };
+    app = Child::start({kProgram}, env);
+  }
+  bool ended() { return app.wait(std::chrono::milliseconds(0)).has_value(); }
+};
+
 }  // namespace
 
 TEST(DesktopProgram, StartsWithTheInterfaceOnScreen) {
   TempDir dir("desktop-program");
-  XDisplay display;
-  SessionBus bus;
-  for (const char* sub : {"run", "cache", "config", "home"}) std::filesystem::create_directories(dir / sub);
-  ::chmod((dir / "run").c_str(), 0700);
-  EnvChanges env = {
-      {"DISPLAY", display.name()},
-      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-      {"XDG_DATA_HOME", (dir / "data").string()},
-      {"XDG_CACHE_HOME", (dir / "cache").string()},
-      {"XDG_CONFIG_HOME", (dir / "config").string()},
-      {"XDG_RUNTIME_DIR", (dir / "run").string()},
-      {"HOME", (dir / "home").string()},
-      {"NO_AT_BRIDGE", "1"},
-      {"GTK_A11Y", "none"},
-      {"GDK_BACKEND", "x11"},
-      {"ASAN_OPTIONS", "detect_leaks=0"},
-      {"WAYLAND_DISPLAY", std::nullopt},
-  };
-  Child app = Child::start({kProgram}, env);
+  RunningProgram program(dir);
 
   Capture shot;
   Look look;
   bool shown = eventually(
       [&] {
-        if (app.wait(std::chrono::milliseconds(0))) return true;
-        shot = capture_window(display.name(), "Skarvel");
+        if (program.ended()) return true;
+        shot = capture_window(program.display.name(), "Skarvel");
         look = look_of(shot);
         return look.first_screen();
       },
       std::chrono::seconds(90));
-  ASSERT_FALSE(app.wait(std::chrono::milliseconds(0))) << "the program ended";
+  ASSERT_FALSE(program.ended()) << "the program ended";
   ASSERT_TRUE(shown) << "the interface never showed: " << look.describe();
   EXPECT_EQ(shot.width, 1280);
   EXPECT_EQ(shot.height, 800);
@@ -123,5 +136,30 @@ TEST(DesktopProgram, StartsWithTheInterfaceOnScreen) {
   ASSERT_EQ(::stat((dir / "data/com.skarvel.app").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(std::filesystem::exists(dir / "data/com.skarvel.app/crash.log"));
-  app.stop();
+  program.app.stop();
+}
+
+// From the moment the window is mapped until the interface shows, what is on screen is the
+// interface's background, never a light window or an empty white page.
+TEST(DesktopProgram, PaintsTheInterfaceBackgroundFromTheFirstFrame) {
+  TempDir dir("desktop-first-frame");
+  RunningProgram program(dir);
+
+  std::vector<Look> before;  // every capture of the window before the first screen
+  Look look;
+  bool shown = eventually(
+      [&] {
+        if (program.ended()) return true;
+        Capture shot = capture_window(program.display.name(), "Skarvel");
+        if (shot.pixels.empty()) return false;
+        look = look_of(shot);
+        if (look.first_screen()) return true;
+        before.push_back(look);
+        return false;
+      },
+      std::chrono::seconds(90));
+  ASSERT_FALSE(program.ended()) << "the program ended";
+  ASSERT_TRUE(shown) << "the interface never showed: " << look.describe();
+  for (const Look& l : before) EXPECT_LT(l.light * 20, l.total) << "a light frame: " << l.describe();
+  program.app.stop();
 }

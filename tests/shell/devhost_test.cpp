@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
 #include <regex>
 
 #include "../fixtures/process.hpp"
@@ -25,8 +27,9 @@ struct RunningDevHost {
 
   // `standins`: the folder of the dialog stand-ins; `with_stderr`: the host's standard error is read
   // with its output.
-  explicit RunningDevHost(std::string standins = "", bool with_stderr = false) {
-    child = Child::start({SKARVEL_BINARY_DIR "/skarvel-devhost", "--port", "0"},
+  explicit RunningDevHost(std::string standins = "", bool with_stderr = false,
+                          const std::string& program = SKARVEL_BINARY_DIR "/skarvel-devhost") {
+    child = Child::start({program, "--port", "0"},
                          {{"XDG_DATA_HOME", (dir / "data").string()},
                           {"HOME", (dir / "home").string()},
                           {"SKARVEL_DEVHOST_STANDINS", standins},
@@ -42,6 +45,22 @@ struct RunningDevHost {
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
+
+// The shared objects mapped into a process whose file name contains `part`.
+std::vector<std::string> mapped(pid_t pid, const std::string& part) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string path = line.substr(slash);
+    if (path.substr(path.rfind('/') + 1).find(part) != std::string::npos &&
+        std::find(out.begin(), out.end(), path) == out.end())
+      out.push_back(path);
+  }
+  return out;
+}
 
 Json next_json(WsClient& ws) {
   auto m = ws.next();
@@ -282,4 +301,41 @@ TEST(DevHost, OnePageConnectionAtATime) {
   ASSERT_TRUE(last.send_text(R"({"t":"invoke","id":3,"cmd":"app_info"})"));
   EXPECT_EQ(next_json(last)["id"], 3);
   EXPECT_FALSE(std::filesystem::exists(host.dir / "data/com.skarvel.app/crash.log"));
+}
+
+// The remote-desktop library is loaded by the first rdp_open: at the ready line neither it nor its
+// module is mapped. Started from a folder without the module, rdp_open answers why it cannot load
+// it, and the host goes on answering.
+TEST(DevHost, LoadsTheRemoteDesktopLibraryOnlyWhenASessionOpens) {
+  {
+    RunningDevHost host;
+    ASSERT_NE(host.port, 0) << "ready line: " << host.line;
+    EXPECT_EQ(mapped(host.child.pid(), "freerdp"), std::vector<std::string>{});
+    EXPECT_EQ(mapped(host.child.pid(), "skarvel-rdp"), std::vector<std::string>{});
+  }
+
+  // A hard link keeps the program's own path in the folder (the module is looked up beside it).
+  TempDir alone("devhost-without-module");
+  auto program = alone / "skarvel-devhost";
+  std::error_code ec;
+  std::filesystem::create_hard_link(SKARVEL_BINARY_DIR "/skarvel-devhost", program, ec);
+  if (ec) std::filesystem::copy_file(SKARVEL_BINARY_DIR "/skarvel-devhost", program);
+  RunningDevHost host("", false, program.string());
+  ASSERT_NE(host.port, 0) << "ready line: " << host.line;
+  WsClient ws;
+  ASSERT_EQ(ws.connect(host.port, "/bridge?token=" + host.token, host.origin()), 101);
+  ASSERT_TRUE(ws.send_text(
+      R"({"t":"invoke","id":1,"cmd":"rdp_open","args":{"args":{"sessionId":"s1","connectionId":"c1",)"
+      R"("rdp":{"host":"127.0.0.1","port":9,"username":"ana","security":"tls"},"width":800,"height":600},)"
+      R"("onEvent":{"__channel":1}}})"));
+  Json reply = next_json(ws);
+  ASSERT_EQ(reply["id"], 1) << reply.dump();
+  ASSERT_TRUE(reply.contains("err")) << reply.dump();
+  std::string err = reply["err"];
+  EXPECT_EQ(err.rfind("não foi possível carregar o cliente RDP: ", 0), 0u) << err;
+  EXPECT_NE(err.find((alone / "skarvel-rdp.so").string()), std::string::npos) << err;
+  ASSERT_TRUE(ws.send_text(R"({"t":"invoke","id":2,"cmd":"app_info"})"));
+  Json after = next_json(ws);
+  EXPECT_EQ(after["id"], 2) << after.dump();
+  EXPECT_TRUE(after.contains("ok")) << after.dump();
 }

@@ -37,6 +37,19 @@ void MainWindow::open(GtkApplication* app, const WindowConfig& config, WebKitWeb
   gtk_container_add(GTK_CONTAINER(window_), overlay);
   overlay_ = GTK_OVERLAY(overlay);
 
+  // The interface's background from the first frame on: the window's, and the view's until the page
+  // paints its own.
+  GdkRGBA background;
+  if (gdk_rgba_parse(&background, config.background.c_str())) {
+    webkit_web_view_set_background_color(view, &background);
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule = "window { background-color: " + config.background + "; }";
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+      gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
+
   webkit_web_view_load_uri(view, start_uri.c_str());
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);

@@ -1,10 +1,9 @@
-#include "rdp/freerdp_settings.hpp"
+#include "rdp/library/freerdp_settings.hpp"
 
 #include <algorithm>
 
 #include <freerdp/freerdp.h>
 
-#include "lib/text.hpp"
 
 namespace sk {
 
@@ -94,8 +93,7 @@ void apply_freerdp_settings(rdpSettings* s, const RdpSessionParams& p, int fd, c
   freerdp_settings_set_uint32(s, FreeRDP_ServerPort, uint32_t(fd));
   freerdp_settings_set_string(s, FreeRDP_Username, p.username.c_str());
   freerdp_settings_set_string(s, FreeRDP_Password, p.password.c_str());
-  bool domain = p.domain && !trim_unicode_ws(*p.domain).empty();
-  freerdp_settings_set_string(s, FreeRDP_Domain, domain ? p.domain->c_str() : nullptr);
+  freerdp_settings_set_string(s, FreeRDP_Domain, p.domain ? p.domain->c_str() : nullptr);
   freerdp_settings_set_bool(s, FreeRDP_AutoLogonEnabled, !p.password.empty());
   freerdp_settings_set_uint32(s, FreeRDP_DesktopWidth, std::max<uint32_t>(p.width, 200));
   freerdp_settings_set_uint32(s, FreeRDP_DesktopHeight, std::max<uint32_t>(p.height, 200));
