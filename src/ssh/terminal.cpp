@@ -1,6 +1,7 @@
 #include "ssh/terminal.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <random>
 #include <span>
 #include <utility>
@@ -66,9 +67,11 @@ class TerminalSink final : public SshChannelSink, public std::enable_shared_from
  public:
   TerminalSink(std::shared_ptr<Wakeup> wakeup, PageChannelPtr events)
       : items(make_mailbox<SshChannelEvent>(std::move(wakeup))), events_(std::move(events)) {}
-  // Owner thread, as every callback of the sink.
+  // Owner thread, as every callback of the sink. Output sent after the session ended is dropped, so
+  // that its "closed" is the last message the page gets.
   bool on_data(const uint8_t* data, size_t len, bool) override {
-    if (!events_) return true;
+    std::lock_guard lk(sending_);
+    if (!events_ || sealed_) return true;
     if (events_->backlog() > kPageHighWater) {
       pass_on();
       hold_back();
@@ -82,20 +85,26 @@ class TerminalSink final : public SshChannelSink, public std::enable_shared_from
     gathered_.insert(gathered_.end(), data, data + len);
     return true;
   }
-  void on_read_pause() override { pass_on(); }
-  void on_eof() override { pass_on(); }
+  void on_read_pause() override { pass_on_locked(); }
+  void on_eof() override { pass_on_locked(); }
   void on_exit_status(uint32_t code) override {
-    pass_on();
+    pass_on_locked();
     items->push(SshChannelEvent{SshChannelEvent::Kind::ExitStatus, code, {}});
   }
   void on_connection_lost(const AppError& why) override {
-    pass_on();
+    pass_on_locked();
     items->push(SshChannelEvent{SshChannelEvent::Kind::Lost, 0, why.display()});
   }
   void on_closed() override {
-    pass_on();
+    pass_on_locked();
     items->push(SshChannelEvent{SshChannelEvent::Kind::Closed, 0, {}});
     items->close();
+  }
+  // The session task, before it sends its end: what was gathered goes out, and nothing after it.
+  void seal() {
+    std::lock_guard lk(sending_);
+    pass_on();
+    sealed_ = true;
   }
   // The channel to resume after a refusal; set once the channel is open (a refusal before is kept).
   void set_channel(const std::shared_ptr<SshChannel>& channel) {
@@ -123,14 +132,20 @@ class TerminalSink final : public SshChannelSink, public std::enable_shared_from
     });
     if (channel) channel->resume();
   }
-  // Sends what was gathered as one data event.
+  void pass_on_locked() {
+    std::lock_guard lk(sending_);
+    pass_on();
+  }
+  // Sends what was gathered as one data event (with `sending_` held).
   void pass_on() {
-    if (gathered_.empty()) return;
+    if (gathered_.empty() || sealed_ || !events_) return;
     send_output_event(*events_, gathered_);
     gathered_.clear();
   }
   PageChannelPtr events_;
-  std::vector<uint8_t> gathered_;  // owner thread only
+  std::mutex sending_;             // the owner's sends against the session task's seal()
+  bool sealed_ = false;
+  std::vector<uint8_t> gathered_;
   struct Resume {
     std::weak_ptr<SshChannel> channel;
     bool wanted = false;
@@ -145,6 +160,7 @@ struct SessionTask {
   std::shared_ptr<SshChannel> channel;
   std::shared_ptr<Mailbox<SessionMsg>> input;
   std::shared_ptr<Mailbox<SshChannelEvent>> output;
+  std::shared_ptr<TerminalSink> sink;
   std::shared_ptr<Wakeup> wakeup;  // shared by input and the channel's events
   PageChannelPtr events;
   std::optional<std::string> reason;
@@ -221,6 +237,7 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
     removed.reset();  // outside the lock: dropping it closes the input queue
   }
   co_await ssh_disconnect(t->client);
+  t->sink->seal();
   if (t->events) ssh_event_serialize(*t->events, SessionEvent::closed(t->reason, t->code));
   t->channel.reset();
   t->client.reset();
@@ -315,6 +332,7 @@ Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event) {
   task->channel = std::move(channel);
   task->input = std::move(input);
   task->output = sink->items;
+  task->sink = std::move(sink);
   task->wakeup = std::move(wakeup);
   task->events = std::move(on_event);
   spawn_task(ssh_session_task(std::move(task)));
