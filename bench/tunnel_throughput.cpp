@@ -38,14 +38,7 @@ constexpr int kRounds = 3;
 class SourceServer {
  public:
   explicit SourceServer(uint64_t share) : share_(share), block_(1 << 16, 'z') {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = bind_loopback(SOCK_STREAM, port_);
     ::listen(fd_, 64);
     std::thread([this] {
       for (;;) {

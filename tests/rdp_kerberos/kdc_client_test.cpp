@@ -12,6 +12,7 @@
 
 #include "rdp/kerberos/kdc_client.hpp"
 #include "tests/fixtures/krb5kdc.hpp"
+#include "tests/fixtures/net.hpp"
 #include "support/run_task.hpp"
 
 using namespace sk;
@@ -33,14 +34,7 @@ class FakeKdc {
  public:
   FakeKdc(int type, std::function<void(int fd, const sockaddr_in& peer, std::vector<uint8_t> request)> behaviour)
       : type_(type) {
-    fd_ = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = bind_loopback(type, port_);
     if (type == SOCK_STREAM) ::listen(fd_, 4);
     thread_ = std::thread([this, behaviour] {
       std::vector<uint8_t> buf(70000);

@@ -50,14 +50,7 @@ class HttpServer {
 class CountAfterEofServer {
  public:
   CountAfterEofServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = bind_loopback(SOCK_STREAM, port_);
     ::listen(fd_, 64);
     std::thread([fd = fd_] {
       for (;;) {
