@@ -155,19 +155,27 @@ def tail(text, n=15):
     return "\n".join(lines[-n:])
 
 
+def read_json_report(run, suite, report_path, exit_code, missing, unreadable):
+    """A framework's JSON report, or None with the suite marked broken (`missing`, `unreadable`: the
+    texts that say why)."""
+    if not os.path.exists(report_path):
+        run.broken[suite] = f"{missing} (exit code {exit_code})"
+        return None
+    try:
+        with open(report_path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError) as e:
+        run.broken[suite] = f"{unreadable}: {e}"
+        return None
+
+
 # --- vitest ---------------------------------------------------------------------------------------
 
 def vitest_verdicts(suite, report_path, exit_code, root=""):
     """Verdicts from vitest's JSON report. A file that could not be loaded is one failed test."""
     run = SuiteRun()
-    if not os.path.exists(report_path):
-        run.broken[suite] = f"vitest wrote no report (exit code {exit_code})"
-        return run
-    try:
-        with open(report_path, encoding="utf-8") as f:
-            data = json.load(f)
-    except (OSError, ValueError) as e:
-        run.broken[suite] = f"vitest's report is unreadable: {e}"
+    data = read_json_report(run, suite, report_path, exit_code, "vitest wrote no report", "vitest's report is unreadable")
+    if data is None:
         return run
     for file in data.get("testResults", []):
         fname = os.path.relpath(file.get("name", "?"), root) if root else file.get("name", "?")
@@ -195,14 +203,9 @@ def vitest_verdicts(suite, report_path, exit_code, root=""):
 def e2e_verdicts(suite, report_path, exit_code):
     """Verdicts from the end-to-end runner's JSON report ({"tests": [{name, status, reason}]})."""
     run = SuiteRun()
-    if not os.path.exists(report_path):
-        run.broken[suite] = f"the end-to-end runner wrote no report (exit code {exit_code})"
-        return run
-    try:
-        with open(report_path, encoding="utf-8") as f:
-            data = json.load(f)
-    except (OSError, ValueError) as e:
-        run.broken[suite] = f"the end-to-end report is unreadable: {e}"
+    data = read_json_report(run, suite, report_path, exit_code, "the end-to-end runner wrote no report",
+                            "the end-to-end report is unreadable")
+    if data is None:
         return run
     for t in data.get("tests", []):
         status = t.get("status")
