@@ -89,23 +89,7 @@ struct RunningProgram {
   SessionBus bus;
   Child app;
   explicit RunningProgram(const TempDir& dir) {
-    for (const char* sub : {"run", "cache", "config", "home"}) std::filesystem::create_directories(dir / sub);
-    ::chmod((dir / "run").c_str(), 0700);
-    EnvChanges env = {
-        {"DISPLAY", display.name()},
-        {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-        {"XDG_DATA_HOME", (dir / "data").string()},
-        {"XDG_CACHE_HOME", (dir / "cache").string()},
-        {"XDG_CONFIG_HOME", (dir / "config").string()},
-        {"XDG_RUNTIME_DIR", (dir / "run").string()},
-        {"HOME", (dir / "home").string()},
-        {"NO_AT_BRIDGE", "1"},
-        {"GTK_A11Y", "none"},
-        {"GDK_BACKEND", "x11"},
-        {"ASAN_OPTIONS", "detect_leaks=0"},
-        {"WAYLAND_DISPLAY", std::nullopt},
-    };
-    app = Child::start({kProgram}, env);
+    app = Child::start({kProgram}, desktop_session_env(dir.path(), &display, bus));
   }
   bool ended() { return app.wait(std::chrono::milliseconds(0)).has_value(); }
 };

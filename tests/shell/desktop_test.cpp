@@ -24,29 +24,9 @@ class DesktopWindow : public ::testing::Test {
   std::filesystem::path report() const { return dir / "report.txt"; }
 
   EnvChanges env(bool with_display) const {
-    EnvChanges e = {
-        {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-        {"XDG_DATA_HOME", (dir / "data").string()},
-        {"XDG_CACHE_HOME", (dir / "cache").string()},
-        {"XDG_CONFIG_HOME", (dir / "config").string()},
-        {"XDG_RUNTIME_DIR", (dir / "run").string()},
-        {"HOME", (dir / "home").string()},
-        {"NO_AT_BRIDGE", "1"},
-        {"GTK_A11Y", "none"},
-        {"GDK_BACKEND", "x11"},
-        {"SKARVEL_SMOKE_OUT", report().string()},
-        {"ASAN_OPTIONS", "detect_leaks=0"},
-        {"UBSAN_OPTIONS", "print_stacktrace=1"},
-        {"WAYLAND_DISPLAY", std::nullopt},
-    };
-    e["DISPLAY"] = with_display ? std::optional<std::string>(display.name()) : std::nullopt;
+    EnvChanges e = desktop_session_env(dir.path(), with_display ? &display : nullptr, bus);
+    e["SKARVEL_SMOKE_OUT"] = report().string();
     return e;
-  }
-
-  void SetUp() override {
-    std::filesystem::create_directories(dir / "run");
-    std::filesystem::create_directories(dir / "cache");
-    ::chmod((dir / "run").c_str(), 0700);
   }
 
   // The report lines written so far, parsed.

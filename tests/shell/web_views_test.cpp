@@ -3,7 +3,6 @@
 // HTTPS server (openssl s_server) on 127.0.0.1; commands sent by the window's own page over the real
 // bridge, and the state events the child views send back.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "../fixtures/net.hpp"
 #include "../fixtures/process.hpp"
@@ -282,22 +281,12 @@ TEST(DesktopAutomation, OnlyTheTestSwitchOpensTheWindowToWebDriver) {
     TempDir dir{"automation"};
     XDisplay display;
     SessionBus bus;
-    for (const char* d : {"run", "data", "cache", "home"}) std::filesystem::create_directories(dir / d);
-    ::chmod((dir / "run").c_str(), 0700);
     uint16_t port = free_tcp_port();
     std::vector<std::string> argv = {kProgram};
     if (with_switch) argv.push_back("--automation");
-    Child app = Child::start(argv, {{"DISPLAY", display.name()},
-                                    {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                                    {"XDG_DATA_HOME", (dir / "data").string()},
-                                    {"XDG_CACHE_HOME", (dir / "cache").string()},
-                                    {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                                    {"HOME", (dir / "home").string()},
-                                    {"NO_AT_BRIDGE", "1"},
-                                    {"GDK_BACKEND", "x11"},
-                                    {"WAYLAND_DISPLAY", std::nullopt},
-                                    {"ASAN_OPTIONS", "detect_leaks=0"},
-                                    {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(port)}});
+    EnvChanges env = desktop_session_env(dir.path(), &display, bus);
+    env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(port);
+    Child app = Child::start(argv, env);
     // The window is up once its data folder exists and its title shows on the display.
     ASSERT_TRUE(eventually([&] {
       Child tree = Child::start({"/usr/bin/xwininfo", "-display", display.name(), "-root", "-tree"}, {}, true);

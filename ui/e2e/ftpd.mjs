@@ -4,7 +4,7 @@ import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { freePort } from "./sshd.mjs";
+import { freePort, stopChild } from "./processes.mjs";
 
 const script = resolve(new URL(".", import.meta.url).pathname, "../../tests/fixtures/odd_ftpd.py");
 
@@ -31,11 +31,7 @@ export async function startFtpd(user, password) {
   });
   const stop = async () => {
     process.off("exit", guard);
-    if (child.exitCode === null && child.signalCode === null) {
-      const done = new Promise((r) => child.once("exit", r));
-      child.kill("SIGTERM");
-      await done;
-    }
+    await stopChild(child);
     rmSync(dir, { recursive: true, force: true });
   };
   return { port, root, stop, log: () => readFileSync(log, "utf8") };

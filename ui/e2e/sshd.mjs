@@ -3,30 +3,9 @@
 // starting in a folder of its own so no test touches a real home. Started and stopped by pid.
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer, connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-
-export function freePort() {
-  return new Promise((ok, fail) => {
-    const s = createServer();
-    s.once("error", fail);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
-    });
-  });
-}
-
-function accepting(port) {
-  return new Promise((ok) => {
-    const c = connect({ host: "127.0.0.1", port }, () => {
-      c.destroy();
-      ok(true);
-    });
-    c.once("error", () => ok(false));
-  });
-}
+import { accepting, freePort, stopChild } from "./processes.mjs";
 
 const keygen = (path) => execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "e2e", "-f", path], { stdio: "ignore" });
 
@@ -61,11 +40,7 @@ export async function startSshd() {
   }
   const stop = async () => {
     process.off("exit", guard);
-    if (child.exitCode === null && child.signalCode === null) {
-      const done = new Promise((r) => child.once("exit", r));
-      child.kill("SIGTERM");
-      await done;
-    }
+    await stopChild(child);
     rmSync(dir, { recursive: true, force: true });
   };
   return { port, keyPath, sftpHome, dir, stop };

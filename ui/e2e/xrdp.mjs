@@ -4,31 +4,9 @@
 // without any session manager.
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createConnection, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-
-export function freePort() {
-  return new Promise((ok, fail) => {
-    const s = createServer();
-    s.once("error", fail);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => ok(port));
-    });
-  });
-}
-
-function accepts(port) {
-  return new Promise((ok) => {
-    const c = createConnection({ host: "127.0.0.1", port });
-    c.once("connect", () => {
-      c.destroy();
-      ok(true);
-    });
-    c.once("error", () => ok(false));
-  });
-}
+import { accepting, freePort, stopChild } from "./processes.mjs";
 
 /** The system's xrdp.ini with the settings of the test: only [Globals] and [Logging] change. */
 function configure(text, { port, cert, key, log, security }) {
@@ -56,13 +34,7 @@ export async function startXrdp({ security = "tls", port: wanted = 0 } = {}) {
   const out = openSync(join(dir, "out.txt"), "w");
   const child = spawn("xrdp", ["-n", "-c", join(dir, "xrdp.ini")], { stdio: ["ignore", out, out] });
   const stop = async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      const done = new Promise((r) => child.once("exit", r));
-      child.kill("SIGTERM");
-      const t = setTimeout(() => child.kill("SIGKILL"), 5000);
-      await done;
-      clearTimeout(t);
-    }
+    await stopChild(child);
     rmSync(dir, { recursive: true, force: true });
   };
   const logText = () => {
@@ -73,7 +45,7 @@ export async function startXrdp({ security = "tls", port: wanted = 0 } = {}) {
     }
   };
   for (let i = 0; i < 100; i++) {
-    if (await accepts(port)) return { port, stop, log: logText };
+    if (await accepting(port)) return { port, stop, log: logText };
     if (child.exitCode !== null) break;
     await new Promise((r) => setTimeout(r, 100));
   }
