@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <thread>
 
 #include "bench/rounds.hpp"
 #include "support/headless/headless_shell.hpp"
+#include "tests/fixtures/accept_host_keys.hpp"
 #include "tests/fixtures/ftp_servers.hpp"
 
 using namespace sk;
@@ -104,14 +104,7 @@ int main() {
   fs::create_directories(root);
   HeadlessShell shell(root / "data", root / "home");
   if (!shell.run_setup()) return 1;
-  std::thread([&shell] {
-    for (size_t seen = 0;;) {
-      RecordedEvent ev;
-      if (!shell.wait_event("ssh://hostkey", std::chrono::milliseconds(200), &ev, seen)) continue;
-      ++seen;
-      shell.invoke("hostkey_respond", {{"requestId", ev.payload["requestId"]}, {"accept", true}});
-    }
-  }).detach();
+  accept_host_keys_forever(shell);
 
   const fs::path source = root / "fonte.bin";
   make_source(source);

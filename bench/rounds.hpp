@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -54,6 +56,26 @@ inline double process_cpu_seconds(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// One side's run of a transfer: wall and CPU seconds. The default is slower than any run, so the
+// fastest of several rounds is kept with keep_fastest.
+struct Took {
+  double seconds = 1e9, cpu = 0;
+};
+
+inline void keep_fastest(Took& best, const Took& t) {
+  if (t.seconds < best.seconds) best = t;
+}
+
+// One line for a transfer of `bytes` by each side: rate, time, CPU seconds per GiB, and the ratio of
+// the rates (ours / OpenSSH's).
+inline void print_transfer(const std::string& what, uint64_t bytes, const Took& ref, const Took& mine) {
+  double gib = double(bytes) / double(1ull << 30);
+  double ref_rate = double(bytes) / ref.seconds / 1e6, my_rate = double(bytes) / mine.seconds / 1e6;
+  std::printf("%s: openssh %.0f MB/s (%.2f s, CPU %.2f s/GiB), ours %.0f MB/s (%.2f s, CPU %.2f s/GiB), ratio %.2f\n",
+              what.c_str(), ref_rate, ref.seconds, ref.cpu / gib, my_rate, mine.seconds, mine.cpu / gib,
+              my_rate / ref_rate);
 }
 
 }  // namespace sk::bench

@@ -16,15 +16,14 @@
 
 using namespace sk;
 using namespace sk::testing;
+using sk::bench::keep_fastest;
+using sk::bench::print_transfer;
+using sk::bench::Took;
 
 namespace {
 
 constexpr uint64_t kBytes = 1ull << 30;
 constexpr int kRounds = 2;
-
-struct Took {
-  double seconds = 0, cpu = 0;
-};
 
 Took openssh(const std::string& base, const fs::path& batch, const std::string& commands) {
   write_text(batch, commands);
@@ -48,12 +47,6 @@ Took ours(HeadlessShell& shell, const std::string& cmd, Json args, uint32_t chan
   return t;
 }
 
-void report(const char* what, const Took& ref, const Took& mine) {
-  double gib = double(kBytes) / double(1ull << 30);
-  double ref_rate = double(kBytes) / ref.seconds / 1e6, my_rate = double(kBytes) / mine.seconds / 1e6;
-  std::printf("%s: openssh %.0f MB/s (%.2f s, CPU %.2f s/GiB), ours %.0f MB/s (%.2f s, CPU %.2f s/GiB), ratio %.2f\n",
-              what, ref_rate, ref.seconds, ref.cpu / gib, my_rate, mine.seconds, mine.cpu / gib, my_rate / ref_rate);
-}
 
 }  // namespace
 
@@ -86,32 +79,29 @@ int main() {
                     {"auth", {{"method", "privateKey"}, {"keyPath", key.string()}}}}}};
   if (!shell.invoke("files_connect", {{"sessionId", "bench"}, {"connection", connection}})) return 1;
 
-  Took ref_down{1e9, 0}, my_down{1e9, 0}, ref_up{1e9, 0}, my_up{1e9, 0};
+  Took ref_down, my_down, ref_up, my_up;
   uint32_t channel = 1;
-  auto best = [](Took& b, Took t) {
-    if (t.seconds < b.seconds) b = t;
-  };
   for (int round = 0; round < kRounds; ++round) {
     fs::remove(shm / "down-openssh.bin");
     fs::remove(shm / "down-ours.bin");
-    best(ref_down, openssh(base, root / "get.batch",
+    keep_fastest(ref_down, openssh(base, root / "get.batch",
                            "get " + source.string() + " " + (shm / "down-openssh.bin").string() + "\n"));
-    best(my_down,
+    keep_fastest(my_down,
          ours(shell, "sftp_download",
               {{"sessionId", "bench"}, {"remote", source.string()}, {"local", (shm / "down-ours.bin").string()}},
               channel++));
     fs::remove(shm / "remote" / "source.bin");
-    best(ref_up, openssh(base, root / "put.batch",
+    keep_fastest(ref_up, openssh(base, root / "put.batch",
                          "put " + source.string() + " " + (shm / "remote" / "source.bin").string() + "\n"));
     fs::remove(shm / "remote" / "source.bin");
-    best(my_up, ours(shell, "sftp_upload",
+    keep_fastest(my_up, ours(shell, "sftp_upload",
                      {{"sessionId", "bench"}, {"local", source.string()}, {"remoteDir", (shm / "remote").string()}},
                      channel++));
   }
   if (fs::file_size(shm / "down-ours.bin") != kBytes || fs::file_size(shm / "remote" / "source.bin") != kBytes)
     return 1;
-  report("download", ref_down, my_down);
-  report("upload", ref_up, my_up);
+  print_transfer("download", kBytes, ref_down, my_down);
+  print_transfer("upload", kBytes, ref_up, my_up);
   server.stop();
   fs::remove_all(shm);
   fs::remove_all(root);

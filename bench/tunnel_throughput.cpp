@@ -27,6 +27,9 @@
 
 using namespace sk;
 using namespace sk::testing;
+using sk::bench::keep_fastest;
+using sk::bench::print_transfer;
+using sk::bench::Took;
 
 namespace {
 
@@ -84,10 +87,6 @@ class SourceServer {
   double cpu_ = 0;
 };
 
-struct Took {
-  double seconds = 1e9, cpu = 0;
-};
-
 // `clients` connections to `port` at once, each read to its end. Returns the seconds and the bytes read;
 // the clients' own CPU is handed to `source` (it is neither side's cost).
 std::pair<double, uint64_t> fetch(uint16_t port, int clients, SourceServer& source) {
@@ -111,12 +110,6 @@ std::pair<double, uint64_t> fetch(uint16_t port, int clients, SourceServer& sour
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), total.load()};
 }
 
-void report(int clients, const Took& ref, const Took& mine) {
-  double gib = double(kBytesPerRun) / double(1ull << 30);
-  double ref_rate = double(kBytesPerRun) / ref.seconds / 1e6, my_rate = double(kBytesPerRun) / mine.seconds / 1e6;
-  std::printf("%d client(s): openssh %.0f MB/s (%.2f s, CPU %.2f s/GiB), ours %.0f MB/s (%.2f s, CPU %.2f s/GiB), ratio %.2f\n",
-              clients, ref_rate, ref.seconds, ref.cpu / gib, my_rate, mine.seconds, mine.cpu / gib, my_rate / ref_rate);
-}
 
 }  // namespace
 
@@ -135,7 +128,7 @@ int main() {
   keygen(key, "ed25519");
   server.authorize(key.string() + ".pub");
 
-  uint16_t ours_port = free_port(), ref_port = free_port();
+  uint16_t ours_port = free_tcp_port(), ref_port = free_tcp_port();
   Json connection{{"id", "bench"},
                   {"protocol", "ssh"},
                   {"ssh",
@@ -168,7 +161,7 @@ int main() {
         return 1;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (ref_s < ref.seconds) ref = {ref_s, sk::bench::process_cpu_seconds(ssh) - ssh_cpu0};
+      keep_fastest(ref, {ref_s, sk::bench::process_cpu_seconds(ssh) - ssh_cpu0});
       (void)source.take_cpu();
 
       double self0 = sk::bench::self_cpu_seconds();
@@ -179,9 +172,9 @@ int main() {
         std::fprintf(stderr, "our forward carried %llu bytes\n", (unsigned long long)my_bytes);
         return 1;
       }
-      if (my_s < mine.seconds) mine = {my_s, spent};
+      keep_fastest(mine, {my_s, spent});
     }
-    report(clients, ref, mine);
+    print_transfer(std::to_string(clients) + " client(s)", kBytesPerRun, ref, mine);
   }
   ssh_child.stop();
   (void)shell.invoke("tunnel_stop", {{"tunnelId", "bench"}});

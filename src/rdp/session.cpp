@@ -1,6 +1,7 @@
 #include "rdp/session.hpp"
 
 #include "lib/files.hpp"
+#include "lib/openssl_error.hpp"
 #include "lib/text.hpp"
 #include "rdp/credssp.hpp"
 #include "rdp/errors.hpp"

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include "lib/net.hpp"
+#include "lib/openssl_error.hpp"
 #include "rdp/session_params.hpp"
 
 namespace sk {
@@ -30,17 +31,6 @@ void SerialGate::release() {
   auto t = waiters_.front();
   waiters_.pop_front();
   t->cancel();  // ownership passes to the waiter
-}
-
-std::string openssl_error_text() {
-  std::string s;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!s.empty()) s += "; ";
-    s += buf;
-  }
-  return s;
 }
 
 // --- plain sockets ---------------------------------------------------------------------------

@@ -102,7 +102,4 @@ Task<StrResult<TcpConnected>> rdp_tcp_connect_to(std::string host, uint16_t port
 // length is an error; the end of the stream gives "not enough bytes".
 Task<StrResult<Bytes>> read_frame(RdpStream& s, Bytes& buf);
 
-// The OpenSSL error queue as one text (emptied).
-std::string openssl_error_text();
-
 }  // namespace sk

@@ -4,6 +4,7 @@
 
 #include "lib/net.hpp"
 #include "support/run_task.hpp"
+#include "tests/fixtures/net.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -24,12 +25,6 @@ Connected connect(std::string host, uint16_t port, std::chrono::milliseconds lim
   return std::move(*run_task(connect_task(std::move(host), port, deadline)));
 }
 
-// A port on which nothing listens (bound then closed).
-uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 }  // namespace
 
 TEST(ConnectTcp, ConnectsToAListener) {
@@ -45,7 +40,7 @@ TEST(ConnectTcp, ConnectsToAListener) {
 }
 
 TEST(ConnectTcp, RefusedGivesTheLastAttemptsError) {
-  auto r = connect("127.0.0.1", free_port(), 5s);
+  auto r = connect("127.0.0.1", free_tcp_port(), 5s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, TcpConnectError::Kind::Connect);
   EXPECT_EQ(r.error().code, asio::error::connection_refused);

@@ -7,7 +7,7 @@ using namespace sk::testing;
 
 TEST_F(SshTest, HostKeyPromptAcceptRejectAndChange) {
   fs::path dir = test_root() / "hostkey";
-  uint16_t port = free_port();
+  uint16_t port = free_tcp_port();
   auto conn = connection(port, password_auth());
   std::string first_key;
   {

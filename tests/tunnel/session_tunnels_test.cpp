@@ -8,14 +8,14 @@ using namespace sk::testing;
 TEST_F(SshTest, TerminalSessionCarriesItsTunnelsAndStopsOnlyThemAtItsEnd) {
   auto& world = TunnelWorld::get();
   // A tunnel on a connection of its own, which the session's end must leave alone.
-  uint16_t own_port = free_port();
+  uint16_t own_port = free_tcp_port();
   ASSERT_TRUE(sh().invoke("tunnel_start", {{"tunnel", tunnel_json("own", "dynamic", own_port, "c-own")},
                                            {"connection", world.connection("c-own")}}));
 
   uint16_t busy = 0;
   int holder = hold_a_port(&busy);
 
-  uint16_t socks = free_port();
+  uint16_t socks = free_tcp_port();
   std::string id = "sess-tunnels";
   uint32_t k = next_channel();
   Json tunnels = Json::array({tunnel_json("s-busy", "local", busy, "c-sess", {{"127.0.0.1", world.http4()}}),

@@ -27,7 +27,7 @@ inline std::string run_output(const std::string& cmd) {
 // while the tests run (server.hpp).
 class HttpServer {
  public:
-  HttpServer(const fs::path& dir, const std::string& bind) : port_(free_port()) {
+  HttpServer(const fs::path& dir, const std::string& bind) : port_(free_tcp_port()) {
     std::vector<std::string> argv = {"/usr/bin/python3", "-m", "http.server", std::to_string(port_),
                                      "--bind", bind, "--directory", dir.string()};
     std::string name = "http.server on " + bind + " port " + std::to_string(port_);
@@ -106,7 +106,7 @@ class TunnelWorld {
     sha_ = run_output("sha256sum < " + shell_quote((dir / "www" / "big").string())).substr(0, 64);
     http4_ = std::make_unique<HttpServer>(dir / "www", "127.0.0.1");
     http6_ = std::make_unique<HttpServer>(dir / "www", "::1");
-    refused_ = free_port();
+    refused_ = free_tcp_port();
     key_ = dir / "id_ed25519";
     if (!fs::exists(key_)) keygen(key_, "ed25519");
     std::string h4 = std::to_string(http4_->port()), h6 = std::to_string(http6_->port());

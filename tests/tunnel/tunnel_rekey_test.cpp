@@ -90,7 +90,7 @@ TEST_P(TunnelRekey, ForwardCarriesDataThroughRekeys) {
   Json conn = sk::testing::connection(server.port(), key_auth(key));
   conn["id"] = conn_id;
   std::string tunnel_id = std::string("rekey-") + c.name;
-  uint16_t local = free_port();
+  uint16_t local = free_tcp_port();
   ASSERT_TRUE(sh().invoke("tunnel_start", {{"tunnel", tunnel_json(tunnel_id, "local", local, conn_id,
                                                                   {{"127.0.0.1", echo.port()}})},
                                            {"connection", conn}}));

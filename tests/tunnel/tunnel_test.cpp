@@ -34,7 +34,7 @@ class TunnelTest : public SshTest {
 
 TEST_F(TunnelTest, LocalAndDynamicForwardsCarryTheBodyAndNameTheOriginator) {
   auto conn = world().connection("c-traffic");
-  uint16_t local = free_port(), socks = free_port(), local6 = free_port();
+  uint16_t local = free_tcp_port(), socks = free_tcp_port(), local6 = free_tcp_port();
   std::string big4 = "http://127.0.0.1:" + std::to_string(world().http4()) + "/big";
   ASSERT_TRUE(start(tunnel_json("local", "local", local, "c-traffic", {{"127.0.0.1", world().http4()}}), conn));
   ASSERT_TRUE(start(tunnel_json("socks", "dynamic", socks, "c-traffic"), conn));
@@ -79,16 +79,16 @@ TEST_F(TunnelTest, LocalAndDynamicForwardsCarryTheBodyAndNameTheOriginator) {
 
 TEST_F(TunnelTest, StartRefusalsLeaveNothingRunning) {
   auto conn = world().connection("c-refuse");
-  uint16_t running_port = free_port();
+  uint16_t running_port = free_tcp_port();
   ASSERT_TRUE(start(tunnel_json("running", "dynamic", running_port, "c-refuse"), conn));
   // A port someone else holds.
   uint16_t busy = 0;
   int holder = hold_a_port(&busy);
 
-  Json no_dest = tunnel_json("no-dest", "local", free_port(), "c-refuse", {{"", 80}});
-  Json no_port = tunnel_json("no-port", "local", free_port(), "c-refuse");
+  Json no_dest = tunnel_json("no-dest", "local", free_tcp_port(), "c-refuse", {{"", 80}});
+  Json no_port = tunnel_json("no-port", "local", free_tcp_port(), "c-refuse");
   no_port["destHost"] = "127.0.0.1";
-  Json bad_host = tunnel_json("bad-host", "dynamic", free_port(), "c-refuse");
+  Json bad_host = tunnel_json("bad-host", "dynamic", free_tcp_port(), "c-refuse");
   bad_host["bindHost"] = "nao-existe.invalid";
   struct Case {
     const char* what;
@@ -97,11 +97,11 @@ TEST_F(TunnelTest, StartRefusalsLeaveNothingRunning) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"connection of another record", tunnel_json("other", "dynamic", free_port(), "c-outra"), conn,
+      {"connection of another record", tunnel_json("other", "dynamic", free_tcp_port(), "c-outra"), conn,
        "a conexão informada não corresponde ao túnel"},
-      {"same id, named by the new record, whatever its kind", tunnel_json("running", "remote", free_port(), "c-refuse"),
+      {"same id, named by the new record, whatever its kind", tunnel_json("running", "remote", free_tcp_port(), "c-refuse"),
        conn, "o túnel \"Túnel running\" já está ativo"},
-      {"remote", tunnel_json("remote", "remote", free_port(), "c-refuse"), conn, "túnel remoto (-R) ainda não é suportado"},
+      {"remote", tunnel_json("remote", "remote", free_tcp_port(), "c-refuse"), conn, "túnel remoto (-R) ainda não é suportado"},
       {"empty destination", no_dest, conn, "destino não informado"},
       {"no destination port", no_port, conn, "porta de destino não informada"},
       {"port in use", tunnel_json("busy", "local", busy, "c-refuse", {{"127.0.0.1", 80}}), conn,
@@ -123,7 +123,7 @@ TEST_F(TunnelTest, StartRefusalsLeaveNothingRunning) {
   // A destination of one space and port 0 are accepted; a dynamic tunnel ignores its destination.
   Json spaced = tunnel_json("spaced", "local", 0, "c-refuse", {{" ", 0}});
   ASSERT_TRUE(start(spaced, conn));
-  ASSERT_TRUE(start(tunnel_json("socks-dest", "dynamic", free_port(), "c-refuse", {{"", 1}}), conn));
+  ASSERT_TRUE(start(tunnel_json("socks-dest", "dynamic", free_tcp_port(), "c-refuse", {{"", 1}}), conn));
   Json ids = Json::array();
   for (const auto& e : list()) ids.push_back(e["tunnelId"]);
   EXPECT_EQ(ids.size(), 3u) << ids;
@@ -133,7 +133,7 @@ TEST_F(TunnelTest, StartRefusalsLeaveNothingRunning) {
 
 TEST_F(TunnelTest, RefusedDestinationClosesTheClientAndSocksSaysUnreachable) {
   auto conn = world().connection("c-denied");
-  uint16_t local = free_port(), socks = free_port();
+  uint16_t local = free_tcp_port(), socks = free_tcp_port();
   ASSERT_TRUE(start(tunnel_json("denied", "local", local, "c-denied", {{"127.0.0.1", world().refused_port()}}), conn));
   ASSERT_TRUE(start(tunnel_json("denied-socks", "dynamic", socks, "c-denied"), conn));
 
@@ -161,7 +161,7 @@ TEST_F(TunnelTest, RefusedDestinationClosesTheClientAndSocksSaysUnreachable) {
 
 TEST_F(TunnelTest, HalfCloseIsCarriedAndStopCutsConnectedClients) {
   auto conn = world().connection("c-half");
-  uint16_t local = free_port();
+  uint16_t local = free_tcp_port();
   ASSERT_TRUE(start(tunnel_json("half", "local", local, "c-half", {{"127.0.0.1", world().counter()}}), conn));
 
   // The client ends its sending side and still gets the answer that follows it.
@@ -206,7 +206,7 @@ TEST_F(TunnelTest, CutSshConnectionEndsTheTunnelWithAnError) {
   own.authorize(world().key().string() + ".pub");
   Json conn = sk::testing::connection(own.port(), key_auth(world().key()));
   conn["id"] = "c-cut";
-  uint16_t port = free_port();
+  uint16_t port = free_tcp_port();
   ASSERT_TRUE(start(tunnel_json("cut", "dynamic", port, "c-cut"), conn));
   ASSERT_TRUE(wait_status(sh(), "cut", 1));
   // The connection's server processes die at once (a terminating server may leave them running).

@@ -5,6 +5,8 @@
 
 #include <openssl/err.h>
 
+#include "lib/openssl_error.hpp"
+
 namespace sk {
 
 using asio::ip::tcp;
@@ -31,7 +33,7 @@ FtpStream::~FtpStream() {
 
 NetError FtpStream::ssl_failure(int ssl_error) {
   if (other_certificate_) return NetError{true, kOtherCertificateText};
-  std::string queue = openssl_errors();
+  std::string queue = openssl_error_text();
   if (ssl_error == SSL_ERROR_SYSCALL && queue.empty()) {
     int err = errno;
     if (err == 0) return NetError{false, "connection closed by the server"};
@@ -55,9 +57,9 @@ Task<NetResult<void>> FtpStream::start_tls(std::shared_ptr<FtpsConfig> config, s
   config_ = std::move(config);
   ERR_clear_error();
   ssl_ = SSL_new(config_->context());
-  if (!ssl_) co_return net_fail(true, openssl_errors());
+  if (!ssl_) co_return net_fail(true, openssl_error_text());
   SSL_set_app_data(ssl_, this);
-  if (SSL_set_fd(ssl_, socket_.native_handle()) != 1) co_return net_fail(true, openssl_errors());
+  if (SSL_set_fd(ssl_, socket_.native_handle()) != 1) co_return net_fail(true, openssl_error_text());
   if (!is_ip_address(host) && !host.empty()) SSL_set_tlsext_host_name(ssl_, host.c_str());
   if (resume) {
     if (SSL_SESSION* s = config_->take_session()) {

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include "files/ftp/stream.hpp"
+#include "lib/openssl_error.hpp"
 
 namespace sk {
 
@@ -31,17 +32,6 @@ int verify_leaf(X509_STORE_CTX* store, void* arg) {
 
 }  // namespace
 
-std::string openssl_errors() {
-  std::string s;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!s.empty()) s += "; ";
-    s += buf;
-  }
-  return s;
-}
-
 Result<std::shared_ptr<FtpsConfig>> FtpsConfig::create(std::shared_ptr<PinSlot> pin) {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   g_config_index = index;
@@ -50,7 +40,7 @@ Result<std::shared_ptr<FtpsConfig>> FtpsConfig::create(std::shared_ptr<PinSlot> 
   ERR_clear_error();
   c->ctx_ = SSL_CTX_new(TLS_client_method());
   auto failed = [] {
-    std::string text = openssl_errors();
+    std::string text = openssl_error_text();
     return fail_msg("TLS: " + (text.empty() ? std::string("unknown error") : text));
   };
   if (!c->ctx_) return failed();

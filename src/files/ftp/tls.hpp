@@ -53,7 +53,4 @@ class FtpsConfig {
   Guarded<Sessions> sessions_;
 };
 
-// OpenSSL's error queue as one text (emptied).
-std::string openssl_errors();
-
 }  // namespace sk

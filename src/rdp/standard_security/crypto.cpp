@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "lib/fatal.hpp"
+#include "lib/openssl_error.hpp"
 #include "lib/secret_string.hpp"
 
 namespace sk::rdp {
@@ -87,13 +88,9 @@ Bytes strip_leading_zeros(ByteView be) {
   return Bytes(be.begin() + ptrdiff_t(k), be.end());
 }
 
-std::string openssl_error_text() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "erro desconhecido";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
+std::string openssl_failure_text() {
+  std::string text = openssl_error_text();
+  return text.empty() ? "erro desconhecido" : text;
 }
 
 }  // namespace
@@ -231,13 +228,13 @@ tl::expected<Bytes, std::string> x509_rsa_public_key(ByteView der) {
   ERR_clear_error();
   const unsigned char* p = der.data();
   X509* cert = d2i_X509(nullptr, &p, long(der.size()));
-  if (!cert) return tl::unexpected("certificado X.509 inválido: " + openssl_error_text());
+  if (!cert) return tl::unexpected("certificado X.509 inválido: " + openssl_failure_text());
   std::unique_ptr<X509, decltype(&X509_free)> guard(cert, X509_free);
   X509_PUBKEY* pub = X509_get_X509_PUBKEY(cert);
   const unsigned char* key = nullptr;
   int key_len = 0;
   if (!pub || X509_PUBKEY_get0_param(nullptr, &key, &key_len, nullptr, pub) != 1 || key_len < 0)
-    return tl::unexpected("certificado X.509 inválido: " + openssl_error_text());
+    return tl::unexpected("certificado X.509 inválido: " + openssl_failure_text());
   return Bytes(key, key + key_len);
 }
 
