@@ -20,6 +20,7 @@
 #include "rdp/credssp.hpp"
 #include "tests/fixtures/process.hpp"
 #include "tests/fixtures/reference_fingerprints.hpp"
+#include "tests/fixtures/ts_request_reader.hpp"
 #include "tests/rdp/rdp_fixture.hpp"
 
 using namespace sk;
@@ -233,21 +234,7 @@ class CredsspServer {
     return true;
   }
   static std::optional<TsRequest> read_request(SSL* ssl) {
-    uint8_t head[2];
-    if (!ssl_read_exact(ssl, head, 2)) return std::nullopt;
-    Bytes der(head, head + 2);
-    size_t len = head[1];
-    if (head[1] & 0x80) {
-      Bytes lb(head[1] & 0x7F);
-      if (!ssl_read_exact(ssl, lb.data(), lb.size())) return std::nullopt;
-      der.insert(der.end(), lb.begin(), lb.end());
-      len = 0;
-      for (auto b : lb) len = (len << 8) | b;
-    }
-    size_t at = der.size();
-    der.resize(at + len);
-    if (!ssl_read_exact(ssl, der.data() + at, len)) return std::nullopt;
-    return decode_ts_request(der);
+    return sk::testing::read_ts_request([ssl](uint8_t* p, size_t n) { return ssl_read_exact(ssl, p, n); });
   }
   static void write_request(SSL* ssl, const TsRequest& r) {
     Bytes b = encode_ts_request(r);

@@ -12,6 +12,7 @@
 #include "rdp/kerberos/credssp_package.hpp"
 #include "rdp/kerberos/kerberos_client.hpp"
 #include "tests/fixtures/krb5kdc.hpp"
+#include "tests/fixtures/ts_request_reader.hpp"
 #include "support/run_task.hpp"
 
 #include <gssapi/gssapi.h>
@@ -179,22 +180,7 @@ bool read_exact(int fd, uint8_t* p, size_t n) {
 }
 
 std::optional<TsRequest> read_request(int fd) {
-  uint8_t head[2];
-  if (!read_exact(fd, head, 2)) return std::nullopt;
-  Bytes der(head, head + 2);
-  size_t len = head[1];
-  if (head[1] & 0x80) {
-    size_t n = head[1] & 0x7F;
-    Bytes lb(n);
-    if (!read_exact(fd, lb.data(), n)) return std::nullopt;
-    der.insert(der.end(), lb.begin(), lb.end());
-    len = 0;
-    for (auto b : lb) len = (len << 8) | b;
-  }
-  size_t at = der.size();
-  der.resize(at + len);
-  if (!read_exact(fd, der.data() + at, len)) return std::nullopt;
-  return decode_ts_request(der);
+  return sk::testing::read_ts_request([fd](uint8_t* p, size_t n) { return read_exact(fd, p, n); });
 }
 
 void write_request(int fd, const TsRequest& r) {
