@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/base64.hpp"
+#include "lib/byte_order.hpp"
 #include "ssh/keys.hpp"
 
 namespace sk {
@@ -28,11 +29,8 @@ struct Wiper {
   }
 };
 
-void put_u32(Bytes& out, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
-}
 void put_string(Bytes& out, const uint8_t* p, size_t n) {
-  put_u32(out, uint32_t(n));
+  append_u32be(out, uint32_t(n));
   out.insert(out.end(), p, p + n);
 }
 void put_string(Bytes& out, const Bytes& b) { put_string(out, b.data(), b.size()); }
@@ -180,7 +178,7 @@ tl::expected<void, std::string> unlock(PpkFile& f, const std::optional<SecretStr
       for (uint32_t i = 0; i < 2; ++i) {
         Bytes in;
         Wiper wi{&in};
-        put_u32(in, i);
+        append_u32be(in, i);
         in.insert(in.end(), pass.begin(), pass.end());
         Bytes h = sha1(in);
         key.insert(key.end(), h.begin(), h.end());
@@ -295,8 +293,8 @@ tl::expected<SecretString, std::string> ppk_to_openssh(std::string_view text, co
   Bytes section;
   Wiper ws{&section};
   uint32_t check = 0x5ca1ab1e;
-  put_u32(section, check);
-  put_u32(section, check);
+  append_u32be(section, check);
+  append_u32be(section, check);
   section.insert(section.end(), body.begin(), body.end());
   put_string(section, f.comment);
   for (uint8_t pad = 1; section.size() % 8; ++pad) section.push_back(pad);
@@ -309,7 +307,7 @@ tl::expected<SecretString, std::string> ppk_to_openssh(std::string_view text, co
   put_string(file, std::string_view("none"));
   put_string(file, std::string_view("none"));
   put_string(file, std::string_view(""));
-  put_u32(file, 1);
+  append_u32be(file, 1);
   put_string(file, f.public_blob);
   put_string(file, section);
 

@@ -2,48 +2,27 @@
 
 #include <cstring>
 
+#include "lib/byte_order.hpp"
 #include "lib/error.hpp"
 
 namespace sk::sftp {
-
-namespace {
-
-void put_u32(std::vector<uint8_t>& b, uint32_t v) {
-  b.push_back(uint8_t(v >> 24));
-  b.push_back(uint8_t(v >> 16));
-  b.push_back(uint8_t(v >> 8));
-  b.push_back(uint8_t(v));
-}
-
-void set_u32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  b[at] = uint8_t(v >> 24);
-  b[at + 1] = uint8_t(v >> 16);
-  b[at + 2] = uint8_t(v >> 8);
-  b[at + 3] = uint8_t(v);
-}
-
-uint32_t get_u32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // PacketWriter
 
 PacketWriter::PacketWriter(uint8_t type) : type_(type) {
   buf_.reserve(64);
-  put_u32(buf_, 0);  // length, set by finish()
+  append_u32be(buf_, 0);  // length, set by finish()
   buf_.push_back(type);
-  put_u32(buf_, 0);  // request id, set by finish()
+  append_u32be(buf_, 0);  // request id, set by finish()
 }
 
 std::vector<uint8_t> PacketWriter::init() {
   PacketWriter w;
   w.type_ = FXP_INIT;
-  put_u32(w.buf_, 5);
+  append_u32be(w.buf_, 5);
   w.buf_.push_back(FXP_INIT);
-  put_u32(w.buf_, kVersion);
+  append_u32be(w.buf_, kVersion);
   return std::move(w.buf_);
 }
 
@@ -53,13 +32,13 @@ PacketWriter& PacketWriter::u8(uint8_t v) {
 }
 
 PacketWriter& PacketWriter::u32(uint32_t v) {
-  put_u32(buf_, v);
+  append_u32be(buf_, v);
   return *this;
 }
 
 PacketWriter& PacketWriter::u64(uint64_t v) {
-  put_u32(buf_, uint32_t(v >> 32));
-  put_u32(buf_, uint32_t(v));
+  append_u32be(buf_, uint32_t(v >> 32));
+  append_u32be(buf_, uint32_t(v));
   return *this;
 }
 
@@ -68,7 +47,7 @@ PacketWriter& PacketWriter::string(std::string_view bytes) {
 }
 
 PacketWriter& PacketWriter::string(std::span<const uint8_t> bytes) {
-  put_u32(buf_, uint32_t(bytes.size()));
+  append_u32be(buf_, uint32_t(bytes.size()));
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
   return *this;
 }
@@ -88,8 +67,8 @@ PacketWriter& PacketWriter::attrs(const Attrs& a) {
 }
 
 std::vector<uint8_t> PacketWriter::finish(uint32_t id) && {
-  set_u32(buf_, 0, uint32_t(buf_.size() - 4));
-  set_u32(buf_, 5, id);
+  store_u32be(buf_.data(), uint32_t(buf_.size() - 4));
+  store_u32be(buf_.data() + 5, id);
   return std::move(buf_);
 }
 
@@ -111,7 +90,7 @@ std::optional<uint8_t> PacketReader::u8() {
 
 std::optional<uint32_t> PacketReader::u32() {
   if (!take(4)) return std::nullopt;
-  uint32_t v = get_u32(bytes_.data() + pos_);
+  uint32_t v = load_u32be(bytes_.data() + pos_);
   pos_ += 4;
   return v;
 }
@@ -184,7 +163,7 @@ void PacketFramer::feed(std::span<const uint8_t> bytes) {
 
 std::optional<Packet> PacketFramer::next() {
   if (error_ || buf_.size() - start_ < 4) return std::nullopt;
-  uint32_t len = get_u32(buf_.data() + start_);
+  uint32_t len = load_u32be(buf_.data() + start_);
   if (len == 0 || len > kMaxPacket) {
     error_ = true;
     return std::nullopt;
@@ -200,7 +179,7 @@ std::optional<Packet> PacketFramer::next() {
       error_ = true;
       return std::nullopt;
     }
-    pkt.id = get_u32(p + 1);
+    pkt.id = load_u32be(p + 1);
     pkt.body_offset = 5;
   }
   pkt.bytes.assign(p, p + len);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/byte_order.hpp"
 #include "lib/net.hpp"
 
 namespace sk::rdp {
@@ -91,7 +92,7 @@ Task<Reply> udp_exchange(std::string host, uint16_t port, std::vector<uint8_t> d
   if (n > kKdcUdpBuffer) co_return tl::unexpected(custom(kUdp, std::make_error_code(std::errc::message_size).message()));
   std::vector<uint8_t> out;
   out.reserve(n + 4);
-  for (int k = 3; k >= 0; --k) out.push_back(uint8_t(n >> (8 * k)));
+  append_u32be(out, uint32_t(n));
   out.insert(out.end(), buf.begin(), buf.begin() + ptrdiff_t(n));
   sock.close(ec);
   co_return out;

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <krb5.h>
 
+#include "lib/byte_order.hpp"
+
 namespace sk::rdp {
 
 tl::expected<size_t, std::string> kdc_tcp_reply_length(std::span<const uint8_t, 4> prefix) {
-  size_t len = (size_t(prefix[0]) << 24) | (size_t(prefix[1]) << 16) | (size_t(prefix[2]) << 8) | prefix[3];
+  size_t len = load_u32be(prefix.data());
   if (len > kKdcMaxReply)
     return tl::unexpected(fmt::format("resposta do KDC grande demais ({} bytes; o limite é {})", len, kKdcMaxReply));
   return len;

@@ -8,6 +8,7 @@
 
 #include <openssl/crypto.h>
 
+#include "lib/byte_order.hpp"
 #include "lib/guarded.hpp"
 
 #ifdef SKARVEL_HAVE_KRB5
@@ -164,7 +165,7 @@ struct KerberosClient::Impl {
     // Over TCP the request travels with its 4-byte length in front (RFC 4120 7.2.2).
     std::vector<uint8_t> framed;
     framed.reserve(bytes.size() + 4);
-    for (int k = 3; k >= 0; --k) framed.push_back(uint8_t(bytes.size() >> (8 * k)));
+    append_u32be(framed, uint32_t(bytes.size()));
     framed.insert(framed.end(), bytes.begin(), bytes.end());
     for (auto& kdc : kdcs) {
       KdcProtocol proto = kdc.forced.value_or(prefer_tcp ? KdcProtocol::Tcp : KdcProtocol::Udp);
