@@ -1,6 +1,7 @@
 // The sealed container and the vault's secret map on any bytes: the JSON form is read, opened under a
 // fixed key (the key derivation is left out: its parameters are checked before it runs) and the
-// secret map read from the same bytes. Never a crash, an exception, a leak or undefined behaviour.
+// secret map read from the same bytes, and read back equal from the form the vault writes. Never a
+// crash, an exception, a leak or undefined behaviour.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto map = sk::parse_secret_map(text)) {
     auto again = sk::parse_secret_map(sk::serialize_secret_map(*map));
-    if (!again || again->size() != map->size()) std::abort();
+    if (!again || !(*again == *map)) std::abort();
   }
   return 0;
 }

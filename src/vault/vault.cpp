@@ -2,8 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include <cctype>
+
 #include "lib/files.hpp"
 #include "lib/limits.hpp"
+#include "lib/text.hpp"
 
 namespace sk {
 
@@ -155,7 +158,111 @@ json::JResult<SecretMap> read_secret_map(const Json& v) {
   return out;
 }
 
+namespace {
+// Reads the compact form serialize_secret_map writes (no white space, only the escapes it uses) straight
+// into the secrets: each text is decoded once into a buffer with room for all of it, which the secret
+// then takes over. The document reader is no place for secrets: its lexer gathers each text in buffers of
+// its own, grown step by step and freed without being wiped. Any other text gives nullopt; the document
+// reader reads it (and gives the error).
+class CompactSecretMapReader {
+ public:
+  explicit CompactSecretMapReader(std::string_view text) : text_(text) {}
+
+  std::optional<SecretMap> read() {
+    if (!is_valid_utf8(text_)) return std::nullopt;
+    SecretMap out;
+    if (!eat('{')) return std::nullopt;
+    if (!eat('}')) {
+      do {
+        std::string id;
+        Secret secret;
+        if (!read_text(id) || !eat(':') || !read_secret(secret)) return std::nullopt;
+        out.insert_or_assign(std::move(id), std::move(secret));  // a repeated id: the later one
+      } while (eat(','));
+      if (!eat('}')) return std::nullopt;
+    }
+    if (at_ != text_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  bool eat(char c) {
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+
+  bool read_secret(Secret& s) {
+    if (!eat('{')) return false;
+    if (eat('}')) return true;
+    do {
+      std::string name;
+      if (!read_text(name) || !eat(':')) return false;
+      std::optional<SecretString>* field = nullptr;
+      if (name == "password") field = &s.password;
+      else if (name == "passphrase") field = &s.passphrase;
+      if (!field || field->has_value()) return false;  // another member, or one given twice
+      std::string value;
+      if (!read_text(value)) return false;
+      field->emplace(std::move(value));
+    } while (eat(','));
+    return eat('}');
+  }
+
+  // A quoted text; `out` gets room for its bytes as written, which the decoded text never exceeds.
+  // On failure `out` is left wiped.
+  bool read_text(std::string& out) {
+    if (!eat('"')) return false;
+    size_t end = at_;
+    while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
+    if (end >= text_.size()) return false;
+    out.reserve(end - at_);
+    for (; at_ < end; ++at_) {
+      auto c = static_cast<unsigned char>(text_[at_]);
+      if (c < 0x20) break;
+      if (c != '\\') {
+        out.push_back(char(c));
+        continue;
+      }
+      char e = text_[++at_];
+      if (e == '"' || e == '\\') out.push_back(e);
+      else if (e == 'b') out.push_back('\b');
+      else if (e == 'f') out.push_back('\f');
+      else if (e == 'n') out.push_back('\n');
+      else if (e == 'r') out.push_back('\r');
+      else if (e == 't') out.push_back('\t');
+      else if (e == 'u' && end - at_ > 4 && is_control_escape(text_.substr(at_ + 1, 4))) {
+        out.push_back(char((text_[at_ + 3] - '0') << 4 | hex_value(text_[at_ + 4])));
+        at_ += 4;
+      } else {
+        break;
+      }
+    }
+    if (at_ != end) {
+      wipe(out);
+      return false;
+    }
+    ++at_;  // the closing quote
+    return true;
+  }
+
+  // The four digits of \u0000 to \u001f (a control character).
+  static bool is_control_escape(std::string_view digits) {
+    return digits.substr(0, 2) == "00" && (digits[2] == '0' || digits[2] == '1') &&
+           std::isxdigit(static_cast<unsigned char>(digits[3]));
+  }
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    return std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+};
+}  // namespace
+
 json::JResult<SecretMap> parse_secret_map(std::string_view bytes) {
+  if (auto compact = CompactSecretMapReader(bytes).read()) return std::move(*compact);
   json::ParseOptions opts;
   opts.refuse_duplicates = true;
   opts.duplicates_from_depth = 2;

@@ -54,7 +54,8 @@ Status vault_save(const Vault& vault);
 // Compact JSON of the map ({"id":{"password":..,"passphrase":..}}; absent fields left out).
 std::string serialize_secret_map(const SecretMap& m);
 // The whole byte string as a map (nothing but white space after it; a field repeated in one secret
-// is refused, a repeated connection id keeps the last value).
+// is refused, a repeated connection id keeps the last value). The compact form is read straight into
+// the secrets, leaving no copy of them behind; any other JSON goes through the document reader.
 json::JResult<SecretMap> parse_secret_map(std::string_view bytes);
 // A map held inside another document (already parsed).
 json::JResult<SecretMap> read_secret_map(const Json& v);

@@ -1,6 +1,7 @@
 // After the vault locks, no plain copy of a stored secret is left anywhere in the process: the test
 // stores distinctive secrets, uses them as the commands do, locks the vault and reads every writable
-// page of its own memory looking for their bytes.
+// page of its own memory looking for their bytes; then once more after they were read back from
+// vault.json by an unlock.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -203,6 +205,13 @@ class SecretMemory : public sk::testing::AppFixture {
     }
     return found;
   }
+  void expect_no_copies_of(std::initializer_list<char> salts) {
+    for (char salt : salts) {
+      auto found = copies_of(salt);
+      EXPECT_TRUE(found.empty()) << found.size() << " plain copies of the secret (" << salt << "), the first at "
+                                 << found.front();
+    }
+  }
 };
 
 TEST_F(SecretMemory, NoPlainCopyOfAStoredSecretAfterTheVaultLocks) {
@@ -225,12 +234,14 @@ TEST_F(SecretMemory, NoPlainCopyOfAStoredSecretAfterTheVaultLocks) {
   ASSERT_EQ(*invoke("secret_patch", {{"id", "c2"}, {"patch", {{"password", {{"op", "set"}, {"value", "outra"}}}}}}),
             Json(nullptr));
   ASSERT_EQ(*invoke("vault_lock"), Json(nullptr));
+  expect_no_copies_of({password, passphrase});
 
-  for (char salt : {password, passphrase}) {
-    auto found = copies_of(salt);
-    EXPECT_TRUE(found.empty()) << found.size() << " plain copies of the secret (" << salt << "), the first at "
-                               << found.front();
-  }
+  // Unlocked again, the secrets are read back from vault.json; used once more and locked again.
+  ASSERT_EQ(*invoke("vault_unlock", {{"password", "senha mestre de teste"}}), Json(nullptr));
+  EXPECT_TRUE(
+      sk::testing::start_task(resolve_connection_secret(app_state().vault, "c1", std::nullopt)).get().passphrase);
+  ASSERT_EQ(*invoke("vault_lock"), Json(nullptr));
+  expect_no_copies_of({password, passphrase});
 }
 
 // The scan itself finds a copy that is left behind (else the test above proves nothing).

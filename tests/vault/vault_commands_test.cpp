@@ -377,4 +377,57 @@ TEST(SecretMap, CompactForm) {
   EXPECT_EQ(broken.error().find("hunter2"), std::string::npos) << broken.error();
 }
 
+// What the vault writes reads back exactly, whatever its texts hold.
+TEST(SecretMap, ReadsBackEveryTextItWrites) {
+  using namespace std::string_literals;
+  SecretMap m;
+  m["c1"] = Secret{"\"\\\b\f\n\r\t\x01\x1f\x7f\0 é€😀"s, std::string(70, 'k')};
+  m["c2"] = Secret{std::nullopt, ""};
+  m[""] = Secret{};
+  m["ü \"id\"\n"] = Secret{"p", std::nullopt};
+  auto back = parse_secret_map(serialize_secret_map(m));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, m);
+}
+
+// JSON the vault does not write itself (spacing, other escapes and members, nulls, the array form,
+// repeated keys) reads as the same JSON; a text that is no JSON, or repeats a secret's field, is refused
+// with the reader's reason.
+TEST(SecretMap, ReadsTheSameJsonWrittenOtherwise) {
+  using namespace std::string_literals;
+  auto one = [](Secret s) {
+    SecretMap m;
+    m["a"] = std::move(s);
+    return m;
+  };
+  auto read = [](std::string_view text) {
+    auto r = parse_secret_map(text);
+    EXPECT_TRUE(r) << text << ": " << r.error();
+    return r ? std::move(*r) : SecretMap{};
+  };
+  EXPECT_EQ(read(" {\n \"a\" : { \"passphrase\" : \"k\" , \"password\" : \"p\" } }\n"), one(Secret{"p", "k"}));
+  EXPECT_EQ(read(R"({"a":{"passphrase":"k","password":"p"}})"), one(Secret{"p", "k"}));
+  EXPECT_EQ(read(R"({"a":{"password":"caf\u00e9 \/ \ud83d\ude00 \u001F\u0000"}})"),
+            one(Secret{"café / 😀 \x1f\0"s, std::nullopt}));
+  EXPECT_EQ(read(R"({"a":{"password":null,"passphrase":"k","note":[1,{"x":"y"}]}})"), one(Secret{std::nullopt, "k"}));
+  EXPECT_EQ(read(R"({"a":["p","k"]})"), one(Secret{"p", "k"}));
+  EXPECT_EQ(read(R"({"a":{"password":"p"},"a":{"passphrase":"k"}})"), one(Secret{std::nullopt, "k"}));
+
+  EXPECT_EQ(parse_secret_map(R"({"a":{"password":"p","password":"q"}})").error(), "duplicate field `password`");
+  EXPECT_EQ(parse_secret_map("{\"a\":{\"password\":\"p\tq\"}}").error(),
+            "syntax error while parsing value - invalid string: control character U+0009 (HT) must be escaped to "
+            "\\u0009 or \\t");
+  EXPECT_EQ(parse_secret_map("{\"a\":{\"password\":\"p\xff\"}}").error(),
+            "syntax error while parsing value - invalid string: ill-formed UTF-8 byte");
+  EXPECT_EQ(parse_secret_map("{\"a\":{\"password\":\"p\xed\xa0\x80\"}}").error(),
+            "syntax error while parsing value - invalid string: ill-formed UTF-8 byte");
+  EXPECT_EQ(parse_secret_map("{\"a\":{}}\0"s).error(), "trailing characters at line 1 column 9");
+  EXPECT_EQ(parse_secret_map(R"({"a":{}}x)").error(),
+            "syntax error while parsing value - invalid literal; expected end of input at line 1 column 9");
+  EXPECT_EQ(parse_secret_map(R"({"a":{"password":"p\x"}})").error(),
+            "syntax error while parsing value - invalid string: forbidden character after backslash");
+  EXPECT_EQ(parse_secret_map(R"({"a":{"password":"p"})").error(),
+            "syntax error while parsing object - unexpected end of input; expected '}' at line 1 column 22");
+}
+
 }  // namespace
