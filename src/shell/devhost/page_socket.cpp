@@ -155,7 +155,7 @@ void PageSocket::flush() {
         return;
       }
       write_source_ = g_pollable_output_stream_create_source(out_stream_, nullptr);
-      g_source_set_callback(write_source_, reinterpret_cast<GSourceFunc>(&PageSocket::writable), this, nullptr);
+      g_source_set_callback(write_source_, G_SOURCE_FUNC(&PageSocket::writable), this, nullptr);
       g_source_attach(write_source_, nullptr);
       break;
     }
@@ -191,7 +191,7 @@ void PageSocket::flush() {
 void PageSocket::watch_readable() {
   if (read_source_ || state_ == State::done) return;
   read_source_ = g_pollable_input_stream_create_source(in_, nullptr);
-  g_source_set_callback(read_source_, reinterpret_cast<GSourceFunc>(&PageSocket::readable), this, nullptr);
+  g_source_set_callback(read_source_, G_SOURCE_FUNC(&PageSocket::readable), this, nullptr);
   g_source_attach(read_source_, nullptr);
 }
 
