@@ -351,9 +351,9 @@ TEST_F(BridgeTest, OutputEventsWrittenInPlaceAreTheTextOfTheirJson) {
   }
 }
 
-// A channel's backlog is what waits for the interface thread: it grows while that thread is busy, falls
-// to nothing once the transport has taken the messages (or the page went away), and the calls waiting
-// for room run then.
+// A channel's backlog counts what waits for the interface thread: it grows while that thread is busy,
+// falls to nothing once the page has taken the messages (this transport's page takes each at once) or
+// the page went away, and the calls waiting for room run then.
 TEST_F(BridgeTest, ChannelBacklogCountsWhatWaitsForTheInterfaceThread) {
   for (bool detach : {false, true}) {
     auto b = make(false);
