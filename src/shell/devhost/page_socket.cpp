@@ -36,12 +36,16 @@ void drop_source(GSource*& s) {
 std::shared_ptr<PageSocket> PageSocket::start(GIOStream* stream, GSocket* socket, Handlers handlers) {
   std::shared_ptr<PageSocket> s(new PageSocket(stream, socket, std::move(handlers)));
   s->self_ = s;
-  if (!s->in_ || !s->out_stream_) {
+  if (!s->in_ || !s->out_stream_ || !s->socket_) {
     log_notice("devhost: a conexão da página não pode ser lida sem bloquear; encerrada");
     s->finish();
     return s;
   }
   s->watch_readable();
+  // What libsoup read past the handshake waits in the stream, where the socket's source cannot see it.
+  s->first_read_ = g_idle_source_new();
+  g_source_set_callback(s->first_read_, &PageSocket::read_first, s.get(), nullptr);
+  g_source_attach(s->first_read_, nullptr);
   return s;
 }
 
@@ -61,6 +65,7 @@ PageSocket::PageSocket(GIOStream* stream, GSocket* socket, Handlers handlers)
 }
 
 PageSocket::~PageSocket() {
+  drop_source(first_read_);
   drop_source(read_source_);
   drop_source(write_source_);
   drop_source(flush_source_);
@@ -128,12 +133,11 @@ void PageSocket::schedule_flush() {
 gboolean PageSocket::flush_now(gpointer p) {
   auto* s = static_cast<PageSocket*>(p);
   auto keep = s->shared_from_this();
-  drop_source(s->flush_source_);
   s->flush();
   return G_SOURCE_REMOVE;
 }
 
-gboolean PageSocket::writable(GObject*, gpointer p) {
+gboolean PageSocket::writable(GSocket*, GIOCondition, gpointer p) {
   auto* s = static_cast<PageSocket*>(p);
   auto keep = s->shared_from_this();
   drop_source(s->write_source_);
@@ -143,6 +147,7 @@ gboolean PageSocket::writable(GObject*, gpointer p) {
 
 void PageSocket::flush() {
   if (state_ == State::done) return;
+  drop_source(flush_source_);  // this is the turn's flush
   while (unsent() > 0) {
     GError* error = nullptr;
     gssize n = g_pollable_output_stream_write_nonblocking(out_stream_, out_.data() + out_sent_, unsent(), nullptr,
@@ -154,9 +159,7 @@ void PageSocket::flush() {
         finish();
         return;
       }
-      write_source_ = g_pollable_output_stream_create_source(out_stream_, nullptr);
-      g_source_set_callback(write_source_, G_SOURCE_FUNC(&PageSocket::writable), this, nullptr);
-      g_source_attach(write_source_, nullptr);
+      write_source_ = watch(G_IO_OUT, &PageSocket::writable);
       break;
     }
     out_sent_ += size_t(n);
@@ -188,14 +191,32 @@ void PageSocket::flush() {
   if (!read_source_ && state_ != State::done && unsent() <= kUnsentBeforeReadingPauses) watch_readable();
 }
 
-void PageSocket::watch_readable() {
-  if (read_source_ || state_ == State::done) return;
-  read_source_ = g_pollable_input_stream_create_source(in_, nullptr);
-  g_source_set_callback(read_source_, G_SOURCE_FUNC(&PageSocket::readable), this, nullptr);
-  g_source_attach(read_source_, nullptr);
+// The socket's own source, one source on its descriptor: GLib takes a source that may not recurse
+// (and each of its children) out of its poll while it runs and puts it back after, waking the loop
+// each time, once more for every message from the page. A read inside a read is refused by
+// read_some() instead.
+GSource* PageSocket::watch(GIOCondition condition, gboolean (*fn)(GSocket*, GIOCondition, gpointer)) {
+  GSource* source = g_socket_create_source(socket_, condition, nullptr);
+  g_source_set_can_recurse(source, TRUE);
+  g_source_set_callback(source, G_SOURCE_FUNC(fn), this, nullptr);
+  g_source_attach(source, nullptr);
+  return source;
 }
 
-gboolean PageSocket::readable(GObject*, gpointer p) {
+void PageSocket::watch_readable() {
+  if (read_source_ || state_ == State::done) return;
+  read_source_ = watch(G_IO_IN, &PageSocket::readable);
+}
+
+gboolean PageSocket::read_first(gpointer p) {
+  auto* s = static_cast<PageSocket*>(p);
+  auto keep = s->shared_from_this();
+  drop_source(s->first_read_);
+  s->read_some();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean PageSocket::readable(GSocket*, GIOCondition, gpointer p) {
   auto* s = static_cast<PageSocket*>(p);
   auto keep = s->shared_from_this();
   s->read_some();
@@ -203,6 +224,12 @@ gboolean PageSocket::readable(GObject*, gpointer p) {
 }
 
 void PageSocket::read_some() {
+  if (reading_) return;  // a loop run inside the handling of a message
+  reading_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{reading_};
   char buf[kReadPiece];
   for (int round = 0; round < kReadPiecesPerTurn && state_ != State::done; ++round) {
     if (unsent() > kUnsentBeforeReadingPauses) {
@@ -221,13 +248,16 @@ void PageSocket::read_some() {
       finish();
       break;
     }
-    if (discard_input_ || reader_.finished()) continue;
-    events_.clear();
-    reader_.feed(std::string_view(buf, size_t(n)), events_);
-    for (auto& e : events_) {
-      handle(e);
-      if (state_ == State::done) break;
+    if (!discard_input_ && !reader_.finished()) {
+      events_.clear();
+      reader_.feed(std::string_view(buf, size_t(n)), events_);
+      for (auto& e : events_) {
+        handle(e);
+        if (state_ == State::done) break;
+      }
     }
+    // A short read took what had come: more wakes the source again, without a read that finds nothing.
+    if (size_t(n) < sizeof buf) break;
   }
   // The answers of what was read leave together.
   if (state_ != State::done && unsent() > 0 && !write_source_) flush();
@@ -279,6 +309,7 @@ void PageSocket::finish() {
   if (state_ == State::done) return;
   auto keep = std::move(self_);
   state_ = State::done;
+  drop_source(first_read_);
   drop_source(read_source_);
   drop_source(write_source_);
   drop_source(flush_source_);

@@ -28,7 +28,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
     std::function<void()> on_gone;  // once: the page takes no more messages (closing, or the connection broke)
   };
 
-  // Takes over the upgraded connection (`socket` is its socket, for its options; may be null) and
+  // Takes over the upgraded connection (`socket` is its socket, watched for reading and writing) and
   // starts reading. The object keeps itself alive until the connection is closed.
   static std::shared_ptr<PageSocket> start(GIOStream* stream, GSocket* socket, Handlers handlers);
   ~PageSocket();
@@ -45,8 +45,9 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
 
  private:
   PageSocket(GIOStream* stream, GSocket* socket, Handlers handlers);
-  static gboolean readable(GObject*, gpointer self);
-  static gboolean writable(GObject*, gpointer self);
+  static gboolean readable(GSocket*, GIOCondition, gpointer self);
+  static gboolean writable(GSocket*, GIOCondition, gpointer self);
+  static gboolean read_first(gpointer self);
   static gboolean flush_now(gpointer self);
   static gboolean close_wait_over(gpointer self);
 
@@ -55,6 +56,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   void queued(size_t bytes, BacklogShare share);
   void schedule_flush();
   void flush();
+  GSource* watch(GIOCondition condition, gboolean (*fn)(GSocket*, GIOCondition, gpointer));
   void watch_readable();
   void begin_closing();
   // Ends the connection: closes the stream, drops every share, tells the host once.
@@ -69,6 +71,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   websocket::FrameReader reader_;
   std::vector<websocket::Event> events_;
 
+  GSource* first_read_ = nullptr;  // the bytes that came with the handshake
   GSource* read_source_ = nullptr;
   GSource* write_source_ = nullptr;  // waiting for room in the socket
   GSource* flush_source_ = nullptr;  // the flush at the end of this turn
@@ -89,6 +92,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   bool discard_input_ = false;  // after a protocol error: what follows cannot be read
   bool write_shut_ = false;
   bool gone_told_ = false;
+  bool reading_ = false;
   std::shared_ptr<PageSocket> self_;
 };
 
