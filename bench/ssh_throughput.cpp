@@ -21,7 +21,7 @@ namespace {
 bench::Run run_ours(HeadlessShell& shell, uint16_t port, const fs::path& key, const std::string& line, int round) {
   bench::CountingPage page;
   BridgeTransport transport;
-  transport.send_text = [&page](const std::string& text) { page.on_text(text); };
+  transport.send_text = [&page](std::string text, BacklogShare) { page.on_text(text); };
   auto bridge = std::make_shared<Bridge>("main", shell.dispatcher(), std::move(transport));
   auto send = [&](const std::string& text) { shell.run_on_ui([&] { bridge->on_message(text); }); };
   std::string id = "bench-" + std::to_string(round);

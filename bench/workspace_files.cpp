@@ -144,9 +144,9 @@ class Page {
  public:
   BridgeTransport transport() {
     BridgeTransport t;
-    t.send_text = [this](const std::string& text) {
+    t.send_text = [this](std::string text, BacklogShare) {
       std::lock_guard lk(mutex_);
-      if (keep_) last_ = text;  // a copy the real transport does not make: only when compared
+      if (keep_) last_ = std::move(text);  // a copy the real transport does not make: only when compared
       ++replies_;
       cv_.notify_all();
     };

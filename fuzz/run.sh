@@ -55,6 +55,7 @@ for src in "$here"/*.cpp; do
     socks5_request) extra=(tunnel/socks.cpp tunnel/address_text.cpp lib/text.cpp lib/error.cpp lib/fatal.cpp)
                     libs+=(-licuuc -lboost_stacktrace_backtrace -ldl) ;;
     web_address) extra=(web/address.cpp web/url.cpp lib/text.cpp lib/error.cpp) libs+=(-licuuc -lidn2) ;;
+    websocket_frames) extra=(shell/devhost/websocket_frames.cpp lib/text.cpp) libs+=(-licuuc) ;;
     *) echo "no sources listed for $name" >&2; exit 2 ;;
   esac
   objects=()

@@ -28,7 +28,7 @@ class PageChannel {
   virtual void send_composed(size_t size, const std::function<void(std::string&)>& compose);
 
   // Back-pressure for a sender that can wait (a session's output): the bytes sent on this channel that
-  // have not yet left for the page, and a call once that falls to `level` (at once, on the calling
+  // the page has not taken yet, and a call once that falls to `level` (at once, on the calling
   // thread, when it already has; otherwise on any thread). A channel that does not count has none.
   virtual size_t backlog() const { return 0; }
   virtual void when_backlog_at_most(size_t level, std::function<void()> fn) { fn(); }

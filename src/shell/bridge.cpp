@@ -53,27 +53,8 @@ class BridgeChannel final : public PageChannel {
  private:
   std::weak_ptr<Bridge> bridge_;
   uint32_t id_;
-  // What waits in the interface thread's queue for this channel.
+  // What the page has not taken yet on this channel: in the interface thread's queue or the transport.
   std::shared_ptr<Backlog> backlog_ = std::make_shared<Backlog>();
-};
-
-// Takes a message's share of a backlog back when the queued send has run or was dropped unrun.
-class BacklogShare {
- public:
-  BacklogShare(std::shared_ptr<Backlog> backlog, size_t n) : backlog_(std::move(backlog)), n_(n) {
-    if (backlog_) backlog_->add(n_);
-  }
-  BacklogShare(BacklogShare&& o) noexcept : backlog_(std::move(o.backlog_)), n_(o.n_) {}
-  BacklogShare(const BacklogShare&) = delete;
-  BacklogShare& operator=(const BacklogShare&) = delete;
-  BacklogShare& operator=(BacklogShare&&) = delete;
-  ~BacklogShare() {
-    if (backlog_) backlog_->take(n_);
-  }
-
- private:
-  std::shared_ptr<Backlog> backlog_;
-  size_t n_;
 };
 
 // A string member of a message, or empty.
@@ -121,7 +102,7 @@ void Bridge::post_text(std::string text, std::shared_ptr<Backlog> backlog) {
     auto b = weak.lock();
     if (b && b->attached()) {
       b->interface_thread_.assert_here();
-      b->transport_.send_text(text);
+      b->transport_.send_text(std::move(text), std::move(*share));
     }
     share.reset();
   });
@@ -143,7 +124,7 @@ void Bridge::post_binary(uint32_t channel, std::vector<uint8_t> bytes, std::shar
     auto b = weak.lock();
     if (b && b->attached()) {
       b->interface_thread_.assert_here();
-      b->transport_.send_binary(channel, bytes);
+      b->transport_.send_binary(channel, std::move(bytes), std::move(*share));
     }
     share.reset();
   });

@@ -25,11 +25,15 @@
 
 namespace sk {
 
+// How messages reach the page; called on the interface thread. Each message comes with its share of
+// its channel's backlog: the transport keeps the share until the page has taken the message (or can
+// no longer take it) and drops it then, so that a page that does not read holds its senders back
+// instead of letting messages pile up inside the transport.
 struct BridgeTransport {
-  // Sends one text message to the page; called on the interface thread.
-  std::function<void(const std::string& text)> send_text;
+  // Sends one text message to the page.
+  std::function<void(std::string text, BacklogShare share)> send_text;
   // Sends a byte message of a channel; null: the bytes travel as base64 inside a text message.
-  std::function<void(uint32_t channel, const std::vector<uint8_t>& bytes)> send_binary;
+  std::function<void(uint32_t channel, std::vector<uint8_t> bytes, BacklogShare share)> send_binary;
 };
 
 // A shell operation the page may call (clipboard, dialogs, opening with the system, full screen).
@@ -56,7 +60,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   const std::string& window_label() const { return window_; }
 
   // Queues one text message for the page (any thread). With `backlog`, the message's size counts in it
-  // from now until the transport has taken the message (or the page is gone).
+  // from now until the page has taken the message (as its transport tells), or the message was dropped.
   void post_text(std::string text, std::shared_ptr<Backlog> backlog = {});
   void post_binary(uint32_t channel, std::vector<uint8_t> bytes, std::shared_ptr<Backlog> backlog = {});
 

@@ -9,8 +9,6 @@
 namespace sk {
 
 namespace {
-// Below the redraw of the window (so a busy stream never freezes it) and above plain idle work.
-constexpr int kDrainPriority = G_PRIORITY_HIGH_IDLE + 30;
 // Work items run per turn of the loop before input and drawing get their turn again.
 constexpr size_t kBatch = 512;
 }  // namespace

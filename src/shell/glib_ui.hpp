@@ -3,6 +3,8 @@
 // queues, so the order of posting is the order of running.
 #pragma once
 
+#include <glib.h>
+
 #include <functional>
 #include <thread>
 
@@ -13,6 +15,11 @@ namespace sk {
 
 class GlibUiLoop {
  public:
+  // The priority of the queue's turns: below the redraw of the window (so a busy stream never freezes
+  // it) and above plain idle work. Work that must follow a turn's batch (writing out what it sent)
+  // takes it too.
+  static constexpr int kDrainPriority = G_PRIORITY_HIGH_IDLE + 30;
+
   // The calling thread becomes the interface thread; its loop must run the default main context.
   GlibUiLoop();
   void post(std::function<void()> fn);

@@ -26,18 +26,23 @@ struct Page {
   std::vector<Json> texts;
   std::vector<std::string> raw;  // the same messages as sent
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> binaries;
+  // While `holding`, the page has not taken what it was handed: the shares wait here.
+  bool holding = false;
+  std::vector<BacklogShare> held;
 
   BridgeTransport transport(bool binary) {
     BridgeTransport t;
-    t.send_text = [this](const std::string& text) {
+    t.send_text = [this](std::string text, BacklogShare share) {
       std::lock_guard lk(mutex);
+      if (holding) held.push_back(std::move(share));
       texts.push_back(Json::parse(text));
       raw.push_back(text);
       cv.notify_all();
     };
     if (binary)
-      t.send_binary = [this](uint32_t ch, const std::vector<uint8_t>& bytes) {
+      t.send_binary = [this](uint32_t ch, std::vector<uint8_t> bytes, BacklogShare share) {
         std::lock_guard lk(mutex);
+        if (holding) held.push_back(std::move(share));
         binaries.emplace_back(ch, bytes);
         cv.notify_all();
       };
@@ -346,9 +351,9 @@ TEST_F(BridgeTest, OutputEventsWrittenInPlaceAreTheTextOfTheirJson) {
   }
 }
 
-// A channel's backlog is what waits for the interface thread: it grows while that thread is busy, falls
-// to nothing once the transport has taken the messages (or the page went away), and the calls waiting
-// for room run then.
+// A channel's backlog counts what waits for the interface thread: it grows while that thread is busy,
+// falls to nothing once the page has taken the messages (this transport's page takes each at once) or
+// the page went away, and the calls waiting for room run then.
 TEST_F(BridgeTest, ChannelBacklogCountsWhatWaitsForTheInterfaceThread) {
   for (bool detach : {false, true}) {
     auto b = make(false);
@@ -376,6 +381,44 @@ TEST_F(BridgeTest, ChannelBacklogCountsWhatWaitsForTheInterfaceThread) {
     EXPECT_TRUE(now);
     EXPECT_EQ(page.of_type("chan").size(), detach ? 0u : 100u);
     page.texts.clear();
+    kept_channel().reset();
+  }
+}
+
+// A transport holds each message's share until the page took the message: the backlog lasts past the
+// hand-off, falls as the page takes messages, and its waiting calls run only then; a page that went
+// away meanwhile takes nothing more, and what its transport held is dropped with it.
+TEST_F(BridgeTest, ChannelBacklogLastsUntilThePageTookTheMessage) {
+  for (bool binary : {false, true}) {
+    auto b = make(binary);
+    send(b, R"({"t":"invoke","id":9,"cmd":"keep","args":{"onEvent":{"__channel":5}}})");
+    ASSERT_EQ(page.reply(9)["ok"], Json(nullptr));
+    PageChannelPtr ch = kept_channel();
+    ASSERT_TRUE(ch);
+    shell.run_on_ui([&] { page.holding = true; });
+    for (int i = 0; i < 10; ++i) {
+      if (binary) ch->send_bytes(std::vector<uint8_t>(1000, uint8_t(i)));
+      else ch->send(Json{{"n", i}, {"pad", std::string(1000, 'x')}});
+    }
+    settle();
+    size_t handed = ch->backlog();
+    EXPECT_GE(handed, 10u * 1000) << "the transport has every message, the page none";
+    std::atomic<bool> room{false};
+    ch->when_backlog_at_most(handed / 2, [&room] { room = true; });
+    std::vector<BacklogShare> shares;
+    shell.run_on_ui([&] { shares = std::move(page.held); page.held.clear(); page.holding = false; });
+    ASSERT_EQ(shares.size(), 10u);
+    for (size_t i = 0; i < 4; ++i) shares[i].drop();
+    EXPECT_FALSE(room.load());
+    EXPECT_LT(ch->backlog(), handed);
+    shares[4].drop();
+    EXPECT_TRUE(room.load()) << "half the messages taken";
+    b->detach();
+    EXPECT_GT(ch->backlog(), 0u);  // the transport still holds the rest
+    shares.clear();                // ...until it lets them go
+    EXPECT_EQ(ch->backlog(), 0u);
+    page.texts.clear();
+    page.binaries.clear();
     kept_channel().reset();
   }
 }

@@ -10,6 +10,7 @@
 
 #include "../fixtures/process.hpp"
 #include "../fixtures/ws_client.hpp"
+#include "running_devhost.hpp"
 #include "lib/json.hpp"
 #include "lib/limits.hpp"
 
@@ -17,34 +18,6 @@ using namespace sk;
 using namespace sk::testing;
 
 namespace {
-
-struct RunningDevHost {
-  TempDir dir{"devhost"};
-  Child child;
-  uint16_t port = 0;
-  std::string token;
-  std::string line;
-
-  // `standins`: the folder of the dialog stand-ins; `with_stderr`: the host's standard error is read
-  // with its output.
-  explicit RunningDevHost(std::string standins = "", bool with_stderr = false,
-                          const std::string& program = SKARVEL_BINARY_DIR "/skarvel-devhost") {
-    child = Child::start({program, "--port", "0"},
-                         {{"XDG_DATA_HOME", (dir / "data").string()},
-                          {"HOME", (dir / "home").string()},
-                          {"SKARVEL_DEVHOST_STANDINS", standins},
-                          {"ASAN_OPTIONS", "detect_leaks=0"}},
-                         /*capture_stdout=*/true, /*pass_fd=*/-1, with_stderr);
-    line = child.read_line(std::chrono::seconds(120)).value_or("");
-    std::smatch m;
-    static const std::regex ready(R"(^skarvel-devhost listening on http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32,})$)");
-    if (std::regex_match(line, m, ready)) {
-      port = uint16_t(std::stoi(m[1]));
-      token = m[2];
-    }
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
 
 // The shared objects mapped into a process whose file name contains `part`.
 std::vector<std::string> mapped(pid_t pid, const std::string& part) {
@@ -60,12 +33,6 @@ std::vector<std::string> mapped(pid_t pid, const std::string& part) {
       out.push_back(path);
   }
   return out;
-}
-
-Json next_json(WsClient& ws) {
-  auto m = ws.next();
-  if (!m || m->opcode != 1) return Json();
-  return Json::parse(m->data);
 }
 
 }  // namespace

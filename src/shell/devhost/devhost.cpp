@@ -14,6 +14,7 @@
 #include "lib/limits.hpp"
 #include "lib/random.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/devhost/websocket_frames.hpp"
 #include "shell/glib_error.hpp"
 #include "shell/setup_hook.hpp"
 
@@ -68,9 +69,8 @@ std::string devhost_index_page(const std::string& page) {
 }
 
 struct DevHost::Connection {
-  SoupWebsocketConnection* socket = nullptr;
+  std::shared_ptr<PageSocket> socket;
   std::shared_ptr<Bridge> bridge;
-  DevHost* host = nullptr;
 };
 
 struct DevHost::Callbacks {
@@ -80,8 +80,9 @@ struct DevHost::Callbacks {
   }
 
   // The bridge's address: a request without the right token, or from another origin, is refused
-  // here, before the WebSocket exists.
-  static void bridge_check(SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer self) {
+  // here, before the WebSocket exists. libsoup checks and answers the handshake; once its answer is
+  // written, the connection is the host's own.
+  static void bridge_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer self) {
     auto* host = static_cast<DevHost*>(self);
     const char* token = query ? static_cast<const char*>(g_hash_table_lookup(query, "token")) : nullptr;
     const char* origin = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin");
@@ -93,72 +94,23 @@ struct DevHost::Callbacks {
       respond(msg, SOUP_STATUS_FORBIDDEN, "text/plain; charset=utf-8", "origem não permitida\n");
       return;
     }
-    // Leaves the status unset: the WebSocket handshake follows.
+    // No extensions (the host frames the connection itself, without compression) and no subprotocols;
+    // a request that is no handshake gets libsoup's error answer.
+    soup_message_headers_remove(soup_server_message_get_request_headers(msg), "Sec-WebSocket-Extensions");
+    if (!soup_websocket_server_process_handshake(msg, host->origin_.c_str(), nullptr, nullptr, nullptr)) return;
+    g_signal_connect(msg, "wrote-informational", G_CALLBACK(upgraded), host);
   }
 
-  static void websocket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* socket, gpointer self) {
+  static void upgraded(SoupServerMessage* msg, gpointer self) {
     auto* host = static_cast<DevHost*>(self);
-    // One page at a time: a new page (a reload, another tab) replaces the one connected before.
-    static_assert(limits::kDevhostPageConnections == 1);
-    if (host->page_) {
-      Connection* old = host->page_;
-      release(old);
-      soup_websocket_connection_close(old->socket, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "outra página conectou");
-      g_object_unref(old->socket);
-      delete old;
-    }
-    auto* c = new Connection;
-    c->socket = SOUP_WEBSOCKET_CONNECTION(g_object_ref(socket));
-    c->host = host;
-    host->page_ = c;
-    // A bigger frame closes the connection (code 1009) before it is gathered.
-    soup_websocket_connection_set_max_incoming_payload_size(socket, limits::kBridgeMessageBytes);
-    BridgeTransport transport;
-    transport.send_text = [socket](const std::string& text) {
-      if (soup_websocket_connection_get_state(socket) == SOUP_WEBSOCKET_STATE_OPEN)
-        soup_websocket_connection_send_text(socket, text.c_str());
-    };
-    transport.send_binary = [socket](uint32_t channel, const std::vector<uint8_t>& bytes) {
-      if (soup_websocket_connection_get_state(socket) != SOUP_WEBSOCKET_STATE_OPEN) return;
-      std::vector<uint8_t> frame(4 + bytes.size());
-      for (int i = 0; i < 4; ++i) frame[size_t(i)] = uint8_t(channel >> (8 * i));
-      std::copy(bytes.begin(), bytes.end(), frame.begin() + 4);
-      soup_websocket_connection_send_binary(socket, frame.data(), frame.size());
-    };
-    auto ops = [host](const std::string& op, const Json& args, std::function<void(CmdResult)> done) {
-      if (host->standins_ && host->standins_->handle(op, args, done)) return;
-      done(unavailable(op));
-    };
-    c->bridge = std::make_shared<Bridge>(host->config_.window.label, host->dispatcher_, std::move(transport), ops);
-    host->bridges_.with([&](std::vector<std::shared_ptr<Bridge>>& all) { all.push_back(c->bridge); });
-    g_signal_connect(socket, "message", G_CALLBACK(message), c);
-    g_signal_connect(socket, "closed", G_CALLBACK(closed), c);
-  }
-
-  static void message(SoupWebsocketConnection*, gint type, GBytes* data, gpointer p) {
-    auto* c = static_cast<Connection*>(p);
-    if (type != SOUP_WEBSOCKET_DATA_TEXT) return;  // the page sends text only
-    gsize size = 0;
-    const auto* bytes = static_cast<const char*>(g_bytes_get_data(data, &size));
-    std::string_view text(bytes ? bytes : "", size);
-    auto bridge = c->bridge;
-    c->host->loop_.handle_page_message([&] { bridge->on_message(text); });
-  }
-
-  // Ends what the connection held on the host's side: its bridge, its signal handlers.
-  static void release(Connection* c) {
-    c->bridge->detach();
-    auto bridge = c->bridge;
-    c->host->bridges_.with([&](std::vector<std::shared_ptr<Bridge>>& all) { std::erase(all, bridge); });
-    g_signal_handlers_disconnect_by_data(c->socket, c);
-    if (c->host->page_ == c) c->host->page_ = nullptr;
-  }
-
-  static void closed(SoupWebsocketConnection*, gpointer p) {
-    auto* c = static_cast<Connection*>(p);
-    release(c);
-    g_object_unref(c->socket);
-    delete c;
+    g_signal_handlers_disconnect_by_func(msg, reinterpret_cast<gpointer>(&upgraded), self);
+    // The socket is the message's until the connection is taken.
+    GSocket* socket = soup_server_message_get_socket(msg);
+    if (socket) g_object_ref(socket);
+    GIOStream* stream = soup_server_message_steal_connection(msg);
+    if (stream) host->page_connected(stream, socket);
+    if (stream) g_object_unref(stream);
+    if (socket) g_object_unref(socket);
   }
 
   static gboolean stop(gpointer self) {
@@ -227,8 +179,7 @@ int DevHost::run(uint16_t port) {
   origin_ = fmt::format("http://127.0.0.1:{}", bound);
 
   soup_server_add_handler(server_, nullptr, Callbacks::http, this, nullptr);
-  soup_server_add_handler(server_, "/bridge", Callbacks::bridge_check, this, nullptr);
-  soup_server_add_websocket_handler(server_, "/bridge", origin_.c_str(), nullptr, Callbacks::websocket, this, nullptr);
+  soup_server_add_handler(server_, "/bridge", Callbacks::bridge_request, this, nullptr);
 
   main_loop_ = g_main_loop_new(nullptr, FALSE);
   g_unix_signal_add(SIGINT, Callbacks::stop, this);
@@ -239,6 +190,46 @@ int DevHost::run(uint16_t port) {
   g_main_loop_run(main_loop_);
   soup_server_disconnect(server_);
   return 0;
+}
+
+void DevHost::page_connected(GIOStream* stream, GSocket* socket) {
+  // One page at a time: a new page (a reload, another tab) replaces the one connected before.
+  static_assert(limits::kDevhostPageConnections == 1);
+  if (auto old = page_) {
+    release_page(old);
+    old->socket->close(websocket::kCloseGoingAway, "outra página conectou");
+  }
+  auto c = std::make_shared<Connection>();
+  std::weak_ptr<Connection> weak = c;
+  BridgeTransport transport;
+  transport.send_text = [weak](std::string text, BacklogShare share) {
+    if (auto c = weak.lock(); c && c->socket) c->socket->send_text(text, std::move(share));
+  };
+  transport.send_binary = [weak](uint32_t channel, std::vector<uint8_t> bytes, BacklogShare share) {
+    if (auto c = weak.lock(); c && c->socket) c->socket->send_binary(channel, bytes, std::move(share));
+  };
+  auto ops = [this](const std::string& op, const Json& args, std::function<void(CmdResult)> done) {
+    if (standins_ && standins_->handle(op, args, done)) return;
+    done(unavailable(op));
+  };
+  c->bridge = std::make_shared<Bridge>(config_.window.label, dispatcher_, std::move(transport), ops);
+  bridges_.with([&](std::vector<std::shared_ptr<Bridge>>& all) { all.push_back(c->bridge); });
+  page_ = c;
+  PageSocket::Handlers handlers;
+  handlers.on_text = [this, weak](std::string_view text) {
+    if (auto c = weak.lock()) loop_.handle_page_message([&] { c->bridge->on_message(text); });
+  };
+  handlers.on_gone = [this, weak] {
+    if (auto c = weak.lock()) release_page(c);
+  };
+  c->socket = PageSocket::start(stream, socket, std::move(handlers));
+}
+
+void DevHost::release_page(const std::shared_ptr<Connection>& c) {
+  c->bridge->detach();
+  auto bridge = c->bridge;
+  bridges_.with([&](std::vector<std::shared_ptr<Bridge>>& all) { std::erase(all, bridge); });
+  if (page_ == c) page_.reset();
 }
 
 void DevHost::emit(const std::string& event, const Json& payload) {

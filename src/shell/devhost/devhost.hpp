@@ -15,6 +15,7 @@
 #include "config/app_config.hpp"
 #include "lib/guarded.hpp"
 #include "shell/bridge.hpp"
+#include "shell/devhost/page_socket.hpp"
 #include "shell/devhost/standins.hpp"
 #include "shell/glib_ui.hpp"
 #include "shell/xdg_shell.hpp"
@@ -44,6 +45,10 @@ class DevHost final : public XdgShell {
   struct Callbacks;
   struct Connection;
   bool token_matches(const char* token) const;
+  // A page's bridge connection, upgraded: it becomes the page connected now.
+  void page_connected(GIOStream* stream, GSocket* socket);
+  // The connection's bridge ends; it is no longer the page connected now.
+  void release_page(const std::shared_ptr<Connection>& c);
   void serve_file(SoupServerMessage* msg, const char* path);
 
   AppConfig config_;
@@ -56,7 +61,7 @@ class DevHost final : public XdgShell {
   Guarded<std::vector<std::shared_ptr<Bridge>>> bridges_;
   std::optional<DevhostStandins> standins_;  // only when the tests ask for them
   // The page connected now (interface thread only).
-  Connection* page_ = nullptr;
+  std::shared_ptr<Connection> page_;
 };
 
 // The index page with the bridge's transport configuration placed first in its head.

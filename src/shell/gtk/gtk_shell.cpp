@@ -31,6 +31,14 @@ struct GtkShell::Callbacks {
     return TRUE;
   }
 
+  static void script_ran(GObject* view, GAsyncResult* result, gpointer share) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);
+    delete static_cast<BacklogShare*>(share);
+  }
+
   static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->page_committed();
   }
@@ -113,7 +121,7 @@ void GtkShell::page_committed() {
   std::shared_ptr<Bridge> next;
   if (shows_app_origin()) {
     BridgeTransport transport;
-    transport.send_text = [this](const std::string& text) { send_to_page(text); };
+    transport.send_text = [this](std::string text, BacklogShare share) { send_to_page(text, std::move(share)); };
     auto ops = [this](const std::string& op, const Json& args, std::function<void(CmdResult)> done) {
       run_shell_op(window_, config_, op, args, std::move(done));
     };
@@ -131,11 +139,13 @@ void GtkShell::main_window_closed() {
   if (old) old->detach();
 }
 
-void GtkShell::send_to_page(const std::string& text) {
+void GtkShell::send_to_page(const std::string& text, BacklogShare share) {
   if (!view_) return;
   std::string script = "window." + std::string(kBridgeReceiveFunction) + "(" + text + ");";
+  // The share is dropped once the script has run in the page (or failed to: the page went away), so
+  // WebKit's own queue towards the page holds no more than the channel's backlog allows.
   webkit_web_view_evaluate_javascript(view_, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+                                      &Callbacks::script_ran, new BacklogShare(std::move(share)));
 }
 
 void GtkShell::emit(const std::string& event, const Json& payload) {

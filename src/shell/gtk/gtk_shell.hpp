@@ -49,7 +49,8 @@ class GtkShell final : public XdgShell {
   WebKitUserContentManager* bridge_content();
   void page_committed();
   void main_window_closed();
-  void send_to_page(const std::string& text);
+  // Runs the page's receive function on one message; the share is dropped once it has run.
+  void send_to_page(const std::string& text, BacklogShare share);
   bool shows_app_origin() const;
 
   AppConfig config_;
