@@ -65,7 +65,7 @@ Task<void> copy_up(std::shared_ptr<Forward> f) {
 Task<void> copy_down(std::shared_ptr<Forward> f) {
   std::vector<uint8_t> buf;
   for (;;) {
-    auto r = co_await f->channel->read_some(buf, kCopyBuffer);
+    auto r = co_await f->channel->read_some(buf, SshStream::kChunkBytes);
     if (f->closed) co_return;
     if (!r) {
       f->close();
