@@ -11,31 +11,48 @@ namespace sk {
 namespace {
 constexpr size_t kHighWater = 4u << 20;  // refuse more while this much is unread
 constexpr size_t kLowWater = 1u << 20;   // ask for more again below this
+// Pieces from the connection are gathered into chunks of this size, which a reader asking for at
+// least as much takes whole.
+constexpr size_t kChunk = SshStream::kChunkBytes;
 }  // namespace
 
+// Called on the owner thread. The reader is rung only while it waits, once what it asked for is there
+// or the connection has handed over its burst (on_read_pause): not once per piece.
 class StreamSink final : public SshChannelSink {
  public:
   struct State {
     std::deque<std::vector<uint8_t>> chunks;
+    std::vector<uint8_t> spare;  // storage a reader gave back, for the next chunk
     size_t front_offset = 0;
     size_t buffered = 0;
+    size_t waiting_for = 0;  // nonzero while the reader waits: the most it asked for
     bool ended = false;
     bool paused = false;
   };
 
   bool on_data(const uint8_t* data, size_t len, bool is_stderr) override {
     if (is_stderr) return true;  // a subsystem's diagnostics are not part of the stream
-    bool taken = state.with([&](State& s) {
+    bool taken = false, ring = false;
+    state.with([&](State& s) {
       if (s.buffered >= kHighWater) {
         s.paused = true;
-        return false;
+        return;
       }
-      s.chunks.emplace_back(data, data + len);
-      s.buffered += len;
-      return true;
+      append(s, data, len);
+      taken = true;
+      ring = s.waiting_for && s.buffered >= s.waiting_for;
+      if (ring) s.waiting_for = 0;
     });
-    if (taken) wakeup->ring();
+    if (ring) wakeup->ring();
     return taken;
+  }
+  void on_read_pause() override {
+    bool ring = state.with([](State& s) {
+      bool r = s.waiting_for && s.buffered > 0;
+      if (r) s.waiting_for = 0;
+      return r;
+    });
+    if (ring) wakeup->ring();
   }
   void on_eof() override { end(); }
   void on_closed() override { end(); }
@@ -46,6 +63,30 @@ class StreamSink final : public SshChannelSink {
 
   Guarded<State> state;
   std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
+
+ private:
+  static void append(State& s, const uint8_t* data, size_t len) {
+    s.buffered += len;
+    if (!s.chunks.empty()) {
+      auto& back = s.chunks.back();
+      size_t room = std::min(back.capacity(), kChunk) - std::min(back.size(), kChunk);
+      size_t n = std::min(room, len);
+      back.insert(back.end(), data, data + n);
+      data += n;
+      len -= n;
+    }
+    while (len > 0) {
+      std::vector<uint8_t> chunk = std::move(s.spare);
+      s.spare = {};
+      chunk.clear();
+      chunk.reserve(kChunk);
+      size_t n = std::min(len, kChunk);
+      chunk.insert(chunk.end(), data, data + n);
+      s.chunks.push_back(std::move(chunk));
+      data += n;
+      len -= n;
+    }
+  }
 };
 
 SshStream::SshStream(std::shared_ptr<SshClient> client, std::shared_ptr<SshChannel> channel, std::shared_ptr<StreamSink> sink)
@@ -78,7 +119,17 @@ Task<Status> SshStream::read_some(std::vector<uint8_t>& out, size_t max) {
   for (;;) {
     bool resume = false, ended = false;
     sink_->state.with([&](StreamSink::State& s) {
-      while (!s.chunks.empty() && out.size() < max) {
+      // A whole chunk that fits is handed over by swapping storage; the reader's old buffer becomes
+      // the next chunk's.
+      bool swapped = false;
+      if (!s.chunks.empty() && s.front_offset == 0 && s.chunks.front().size() <= max) {
+        if (s.spare.capacity() < out.capacity()) s.spare = std::move(out);
+        out = std::move(s.chunks.front());
+        s.chunks.pop_front();
+        s.buffered -= out.size();
+        swapped = true;
+      }
+      while (!swapped && !s.chunks.empty() && out.size() < max) {
         auto& front = s.chunks.front();
         size_t n = std::min(max - out.size(), front.size() - s.front_offset);
         out.insert(out.end(), front.begin() + long(s.front_offset), front.begin() + long(s.front_offset + n));
@@ -94,6 +145,7 @@ Task<Status> SshStream::read_some(std::vector<uint8_t>& out, size_t max) {
         resume = true;
       }
       ended = s.ended && s.chunks.empty();
+      if (out.empty() && !ended && max > 0) s.waiting_for = std::min(max, kChunk);
     });
     if (resume) channel_->resume();
     if (!out.empty() || ended || max == 0) co_return Status{};

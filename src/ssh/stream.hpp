@@ -18,6 +18,10 @@ class StreamSink;
 
 class SshStream {
  public:
+  // A reader that asks for at least this much at a time takes what arrived in whole pieces, without a
+  // copy.
+  static constexpr size_t kChunkBytes = 256 * 1024;
+
   // Opens a session channel on the connection and starts the named subsystem ("sftp").
   static Task<Result<std::shared_ptr<SshStream>>> open_subsystem(std::shared_ptr<SshClient> client, std::string name);
 
@@ -29,7 +33,7 @@ class SshStream {
 
   // Reads up to `max` bytes of channel data into `out` (replacing its content); an empty result means
   // the server ended the stream (end of file, channel closed or connection gone).
-  // One read at a time: the stream has one reader.
+  // One read at a time: the stream has one reader. The storage `out` held may be kept for later data.
   Task<Status> read_some(std::vector<uint8_t>& out, size_t max);
   // Writes all the bytes; completes once the connection has taken the last of them.
   Task<Status> write_all(std::vector<uint8_t> data);

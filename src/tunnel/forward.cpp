@@ -64,8 +64,12 @@ Task<void> copy_up(std::shared_ptr<Forward> f) {
 // Channel to client; at the channel's end of data, the client's sending side is shut down.
 Task<void> copy_down(std::shared_ptr<Forward> f) {
   std::vector<uint8_t> buf;
+  // Writes that would wait fail at once and are then awaited.
+  asio::error_code nb;
+  f->client.non_blocking(true, nb);
+  bool direct = !nb;
   for (;;) {
-    auto r = co_await f->channel->read_some(buf, kCopyBuffer);
+    auto r = co_await f->channel->read_some(buf, SshStream::kChunkBytes);
     if (f->closed) co_return;
     if (!r) {
       f->close();
@@ -76,7 +80,16 @@ Task<void> copy_down(std::shared_ptr<Forward> f) {
       f->client.shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
-    co_await asio::async_write(f->client, asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    // What the socket takes at once is written here, without a trip through the scheduler; a client
+    // that is slower to read is waited for.
+    size_t sent = 0;
+    while (direct && sent < buf.size() && !ec)
+      sent += f->client.write_some(asio::buffer(buf.data() + sent, buf.size() - sent), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (!ec && sent < buf.size()) {
+      co_await asio::async_write(f->client, asio::buffer(buf.data() + sent, buf.size() - sent),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
       f->close();
       co_return;

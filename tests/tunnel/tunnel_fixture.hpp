@@ -75,6 +75,48 @@ class CountAfterEofServer {
   uint16_t port_ = 0;
 };
 
+// The byte at `offset` of what PatternServer sends: changes with every byte and every 4 KiB, so that a
+// lost, doubled or moved piece shows.
+inline uint8_t pattern_byte(uint64_t offset) { return uint8_t(offset * 7 + (offset >> 12)); }
+
+// Sends each client `total` bytes of pattern_byte, then closes; counts what the sockets have taken so
+// far, which stops growing while the data is not read at the other end.
+class PatternServer {
+ public:
+  static constexpr uint64_t total = 128ull << 20;
+  PatternServer() {
+    fd_ = bind_loopback(SOCK_STREAM, port_);
+    ::listen(fd_, 64);
+    std::thread([fd = fd_, sent_total = sent_] {
+      for (;;) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([sent_total, c] {
+          std::vector<uint8_t> block(1 << 16);
+          uint64_t offset = 0;
+          while (offset < total) {
+            size_t n = size_t(std::min<uint64_t>(block.size(), total - offset));
+            for (size_t i = 0; i < n; ++i) block[i] = pattern_byte(offset + i);
+            ssize_t sent = ::send(c, block.data(), n, MSG_NOSIGNAL);
+            if (sent <= 0) break;
+            offset += uint64_t(sent);
+            *sent_total += uint64_t(sent);
+          }
+          ::close(c);
+        }).detach();
+      }
+    }).detach();
+  }
+  uint16_t port() const { return port_; }
+  uint64_t sent() const { return sent_->load(); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  // Shared with the sending threads, which may outlive the server object at the program's exit.
+  std::shared_ptr<std::atomic<uint64_t>> sent_ = std::make_shared<std::atomic<uint64_t>>(0);
+};
+
 class TunnelWorld {
  public:
   static TunnelWorld& get() {
@@ -90,6 +132,7 @@ class TunnelWorld {
   // A port no HTTP server listens on and that PermitOpen does not list.
   uint16_t refused_port() const { return refused_; }
   uint16_t counter() const { return counter_.port(); }
+  PatternServer& pattern() { return pattern_; }
 
   // A connection record for the server with a key login: tunnel_start needs no secret.
   Json connection(const std::string& id) const {
@@ -113,7 +156,7 @@ class TunnelWorld {
     Sshd::Options o;
     o.log_level = "DEBUG1";
     o.extra_config = "AllowTcpForwarding yes\nPermitOpen 127.0.0.1:" + h4 + " localhost:" + h4 + " [::1]:" + h6 +
-                     " 127.0.0.1:" + std::to_string(counter_.port()) + "\n";
+                     " 127.0.0.1:" + std::to_string(counter_.port()) + " 127.0.0.1:" + std::to_string(pattern_.port()) + "\n";
     sshd_ = std::make_unique<Sshd>(dir / "sshd", o);
     sshd_->authorize(key_.string() + ".pub");
   }
@@ -123,6 +166,7 @@ class TunnelWorld {
   std::string sha_;
   uint16_t refused_ = 0;
   CountAfterEofServer counter_;
+  PatternServer pattern_;
 };
 
 inline Json tunnel_json(const std::string& id, const std::string& kind, uint16_t bind_port, const std::string& conn_id,

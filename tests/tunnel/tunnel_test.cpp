@@ -221,3 +221,43 @@ TEST_F(TunnelTest, CutSshConnectionEndsTheTunnelWithAnError) {
   EXPECT_FALSE(listed("cut"));
   EXPECT_TRUE(port_closes(port));
 }
+
+TEST_F(TunnelTest, ClientThatStopsReadingHoldsBackTheSenderThenGetsEveryByteInOrder) {
+  auto conn = world().connection("c-slow");
+  uint16_t local = free_port();
+  ASSERT_TRUE(start(tunnel_json("slow", "local", local, "c-slow", {{"127.0.0.1", world().pattern().port()}}), conn));
+  PatternServer& source = world().pattern();
+  uint64_t before = source.sent();
+  int fd = dial(local);
+  ASSERT_GE(fd, 0);
+
+  // Nothing is read: the sender comes to a stop once the buffers on the way are full (the sockets',
+  // the server's window and what the forward holds), far short of the whole.
+  uint64_t last = 0;
+  bool settled = eventually(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        uint64_t now = source.sent() - before;
+        bool still = now > 0 && now == last;
+        last = now;
+        return still;
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(settled) << "the sender never stopped; it sent " << last;
+  EXPECT_LT(last, PatternServer::total / 2);
+
+  // Then every byte arrives, in order, and the end of data with it.
+  uint64_t got = 0, wrong_at = UINT64_MAX;
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && wrong_at == UINT64_MAX; ++i)
+      if (buf[size_t(i)] != pattern_byte(got + uint64_t(i))) wrong_at = got + uint64_t(i);
+    got += uint64_t(n);
+  }
+  ::close(fd);
+  EXPECT_EQ(got, PatternServer::total);
+  EXPECT_EQ(wrong_at, UINT64_MAX);
+  EXPECT_EQ(*stop("slow"), Json(true));
+}
