@@ -224,7 +224,7 @@ TEST_F(TunnelTest, CutSshConnectionEndsTheTunnelWithAnError) {
 
 TEST_F(TunnelTest, ClientThatStopsReadingHoldsBackTheSenderThenGetsEveryByteInOrder) {
   auto conn = world().connection("c-slow");
-  uint16_t local = free_port();
+  uint16_t local = free_tcp_port();
   ASSERT_TRUE(start(tunnel_json("slow", "local", local, "c-slow", {{"127.0.0.1", world().pattern().port()}}), conn));
   PatternServer& source = world().pattern();
   uint64_t before = source.sent();
