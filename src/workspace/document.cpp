@@ -117,11 +117,9 @@ Status save_workspace_file(const std::filesystem::path& data_dir, Json doc) {
   if (too_deep)
     return fail_msg(fmt::format("workspace não salvo: mais de {} níveis de listas e objetos", limits::kJsonDepth));
   auto path = data_dir / kWorkspaceFile;
-  // The backup is written like the document itself: never through a link planted at its name.
-  if (metadata_readable(path)) {
-    if (auto previous = read_file(path, limits::kWorkspaceFileBytes))
-      (void)write_file_atomic(data_dir / kWorkspaceBackupFile, *previous);
-  }
+  // The backup is the previous file itself (a second name for it), never written through a link
+  // planted at its name; a failure leaves whatever it left and the save goes on.
+  if (metadata_readable(path)) (void)backup_file(path, data_dir / kWorkspaceBackupFile, limits::kWorkspaceFileBytes);
   auto w = write_file_atomic(path, bytes);
   if (!w) return fail(AppError::io(w.error()));
   return {};
