@@ -144,6 +144,13 @@ TEST_F(WorkspaceDoc, LoadRefusesWhatIsNotOneJsonValue) {
       {"\xEF\xBB\xBF{\"projects\":[]}", "JSON inválido: "},
       {"{\"projects\":[],\"n\":\"a\xE7\xE3o\"}", "Erro de E/S: stream did not contain valid UTF-8"},
       {"{\"projects\":[],\"n\":\"\xED\xA0\x80\"}", "Erro de E/S: stream did not contain valid UTF-8"},
+      // Ill-formed UTF-8 anywhere, also where the text is broken JSON besides.
+      {"{\"projects\":[],\"\xC0\xAF\":1}", "Erro de E/S: stream did not contain valid UTF-8"},
+      {"{\"projects\":[]}\xFF", "Erro de E/S: stream did not contain valid UTF-8"},
+      {"{\"projects\":[\xF4\x90\x80\x80]}", "Erro de E/S: stream did not contain valid UTF-8"},
+      {std::string("{\"projects\":[]}\0\xFE", 17), "Erro de E/S: stream did not contain valid UTF-8"},
+      {"{\"projects\":[" + nested(126) + ",\"\xFF\"]}", "Erro de E/S: stream did not contain valid UTF-8"},
+      {std::string("{\"projects\":[]}\0", 16), "JSON inválido: "},
       {"{\"projects\":[" + nested(126) + "]}", "JSON inválido: recursion limit exceeded"},
   };
   for (const auto& c : cases) {
