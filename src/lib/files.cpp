@@ -116,6 +116,47 @@ tl::expected<void, std::error_code> write_file_atomic_private(const std::filesys
 }
 
 namespace {
+// The link made at `tmp` for `current`, renamed over `backup`; false (nothing left at `tmp`) when it
+// cannot be made or is not the regular file `seen` describes.
+bool backup_by_link(const std::filesystem::path& current, const struct stat& seen, const std::string& tmp,
+                    const std::filesystem::path& backup) {
+  bool linked = ::link(current.c_str(), tmp.c_str()) == 0;
+  // A name left by an earlier backup, or planted: the name itself goes, not what it may point to.
+  if (!linked && errno == EEXIST && ::unlink(tmp.c_str()) == 0) linked = ::link(current.c_str(), tmp.c_str()) == 0;
+  if (!linked) return false;
+  // The name must hold the file that was looked at, not a link swapped in at `current` meanwhile.
+  int fd = ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  bool same = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == seen.st_dev &&
+              st.st_ino == seen.st_ino;
+  if (same && (st.st_mode & 07777) != 0600 && inside_private_dir(backup)) same = ::fchmod(fd, 0600) == 0;
+  if (fd >= 0) ::close(fd);
+  if (same && ::rename(tmp.c_str(), backup.c_str()) == 0) return true;
+  (void)::unlink(tmp.c_str());
+  return false;
+}
+}  // namespace
+
+tl::expected<void, std::error_code> backup_file(const std::filesystem::path& current, const std::filesystem::path& backup,
+                                                uint64_t max_bytes) {
+  {
+    auto serial = lock_for(backup.lexically_normal().string());
+    std::lock_guard hold(*serial);
+    struct stat seen {};
+    if (::lstat(current.c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) {
+      // Already the same file (a save whose write failed left them so): nothing to do. A rename
+      // between two names of one file would do nothing and leave the temporary name behind.
+      struct stat old {};
+      if (::lstat(backup.c_str(), &old) == 0 && old.st_dev == seen.st_dev && old.st_ino == seen.st_ino) return {};
+      if (backup_by_link(current, seen, backup.string() + ".tmp", backup)) return {};
+    }
+  }
+  auto bytes = read_file(current, max_bytes);
+  if (!bytes) return tl::unexpected(bytes.error());
+  return write_file_atomic(backup, *bytes);
+}
+
+namespace {
 class FileRefusalCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "file"; }

@@ -33,6 +33,16 @@ tl::expected<void, std::error_code> write_file_atomic_private(const std::filesys
 inline tl::expected<void, std::error_code> write_file_atomic_private(const std::filesystem::path& path, std::string_view text) {
   return write_file_atomic_private(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
+// Makes `backup` hold the bytes `current` holds now, without copying them where it can: a hard link
+// of `current` made at backup + ".tmp" and renamed over `backup`. A link planted at either name is
+// replaced, never followed; inside the private folder the file is 0600 (a link shares its mode with
+// `current`). Where no hard link can be made (`current` is not a regular file, or the file system
+// refuses), `current` (followed when it is a link, at most `max_bytes`) is copied with the atomic
+// writer. The linked names are not flushed here: the folder's flush of the next atomic write in it
+// carries them (the bytes themselves were flushed when `current` was written).
+tl::expected<void, std::error_code> backup_file(const std::filesystem::path& current, const std::filesystem::path& backup,
+                                                uint64_t max_bytes);
+
 // Files written atomically below this folder are created private (0600).
 void set_private_dir(const std::filesystem::path& dir);
 

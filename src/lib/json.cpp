@@ -450,6 +450,14 @@ std::map<std::string, Json> peek_scalar_members(std::string_view text, const std
 }
 
 std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string dump_pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string dump_pretty(const Json& v, size_t expected_size) {
+  if (expected_size == 0) return v.dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(expected_size + expected_size / 8);
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(v, /*pretty_print=*/true, /*ensure_ascii=*/false, /*indent_step=*/2);
+  return out;
+}
 
 }  // namespace sk::json

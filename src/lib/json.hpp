@@ -218,8 +218,10 @@ std::map<std::string, Json> peek_scalar_members(std::string_view text, const std
 
 // Compact text; invalid UTF-8 in strings is replaced, never thrown.
 std::string dump_compact(const Json& v);
-// Two-space indented text (the layout of the system's files), no final newline.
-std::string dump_pretty(const Json& v);
+// Two-space indented text (the layout of the system's files), no final newline. `expected_size`, when
+// known (the size of the file it replaces), is room made beforehand: a big text then grows without
+// being moved through ever larger buffers.
+std::string dump_pretty(const Json& v, size_t expected_size = 0);
 
 }  // namespace json
 }  // namespace sk

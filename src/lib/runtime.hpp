@@ -153,7 +153,10 @@ class AsyncMutex {
   explicit AsyncMutex(T value) : slot_(Runtime::get().executor(), 1), value_(std::move(value)) {}
 
   Task<Guard> lock() {
-    co_await slot_.async_send(asio::error_code{}, 0, asio::use_awaitable);
+    // A free lock is taken at once, without a turn through the scheduler (which may resume the task on
+    // another thread). It is free only while nobody waits: a release hands the slot straight to the
+    // first waiter, so the order of asking still holds.
+    if (!slot_.try_send(asio::error_code{}, 0)) co_await slot_.async_send(asio::error_code{}, 0, asio::use_awaitable);
     if (broken_) {
       slot_.try_receive([](asio::error_code, int) {});
       fatal("an asynchronous lock whose holder failed was taken again");

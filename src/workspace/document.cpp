@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,19 +15,38 @@
 namespace sk {
 
 namespace {
-// Whether the file's metadata can be queried, following links.
-bool metadata_readable(const std::filesystem::path& p) {
+// The file's metadata, following links; none when it cannot be queried.
+std::optional<struct stat> file_metadata(const std::filesystem::path& p) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return st;
 }
 
-// Whether arrays and objects nest more than `max_depth` levels in the value (the outermost counts as
-// one): what the file's reader would refuse once the value is written out. Looks no deeper than that.
-bool nests_deeper_than(const Json& v, size_t max_depth) {
+// The object's own members in ascending byte order of their keys.
+void sort_members(Json& object) {
+  auto& members = static_cast<Json::object_t::Container&>(*object.get_ptr<Json::object_t*>());
+  // std::string compares as unsigned bytes, which is the byte order of UTF-8. Keys are unique.
+  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (std::is_sorted(members.begin(), members.end(), by_key)) return;  // a file read back, as a rule
+  std::vector<size_t> order(members.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return members[a].first < members[b].first; });
+  Json::object_t::Container sorted;
+  sorted.reserve(members.size());
+  // The keys are const in their slots: copied (short as a rule); the values move.
+  for (size_t i : order) sorted.emplace_back(members[i].first, std::move(members[i].second));
+  members.swap(sorted);
+}
+
+// sort_keys_in_place for the levels up to `max_depth` (the outermost counts as one), in the same walk
+// that tells whether arrays and objects nest deeper than that: what the file's reader would refuse
+// once the value is written out. Goes no deeper than that, and answers true then.
+bool sort_keys_nests_deeper(Json& v, size_t max_depth) {
   if (!v.is_structured()) return false;
   if (max_depth == 0) return true;
-  for (const auto& e : v)  // an object's values, an array's elements
-    if (nests_deeper_than(e, max_depth - 1)) return true;
+  for (auto& e : v)  // an object's values, an array's elements
+    if (sort_keys_nests_deeper(e, max_depth - 1)) return true;
+  if (v.is_object()) sort_members(v);
   return false;
 }
 }  // namespace
@@ -40,24 +60,9 @@ Json default_workspace() {
 }
 
 void sort_keys_in_place(Json& v) {
-  if (v.is_array()) {
-    for (auto& e : v) sort_keys_in_place(e);
-    return;
-  }
-  if (!v.is_object()) return;
-  auto& members = static_cast<Json::object_t::Container&>(*v.get_ptr<Json::object_t*>());
-  for (auto& member : members) sort_keys_in_place(member.second);
-  // std::string compares as unsigned bytes, which is the byte order of UTF-8. Keys are unique.
-  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (std::is_sorted(members.begin(), members.end(), by_key)) return;  // a file read back, as a rule
-  std::vector<size_t> order(members.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return members[a].first < members[b].first; });
-  Json::object_t::Container sorted;
-  sorted.reserve(members.size());
-  // The keys are const in their slots: copied (short as a rule); the values move.
-  for (size_t i : order) sorted.emplace_back(members[i].first, std::move(members[i].second));
-  members.swap(sorted);
+  if (!v.is_structured()) return;
+  for (auto& e : v) sort_keys_in_place(e);  // an object's values, an array's elements
+  if (v.is_object()) sort_members(v);
 }
 
 Json sort_keys(Json v) {
@@ -87,12 +92,14 @@ Status validate_workspace(const Json& doc) {
 
 Result<Json> load_workspace_file(const std::filesystem::path& data_dir) {
   auto path = data_dir / kWorkspaceFile;
-  if (!metadata_readable(path)) return default_workspace();
+  if (!file_metadata(path)) return default_workspace();
   auto text = read_file(path, limits::kWorkspaceFileBytes);
   if (!text) return fail(AppError::io(text.error()));
-  if (!is_valid_utf8(*text)) return fail(AppError::io("stream did not contain valid UTF-8"));
   json::ParseOptions opts;
   auto doc = json::parse_document(*text, opts);
+  // The reader refuses ill-formed UTF-8 wherever it meets it, so text that parses is valid UTF-8; which
+  // of the two faults a refused text has is told here, invalid UTF-8 first.
+  if (!doc && !is_valid_utf8(*text)) return fail(AppError::io("stream did not contain valid UTF-8"));
   if (!doc) return fail(AppError::json(doc.error()));
   SK_TRY_VOID(validate_workspace(*doc));
   sort_keys_in_place(*doc);
@@ -109,19 +116,20 @@ Status save_workspace_file(const std::filesystem::path& data_dir, Json doc) {
   // A saved workspace always opens again: what load_workspace_file would refuse is not written. The
   // text written parses back whole (invalid UTF-8 is replaced, numbers keep their value, a NUL is
   // escaped), so what remains to check is its size and its depth.
-  bool too_deep = nests_deeper_than(doc, limits::kJsonDepth);
-  auto bytes = serialize_workspace(std::move(doc));
+  bool too_deep = sort_keys_nests_deeper(doc, limits::kJsonDepth);
+  auto path = data_dir / kWorkspaceFile;
+  // The previous file's size is the best guess of the new one's: the interface saves after each change.
+  auto previous = file_metadata(path);
+  size_t expected_size = previous ? size_t(std::min<uint64_t>(previous->st_size, limits::kWorkspaceFileBytes)) : 0;
+  auto bytes = json::dump_pretty(doc, expected_size);
   if (bytes.size() > limits::kWorkspaceFileBytes)
     return fail_msg(fmt::format("workspace não salvo: {} bytes, acima do limite de {} bytes", bytes.size(),
                                 limits::kWorkspaceFileBytes));
   if (too_deep)
     return fail_msg(fmt::format("workspace não salvo: mais de {} níveis de listas e objetos", limits::kJsonDepth));
-  auto path = data_dir / kWorkspaceFile;
-  // The backup is written like the document itself: never through a link planted at its name.
-  if (metadata_readable(path)) {
-    if (auto previous = read_file(path, limits::kWorkspaceFileBytes))
-      (void)write_file_atomic(data_dir / kWorkspaceBackupFile, *previous);
-  }
+  // The backup is the previous file itself (a second name for it), never written through a link
+  // planted at its name; a failure leaves whatever it left and the save goes on.
+  if (previous) (void)backup_file(path, data_dir / kWorkspaceBackupFile, limits::kWorkspaceFileBytes);
   auto w = write_file_atomic(path, bytes);
   if (!w) return fail(AppError::io(w.error()));
   return {};

@@ -1,10 +1,11 @@
-// The atomic file writer and the certificate fingerprint.
+// The atomic file writer, the backup by a second name and the certificate fingerprint.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -162,6 +163,103 @@ TEST(WriteFileAtomic, AStaleTemporaryFileOfAnyModeLeavesThePrivateFile0600) {
     }
   }
   set_private_dir({});
+}
+
+namespace {
+struct stat lstat_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+}  // namespace
+
+// Whatever lies at the backup's name or at its temporary name, the backup ends up a regular private
+// file with the current file's exact bytes, nothing a planted link points to is touched, and the next
+// atomic write of the current file leaves the backup as it was.
+TEST(BackupFile, KeepsTheCurrentBytesWithoutFollowingWhatIsPlanted) {
+  TempDir dir("backup");
+  auto data = dir / "com.skarvel.app";
+  std::filesystem::create_directories(data);
+  set_private_dir(data);
+  auto current = data / "workspace.json";
+  auto backup = data / "workspace.json.bak";
+  auto tmp = data / "workspace.json.bak.tmp";
+  auto victim = dir / "victim.txt";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}},
+      {"an older backup", [&] { std::ofstream(backup) << "older"; }},
+      {"a link at the backup's name", [&] { std::filesystem::create_symlink(victim, backup); }},
+      {"a link at the temporary name", [&] { std::filesystem::create_symlink(victim, tmp); }},
+      {"a dangling link at the temporary name", [&] { std::filesystem::create_symlink(dir / "nowhere", tmp); }},
+      {"a stale temporary file", [&] {
+         std::ofstream(tmp) << "stale";
+         ::chmod(tmp.c_str(), 0644);
+       }},
+  };
+  const std::string bytes = "{\"projects\": [], \"hand\":\n\"written\" }\x01\n";
+  for (const auto& c : cases) {
+    for (const auto& p : {backup, tmp}) std::filesystem::remove(p);
+    std::ofstream(victim) << "precious";
+    ASSERT_TRUE(write_file_atomic(current, std::string_view(bytes)));
+    ::chmod(current.c_str(), 0644);  // a mode widened by hand
+    c.plant();
+
+    ASSERT_TRUE(backup_file(current, backup, 1 << 20)) << c.what;
+    EXPECT_EQ(read_text_file(victim), "precious") << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere")) << c.what;
+    EXPECT_FALSE(std::filesystem::is_symlink(backup)) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp))) << c.what;
+    EXPECT_EQ(read_text_file(backup), bytes) << c.what;
+    EXPECT_EQ(mode_of(backup), 0600u) << c.what;
+    // A second name of the file, not a copy of it.
+    EXPECT_EQ(lstat_of(backup).st_ino, lstat_of(current).st_ino) << c.what;
+
+    ASSERT_TRUE(write_file_atomic(current, std::string_view("next")));
+    EXPECT_EQ(read_text_file(backup), bytes) << c.what;
+    EXPECT_EQ(read_text_file(current), "next") << c.what;
+  }
+  set_private_dir({});
+}
+
+TEST(BackupFile, SameFileTwiceLinkedCurrentAndFailures) {
+  TempDir dir("backup-edges");
+  auto current = dir / "workspace.json";
+  auto backup = dir / "workspace.json.bak";
+  auto tmp = dir / "workspace.json.bak.tmp";
+  ASSERT_TRUE(write_file_atomic(current, std::string_view("one")));
+
+  // Already the same file (a backup with no write after it): still one file, no temporary name left.
+  ASSERT_TRUE(backup_file(current, backup, 100));
+  ASSERT_TRUE(backup_file(current, backup, 100));
+  EXPECT_EQ(read_text_file(backup), "one");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
+
+  // The current file is a link to a file elsewhere: the backup is a copy of what it points to, and
+  // a regular file of its own.
+  auto elsewhere = dir / "elsewhere.json";
+  std::ofstream(elsewhere) << "linked content";
+  std::filesystem::remove(current);
+  std::filesystem::create_symlink(elsewhere, current);
+  ASSERT_TRUE(backup_file(current, backup, 100));
+  EXPECT_FALSE(std::filesystem::is_symlink(backup));
+  EXPECT_EQ(read_text_file(backup), "linked content");
+  EXPECT_NE(lstat_of(backup).st_ino, lstat_of(elsewhere).st_ino);
+  EXPECT_EQ(read_text_file(elsewhere), "linked content");
+
+  // No current file, or a folder at the temporary name: the error, and the backup unchanged.
+  std::filesystem::remove(current);
+  auto missing = backup_file(current, backup, 100);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  ASSERT_TRUE(write_file_atomic(current, std::string_view("two")));
+  std::filesystem::create_directory(tmp);
+  EXPECT_FALSE(backup_file(current, backup, 100));
+  EXPECT_EQ(read_text_file(backup), "linked content");
+  EXPECT_TRUE(std::filesystem::is_directory(tmp));
 }
 
 TEST(CertFingerprint, KnownBytes) {

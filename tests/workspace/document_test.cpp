@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,13 @@ TEST_F(WorkspaceDoc, LoadRefusesWhatIsNotOneJsonValue) {
       {"\xEF\xBB\xBF{\"projects\":[]}", "JSON inválido: "},
       {"{\"projects\":[],\"n\":\"a\xE7\xE3o\"}", "Erro de E/S: stream did not contain valid UTF-8"},
       {"{\"projects\":[],\"n\":\"\xED\xA0\x80\"}", "Erro de E/S: stream did not contain valid UTF-8"},
+      // Ill-formed UTF-8 anywhere, also where the text is broken JSON besides.
+      {"{\"projects\":[],\"\xC0\xAF\":1}", "Erro de E/S: stream did not contain valid UTF-8"},
+      {"{\"projects\":[]}\xFF", "Erro de E/S: stream did not contain valid UTF-8"},
+      {"{\"projects\":[\xF4\x90\x80\x80]}", "Erro de E/S: stream did not contain valid UTF-8"},
+      {std::string("{\"projects\":[]}\0\xFE", 17), "Erro de E/S: stream did not contain valid UTF-8"},
+      {"{\"projects\":[" + nested(126) + ",\"\xFF\"]}", "Erro de E/S: stream did not contain valid UTF-8"},
+      {std::string("{\"projects\":[]}\0", 16), "JSON inválido: "},
       {"{\"projects\":[" + nested(126) + "]}", "JSON inválido: recursion limit exceeded"},
   };
   for (const auto& c : cases) {
@@ -362,6 +370,26 @@ TEST_F(WorkspaceDoc, TheBackupIsNeverWrittenThroughALink) {
   struct stat st {};
   ASSERT_EQ(::stat((data / "workspace.json.bak").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The backup holds the previous file's bytes exactly, also when they are not in the layout the core
+// writes, and a save after one whose write failed leaves the version before it and nothing else.
+TEST_F(WorkspaceDoc, TheBackupKeepsThePreviousBytesExactly) {
+  const std::string by_hand = "{\"version\":1,\n\t\"projects\":[ ]}\n";
+  spit(data / "workspace.json", by_hand);
+  ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":1})")}}));
+  EXPECT_EQ(slurp(data / "workspace.json.bak"), by_hand);
+
+  std::filesystem::create_directory(data / "workspace.json.tmp");
+  ASSERT_FALSE(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":2})")}}));
+  std::filesystem::remove(data / "workspace.json.tmp");
+  ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":3})")}}));
+  EXPECT_EQ(slurp(data / "workspace.json.bak"), "{\n  \"n\": 1,\n  \"projects\": []\n}");
+  EXPECT_EQ(slurp(data / "workspace.json"), "{\n  \"n\": 3,\n  \"projects\": []\n}");
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(data)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names.count("workspace.json.bak.tmp"), 0u);
+  EXPECT_EQ(names.count("workspace.json.tmp"), 0u);
 }
 
 TEST_F(WorkspaceDoc, LoadReadsOnlyARegularFileOfBoundedSize) {
