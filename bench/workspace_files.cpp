@@ -1,6 +1,7 @@
 // workspace_save and workspace_load as the page calls them (the message text handed to the bridge
 // on the interface thread, the reply text taken from the transport), against a plain implementation
-// of the same job written here: parse the same message text (objects with sorted keys), validate,
+// of the same job written here, run on the interface thread as well (so both sides pay the same trip
+// from this thread to it and back): parse the same message text (objects with sorted keys), validate,
 // write the same bytes with the same steps (back-up of the previous file, temporary file opened
 // without following links, write, fsync, rename, fsync of the folder), and for loading read the file,
 // parse, validate and write the same reply text. Workspaces of 100, 1,000 and 10,000 connections
@@ -196,6 +197,22 @@ std::string load_message(uint64_t id) {
   return fmt::format(R"({{"t":"invoke","id":{},"cmd":"workspace_load","args":{{}}}})", id);
 }
 
+// Runs `job` on the shell's interface thread, where the page's messages arrive, and waits for it.
+template <class F>
+void on_interface_thread(HeadlessShell& shell, F&& job) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  shell.post_ui([&] {
+    job();
+    std::lock_guard lk(m);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lk(m);
+  cv.wait(lk, [&] { return done; });
+}
+
 struct Timed {
   double seconds = 0, cpu = 0;
 };
@@ -265,9 +282,13 @@ int main(int argc, char** argv) {
     std::vector<Timed> os, ps, ol, pl;
     for (int r = 0; r < rounds; ++r) {
       auto ours_save = [&] { return timed(size.save_reps, [&] { ours.call(save); }); };
-      auto plain_save_run = [&] { return timed(size.save_reps, [&] { plain_save(plain_dir, save); }); };
+      auto plain_save_run = [&] {
+        return timed(size.save_reps, [&] { on_interface_thread(sh, [&] { plain_save(plain_dir, save); }); });
+      };
       auto ours_load = [&] { return timed(size.load_reps, [&] { ours.call(load); }); };
-      auto plain_load_run = [&] { return timed(size.load_reps, [&] { plain_load(plain_dir, 8); }); };
+      auto plain_load_run = [&] {
+        return timed(size.load_reps, [&] { on_interface_thread(sh, [&] { plain_load(plain_dir, 8); }); });
+      };
       if (r % 2 == 0) {
         os.push_back(ours_save());
         ps.push_back(plain_save_run());
