@@ -43,9 +43,11 @@ for src in "$here"/*.cpp; do
                              vault/secret.cpp "${ground[@]}") libs+=("${crypto[@]}") ;;
     ppk_key) extra=(ssh/ppk.cpp lib/base64.cpp lib/secret_string.cpp) libs+=(-lcrypto -largon2) ;;
     rdp_framing) extra=(rdp/framing.cpp rdp/wire.cpp rdp/standard_security/crypto.cpp lib/fatal.cpp
-                        lib/secret_string.cpp) libs+=(-lcrypto -lboost_stacktrace_backtrace -ldl) ;;
+                        lib/openssl_error.cpp lib/secret_string.cpp)
+                 libs+=(-lcrypto -lboost_stacktrace_backtrace -ldl) ;;
     rdp_server_security) extra=(rdp/framing.cpp rdp/standard_security/crypto.cpp lib/fatal.cpp
-                                lib/secret_string.cpp) libs+=(-lcrypto -lboost_stacktrace_backtrace -ldl) ;;
+                                lib/openssl_error.cpp lib/secret_string.cpp)
+                         libs+=(-lcrypto -lboost_stacktrace_backtrace -ldl) ;;
     credssp_message) extra=(rdp/credssp.cpp rdp/wire.cpp rdp/framing.cpp lib/secret_string.cpp)
                      libs+=(-lcrypto $(pkg-config --libs winpr2)) cflags=($(pkg-config --cflags winpr2)) ;;
     kdc_reply) extra=(rdp/kerberos/kdc_reply.cpp) libs+=(-lkrb5) ;;
