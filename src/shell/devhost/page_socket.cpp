@@ -76,30 +76,32 @@ PageSocket::~PageSocket() {
 
 void PageSocket::send_text(std::string_view text, BacklogShare share) {
   if (state_ != State::open) return;
-  size_t before = out_.size();
   websocket::append_frame(out_, websocket::Opcode::text, text);
-  queued(out_.size() - before, std::move(share));
+  queued(std::move(share));
 }
 
 void PageSocket::send_binary(uint32_t channel, const std::vector<uint8_t>& bytes, BacklogShare share) {
   if (state_ != State::open) return;
-  size_t before = out_.size();
   websocket::append_frame_header(out_, websocket::Opcode::binary, 4 + uint64_t(bytes.size()));
   for (int i = 0; i < 4; ++i) out_.push_back(char(uint8_t(channel >> (8 * i))));
   out_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  queued(out_.size() - before, std::move(share));
+  queued(std::move(share));
 }
 
-void PageSocket::queued(size_t bytes, BacklogShare share) {
-  queued_ += bytes;
-  shares_.emplace_back(queued_, std::move(share));
+// The message just appended ends where everything queued so far ends.
+void PageSocket::queued(BacklogShare share) {
+  shares_.emplace_back(written_ + unsent(), std::move(share));
   schedule_flush();
 }
 
 void PageSocket::close(uint16_t code, std::string_view reason) {
   if (state_ != State::open) return;
-  websocket::append_close_frame(out_, code, reason);
-  queued_ = written_ + unsent();
+  queue_close(code, reason);
+}
+
+void PageSocket::queue_close(uint16_t code, std::string_view reason) {
+  if (code == websocket::kCloseNoStatus) websocket::append_frame(out_, websocket::Opcode::close, {});
+  else websocket::append_close_frame(out_, code, reason);
   close_sent_ = true;
   begin_closing();
   schedule_flush();
@@ -274,19 +276,13 @@ void PageSocket::handle(websocket::Event& e) {
     case Kind::ping:
       if (state_ != State::open) return;
       websocket::append_frame(out_, websocket::Opcode::pong, e.data);
-      queued_ = written_ + unsent();
       schedule_flush();
       return;
     case Kind::close:
       peer_closed_ = true;
       if (!close_sent_) {
         // The page's code is echoed; a close without one is answered without one.
-        if (e.code == websocket::kCloseNoStatus) websocket::append_frame(out_, websocket::Opcode::close, {});
-        else websocket::append_close_frame(out_, e.code, {});
-        queued_ = written_ + unsent();
-        close_sent_ = true;
-        begin_closing();
-        schedule_flush();
+        queue_close(e.code, {});
       } else if (unsent() == 0) {
         finish();
       }
@@ -294,13 +290,7 @@ void PageSocket::handle(websocket::Event& e) {
     case Kind::fail:
       log_notice("devhost: conexão da página fechada: " + e.data);
       discard_input_ = true;
-      if (!close_sent_) {
-        websocket::append_close_frame(out_, e.code, e.data);
-        queued_ = written_ + unsent();
-        close_sent_ = true;
-        begin_closing();
-        schedule_flush();
-      }
+      if (!close_sent_) queue_close(e.code, e.data);
       return;
   }
 }

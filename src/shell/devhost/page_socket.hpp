@@ -53,11 +53,13 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
 
   void read_some();
   void handle(websocket::Event& e);
-  void queued(size_t bytes, BacklogShare share);
+  void queued(BacklogShare share);
   void schedule_flush();
   void flush();
   GSource* watch(GIOCondition condition, gboolean (*fn)(GSocket*, GIOCondition, gpointer));
   void watch_readable();
+  // Queues our close frame (none with a code when `code` is "no status") and starts closing.
+  void queue_close(uint16_t code, std::string_view reason);
   void begin_closing();
   // Ends the connection: closes the stream, drops every share, tells the host once.
   void finish();
@@ -77,11 +79,10 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   GSource* flush_source_ = nullptr;  // the flush at the end of this turn
   GSource* close_wait_ = nullptr;
 
-  // Output: bytes written so far and queued so far (counted from the start), and the shares of the
-  // messages not fully written, each with the count its last byte takes `written_` to.
+  // Output: bytes written so far (counted from the start), and the shares of the messages not fully
+  // written, each with the count its last byte takes `written_` to.
   std::string out_;
   size_t out_sent_ = 0;
-  uint64_t queued_ = 0;
   uint64_t written_ = 0;
   std::deque<std::pair<uint64_t, BacklogShare>> shares_;
 
