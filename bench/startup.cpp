@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "config/app_config.hpp"
 #include "tests/fixtures/server.hpp"
 
@@ -29,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kDist = SKARVEL_SOURCE_DIR "/ui/dist";
+const std::string kDist = source_path("/ui/dist");
 
 // The distinct shared objects mapped into a process.
 size_t mapped_libraries(pid_t pid) {
@@ -157,7 +158,7 @@ void report(const char* what, const char* ours_name, const char* ref_name, const
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  std::string programs = argc > 2 ? argv[2] : SKARVEL_BINARY_DIR;
+  std::string programs = argc > 2 ? std::string(argv[2]) : binary_path();
   const std::string devhost = programs + "/skarvel-devhost", velmora = programs + "/velmora";
   TempDir dir("bench-startup");
   for (const char* sub : {"data", "run", "cache", "config", "home"}) std::filesystem::create_directories(dir / sub);

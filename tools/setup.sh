@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PKGS=(
-  build-essential clang lld cmake ninja-build pkg-config git ca-certificates
+  build-essential clang lld cmake ninja-build pkg-config git ca-certificates ccache
   libasio-dev nlohmann-json3-dev libexpected-dev libfmt-dev
   libssl-dev libargon2-dev libicu-dev libidn2-dev libssh-dev
   freerdp2-dev libwinpr2-dev libkrb5-dev
@@ -44,3 +44,7 @@ if [ -f ui/package-lock.json ] && [ ! -L ui/node_modules ]; then
     (cd ui && npm ci --no-audit --no-fund)
   fi
 fi
+
+# The compiler cache every build goes through (CMakeLists.txt, fuzz/run.sh): large enough for the
+# five build trees of two checkouts.
+command -v ccache >/dev/null 2>&1 && ccache --max-size=25G >/dev/null

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "files/sftp/session.hpp"
 #include "lib/json.hpp"
 #include "ssh/client.hpp"
@@ -128,7 +129,7 @@ class SftpServer {
 inline std::string fake_sftp_subsystem(const fs::path& dir, const Json& config) {
   fs::create_directories(dir);
   write_text(dir / "fake.json", config.dump());
-  return "/usr/bin/python3 " + std::string(SKARVEL_SOURCE_DIR) + "/tests/fixtures/fake_sftp_server.py " +
+  return "/usr/bin/python3 " + source_path("/tests/fixtures/fake_sftp_server.py ") +
          (dir / "fake.json").string() + " " + (dir / "requests.log").string();
 }
 

@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 
 
+#include "support/build_paths.hpp"
 #include "../fixtures/server.hpp"
 #include "config/app_config.hpp"
 
@@ -14,7 +15,7 @@ using namespace sk::testing;
 
 namespace {
 
-constexpr const char* kProgram = SKARVEL_BINARY_DIR "/velmora";
+const std::string kProgram = binary_path("/velmora");
 
 // The pixels of the top-level window titled `title`, as 0xRRGGBB values; empty while there is none.
 struct Capture {

@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "support/build_paths.hpp"
 #include "../fixtures/server.hpp"
 #include "lib/json.hpp"
 
@@ -13,7 +14,7 @@ using namespace sk::testing;
 
 namespace {
 
-constexpr const char* kProgram = SKARVEL_BINARY_DIR "/velmora-smoke";
+const std::string kProgram = binary_path("/velmora-smoke");
 
 class DesktopWindow : public ::testing::Test {
  protected:

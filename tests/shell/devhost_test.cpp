@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "support/build_paths.hpp"
 #include "../fixtures/process.hpp"
 #include "../fixtures/ws_client.hpp"
 #include "running_devhost.hpp"
@@ -285,8 +286,8 @@ TEST(DevHost, LoadsTheRemoteDesktopLibraryOnlyWhenASessionOpens) {
   TempDir alone("devhost-without-module");
   auto program = alone / "skarvel-devhost";
   std::error_code ec;
-  std::filesystem::create_hard_link(SKARVEL_BINARY_DIR "/skarvel-devhost", program, ec);
-  if (ec) std::filesystem::copy_file(SKARVEL_BINARY_DIR "/skarvel-devhost", program);
+  std::filesystem::create_hard_link(binary_path("/skarvel-devhost"), program, ec);
+  if (ec) std::filesystem::copy_file(binary_path("/skarvel-devhost"), program);
   RunningDevHost host("", false, program.string());
   ASSERT_NE(host.port, 0) << "ready line: " << host.line;
   WsClient ws;

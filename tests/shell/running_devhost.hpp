@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 
+#include "support/build_paths.hpp"
 #include "../fixtures/process.hpp"
 #include "../fixtures/ws_client.hpp"
 #include "lib/json.hpp"
@@ -21,7 +22,7 @@ struct RunningDevHost {
   // `standins`: the folder of the dialog stand-ins; `with_stderr`: the host's standard error is read
   // with its output.
   explicit RunningDevHost(std::string standins = "", bool with_stderr = false,
-                          const std::string& program = SKARVEL_BINARY_DIR "/skarvel-devhost") {
+                          const std::string& program = binary_path("/skarvel-devhost")) {
     child = Child::start({program, "--port", "0"},
                          {{"XDG_DATA_HOME", (dir / "data").string()},
                           {"HOME", (dir / "home").string()},

@@ -4,6 +4,7 @@
 // bridge, and the state events the child views send back.
 #include <gtest/gtest.h>
 
+#include "support/build_paths.hpp"
 #include "../fixtures/net.hpp"
 #include "../fixtures/process.hpp"
 #include "../fixtures/webdriver.hpp"
@@ -14,7 +15,7 @@ using namespace sk::testing;
 
 namespace {
 
-constexpr const char* kProgram = SKARVEL_BINARY_DIR "/velmora";
+const std::string kProgram = binary_path("/velmora");
 
 // Pages of the local servers. Each reports what it sees in its title, the one thing a state event
 // carries from the page.
