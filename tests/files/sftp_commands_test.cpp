@@ -282,7 +282,7 @@ TEST_F(SftpCommands, HostileNamesAreNeitherListedNorFollowed) {
   Json config{{"dirs",
                {{"/d",
                  {entry(".", "dir"), entry("..", "dir"), entry("ok.txt", "file"), entry("sub", "dir"),
-                  entry("../../etc", "dir"), entry("a/b", "dir"), entry("c\\d", "dir"),
+                  entry("../../etc", "dir"), entry("a/b", "dir"), entry("c\\d", "file"),
                   entry(std::string_view("nul\0x", 5), "file"), entry("", "file"), entry("\xff.txt", "file")}},
                 {"/d/sub", {entry("g", "file")}}}}};
   SftpServer server(dir("srv"), fake_sftp_subsystem(dir("srv"), config));
@@ -290,7 +290,8 @@ TEST_F(SftpCommands, HostileNamesAreNeitherListedNorFollowed) {
 
   auto r = list("s1", "/d");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(listed_names(r), (std::vector<std::string>{"sub", "ok.txt", "\xEF\xBF\xBD.txt"}));
+  // A backslash is an ordinary character of a name.
+  EXPECT_EQ(listed_names(r), (std::vector<std::string>{"sub", "c\\d", "ok.txt", "\xEF\xBF\xBD.txt"}));
   // The folder's handle is closed without waiting for the answer.
   ASSERT_TRUE(eventually([&] { return server.requests().back() == "CLOSE /d"; }, std::chrono::seconds(10)));
 
@@ -303,6 +304,7 @@ TEST_F(SftpCommands, HostileNamesAreNeitherListedNorFollowed) {
                                          "READDIR /d",
                                          "CLOSE /d",
                                          "REMOVE /d/ok.txt",
+                                         "REMOVE /d/c\\d",
                                          "REMOVE /d/\\xff.txt",
                                          "OPENDIR /d/sub",
                                          "READDIR /d/sub",

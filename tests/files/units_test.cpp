@@ -176,8 +176,10 @@ TEST(FtpListing, ServerNamesThatCannotBeItemsOfTheFolderAreLeftOut) {
       "-rw-r--r-- 1 a b 5 Jan 16  2002 ok.txt",
   };
   auto entries = ftp_entries_from_lines(lines, false, "/");
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].path, "/ok.txt");
+  ASSERT_EQ(entries.size(), 2u);
+  // A backslash is an ordinary character of a Unix name.
+  EXPECT_EQ(entries[0].path, "/back\\slash");
+  EXPECT_EQ(entries[1].path, "/ok.txt");
   EXPECT_EQ(split_listing_lines("a\r\nb\n\r\nc"), (std::vector<std::string>{"a", "b", "c"}));
 }
 

@@ -238,7 +238,7 @@ std::optional<ListedItem> parse_mlsx_line(std::string_view line) {
 
 bool usable_item_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string_view::npos;
+  return name.find_first_of(std::string_view("/\0\r\n", 4)) == std::string_view::npos;
 }
 
 std::optional<std::string> unix_permissions(std::string_view line) {

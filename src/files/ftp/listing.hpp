@@ -27,7 +27,7 @@ std::optional<ListedItem> parse_list_line(std::string_view line, int64_t now);
 std::optional<ListedItem> parse_mlsx_line(std::string_view line);
 
 // Whether the server's name can be a folder item here: not empty, not "." or "..", and without "/",
-// "\", NUL, CR or LF.
+// NUL, CR or LF (no command could name it). A "\" is an ordinary character of a Unix name.
 bool usable_item_name(std::string_view name);
 
 // The ten characters of Unix permissions at the start of the line, when they are such.

@@ -23,7 +23,8 @@ struct SftpFileSession {
 };
 
 // Whether a name from the server may stand for an entry of the folder it was listed in: not empty,
-// not "." or "..", and without "/", "\" or NUL (a name that is a path would lead out of the folder).
+// not "." or "..", and without "/" or NUL (a name that is a path would lead out of the folder). A
+// "\" is an ordinary character of a Unix name.
 bool sftp_entry_name_usable(std::string_view name);
 
 // REALPATH of ".".
