@@ -1,5 +1,6 @@
 #include "files/file_session.hpp"
 
+#include "files/openings.hpp"
 #include "ssh/client.hpp"
 #include "state/app_state.hpp"
 
@@ -55,6 +56,7 @@ Task<void> register_file_session(std::string session_id, std::shared_ptr<FileSes
 }
 
 Task<void> remote_fs_close(std::string session_id) {
+  cancel_file_openings(session_id);
   auto state = app_state_ptr();
   std::shared_ptr<FileSession> removed;
   {

@@ -1,4 +1,6 @@
 #include "files/file_session.hpp"
+#include "files/openings.hpp"
+#include "ssh/cancellable.hpp"
 #include "ssh/client.hpp"
 #include "state/app_state.hpp"
 #include "vault/secrets.hpp"
@@ -25,12 +27,21 @@ Task<Status> connect_ftp(std::string session_id, ConnectionNode node, std::optio
   co_return Status{};
 }
 
-// An SSH connection of the session's own, then SFTP on it.
+// An SSH connection of the session's own, then SFTP on it. files_disconnect for the id meanwhile ends
+// the opening at whichever step it is in.
 Task<Status> connect_sftp(std::string session_id, ConnectionNode node, std::optional<Secret> secret) {
-  auto connected = co_await ssh_connect(std::move(node), std::move(secret));
+  FileOpening opening(session_id);
+  auto connected = co_await ssh_connect(std::move(node), std::move(secret), opening.token());
   if (!connected) co_return fail(connected.error());
   std::shared_ptr<SshClient> client = *connected;
-  auto opened = co_await sftp_open(client);
+  auto opened_done = co_await unless_cancelled(sftp_open(client), opening.token());
+  if (!opened_done || opening.token()->cancelled()) {
+    // The channel still opening ends with the connection.
+    if (opened_done && *opened_done) (**opened_done)->close();
+    co_await ssh_disconnect(client);
+    co_return fail_msg(kSshCancelledText);
+  }
+  auto opened = std::move(*opened_done);
   if (!opened) {
     co_await ssh_disconnect(client);
     co_return fail(opened.error());

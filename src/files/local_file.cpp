@@ -10,6 +10,8 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include "lib/files.hpp"
+
 namespace sk {
 
 namespace {
@@ -38,25 +40,26 @@ int write_fully(int fd, const uint8_t* p, size_t n) {
 Task<Result<std::unique_ptr<LocalFileReader>>> LocalFileReader::open(std::string path) {
   auto job = [path] {
     Opened o;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
-      o.err = errno;
-      return o;
-    }
-    o.size = uint64_t(st.st_size);
-    o.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO is not waited on for a writer; a regular file reads as usual.
+    o.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (o.fd < 0) {
       o.err = errno;
       return o;
     }
-    if (::fstat(o.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    struct stat st{};
+    if (::fstat(o.fd, &st) != 0) o.err = errno;
+    else if (S_ISDIR(st.st_mode)) o.err = EISDIR;
+    else if (!S_ISREG(st.st_mode)) o.err = -1;  // a device, a FIFO, a socket: no end to count on
+    if (o.err != 0) {
       ::close(o.fd);
       o.fd = -1;
-      o.err = EISDIR;
+      return o;
     }
+    o.size = uint64_t(st.st_size);
     return o;
   };
   auto o = co_await run_blocking(job);
+  if (o.err == -1) co_return fail(AppError::io(make_error_code(FileRefusal::NotRegular)));
   if (o.fd < 0) co_return fail(AppError::io_errno(o.err));
   co_return std::unique_ptr<LocalFileReader>(new LocalFileReader(o.fd, o.size));
 }
@@ -69,7 +72,10 @@ struct LocalFileReader::Ahead {
 };
 
 LocalFileReader::LocalFileReader(int fd, uint64_t size)
-    : ahead_(std::make_shared<Ahead>(fd)), done_(std::make_shared<Done>(Runtime::get().executor(), 1)), size_(size) {}
+    : ahead_(std::make_shared<Ahead>(fd)),
+      done_(std::make_shared<Done>(Runtime::get().executor(), 1)),
+      size_(size),
+      left_(size) {}
 
 void LocalFileReader::start_read(size_t n) {
   in_flight_ = true;
@@ -88,6 +94,9 @@ void LocalFileReader::start_read(size_t n) {
 }
 
 Task<Result<size_t>> LocalFileReader::read(std::span<uint8_t> buf) {
+  // The file as it was when opened: what is appended meanwhile is not sent.
+  if (left_ == 0 && !in_flight_) co_return size_t(0);
+  if (buf.size() > left_) buf = buf.first(size_t(left_));
   if (!in_flight_) start_read(buf.size());
   auto [ec, n, err] = co_await done_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   in_flight_ = false;
@@ -95,7 +104,8 @@ Task<Result<size_t>> LocalFileReader::read(std::span<uint8_t> buf) {
   if (n < 0) co_return fail(AppError::io_errno(err));
   size_t got = std::min(size_t(n), buf.size());
   std::memcpy(buf.data(), ahead_->chunk.data(), got);
-  if (got > 0) start_read(buf.size());
+  left_ -= got;
+  if (got > 0 && left_ > 0) start_read(std::min<uint64_t>(buf.size(), left_));
   co_return got;
 }
 

@@ -18,7 +18,9 @@ namespace sk {
 // Reads ahead: while the caller sends one chunk, the next is read on the pool.
 class LocalFileReader {
  public:
-  // Opens an existing file for reading; `size` is its size (links followed) taken before the open.
+  // Opens an existing regular file for reading without waiting on it (links followed); anything else
+  // is refused ("não é um arquivo comum"; a folder with the system's text). `size` is its size when
+  // opened, and the reader hands out no more than that.
   static Task<Result<std::unique_ptr<LocalFileReader>>> open(std::string path);
   uint64_t size() const { return size_; }
   Task<Result<size_t>> read(std::span<uint8_t> buf);
@@ -31,6 +33,7 @@ class LocalFileReader {
   std::shared_ptr<Ahead> ahead_;
   std::shared_ptr<Done> done_;
   uint64_t size_;
+  uint64_t left_;
   bool in_flight_ = false;
 };
 

@@ -30,4 +30,18 @@ inline constexpr uint64_t kExportFileBytes = 64u * 1024 * 1024;
 inline constexpr uint64_t kImageFileBytes = 5u * 1024 * 1024;
 inline constexpr uint64_t kKeyFileBytes = 1u * 1024 * 1024;  // private keys and certificates
 
+// One SFTP folder listing (READDIR until the end): entries, the bytes of the replies that carried them,
+// replies in a row that bring no entry, and the time it takes. A reply without entries counts as one
+// entry. A folder of a million files (about 120 MB of replies from OpenSSH) lists well within each.
+inline constexpr uint64_t kSftpListingEntries = 2'000'000;
+inline constexpr uint64_t kSftpListingBytes = 256u * 1024 * 1024;
+inline constexpr uint64_t kSftpListingEmptyReplies = 1000;
+inline constexpr int64_t kSftpListingSeconds = 600;
+
+// The recursive delete of one SFTP folder tree: how deep it goes below the given folder, the entries
+// of all its listings together, and the time of the whole walk.
+inline constexpr size_t kRemoteTreeDepth = 1024;
+inline constexpr uint64_t kRemoteTreeEntries = 10'000'000;
+inline constexpr int64_t kRemoteTreeSeconds = 3600;
+
 }  // namespace sk::limits

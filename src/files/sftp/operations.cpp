@@ -1,5 +1,6 @@
 #include "files/sftp/operations.hpp"
 
+#include <chrono>
 #include <vector>
 
 #include "files/download.hpp"
@@ -7,6 +8,7 @@
 #include "files/progress.hpp"
 #include "files/remote_path.hpp"
 #include "files/sftp/file.hpp"
+#include "lib/limits.hpp"
 
 namespace sk {
 
@@ -105,6 +107,42 @@ Task<Result<RemoteListing>> sftp_list(std::shared_ptr<SftpSession> s, std::strin
   co_return listing;
 }
 
+namespace {
+
+// The folders of a tree being deleted, each kept as its name below its parent's entry, so that a deep
+// tree costs its names and not every whole path.
+class FolderTable {
+ public:
+  explicit FolderTable(std::string top) { nodes_.push_back(Node{kNone, std::move(top), 0}); }
+  size_t add(size_t parent, std::string name) {
+    nodes_.push_back(Node{parent, std::move(name), nodes_[parent].depth + 1});
+    return nodes_.size() - 1;
+  }
+  size_t depth(size_t i) const { return nodes_[i].depth; }
+  std::string path(size_t i) const {
+    std::vector<size_t> chain;
+    for (size_t at = i; at != kNone; at = nodes_[at].parent) chain.push_back(at);
+    // join_remote_path along the chain, appending in place.
+    std::string out = nodes_[chain.back()].name;
+    for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) {
+      if (out.empty() || out.back() != '/') out.push_back('/');
+      out += nodes_[*it].name;
+    }
+    return out;
+  }
+
+ private:
+  static constexpr size_t kNone = size_t(-1);
+  struct Node {
+    size_t parent;
+    std::string name;
+    size_t depth;
+  };
+  std::vector<Node> nodes_;
+};
+
+}  // namespace
+
 Task<Status> sftp_remove_tree(std::shared_ptr<SftpSession> s, std::string path) {
   auto top = co_await s->lstat(path);
   if (!top) co_return fail(top.error());
@@ -113,27 +151,37 @@ Task<Status> sftp_remove_tree(std::shared_ptr<SftpSession> s, std::string path) 
     co_return removed;
   }
   // Folders are read parent first and removed in the reverse order, so each goes after its content.
-  std::vector<std::string> pending{path}, visited;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits::kRemoteTreeSeconds);
+  uint64_t entries = 0;
+  FolderTable folders(path);
+  std::vector<size_t> pending{0}, visited;
   while (!pending.empty()) {
-    std::string folder = std::move(pending.back());
+    size_t folder = pending.back();
     pending.pop_back();
-    auto names = co_await s->read_dir(folder);
+    std::string folder_path = folders.path(folder);
+    auto names = co_await s->read_dir(folder_path);
     if (!names) co_return fail(names.error());
-    for (const auto& n : *names) {
+    entries += names->size();
+    if (entries > limits::kRemoteTreeEntries)
+      co_return fail(AppError::sftp("a árvore de pastas tem itens demais para apagar"));
+    for (auto& n : *names) {
       // A name that is not a plain name of this folder is never followed: it could lead anywhere.
       if (!sftp_entry_name_usable(n.name)) continue;
-      std::string child = join_remote_path(folder, n.name);
       if (n.attrs.is_dir()) {
-        pending.push_back(std::move(child));
+        if (folders.depth(folder) + 1 > limits::kRemoteTreeDepth)
+          co_return fail(AppError::sftp("a árvore de pastas é profunda demais para apagar"));
+        pending.push_back(folders.add(folder, std::move(n.name)));
       } else {
-        auto removed = co_await s->remove(child);
+        auto removed = co_await s->remove(join_remote_path(folder_path, n.name));
         if (!removed) co_return removed;
       }
     }
-    visited.push_back(std::move(folder));
+    visited.push_back(folder);
+    if (std::chrono::steady_clock::now() > deadline)
+      co_return fail(AppError::sftp("a exclusão da árvore de pastas demorou demais"));
   }
   for (auto it = visited.rbegin(); it != visited.rend(); ++it) {
-    auto removed = co_await s->rmdir(*it);
+    auto removed = co_await s->rmdir(folders.path(*it));
     if (!removed) co_return removed;
   }
   co_return Status{};

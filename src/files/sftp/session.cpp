@@ -5,7 +5,9 @@
 #include <unordered_map>
 
 #include "lib/guarded.hpp"
+#include "lib/limits.hpp"
 #include "lib/mailbox.hpp"
+#include "ssh/cancellable.hpp"
 
 namespace sk {
 
@@ -25,6 +27,27 @@ constexpr size_t kWriteBatch = 256 * 1024;
 constexpr uint64_t kVersionKey = uint64_t(1) << 32;
 
 using Clock = std::chrono::steady_clock;
+
+// What one folder listing has taken so far, against its limits.
+class ListingBound {
+ public:
+  // Counts one reply of `entries` names in `bytes`; the text of the limit it passes, if any.
+  const char* take(size_t entries, size_t bytes) {
+    entries_ += std::max<uint64_t>(entries, 1);
+    bytes_ += bytes;
+    empty_in_row_ = entries == 0 ? empty_in_row_ + 1 : 0;
+    if (entries_ > limits::kSftpListingEntries) return "a pasta tem itens demais para listar";
+    if (bytes_ > limits::kSftpListingBytes) return "a listagem da pasta é grande demais";
+    if (empty_in_row_ > limits::kSftpListingEmptyReplies) return "o servidor não termina a listagem da pasta";
+    if (Clock::now() - start_ > std::chrono::seconds(limits::kSftpListingSeconds))
+      return "a listagem da pasta demorou demais";
+    return nullptr;
+  }
+
+ private:
+  Clock::time_point start_ = Clock::now();
+  uint64_t entries_ = 0, bytes_ = 0, empty_in_row_ = 0;
+};
 
 const char* kTimedOut = "o servidor não respondeu a tempo";
 const char* kClosed = "a sessão foi encerrada";
@@ -198,9 +221,10 @@ class SftpCore : public std::enable_shared_from_this<SftpCore> {
     uint64_t key = p.type == sftp::FXP_VERSION ? kVersionKey : p.id;
     SftpTicket t;
     state_.with([&](State& s) {
-      s.last_packet = Clock::now();
       auto it = s.pending.find(key);
-      if (it == s.pending.end()) return;  // late (timed out) or never asked for: dropped
+      // Late (timed out) or never asked for: dropped, and no sign that the server is answering.
+      if (it == s.pending.end()) return;
+      s.last_packet = Clock::now();
       t = std::move(it->second);
       s.pending.erase(it);
     });
@@ -374,6 +398,7 @@ Task<Result<std::vector<sftp::NameEntry>>> SftpSession::read_dir(std::string pat
   if (!handle) co_return fail(handle.error());
   std::vector<sftp::NameEntry> out;
   std::optional<AppError> failure;
+  ListingBound bound;
   for (;;) {
     PacketWriter w(sftp::FXP_READDIR);
     w.string(*handle);
@@ -389,7 +414,11 @@ Task<Result<std::vector<sftp::NameEntry>>> SftpSession::read_dir(std::string pat
         failure = sftp_error(kMalformed);
         break;
       }
-      if (names->empty()) continue;  // nothing new, but not the end either
+      // An empty batch is nothing new, but not the end either.
+      if (auto over = bound.take(names->size(), r->body().size())) {
+        failure = sftp_error(over);
+        break;
+      }
       for (auto& n : *names) out.push_back(std::move(n));
       continue;
     }
@@ -466,10 +495,21 @@ AppError not_taken(const AppError& why) { return AppError::msg("o servidor não 
 // else that fails while the subsystem starts is the connection's own failure.
 bool is_refused_request(const AppError& e) { return e.inner().rfind("Channel request ", 0) == 0; }
 
+Task<void> cancel_after(std::shared_ptr<CancelToken> token, std::chrono::milliseconds after) {
+  co_await sleep_for(after);
+  token->cancel();
+}
+
 }  // namespace
 
 Task<Result<std::shared_ptr<SftpSession>>> sftp_open(std::shared_ptr<SshClient> client, SftpOptions opts) {
-  auto stream = co_await SshStream::open_subsystem(client, "sftp");
+  // A server that never answers the channel's open or the subsystem request gets the request time-out
+  // too; a channel that comes later is dropped.
+  auto timer = CancelToken::make();
+  spawn_task(cancel_after(timer, opts.request_timeout));
+  auto stream_done = co_await unless_cancelled(SshStream::open_subsystem(client, "sftp"), timer);
+  if (!stream_done) co_return fail(not_taken(sftp_error(kTimedOut)));
+  auto stream = std::move(*stream_done);
   if (!stream) {
     if (is_refused_request(stream.error()) && !client->is_closed()) co_return fail(not_taken(stream.error()));
     co_return fail(stream.error());

@@ -25,7 +25,8 @@ namespace sk {
 inline constexpr std::chrono::milliseconds kSftpRequestTimeout{30'000};
 
 struct SftpOptions {
-  // A request fails when it has waited this long and nothing at all came from the server meanwhile.
+  // A request fails when it has waited this long and no reply to any request came meanwhile (a
+  // packet that answers no request is no sign of life).
   std::chrono::milliseconds request_timeout = kSftpRequestTimeout;
 };
 
@@ -55,7 +56,9 @@ class SftpSession {
   Task<Result<std::string>> realpath(std::string path);  // the server's name, invalid UTF-8 replaced
   Task<Result<sftp::Attrs>> stat(std::string path);
   Task<Result<sftp::Attrs>> lstat(std::string path);
-  // OPENDIR, READDIR until the server's end of list, CLOSE. Names are the server's bytes.
+  // OPENDIR, READDIR until the server's end of list, CLOSE. Names are the server's bytes. A listing
+  // that passes its limits (entries, bytes, replies without entries in a row, time: lib/limits.hpp)
+  // fails with the limit's text.
   Task<Result<std::vector<sftp::NameEntry>>> read_dir(std::string path);
   Task<Status> mkdir(std::string path);
   Task<Status> rmdir(std::string path);
@@ -101,7 +104,7 @@ Result<std::optional<std::span<const uint8_t>>> sftp_expect_data(const Result<sf
 AppError sftp_malformed_error();
 
 // Opens a session channel on the connection, starts the "sftp" subsystem on it and the client on
-// its stream. A server that refuses the subsystem or does not take the client answers the Msg
+// its stream, each step within the request time-out. A server that refuses the subsystem or does not take the client answers the Msg
 // "o servidor não aceitou SFTP: " with the reason; a failure of the connection is its Ssh error.
 Task<Result<std::shared_ptr<SftpSession>>> sftp_open(std::shared_ptr<SshClient> client, SftpOptions opts = {});
 
