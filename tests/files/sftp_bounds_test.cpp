@@ -76,7 +76,7 @@ TEST_F(SftpBounds, ListingsThatNeverEndAreCutOff) {
     SftpServer server(d, fake_sftp_subsystem(d, config));
     ASSERT_TRUE(connect_files("s", server));
     auto listed = start("sftp_list", {{"sessionId", "s"}, {"path", "/d"}});
-    EXPECT_EQ(answer_within(listed, std::chrono::seconds(120), "s"), c.want);
+    EXPECT_EQ(answer_within(listed, std::chrono::seconds(90), "s"), c.want);
     // The folder was closed after the last batch.
     EXPECT_TRUE(eventually([&] { return server.requests().back() == "CLOSE /d"; }, std::chrono::seconds(10)));
     ASSERT_TRUE(invoke("files_disconnect", {{"sessionId", "s"}}));
@@ -90,7 +90,7 @@ TEST_F(SftpBounds, DeleteOfATreeWithoutEndStopsAtItsDepth) {
   SftpServer server(dir("srv"), fake_sftp_subsystem(dir("srv"), Json{{"endless_tree", true}}));
   ASSERT_TRUE(connect_files("s", server));
   auto deleted = start("sftp_delete", {{"sessionId", "s"}, {"paths", {"/t"}}});
-  EXPECT_EQ(answer_within(deleted, std::chrono::seconds(120), "s"), "SFTP: a árvore de pastas é profunda demais para apagar");
+  EXPECT_EQ(answer_within(deleted, std::chrono::seconds(90), "s"), "SFTP: a árvore de pastas é profunda demais para apagar");
   auto sent = server.requests();
   // The given folder and the 1024 levels below it were read; nothing was removed.
   EXPECT_EQ(count_of(sent, "OPENDIR "), 1025u);
@@ -197,7 +197,7 @@ TEST_F(SftpBounds, AFailedReadHalfwayFailsTheDownloadAndKeepsTheTarget) {
   auto r = transfer("sftp_download", {{"sessionId", "s"}, {"remote", "/grande.bin"}, {"local", target.string()}},
                     &messages);
   EXPECT_EQ(error_of(r), "Erro de E/S: falha de leitura");
-  EXPECT_EQ(read_text_file(target), "versão antiga");
+  EXPECT_EQ(read_text_file(target).substr(0, 64), "versão antiga");  // a wrong one is shown in part
   EXPECT_FALSE(fs::exists(target.string() + ".part"));
 }
 
