@@ -30,4 +30,8 @@ inline constexpr uint64_t kExportFileBytes = 64u * 1024 * 1024;
 inline constexpr uint64_t kImageFileBytes = 5u * 1024 * 1024;
 inline constexpr uint64_t kKeyFileBytes = 1u * 1024 * 1024;  // private keys and certificates
 
+// Closes of remote-desktop sessions that arrive before their rdp_open has registered the session,
+// kept by id until that open comes: the oldest is forgotten past this many.
+inline constexpr size_t kRdpEarlyCloses = 64;
+
 }  // namespace sk::limits
