@@ -44,4 +44,8 @@ inline constexpr size_t kRemoteTreeDepth = 1024;
 inline constexpr uint64_t kRemoteTreeEntries = 10'000'000;
 inline constexpr int64_t kRemoteTreeSeconds = 3600;
 
+// Closes of remote-desktop sessions that arrive before their rdp_open has registered the session,
+// kept by id until that open comes: the oldest is forgotten past this many.
+inline constexpr size_t kRdpEarlyCloses = 64;
+
 }  // namespace sk::limits

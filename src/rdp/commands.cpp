@@ -23,7 +23,7 @@ void register_rdp_commands(Dispatcher& d) {
   });
   d.add_now("rdp_close", [](Invocation& inv) -> CmdResult {
     SK_ARG(id, inv.arg("sessionId", json::read_string));
-    rdp_send_inputs(id, {Json{{"type", "close"}}});
+    rdp_close_session(id);
     return Json(nullptr);
   });
 }

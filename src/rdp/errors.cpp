@@ -66,16 +66,4 @@ std::string rdp_friendly_error(ConnectError e) {
   }
 }
 
-void store_first_error(FirstError& slot, std::string text) {
-  slot.with([&](std::optional<std::string>& s) {
-    if (!s) s = std::move(text);
-  });
-}
-
-std::string rdp_take_connect_error(FirstError& slot, ConnectError e) {
-  auto stored = slot.with([](std::optional<std::string>& s) { return std::exchange(s, std::nullopt); });
-  if (stored) return *stored;
-  return rdp_friendly_error(std::move(e));
-}
-
 }  // namespace sk

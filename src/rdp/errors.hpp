@@ -2,12 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
-
-#include "lib/guarded.hpp"
 
 namespace sk {
 
@@ -40,10 +36,5 @@ struct ConnectError {
 
 std::string rdp_friendly_error(ConnectError e);
 std::string rdp_legacy_only_error();
-
-// The first error met by a bridging task of standard security; the first stored wins.
-using FirstError = Guarded<std::optional<std::string>>;
-void store_first_error(FirstError& slot, std::string text);
-std::string rdp_take_connect_error(FirstError& slot, ConnectError e);
 
 }  // namespace sk

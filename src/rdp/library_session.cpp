@@ -78,13 +78,13 @@ std::unique_ptr<LibrarySession> LibrarySession::start(RdpProtocolLibrary& librar
   std::string error;
   s->driver_ = library.make_driver(params, fd, client_address, *s->display_, &error);
   if (!s->driver_) {
-    events.on_end(error);
+    events.on_end(RdpLibraryEnd{std::nullopt, error});
     return s;
   }
   s->thread_ = std::thread([driver = s->driver_.get(), on_end = std::move(events.on_end)] {
-    std::optional<std::string> end;
-    if (!run_guarded([&] { end = driver->run(); })) end = "erro interno no cliente RDP";
-    on_end(end);
+    RdpLibraryEnd end;
+    if (!run_guarded([&] { end = driver->run(); })) end = RdpLibraryEnd{std::nullopt, "erro interno no cliente RDP"};
+    on_end(std::move(end));
   });
   return s;
 }

@@ -21,7 +21,7 @@ class LibrarySession {
   struct Events {
     // Called on the library thread: the connection is active (once), or the thread ended (last).
     std::function<void()> on_active;
-    std::function<void(std::optional<std::string> error)> on_end;
+    std::function<void(RdpLibraryEnd end)> on_end;
   };
   // Starts the thread; `fd` is the library's end of the socket pair (owned by it from now on). When
   // the library cannot start a session, on_end reports why (on the calling thread).

@@ -3,6 +3,7 @@
 #include "lib/secret_string.hpp"
 #include "lib/text.hpp"
 #include "rdp/event_pump.hpp"
+#include "rdp/input_forwarding.hpp"
 #include "rdp/protocol_library.hpp"
 #include "rdp/session_map.hpp"
 #include "rdp/session_params.hpp"
@@ -48,6 +49,11 @@ Task<Status> rdp_open(RdpOpenArgs args, PageChannelPtr on_event) {
   auto close = CancelToken::make();
   auto entry = std::make_shared<RdpSessionHandle>(input, close);
   app_state().rdp_sessions.insert(args.session_id, entry);
+  // A close that overtook this open: the session ends as soon as it starts.
+  if (rdp_take_early_close(args.session_id)) {
+    entry->input.send(Input::close());
+    entry->close->cancel();
+  }
 
   auto not_started = start_rdp_session_thread(args.session_id, std::move(p), std::move(inputs),
                                               UiSender(messages), std::move(close));

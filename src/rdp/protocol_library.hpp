@@ -18,6 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "rdp/credssp.hpp"
+#include "rdp/errors.hpp"
 #include "rdp/rects.hpp"
 #include "rdp/session_params.hpp"
 
@@ -45,14 +46,22 @@ class RdpDisplay {
   virtual void pointer_default() = 0;
 };
 
+// Why a session of the library ended: normally (neither set), the library's error while it connected,
+// or a text of ours that is shown as it is.
+struct RdpLibraryEnd {
+  std::optional<ConnectError> connect_error;
+  std::optional<std::string> text;
+  bool failed() const { return connect_error || text; }
+};
+
 // One session of the library, speaking standard-security framing without encryption over one end
 // of a socket pair (the relay holds the other end and does the real security).
 class RdpLibraryDriver {
  public:
   virtual ~RdpLibraryDriver() = default;
-  // The library thread's body: connects and runs the session until it ends or stop() is called. The
-  // error that ended it, if any.
-  virtual std::optional<std::string> run() = 0;
+  // The library thread's body: connects and runs the session until it ends or stop() is called; why
+  // it ended.
+  virtual RdpLibraryEnd run() = 0;
   // Asks run() to end (any thread).
   virtual void stop() = 0;
   // Asks the server for a new desktop size through display control (nothing when it is not open);
@@ -77,7 +86,7 @@ class RdpProtocolLibrary {
 // module was built with, else nothing.
 inline constexpr const char* kRdpModuleFile = "skarvel-rdp.so";
 inline constexpr const char* kRdpModuleEntry = "skarvel_rdp_protocol_library";
-inline constexpr int kRdpModuleInterfaceVersion = 1;
+inline constexpr int kRdpModuleInterfaceVersion = 2;
 using RdpModuleEntry = RdpProtocolLibrary* (*)(int interface_version);
 
 // Loads the module from the program's own folder the first time it is called (on the calling

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include "lib/thread_role.hpp"
+#include "rdp/errors.hpp"
 #include "rdp/library_session.hpp"
 #include "rdp/input_pdu.hpp"
 
@@ -67,6 +68,9 @@ struct RelayState {
   uint16_t io_channel = 1003;
   uint32_t share_id = 0x103EA;
   std::optional<std::string> terminate_reason;
+  // The server's end of the connection while connecting: the library is left to read what came
+  // before it and to tell why the connection failed.
+  std::optional<std::string> server_lost;
   InputEncoder encoder;
   std::shared_ptr<asio::steady_timer> grace;
 
@@ -82,6 +86,15 @@ struct RelayState {
     input->wakeup()->ring();  // the input loop sees the end
   }
 };
+
+// Why the library could not connect: what the server told it (a denial, a reason, a licensing
+// error) in the words of the connect errors; a failure of its own after the server had hung up is
+// the lost connection.
+std::string connect_failure_text(const RelayState& st, const ConnectError& e) {
+  bool told_by_server = e.kind != ConnectError::Kind::General && e.kind != ConnectError::Kind::Custom;
+  if (st.server_lost && !told_by_server && e.context == "connect") return *st.server_lost;
+  return rdp_friendly_error(e);
+}
 
 // Sends a frame to the server through the security layer.
 Task<bool> send_to_server(std::shared_ptr<RelayState> st, Bytes frame) {
@@ -123,6 +136,12 @@ Task<void> server_to_library(std::shared_ptr<RelayState> st) {
     auto frame = co_await read_frame(*st->server, st->server_buf);
     if (st->end) break;
     if (!frame) {
+      if (!st->active && !st->closing) {
+        st->server_lost = "conexão perdida: " + frame.error();
+        asio::error_code ignored;
+        st->lib_stream->socket().shutdown(asio::socket_base::shutdown_send, ignored);
+        break;
+      }
       if (st->terminate_reason) st->finish(SessionEnd::ok(st->terminate_reason));
       else if (st->closing) st->finish(SessionEnd::ok());
       else st->finish(SessionEnd::fail("conexão perdida: " + frame.error()));
@@ -196,7 +215,16 @@ Task<void> input_loop(std::shared_ptr<RelayState> st) {
       st->finish(SessionEnd::cancelled());
       co_return;
     }
-    co_await wakeup->wait();
+    auto bound = st->sec->connect_deadline();
+    if (!bound) {
+      co_await wakeup->wait();
+    } else if (!co_await wakeup->wait_until(bound->at) && !st->active && !st->end) {
+      // Past the bound, unless it was lifted meanwhile (asked again on the next round).
+      if (auto still = st->sec->connect_deadline(); still && std::chrono::steady_clock::now() >= still->at) {
+        st->finish(SessionEnd::fail(still->text));
+        co_return;
+      }
+    }
   }
   while (!st->end) {
     auto in = st->input->try_pop();
@@ -264,13 +292,13 @@ Task<SessionEnd> run_relay(const RdpSessionParams& params, RelayParams relay, st
       }
     });
   };
-  events.on_end = [ex, weak](std::optional<std::string> error) {
-    asio::post(ex, [weak, error] {
+  events.on_end = [ex, weak](RdpLibraryEnd end) {
+    asio::post(ex, [weak, end = std::move(end)] {
       auto s = weak.lock();
       if (!s) return;
-      if (s->terminate_reason) s->finish(SessionEnd::ok(s->terminate_reason));
-      else if (error) s->finish(SessionEnd::fail(*error));
-      else if (s->closing) s->finish(SessionEnd::ok());
+      if (end.connect_error) s->finish(SessionEnd::fail(connect_failure_text(*s, *end.connect_error)));
+      else if (s->terminate_reason) s->finish(SessionEnd::ok(s->terminate_reason));
+      else if (end.text) s->finish(SessionEnd::fail(*end.text));
       else s->finish(SessionEnd::ok());
     });
   };

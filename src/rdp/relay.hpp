@@ -37,6 +37,13 @@ class RelaySecurity {
   // While connecting, inputs are kept for the active session unless the layer discards them, as
   // standard security does. A Close ends the connection attempt either way.
   virtual bool discards_connect_inputs() const { return false; }
+  // The time by which the connection must be active, with the failure text past it; nothing while no
+  // such bound holds (asked again whenever the relay wakes up while connecting).
+  struct ConnectDeadline {
+    SteadyTime at;
+    const char* text;
+  };
+  virtual std::optional<ConnectDeadline> connect_deadline() const { return std::nullopt; }
 };
 
 struct RelayParams {

@@ -53,6 +53,27 @@ class CloseWatch {
   uint64_t id_ = 0;
 };
 
+// Returns once `token` is cancelled (or throws when the wait itself is cancelled).
+Task<void> until_cancelled(CancelToken& token) {
+  auto wakeup = std::make_shared<Wakeup>();
+  struct Registration {
+    CancelToken& token;
+    uint64_t id;
+    ~Registration() { token.remove(id); }
+  } registration{token, token.on_cancel([wakeup] { wakeup->ring(); })};
+  while (!token.cancelled()) co_await wakeup->wait();
+}
+
+// The TCP connect, given up at once when a Close arrives first: nothing when it did.
+Task<std::optional<StrResult<TcpConnected>>> connect_unless_closed(const RdpSessionParams& params,
+                                                                   CancelToken& close) {
+  using namespace asio::experimental::awaitable_operators;
+  if (close.cancelled()) co_return std::nullopt;
+  auto first = co_await (rdp_tcp_connect(params) || until_cancelled(close));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
 uint32_t requested_protocols(RdpSecurity s) {
   switch (s) {
     case RdpSecurity::Auto: return kProtoSsl | kProtoHybrid;
@@ -112,7 +133,9 @@ static Task<bool> wait_cert_answer(RdpInputs* input, Mailbox<bool>* answer) {
 
 static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, RdpInputs* input, const UiSender* ui,
                                         CancelToken* close) {
-  auto tcp = co_await rdp_tcp_connect(*params);
+  auto connected = co_await connect_unless_closed(*params, *close);
+  if (!connected) co_return cancelled();
+  auto& tcp = *connected;
   if (!tcp) co_return failed(tcp.error());
   std::string local = endpoint_text(tcp->local);
   auto ex = co_await asio::this_coro::executor;
@@ -190,9 +213,10 @@ static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, RdpInput
 
 static Task<SessionEnd> rdp_connect_standard_security(const RdpSessionParams* params, RdpInputs* input,
                                                       const UiSender* ui, CancelToken* close) {
-  auto tcp = co_await rdp_tcp_connect(*params);
+  auto connected = co_await connect_unless_closed(*params, *close);
+  if (!connected) co_return SessionEnd::cancelled();
+  auto& tcp = *connected;
   if (!tcp) co_return SessionEnd::fail(tcp.error());
-  if (close->cancelled()) co_return SessionEnd::cancelled();
   std::string local = endpoint_text(tcp->local);
   auto ex = co_await asio::this_coro::executor;
   auto stream = std::make_unique<TcpStream>(std::move(tcp->socket));

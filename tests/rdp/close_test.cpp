@@ -1,9 +1,11 @@
-// rdp_close while the session waits for the server's first answer, in every security mode: against a
-// server that never answers and one whose answer announces 65,535 bytes and then trickles.
+// rdp_close in every state of a connecting session, in every security mode: while it waits for the first
+// answer of a server that never answers or one whose answer announces 65,535 bytes and then trickles;
+// sent in the same write as the open; and what each attempt leaves behind once closed.
 #include <poll.h>
 
 #include <atomic>
 #include <memory>
+#include <vector>
 #include <thread>
 
 #include "tests/rdp/rdp_fixture.hpp"
@@ -127,6 +129,107 @@ TEST(RdpClose, EndsASessionWaitingForTheFirstAnswerInEveryMode) {
     while (!c.server->peer_gone() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(c.server->peer_gone());
+  }
+  EXPECT_TRUE(app_state().rdp_sessions.empty());
+}
+
+namespace {
+
+// Accepts every connection and holds it open without reading or writing (in a process of its own),
+// reporting each one.
+class SilentServer {
+ public:
+  SilentServer()
+      : server_([](int listener, int report) {
+          for (;;) {
+            int c = ::accept(listener, nullptr, nullptr);  // held until the process is killed
+            if (c < 0 || !ForkedServer::report(report)) return;
+          }
+        }) {}
+  uint16_t port() const { return server_.port(); }
+  // Connections accepted so far.
+  size_t accepted() { return server_.reports(); }
+
+ private:
+  ForkedServer server_;
+};
+
+// Polls until the process is back to `fds` descriptors and `threads` threads (or 10 s have passed).
+bool back_to(size_t fds, size_t threads) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (own_descriptor_count() <= fds && own_thread_count() <= threads) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// When the close is sent: once the server holds the connection, straight after the open has
+// answered, or in the same write as the open (it then runs before the open's task has begun).
+enum class CloseAt { Connected, Answered, SameBatch };
+
+struct CloseAttempts {
+  RdpTestShell& t;
+  SilentServer& server;
+  uint32_t channel = 200;
+
+  // One attempt, closed at `when`; checks that it ends cancelled.
+  void run(const std::string& security, const std::string& id, CloseAt when) {
+    size_t before = server.accepted();
+    Json args = {{"sessionId", id}, {"connectionId", "c-" + id},
+                 {"rdp", {{"host", "127.0.0.1"}, {"port", server.port()}, {"security", security}}},
+                 {"width", 800}, {"height", 600}, {"secret", nullptr}};
+    std::pair<std::string, Json> open{"rdp_open", Json{{"args", args}, {"onEvent", {{"__channel", ++channel}}}}};
+    std::pair<std::string, Json> close{"rdp_close", Json{{"sessionId", id}}};
+    if (when == CloseAt::SameBatch) {
+      auto answers = t.sh.invoke_batch({open, close});
+      ASSERT_TRUE(answers[0]) << answers[0].error();
+      ASSERT_TRUE(answers[1]) << answers[1].error();
+    } else {
+      auto r = t.sh.invoke(open.first, open.second);
+      ASSERT_TRUE(r) << r.error();
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (when == CloseAt::Connected && server.accepted() == before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (when == CloseAt::Connected) ASSERT_GT(server.accepted(), before) << id << ": the session never connected";
+      auto c = t.sh.invoke(close.first, close.second);
+      ASSERT_TRUE(c) << c.error();
+    }
+    auto closed = t.wait_closed(channel, std::chrono::seconds(10));
+    ASSERT_TRUE(closed) << id << ": rdp_close did not end the session";
+    EXPECT_EQ((*closed)["reason"], "conexão cancelada") << id;
+    EXPECT_TRUE((*closed)["error"].get<bool>()) << id;
+  }
+};
+
+}  // namespace
+
+// Each attempt's socket and thread go with its close, while the server still holds the connection.
+TEST(RdpClose, ReleasesTheSocketAndThreadOfEachAttemptAtOnce) {
+  RdpTestShell t("close-release");
+  SilentServer server;
+  CloseAttempts attempts{t, server};
+  attempts.run("auto", "warm-up", CloseAt::Connected);  // loads the protocol library, starts the runtime's helpers
+  ASSERT_TRUE(back_to(own_descriptor_count(), own_thread_count()));
+  size_t fds = own_descriptor_count(), threads = own_thread_count();
+  const CloseAt moments[] = {CloseAt::Connected, CloseAt::Answered, CloseAt::SameBatch};
+  for (int i = 0; i < 10; ++i) {
+    const char* security = i % 2 ? "rdp" : "auto";
+    attempts.run(security, "release-" + std::to_string(i), moments[i % 3]);
+  }
+  EXPECT_TRUE(back_to(fds, threads)) << "descriptors " << fds << " -> " << own_descriptor_count() << ", threads "
+                                     << threads << " -> " << own_thread_count();
+  EXPECT_TRUE(app_state().rdp_sessions.empty());
+}
+
+// A close sent in the same write as its open ends the session in every security mode.
+TEST(RdpClose, ACloseSentWithItsOpenEndsTheSession) {
+  RdpTestShell t("close-batch");
+  SilentServer server;
+  CloseAttempts attempts{t, server};
+  for (const char* security : {"auto", "nla", "tls", "rdp"}) {
+    SCOPED_TRACE(security);
+    attempts.run(security, std::string("batch-") + security, CloseAt::SameBatch);
   }
   EXPECT_TRUE(app_state().rdp_sessions.empty());
 }

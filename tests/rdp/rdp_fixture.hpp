@@ -108,6 +108,14 @@ struct RdpTestShell {
     }
     return false;
   }
+  // Answers the next trust prompt (after `skip` earlier ones); its payload, or nothing when none came.
+  std::optional<Json> answer_prompt(bool accept, size_t skip = 0) {
+    RecordedEvent ev;
+    if (!sh.wait_event("ssh://hostkey", std::chrono::seconds(30), &ev, skip)) return std::nullopt;
+    auto r = sh.invoke("hostkey_respond", Json{{"requestId", ev.payload["requestId"]}, {"accept", accept}});
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return ev.payload;
+  }
   CmdResult input(const std::string& session_id, Json events) {
     return sh.invoke("rdp_input", Json{{"sessionId", session_id}, {"events", std::move(events)}});
   }

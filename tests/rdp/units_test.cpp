@@ -134,12 +134,6 @@ TEST(RdpErrors, FriendlyTexts) {
   EXPECT_EQ(rdp_friendly_error(ConnectError::make("read", ConnectError::Kind::Decode)), "[read] decode error");
   EXPECT_EQ(rdp_friendly_error(ConnectError::make("x", ConnectError::Kind::AccessDenied)),
             "acesso negado: o usuário não tem permissão de acesso remoto");
-
-  FirstError slot;
-  store_first_error(slot, "chave do servidor rejeitada");
-  store_first_error(slot, "later");
-  EXPECT_EQ(rdp_take_connect_error(slot, ConnectError::make("a", ConnectError::Kind::General)), "chave do servidor rejeitada");
-  EXPECT_EQ(rdp_take_connect_error(slot, ConnectError::make("a", ConnectError::Kind::General)), "[a] general error");
 }
 
 TEST(RdpWire, FramesNegotiationAndRewrites) {

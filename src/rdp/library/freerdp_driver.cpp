@@ -21,6 +21,7 @@
 #include <winpr/synch.h>
 #include <winpr/wlog.h>
 
+#include "rdp/library/freerdp_errors.hpp"
 #include "rdp/library/freerdp_settings.hpp"
 
 namespace sk {
@@ -54,7 +55,7 @@ class FreerdpDriver final : public RdpLibraryDriver {
 
   // The instance with its settings; false with `error` set when the library cannot make one.
   bool prepare(const RdpSessionParams& params, int fd, const std::string& client_address, std::string* error);
-  std::optional<std::string> run() override;
+  RdpLibraryEnd run() override;
   void stop() override {
     std::lock_guard lk(mutex_);
     quit_ = true;
@@ -277,10 +278,12 @@ void FreerdpDriver::send_layouts() {
   }
 }
 
-std::optional<std::string> FreerdpDriver::run() {
-  std::optional<std::string> end_error;
+RdpLibraryEnd FreerdpDriver::run() {
+  RdpLibraryEnd end;
+  std::optional<std::string>& end_error = end.text;
   if (!freerdp_connect(instance_)) {
-    end_error = error_ ? *error_ : last_error_text(instance_->context);
+    if (error_) end_error = *error_;
+    else end.connect_error = freerdp_connect_error(freerdp_get_last_error(instance_->context));
   } else {
     rdpSettings* s = instance_->settings;
     display_.connected(uint16_t(freerdp_settings_get_uint32(s, FreeRDP_DesktopWidth)),
@@ -316,7 +319,7 @@ std::optional<std::string> FreerdpDriver::run() {
   freerdp_context_free(instance_);
   freerdp_free(instance_);
   instance_ = nullptr;
-  return end_error;
+  return end;
 }
 
 }  // namespace

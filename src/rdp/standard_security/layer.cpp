@@ -3,6 +3,7 @@
 // Client Info PDU leaves (the Security Exchange PDU goes out just before it).
 #include "rdp/standard_security/layer.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -12,13 +13,14 @@ namespace sk {
 
 namespace {
 
-// From the end of the negotiation, the user has this long to answer about the key.
-constexpr std::chrono::seconds kKeyAnswerLimit{130};
+// From the end of the negotiation, the connection and the user's answer about the key have this long.
+constexpr std::chrono::milliseconds kConnectLimit{130'000};
+std::atomic<int64_t> g_connect_limit_ms{kConnectLimit.count()};
 
 class StandardSecurityLayer final : public RelaySecurity {
  public:
   explicit StandardSecurityLayer(const StandardSecurityContext& ctx)
-      : ui_(ctx.ui), deadline_(std::chrono::steady_clock::now() + kKeyAnswerLimit) {}
+      : ui_(ctx.ui), deadline_(std::chrono::steady_clock::now() + standard_security_connect_limit()) {}
 
   uint32_t client_encryption_methods() const override { return 0x0B; }
 
@@ -45,11 +47,19 @@ class StandardSecurityLayer final : public RelaySecurity {
   // The key question is answered through its reply; nothing that arrives while connecting is kept.
   bool discards_connect_inputs() const override { return true; }
 
+  // The bound holds until the user has answered about the key: a server that stops answering before
+  // that (the key never asked, or no encryption and so no key) ends the attempt at it too.
+  std::optional<ConnectDeadline> connect_deadline() const override {
+    if (answered_) return std::nullopt;
+    return ConnectDeadline{deadline_, rdp::kKeyNotConfirmedText};
+  }
+
  private:
   // The verdict, or "não confirmada" once the deadline has passed; a reply dropped without an answer
   // is a rejection.
   Task<StrResult<bool>> wait_answer(std::shared_ptr<Mailbox<bool>> answer) {
     auto verdict = co_await answer->pop_until(deadline_);
+    if (verdict) answered_ = true;
     if (!verdict && !answer->finished()) co_return str_fail(rdp::kKeyNotConfirmedText);
     if (!verdict || !*verdict) co_return str_fail(rdp::kKeyRejectedText);
     co_return true;
@@ -58,9 +68,15 @@ class StandardSecurityLayer final : public RelaySecurity {
   rdp::FrameTranslator translator_;
   UiSender ui_;
   std::chrono::steady_clock::time_point deadline_;
+  bool answered_ = false;
 };
 
 }  // namespace
+
+std::chrono::milliseconds standard_security_connect_limit() {
+  return std::chrono::milliseconds(g_connect_limit_ms.load());
+}
+void set_standard_security_connect_limit(std::chrono::milliseconds limit) { g_connect_limit_ms.store(limit.count()); }
 
 std::unique_ptr<RelaySecurity> make_standard_security_layer(const StandardSecurityContext& ctx) {
   return std::make_unique<StandardSecurityLayer>(ctx);

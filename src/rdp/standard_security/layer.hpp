@@ -2,6 +2,7 @@
 // connection whose X.224 negotiation selected PROTOCOL_RDP.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "rdp/relay.hpp"
@@ -14,7 +15,12 @@ struct StandardSecurityContext {
   Bytes server_confirm;        // the server's X.224 Connection Confirm
 };
 
-// The standard-security layer for one connection.
+// The standard-security layer for one connection. Made once the negotiation is over: from then on
+// the rest of the connection and the user's verdict on the server key have 130 seconds together.
 std::unique_ptr<RelaySecurity> make_standard_security_layer(const StandardSecurityContext& ctx);
+
+// The 130 seconds above (tests shorten them).
+std::chrono::milliseconds standard_security_connect_limit();
+void set_standard_security_connect_limit(std::chrono::milliseconds limit);
 
 }  // namespace sk

@@ -160,16 +160,31 @@ std::shared_ptr<RecordingChannel> HeadlessShell::channel(uint32_t k) {
 }
 
 CmdResult HeadlessShell::invoke(const std::string& cmd, Json args, std::chrono::milliseconds timeout) {
-  auto promise = std::make_shared<std::promise<CmdResult>>();
-  auto fut = promise->get_future();
-  post_ui([this, cmd, args = std::move(args), promise]() mutable {
-    auto reply = [promise](CmdResult r) { promise->set_value(std::move(r)); };
-    auto channels = [this](const Json& ref) -> PageChannelPtr { return channel(uint32_t(ref["__channel"].get<uint64_t>())); };
-    Invocation inv(cmd, std::move(args), "main", reply, channels);
-    if (!dispatcher_.invoke(std::move(inv))) promise->set_value(tl::unexpected(command_not_found_text(cmd)));
+  return invoke_batch({{cmd, std::move(args)}}, timeout).front();
+}
+
+std::vector<CmdResult> HeadlessShell::invoke_batch(const std::vector<std::pair<std::string, Json>>& calls,
+                                                   std::chrono::milliseconds timeout) {
+  std::vector<std::shared_ptr<std::promise<CmdResult>>> promises;
+  for (size_t i = 0; i < calls.size(); ++i) promises.push_back(std::make_shared<std::promise<CmdResult>>());
+  post_ui([this, calls, promises] {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const auto& [cmd, args] = calls[i];
+      auto promise = promises[i];
+      auto reply = [promise](CmdResult r) { promise->set_value(std::move(r)); };
+      auto channels = [this](const Json& ref) -> PageChannelPtr { return channel(uint32_t(ref["__channel"].get<uint64_t>())); };
+      Invocation inv(cmd, args, "main", reply, channels);
+      if (!dispatcher_.invoke(std::move(inv))) promise->set_value(tl::unexpected(command_not_found_text(cmd)));
+    }
   });
-  if (fut.wait_for(timeout) != std::future_status::ready) return tl::unexpected(std::string("test: no answer in time"));
-  return fut.get();
+  auto until = std::chrono::steady_clock::now() + timeout;
+  std::vector<CmdResult> out;
+  for (auto& promise : promises) {
+    auto fut = promise->get_future();
+    if (fut.wait_until(until) != std::future_status::ready) out.push_back(tl::unexpected(std::string("test: no answer in time")));
+    else out.push_back(fut.get());
+  }
+  return out;
 }
 
 std::vector<RecordedEvent> HeadlessShell::events() const {

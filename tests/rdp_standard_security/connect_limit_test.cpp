@@ -1,0 +1,72 @@
+// The bound on a standard-security connection: from the end of the negotiation, the rest of the
+// connection and the user's verdict on the server key share one limit (shortened here).
+#include <gtest/gtest.h>
+
+#include "rdp/standard_security/layer.hpp"
+#include "tests/rdp/rdp_fixture.hpp"
+
+using namespace sk;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Answers each connection's Connection Request with a Connection Confirm that selects standard RDP
+// security, then reads everything the client sends and says nothing more, one connection after the
+// other ("auto" drops its first one and comes back for standard security). Each read after the
+// negotiation is reported.
+class MuteAfterNegotiation {
+ public:
+  MuteAfterNegotiation()
+      : server_([](int listener, int report) {
+          for (;;) {
+            int c = ::accept(listener, nullptr, nullptr);
+            if (c < 0) return;
+            answer_then_listen(c, report);
+            ::close(c);
+          }
+        }) {}
+  uint16_t port() const { return server_.port(); }
+  // Reads of what the client sent after its Connection Request (its MCS Connect Initial first).
+  size_t reads_after_negotiation() { return server_.reports(); }
+
+ private:
+  static void answer_then_listen(int c, int report) {
+    uint8_t buf[4096];
+    size_t got = 0;
+    while (got < 19) {  // the 19-byte Connection Request with its negotiation request
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got += size_t(n);
+    }
+    const uint8_t confirm[] = {0x03, 0x00, 0x00, 0x13, 0x0E, 0xD0, 0x00, 0x00, 0x12, 0x34,
+                               0x00, 0x02, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00};
+    ::send(c, confirm, sizeof confirm, MSG_NOSIGNAL);
+    if (got > 19) ForkedServer::report(report);
+    while (::recv(c, buf, sizeof buf, 0) > 0) ForkedServer::report(report);
+  }
+
+  ForkedServer server_;
+};
+
+}  // namespace
+
+TEST(StandardSecurityConnectLimit, EndsAnAttemptWhoseServerFallsSilentAfterTheNegotiation) {
+  auto saved = standard_security_connect_limit();
+  set_standard_security_connect_limit(1500ms);
+  for (const char* security : {"rdp", "auto"}) {
+    SCOPED_TRACE(security);
+    MuteAfterNegotiation server;
+    RdpTestShell t(std::string("connect-limit-") + security);
+    auto r = t.open(R"({"host":"127.0.0.1","security":")" + std::string(security) + R"(","port":)" +
+                        std::to_string(server.port()) + "}",
+                    1);
+    ASSERT_TRUE(r) << r.error();
+    auto closed = t.wait_closed(1, 20s);
+    ASSERT_TRUE(closed) << "the attempt did not end at the bound";
+    EXPECT_EQ((*closed)["reason"], "chave do servidor não confirmada");
+    EXPECT_TRUE((*closed)["error"].get<bool>());
+    // It ended in the finalisation: the library had sent its Connect Initial.
+    EXPECT_GT(server.reads_after_negotiation(), 0u);
+  }
+  set_standard_security_connect_limit(saved);
+}
