@@ -2,6 +2,7 @@
 // so that a writer and the reader of the same data agree and a reviewer finds them all together.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,5 +30,11 @@ inline constexpr uint64_t kWorkspaceFileBytes = 64u * 1024 * 1024;  // workspace
 inline constexpr uint64_t kExportFileBytes = 64u * 1024 * 1024;
 inline constexpr uint64_t kImageFileBytes = 5u * 1024 * 1024;
 inline constexpr uint64_t kKeyFileBytes = 1u * 1024 * 1024;  // private keys and certificates
+
+// The SOCKS5 handshake of a dynamic tunnel's client (greeting and request): a client that has not
+// named its destination by this time is closed; of the handshakes in progress on one tunnel at once,
+// the oldest is closed to make room for a new one beyond this count.
+inline constexpr std::chrono::seconds kSocksHandshakeTime{10};
+inline constexpr size_t kSocksHandshakesPerTunnel = 64;
 
 }  // namespace sk::limits
