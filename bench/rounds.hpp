@@ -78,4 +78,26 @@ inline void print_transfer(const std::string& what, uint64_t bytes, const Took& 
               my_rate / ref_rate);
 }
 
+// One line for a transfer of `bytes` by each side over interleaved rounds: the rates' min / median /
+// max, the median CPU seconds per GiB, and the ratios of the medians (ours / OpenSSH's).
+inline void print_transfer_rounds(const std::string& what, uint64_t bytes, const std::vector<Took>& ref,
+                                  const std::vector<Took>& mine) {
+  double gib = double(bytes) / double(1ull << 30);
+  auto rates = [&](const std::vector<Took>& v) {
+    std::vector<double> out;
+    for (const auto& t : v) out.push_back(double(bytes) / t.seconds / 1e6);
+    return spread(out);
+  };
+  auto cpu = [&](const std::vector<Took>& v) {
+    std::vector<double> out;
+    for (const auto& t : v) out.push_back(t.cpu / gib);
+    return spread(out);
+  };
+  Spread rr = rates(ref), mr = rates(mine), rc = cpu(ref), mc = cpu(mine);
+  std::printf("%s (%zu rounds): openssh %.0f / %.0f / %.0f MB/s, CPU %.2f s/GiB; ours %.0f / %.0f / %.0f MB/s, "
+              "CPU %.2f s/GiB; speed %.2f, CPU %.2fx\n",
+              what.c_str(), ref.size(), rr.min, rr.median, rr.max, rc.median, mr.min, mr.median, mr.max, mc.median,
+              mr.median / rr.median, mc.median / rc.median);
+}
+
 }  // namespace sk::bench

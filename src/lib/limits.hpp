@@ -2,6 +2,7 @@
 // so that a writer and the reader of the same data agree and a reviewer finds them all together.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -47,5 +48,11 @@ inline constexpr int64_t kRemoteTreeSeconds = 3600;
 // Closes of remote-desktop sessions that arrive before their rdp_open has registered the session,
 // kept by id until that open comes: the oldest is forgotten past this many.
 inline constexpr size_t kRdpEarlyCloses = 64;
+
+// The SOCKS5 handshake of a dynamic tunnel's client (greeting and request): a client that has not
+// named its destination by this time is closed; of the handshakes in progress on one tunnel at once,
+// the oldest is closed to make room for a new one beyond this count.
+inline constexpr std::chrono::seconds kSocksHandshakeTime{10};
+inline constexpr size_t kSocksHandshakesPerTunnel = 64;
 
 }  // namespace sk::limits

@@ -17,8 +17,7 @@ int data_callback(ssh_session, ssh_channel, void* data, uint32_t len, int is_std
   return 0;
 }
 void eof_callback(ssh_session, ssh_channel, void* userdata) {
-  auto* st = static_cast<SshChannelState*>(userdata);
-  if (!st->closed && st->sink) st->sink->on_eof();
+  SshOwnerThread::deliver_eof_if_drained(*static_cast<SshChannelState*>(userdata));
 }
 void close_callback(ssh_session, ssh_channel, void* userdata) { static_cast<SshChannelState*>(userdata)->remote_closed = true; }
 void exit_status_callback(ssh_session, ssh_channel, int status, void* userdata) {
@@ -60,6 +59,14 @@ void SshOwnerThread::drop_channel_handle(uint64_t id) {
   if (!st->closed && ssh_channel_is_open(st->ch)) ssh_channel_close(st->ch);
 }
 
+void SshOwnerThread::deliver_eof_if_drained(SshChannelState& st) {
+  if (st.eof_delivered || st.closed || !st.sink || st.refused || !st.held.empty()) return;
+  // True only once the server's EOF came and libssh's buffers of the channel are empty.
+  if (!st.ch || !ssh_channel_is_eof(st.ch)) return;
+  st.eof_delivered = true;
+  st.sink->on_eof();
+}
+
 // Offers what the sink refused earlier, then what libssh still buffers, until the sink refuses again.
 void SshOwnerThread::deliver_held(SshChannelState& st) {
   role_.assert_here();
@@ -81,6 +88,9 @@ void SshOwnerThread::deliver_held(SshChannelState& st) {
       }
     }
   }
+  // An EOF that came while the sink refused, or before the channel was registered (with the open
+  // confirmation), follows the bytes it came after.
+  deliver_eof_if_drained(st);
 }
 
 void SshOwnerThread::pause_channels() {

@@ -41,6 +41,7 @@ struct SshChannelState {
   bool refused = false;        // the sink refused data; waiting for resume()
   std::vector<uint8_t> held;   // bytes read out of libssh that the sink refused
   bool held_stderr = false;
+  bool eof_delivered = false;  // on_eof delivered: the server's EOF, once everything before it was taken
   bool closed = false;         // on_closed delivered
   bool handle_dropped = false;
 };
@@ -99,6 +100,9 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   SshChannelState* channel(uint64_t id);
   void drop_channel_handle(uint64_t id);
   void deliver_held(SshChannelState& st);
+  // Hands the sink the server's EOF once every byte before it has been taken (by then libssh holds
+  // nothing more of the channel); an EOF that came while bytes waited is handed over after them.
+  static void deliver_eof_if_drained(SshChannelState& st);
 
  private:
   SshOwnerThread() = default;

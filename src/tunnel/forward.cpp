@@ -2,9 +2,11 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "lib/limits.hpp"
 #include "ssh/stream.hpp"
 #include "tunnel/address_text.hpp"
 #include "tunnel/socks.hpp"
+#include "tunnel/socks_handshakes.hpp"
 
 namespace sk {
 
@@ -25,6 +27,7 @@ struct Forward {
   std::shared_ptr<SshClient> ssh;
   std::optional<ForwardDestination> destination;
   std::shared_ptr<CancelToken> token;
+  std::shared_ptr<SocksHandshakes> handshakes;  // the tunnel's, for a dynamic one
   std::shared_ptr<SshStream> channel;
   bool closed = false;
 
@@ -97,15 +100,30 @@ Task<void> copy_down(std::shared_ptr<Forward> f) {
   }
 }
 
+// The client's SOCKS5 handshake, closed when it outlasts its time or the tunnel's newer handshakes
+// push it out.
+Task<Result<SocksTarget>> bounded_handshake(std::shared_ptr<Forward> f, std::function<void()> close_on_strand) {
+  uint64_t ticket = f->handshakes->enter(close_on_strand);
+  asio::steady_timer deadline(f->client.get_executor());
+  deadline.expires_after(limits::kSocksHandshakeTime);
+  deadline.async_wait([close_on_strand](asio::error_code ec) {
+    if (!ec) close_on_strand();
+  });
+  auto target = co_await socks5_handshake(f->client);
+  deadline.cancel();
+  f->handshakes->leave(ticket);
+  co_return target;
+}
+
 Task<void> forward_connection(std::shared_ptr<Forward> f) {
   auto strand = f->client.get_executor();
   std::weak_ptr<Forward> weak = f;
-  auto on_cancel = [strand, weak] {
+  auto close_on_strand = [strand, weak] {
     asio::post(strand, [weak] {
       if (auto g = weak.lock()) g->close();
     });
   };
-  uint64_t cancel_id = f->token->on_cancel(on_cancel);
+  uint64_t cancel_id = f->token->on_cancel(close_on_strand);
 
   asio::error_code ec;
   auto peer = f->client.remote_endpoint(ec);
@@ -116,7 +134,7 @@ Task<void> forward_connection(std::shared_ptr<Forward> f) {
   ForwardDestination dest;
   bool go = !f->closed && !ec;
   if (go && dynamic) {
-    auto target = co_await socks5_handshake(f->client);
+    auto target = co_await bounded_handshake(f, close_on_strand);
     if (!target || f->closed) go = false;
     else dest = ForwardDestination{target->host, target->port};
   } else if (go) {
@@ -147,10 +165,10 @@ Task<void> forward_connection(std::shared_ptr<Forward> f) {
 }  // namespace
 
 void start_forward(tcp::socket client, std::shared_ptr<SshClient> ssh, std::optional<ForwardDestination> destination,
-                   std::shared_ptr<CancelToken> token) {
+                   std::shared_ptr<CancelToken> token, std::shared_ptr<SocksHandshakes> handshakes) {
   auto strand = client.get_executor();
   auto f = std::make_shared<Forward>(Forward{std::move(client), std::move(ssh), std::move(destination), std::move(token),
-                                             nullptr, false});
+                                             std::move(handshakes), nullptr, false});
   spawn_task(strand, forward_connection(std::move(f)));
 }
 

@@ -13,6 +13,7 @@
 namespace sk {
 
 class SshClient;
+class SocksHandshakes;
 
 struct ForwardDestination {
   std::string host;
@@ -23,8 +24,10 @@ struct ForwardDestination {
 std::string originator_text(const asio::ip::address& a);
 
 // Serves one accepted client on its own task; `token` (the tunnel's) cancelled ends it at whatever
-// step it is. `destination` none: the client names it through SOCKS5.
+// step it is. `destination` none: the client names it through SOCKS5 within
+// limits::kSocksHandshakeTime, its handshake counted among the tunnel's `handshakes`.
 void start_forward(asio::ip::tcp::socket client, std::shared_ptr<SshClient> ssh,
-                   std::optional<ForwardDestination> destination, std::shared_ptr<CancelToken> token);
+                   std::optional<ForwardDestination> destination, std::shared_ptr<CancelToken> token,
+                   std::shared_ptr<SocksHandshakes> handshakes);
 
 }  // namespace sk

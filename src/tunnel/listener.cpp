@@ -10,6 +10,7 @@
 
 #include "ssh/client.hpp"
 #include "tunnel/registry.hpp"
+#include "tunnel/socks_handshakes.hpp"
 
 namespace sk {
 
@@ -99,6 +100,8 @@ struct Loop {
   TunnelRun run;
   asio::steady_timer check;
   asio::steady_timer pause;  // between failed accepts
+  // The SOCKS5 handshakes in progress, for a dynamic tunnel.
+  std::shared_ptr<SocksHandshakes> handshakes = run.destination ? nullptr : std::make_shared<SocksHandshakes>();
   bool ended = false;
 
   // On the strand.
@@ -152,7 +155,7 @@ Task<void> accept_loop(std::shared_ptr<Loop> loop) {
       continue;
     }
     backoff = kFirstBackoff;
-    start_forward(std::move(sock), loop->run.client, loop->run.destination, loop->run.token);
+    start_forward(std::move(sock), loop->run.client, loop->run.destination, loop->run.token, loop->handshakes);
   }
   loop->run.token->remove(cancel_id);
   loop->end();

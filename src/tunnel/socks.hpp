@@ -2,8 +2,8 @@
 // authentication, CONNECT only, address types IPv4, domain name and IPv6.
 //
 // Socks5Parser is the protocol alone, fed exactly the bytes it asks for; socks5_handshake runs it on a
-// client socket. No read has a time-out: a client that stops halfway holds its connection until it
-// closes it or the tunnel stops.
+// client socket. It has no time-out of its own: the forwarder bounds each client's handshake in time
+// and in number (forward.hpp).
 #pragma once
 
 #include <cstdint>

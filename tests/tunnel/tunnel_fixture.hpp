@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "lib/guarded.hpp"
 #include "tests/fixtures/net.hpp"
 #include "tests/ssh/ssh_fixture.hpp"
 
@@ -117,6 +118,61 @@ class PatternServer {
   std::shared_ptr<std::atomic<uint64_t>> sent_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
+// Greets each client with `greeting`, shuts its own sending side at once, then reads the client to its
+// end of data: a destination that needs half-close carried toward the client. What each client sent
+// afterwards is recorded as the number of bytes that followed pattern_byte in order, or -1 when one
+// did not.
+class GreetThenListenServer {
+ public:
+  static constexpr std::string_view greeting = "pronto para receber\n";
+  GreetThenListenServer() {
+    fd_ = bind_loopback(SOCK_STREAM, port_);
+    ::listen(fd_, 64);
+    std::thread([fd = fd_, heard = heard_] {
+      for (;;) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([heard, c] {
+          ::send(c, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+          ::shutdown(c, SHUT_WR);
+          int64_t in_order = 0;
+          std::vector<uint8_t> buf(1 << 16);
+          ssize_t n;
+          while ((n = ::recv(c, buf.data(), buf.size(), 0)) > 0)
+            for (ssize_t i = 0; i < n && in_order >= 0; ++i)
+              in_order = buf[size_t(i)] == pattern_byte(uint64_t(in_order)) ? in_order + 1 : -1;
+          ::close(c);
+          heard->with([&](std::vector<int64_t>& h) { h.push_back(in_order); });
+        }).detach();
+      }
+    }).detach();
+  }
+  uint16_t port() const { return port_; }
+  // What each client sent, in the order their connections ended.
+  std::vector<int64_t> heard() const { return heard_->with([](const std::vector<int64_t>& h) { return h; }); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  // Shared with the reading threads, which may outlive the server object at the program's exit.
+  std::shared_ptr<Guarded<std::vector<int64_t>>> heard_ = std::make_shared<Guarded<std::vector<int64_t>>>();
+};
+
+// Asks a SOCKS5 server on `fd` for 127.0.0.1:port without authentication; gives the bytes it answered
+// (the method choice and the 10-byte reply, 12 in all), fewer when it closed first.
+inline std::string socks5_connect(int fd, uint16_t port) {
+  uint8_t req[] = {0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, uint8_t(port >> 8), uint8_t(port)};
+  if (::send(fd, req, sizeof req, MSG_NOSIGNAL) != ssize_t(sizeof req)) return "";
+  std::string got;
+  char buf[12];
+  while (got.size() < sizeof buf) {
+    ssize_t n = ::recv(fd, buf, sizeof buf - got.size(), 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  return got;
+}
+
 class TunnelWorld {
  public:
   static TunnelWorld& get() {
@@ -133,6 +189,7 @@ class TunnelWorld {
   uint16_t refused_port() const { return refused_; }
   uint16_t counter() const { return counter_.port(); }
   PatternServer& pattern() { return pattern_; }
+  GreetThenListenServer& greeter() { return greeter_; }
 
   // A connection record for the server with a key login: tunnel_start needs no secret.
   Json connection(const std::string& id) const {
@@ -156,7 +213,8 @@ class TunnelWorld {
     Sshd::Options o;
     o.log_level = "DEBUG1";
     o.extra_config = "AllowTcpForwarding yes\nPermitOpen 127.0.0.1:" + h4 + " localhost:" + h4 + " [::1]:" + h6 +
-                     " 127.0.0.1:" + std::to_string(counter_.port()) + " 127.0.0.1:" + std::to_string(pattern_.port()) + "\n";
+                     " 127.0.0.1:" + std::to_string(counter_.port()) + " 127.0.0.1:" + std::to_string(pattern_.port()) +
+                     " 127.0.0.1:" + std::to_string(greeter_.port()) + "\n";
     sshd_ = std::make_unique<Sshd>(dir / "sshd", o);
     sshd_->authorize(key_.string() + ".pub");
   }
@@ -167,6 +225,7 @@ class TunnelWorld {
   uint16_t refused_ = 0;
   CountAfterEofServer counter_;
   PatternServer pattern_;
+  GreetThenListenServer greeter_;
 };
 
 inline Json tunnel_json(const std::string& id, const std::string& kind, uint16_t bind_port, const std::string& conn_id,
