@@ -2,6 +2,7 @@
 // so that a writer and the reader of the same data agree and a reviewer finds them all together.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,5 +30,15 @@ inline constexpr uint64_t kWorkspaceFileBytes = 64u * 1024 * 1024;  // workspace
 inline constexpr uint64_t kExportFileBytes = 64u * 1024 * 1024;
 inline constexpr uint64_t kImageFileBytes = 5u * 1024 * 1024;
 inline constexpr uint64_t kKeyFileBytes = 1u * 1024 * 1024;  // private keys and certificates
+
+// One FTP listing (LIST or MLSD): its data connection's bytes and lines. A folder of a million
+// files takes about a quarter of either.
+inline constexpr uint64_t kFtpListingBytes = 256u * 1024 * 1024;
+inline constexpr size_t kFtpListingLines = 4'000'000;
+// FTP time limits after the connect: a reply, from its command to its last line; a data connection
+// that moves no byte; one whole listing transfer.
+inline constexpr std::chrono::milliseconds kFtpReplyTime = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kFtpDataIdleTime = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kFtpListingTime = std::chrono::minutes(10);
 
 }  // namespace sk::limits
