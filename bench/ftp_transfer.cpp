@@ -2,13 +2,18 @@
 // and sftp_upload against vsftpd, and curl doing the same against the same server in the same run.
 // Both sides connect, log in and end their session inside the timing; a download is timed until its
 // file is on storage (our side file is synced before it replaces the target; curl's file is synced
-// after curl ends). Every measurement starts after a sync, and the two sides take turns going first.
-// Prints the rates, the ratios and the CPU time per GiB of each side.
+// after curl ends). Every measurement starts after a sync, and the two sides take turns going first,
+// round after round, on the same file and the same server. Prints, for each side, the min / median /
+// max rate over the rounds and the median CPU time per GiB, and the ratio of the medians.
+//   bench_ftp_transfer [ROUNDS] [plain|tls|both]
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -24,7 +29,7 @@ using namespace sk::testing;
 namespace {
 
 constexpr uint64_t kBytes = 1ull << 30;
-constexpr int kRounds = 3;  // the best of each is reported
+constexpr int kDefaultRounds = 5;
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -36,18 +41,30 @@ void fsync_file(const fs::path& p) {
   }
 }
 
+// Every round of one side's transfer: its rate (MB/s) and CPU seconds per GiB.
 struct Sample {
-  double seconds = 1e9;
-  double cpu = 0;
+  std::vector<double> mbps, cpu_per_gib;
   void keep(double s, double c) {
-    if (s < seconds) {
-      seconds = s;
-      cpu = c;
-    }
+    mbps.push_back(double(kBytes) / s / 1e6);
+    cpu_per_gib.push_back(c / (double(kBytes) / double(1ull << 30)));
   }
-  double mbps() const { return double(kBytes) / seconds / 1e6; }
-  double cpu_per_gib() const { return cpu / (double(kBytes) / double(1ull << 30)); }
 };
+
+void print_side(const char* who, const Sample& s) {
+  auto r = sk::bench::spread(s.mbps);
+  auto c = sk::bench::spread(s.cpu_per_gib);
+  std::printf("  %-5s %4.0f / %4.0f / %4.0f MB/s (min / median / max), CPU %.2f / %.2f / %.2f s/GiB\n", who, r.min,
+              r.median, r.max, c.min, c.median, c.max);
+}
+
+void print_transfer(const std::string& what, const Sample& ours, const Sample& curl) {
+  std::printf("%s, %zu rounds:\n", what.c_str(), ours.mbps.size());
+  print_side("ours", ours);
+  print_side("curl", curl);
+  auto o = sk::bench::spread(ours.mbps), t = sk::bench::spread(curl.mbps);
+  auto oc = sk::bench::spread(ours.cpu_per_gib), tc = sk::bench::spread(curl.cpu_per_gib);
+  std::printf("  median ratio ours/curl: rate %.2f, CPU %.2f\n", o.median / t.median, oc.median / tc.median);
+}
 
 struct Side {
   Sample down, up;
@@ -99,7 +116,9 @@ void make_source(const fs::path& p) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
+  const std::string which = argc > 2 ? argv[2] : "both";
   auto root = fs::temp_directory_path() / ("skarvel-bench-ftp-" + std::to_string(::getpid()));
   fs::create_directories(root);
   HeadlessShell shell(root / "data", root / "home");
@@ -111,6 +130,7 @@ int main() {
   std::printf("file: %llu bytes\n", static_cast<unsigned long long>(kBytes));
 
   for (FtpTls tls : {FtpTls::None, FtpTls::Explicit}) {
+    if ((tls == FtpTls::None && which == "tls") || (tls != FtpTls::None && which == "plain")) continue;
     const char* name = tls == FtpTls::None ? "FTP" : "FTPS (explicit, TLS)";
     Vsftpd server(tls);
     fs::copy_file(source, server.pub() / "fonte.bin");
@@ -120,7 +140,7 @@ int main() {
     const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/pub/";
     const std::string curl_tls = tls == FtpTls::None ? "" : " --ssl-reqd -k";
     Side us, them;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       fs::path mine = root / "baixado-nosso.bin", theirs = root / "baixado-curl.bin";
       fs::remove(mine);
       fs::remove(theirs);
@@ -142,10 +162,8 @@ int main() {
       if (fs::file_size(server.pub() / "fonte-nosso.bin") != kBytes || fs::file_size(server.pub() / "fonte-curl.bin") != kBytes)
         return 1;
     }
-    std::printf("%s download: ours %.0f MB/s, %.2f s CPU/GiB; curl %.0f MB/s, %.2f s CPU/GiB; ratio ours/curl %.2f\n", name,
-                us.down.mbps(), us.down.cpu_per_gib(), them.down.mbps(), them.down.cpu_per_gib(), us.down.mbps() / them.down.mbps());
-    std::printf("%s upload:   ours %.0f MB/s, %.2f s CPU/GiB; curl %.0f MB/s, %.2f s CPU/GiB; ratio ours/curl %.2f\n", name,
-                us.up.mbps(), us.up.cpu_per_gib(), them.up.mbps(), them.up.cpu_per_gib(), us.up.mbps() / them.up.mbps());
+    print_transfer(std::string(name) + " download", us.down, them.down);
+    print_transfer(std::string(name) + " upload", us.up, them.up);
     std::fflush(stdout);
   }
   fs::remove_all(root);

@@ -9,14 +9,7 @@ namespace sk {
 namespace {
 
 // The end of one kind of session once it has left the registry.
-Task<void> end_session(FtpSession& ftp) {
-  auto guard = co_await ftp.slot.lock();
-  std::unique_ptr<FtpControl> control = std::move(*guard);
-  if (control) {
-    co_await control->quit();
-    control->close();
-  }
-}
+Task<void> end_session(FtpSession& ftp) { co_await end_ftp_session(ftp); }
 
 Task<void> end_session(SftpFileSession& sftp) {
   sftp.sftp->close();

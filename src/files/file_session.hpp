@@ -37,8 +37,8 @@ Task<void> register_file_session(std::string session_id, std::shared_ptr<FileSes
 // control connection is made before the registration; a failure registers nothing).
 Task<Status> files_connect(std::string session_id, ConnectionNode connection, std::optional<Secret> secret);
 
-// Removes the id's session and ends it (FTP: QUIT once the running operation has ended; SFTP: the
-// client session closed), then disconnects the SSH connection files_connect opened for the id. An
+// Removes the id's session and ends it (FTP: end_ftp_session, QUIT when no operation runs, else the
+// running operation's connections closed at once; SFTP: the client session closed), then disconnects the SSH connection files_connect opened for the id. An
 // id without a session changes nothing. Never fails.
 Task<void> remote_fs_close(std::string session_id);
 

@@ -55,4 +55,14 @@ inline constexpr size_t kRdpEarlyCloses = 64;
 inline constexpr std::chrono::seconds kSocksHandshakeTime{10};
 inline constexpr size_t kSocksHandshakesPerTunnel = 64;
 
+// One FTP listing (LIST or MLSD): its data connection's bytes and lines. A folder of a million
+// files takes about a quarter of either.
+inline constexpr uint64_t kFtpListingBytes = 256u * 1024 * 1024;
+inline constexpr size_t kFtpListingLines = 4'000'000;
+// FTP time limits after the connect: a reply, from its command to its last line; a data connection
+// that moves no byte; one whole listing transfer.
+inline constexpr std::chrono::milliseconds kFtpReplyTime = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kFtpDataIdleTime = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kFtpListingTime = std::chrono::minutes(10);
+
 }  // namespace sk::limits

@@ -28,8 +28,10 @@ AppError tcp_failure(const TcpConnectError& e) {
 
 // Step 2 after TCP: the greeting and, for explicit security, the TLS upgrade.
 Task<Result<std::unique_ptr<FtpControl>>> ftp_connect_stream(FtpConfig config, asio::ip::tcp::socket sock,
-                                                             std::shared_ptr<PinSlot> pin) {
-  auto control = std::make_unique<FtpControl>(std::make_unique<FtpStream>(std::move(sock)), config.host);
+                                                             std::shared_ptr<PinSlot> pin,
+                                                             std::shared_ptr<FtpOpenConnections> open) {
+  auto control = std::make_unique<FtpControl>(std::make_unique<FtpStream>(std::move(sock)), config.host, std::move(open));
+  if (control->session_ended()) co_return fail(ftp_session_ended());
   if (config.security == FtpSecurity::Implicit) {
     SK_CO_TRY(tls, FtpsConfig::create(pin));
     auto h = co_await control->start_implicit_tls(tls);
@@ -85,7 +87,7 @@ Task<Result<std::unique_ptr<FtpControl>>> ftp_connect(FtpSession& session) {
     co_return fail(tcp_failure(tcp.error()));
   }
   asio::steady_timer expiry_timer(ex, deadline);
-  auto connecting = ftp_connect_stream(cfg, std::move(*tcp), pin);
+  auto connecting = ftp_connect_stream(cfg, std::move(*tcp), pin, session.open);
   auto expiry = expiry_timer.async_wait(asio::use_awaitable);
   auto which = co_await (std::move(connecting) || std::move(expiry));
   if (which.index() == 1) co_return fail_msg(connect_timeout_text(cfg.host, cfg.port));

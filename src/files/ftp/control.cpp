@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "files/ftp/time_limits.hpp"
 #include "lib/net.hpp"
 
 namespace sk {
@@ -12,7 +13,9 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-AppError from_net(const NetError& e) { return ftp_connection_error(e.text); }
+AppError from_net(const NetError& e, const char* timed_out_text) {
+  return ftp_connection_error(e.timed_out ? timed_out_text : e.text);
+}
 
 std::string trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -57,19 +60,22 @@ Status check_command_text(std::string_view text) {
   return {};
 }
 
-FtpControl::FtpControl(std::unique_ptr<FtpStream> stream, std::string host)
-    : stream_(std::move(stream)), host_(std::move(host)) {}
+FtpControl::FtpControl(std::unique_ptr<FtpStream> stream, std::string host, std::shared_ptr<FtpOpenConnections> open)
+    : stream_(std::move(stream)), host_(std::move(host)), open_(std::move(open)) {
+  if (open_) stream_->watch_by(open_);  // an ended session's connection is closed at once
+}
 
 FtpControl::~FtpControl() { stream_->close(); }
 
 Task<Result<FtpReply>> FtpControl::read_reply() {
   std::vector<uint8_t> tmp(4096);
+  const SteadyTime deadline = std::chrono::steady_clock::now() + ftp_time_limits().reply;
   for (;;) {
     auto taken = take_reply(inbuf_);
     if (!taken) co_return fail(AppError::ftp(taken.error()));
     if (*taken) co_return std::move(**taken);
-    auto n = co_await stream_->read_some(tmp);
-    if (!n) co_return fail(from_net(n.error()));
+    auto n = co_await stream_->read_some(tmp, deadline);
+    if (!n) co_return fail(from_net(n.error(), kFtpReplyTimeText));
     if (*n == 0) co_return fail(ftp_connection_error("connection closed by the server"));
     inbuf_.append(reinterpret_cast<const char*>(tmp.data()), *n);
   }
@@ -80,9 +86,11 @@ Task<Status> FtpControl::send_line(const std::string& line) {
   wire.reserve(line.size() + 2);  // one buffer: growing would leave a copy behind
   wire += line;
   wire += "\r\n";
-  auto w = co_await stream_->write_all(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()));
+  const SteadyTime deadline = std::chrono::steady_clock::now() + ftp_time_limits().reply;
+  auto w = co_await stream_->write_all(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()),
+                                       deadline);
   wipe(wire);  // it may carry a password
-  if (!w) co_return fail(from_net(w.error()));
+  if (!w) co_return fail(from_net(w.error(), kFtpReplyTimeText));
   co_return Status{};
 }
 
@@ -253,18 +261,26 @@ Task<Result<std::unique_ptr<FtpStream>>> FtpControl::open_transfer(std::string v
   SK_CO_TRY_VOID(check_command_text(verb + " " + arg));
   auto settled = co_await settle_pending_reply();
   if (!settled) co_return fail(settled.error());
+  if (session_ended()) co_return fail(ftp_session_ended());
   std::unique_ptr<FtpStream> data;
   std::optional<tcp::acceptor> acceptor;
+  FtpConnectionWatch acceptor_watch;
   if (mode_ == DataMode::Passive) {
     auto d = co_await connect_passive();
     if (!d) co_return fail(d.error());
     data = std::move(*d);
+    if (open_ && !data->watch_by(open_)) co_return fail(ftp_session_ended());
   } else {
     asio::error_code ec;
     auto local = stream_->socket().local_endpoint(ec);
     if (ec) co_return fail(ftp_connection_error(ec.message()));
     if (!local.address().is_v4()) co_return fail(ftp_invalid_address("PORT needs an IPv4 control connection"));
     acceptor.emplace(co_await asio::this_coro::executor);
+    if (open_ && !acceptor_watch.watch(open_, acceptor->get_executor(), [&acceptor] {
+          asio::error_code ignored;
+          acceptor->close(ignored);
+        }))
+      co_return fail(ftp_session_ended());
     acceptor->open(tcp::v4(), ec);
     if (!ec) acceptor->bind(tcp::endpoint(local.address(), 0), ec);
     if (!ec) acceptor->listen(1, ec);
@@ -288,14 +304,18 @@ Task<Result<std::unique_ptr<FtpStream>>> FtpControl::open_transfer(std::string v
       co_return fail(d.error());
     }
     data = std::move(*d);
+    if (open_ && !data->watch_by(open_)) {
+      final_reply_pending_ = true;
+      co_return fail(ftp_session_ended());
+    }
   }
   if (protect_data_) {
-    auto h = co_await data->start_tls(tls_, host_, true);
+    auto h = co_await data->start_tls(tls_, host_, true, std::chrono::steady_clock::now() + ftp_time_limits().data);
     if (!h) {
       data->close();
       final_reply_pending_ = true;
       if (h.error().tls) co_return fail(ftp_tls_error(h.error().text));
-      co_return fail(ftp_connection_error(h.error().text));
+      co_return fail(from_net(h.error(), kFtpDataTimeText));
     }
   }
   co_return std::move(data);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/ftp/open_connections.hpp"
 #include "files/ftp/reply.hpp"
 #include "files/ftp/stream.hpp"
 #include "lib/error.hpp"
@@ -24,8 +25,9 @@ Status check_command_text(std::string_view text);
 
 class FtpControl {
  public:
-  // `host` is the configured host, the server name of every TLS handshake.
-  FtpControl(std::unique_ptr<FtpStream> stream, std::string host);
+  // `host` is the configured host, the server name of every TLS handshake. The control connection
+  // and every data connection are watched by `open` (none when null): its end closes them.
+  FtpControl(std::unique_ptr<FtpStream> stream, std::string host, std::shared_ptr<FtpOpenConnections> open = nullptr);
   ~FtpControl();
 
   // The server's greeting: 220 (after a 120, if the server sends one first).
@@ -54,7 +56,9 @@ class FtpControl {
 
   // Opens the data connection in the connection's mode, sends the command and takes its preliminary
   // reply (125 or 150); on FTPS the data connection then does its TLS handshake. The final reply is
-  // left for finish_transfer().
+  // left for finish_transfer(). Every reply is awaited for the reply time limit at most, the data
+  // connection's handshake for the data time limit: past it the operation fails as on a lost
+  // connection.
   Task<Result<std::unique_ptr<FtpStream>>> open_transfer(std::string verb, std::string arg);
   // The final reply of a transfer: 226 or 250.
   Task<Status> finish_transfer();
@@ -66,6 +70,8 @@ class FtpControl {
   DataMode data_mode() const { return mode_; }
   bool secured() const { return stream_->secured(); }
   void close() { stream_->close(); }
+  // The session this connection works for has ended: no data connection is opened any more.
+  bool session_ended() const { return open_ && open_->ended(); }
 
  private:
   Task<Result<FtpReply>> read_reply();
@@ -76,6 +82,7 @@ class FtpControl {
 
   std::unique_ptr<FtpStream> stream_;
   std::string host_;
+  std::shared_ptr<FtpOpenConnections> open_;
   std::shared_ptr<FtpsConfig> tls_;  // set once the data connections are to be protected
   bool protect_data_ = false;
   DataMode mode_ = DataMode::Passive;

@@ -1,47 +1,72 @@
 #include "files/ftp/operations.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "files/download.hpp"
 #include "files/ftp/listing.hpp"
+#include "files/ftp/time_limits.hpp"
 #include "files/local_file.hpp"
 #include "files/progress.hpp"
 #include "files/remote_path.hpp"
+#include "lib/limits.hpp"
 #include "lib/text.hpp"
 
 namespace sk {
 
 namespace {
 
-// A data connection as the copy loop's source and destination; its failures are I/O errors.
+SteadyTime data_deadline() { return std::chrono::steady_clock::now() + ftp_time_limits().data; }
+
+// A failure of a data connection: an I/O error, or a connection error when it stood still past
+// the data time limit (the operation then runs again, as on a lost connection).
+AppError data_failure(const NetError& e) {
+  if (e.timed_out) return ftp_connection_error(kFtpDataTimeText);
+  return AppError::io(e.text);
+}
+
+// A data connection as the copy loop's source and destination. Each read and write may wait for the
+// data time limit.
 struct DataStream {
   FtpStream& s;
   Task<Result<size_t>> read(std::span<uint8_t> buf) {
-    auto n = co_await s.read_some(buf);
-    if (!n) co_return fail(AppError::io(n.error().text));
+    auto n = co_await s.read_some(buf, data_deadline());
+    if (!n) co_return fail(data_failure(n.error()));
     co_return *n;
   }
   Task<Status> write(std::span<const uint8_t> data) {
-    auto w = co_await s.write_all(data);
-    if (!w) co_return fail(AppError::io(w.error().text));
+    auto w = co_await s.write_all(data, data_deadline());
+    if (!w) co_return fail(data_failure(w.error()));
     co_return Status{};
   }
   Task<Status> flush() { co_return Status{}; }  // every write has been handed to the socket
 };
 
-// A whole listing transfer: the lines of the data connection, then the final reply.
+// A whole listing transfer: the lines of the data connection, then the final reply. Bounded in bytes,
+// lines and time (limits.hpp, time_limits.hpp).
 Task<Result<std::vector<std::string>>> read_listing(FtpControl& control, std::string verb) {
   auto opened = co_await control.open_transfer(verb, "");
   if (!opened) co_return fail(opened.error());
   std::unique_ptr<FtpStream> data = std::move(*opened);
+  const SteadyTime end = std::chrono::steady_clock::now() + ftp_time_limits().listing;
   std::string bytes;
+  size_t lines = 0;
   std::vector<uint8_t> buf(65536);
+  auto give_up = [&](AppError e) {
+    data->close();
+    control.abandon_transfer();
+    return fail(std::move(e));
+  };
   for (;;) {
-    auto n = co_await data->read_some(buf);
-    if (!n) {
-      data->close();
-      control.abandon_transfer();
-      co_return fail(AppError::io(n.error().text));
-    }
+    auto n = co_await data->read_some(buf, std::min(end, data_deadline()));
+    if (!n) co_return give_up(data_failure(n.error()));
     if (*n == 0) break;
+    if (bytes.size() + *n > limits::kFtpListingBytes)
+      co_return give_up(ftp_stopped(fmt::format("a listagem do servidor passou de {} MiB", limits::kFtpListingBytes >> 20)));
+    lines += size_t(std::count(buf.begin(), buf.begin() + ptrdiff_t(*n), uint8_t('\n')));
+    if (lines > limits::kFtpListingLines)
+      co_return give_up(ftp_stopped(fmt::format("a listagem do servidor passou de {} linhas", limits::kFtpListingLines)));
     bytes.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   data->close();
@@ -264,11 +289,11 @@ Task<Status> ftp_store(FtpSession& session, std::string local, std::string remot
       c.abandon_transfer();
       co_return fail(copied.error());
     }
-    auto shut = co_await data->shutdown_send();
+    auto shut = co_await data->shutdown_send(data_deadline());
     if (!shut) {
       data->close();
       c.abandon_transfer();
-      co_return fail(AppError::io(shut.error().text));
+      co_return fail(data_failure(shut.error()));
     }
     co_await data->drain(ftp_close_wait_timeout);
     data->close();

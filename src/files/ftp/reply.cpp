@@ -143,6 +143,8 @@ AppError ftp_tls_error(std::string text) { return ftp_failure(FtpFailure::Kind::
 AppError ftp_malformed(std::string text) { return ftp_failure(FtpFailure::Kind::MalformedReply, std::move(text)); }
 AppError ftp_invalid_address(std::string text) { return ftp_failure(FtpFailure::Kind::InvalidAddress, std::move(text)); }
 AppError ftp_invalid_argument(std::string text) { return ftp_failure(FtpFailure::Kind::InvalidArgument, std::move(text)); }
+AppError ftp_stopped(std::string text) { return AppError::msg("FTP: " + text); }
+AppError ftp_session_ended() { return ftp_stopped("a sessão foi encerrada"); }
 
 bool ftp_connection_lost(const AppError& e) {
   if (e.kind() != AppError::Kind::Ftp) return false;

@@ -32,6 +32,11 @@ AppError ftp_tls_error(std::string text);
 AppError ftp_malformed(std::string text);
 AppError ftp_invalid_address(std::string text);
 AppError ftp_invalid_argument(std::string text);
+// The client's own end of an operation, "FTP: " and the text (not an FTP client failure: the frame
+// never runs it again).
+AppError ftp_stopped(std::string text);
+// The end of every operation of a session that was closed meanwhile.
+AppError ftp_session_ended();
 
 // Whether the error means the control connection is gone: a connection failure, a reply that is
 // not an FTP reply, or reply 421.

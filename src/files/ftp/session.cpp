@@ -4,6 +4,20 @@ namespace sk {
 
 FtpSession::FtpSession(FtpConfig c, SecretString p) : config(std::move(c)), password(std::move(p)) {}
 
+Task<void> end_ftp_session(FtpSession& session) {
+  auto idle = session.slot.try_lock();
+  if (!idle) {
+    session.open->end();  // the running operation's connections: it fails at once
+    co_return;
+  }
+  std::unique_ptr<FtpControl> control = std::move(**idle);
+  if (control) {
+    co_await control->quit();
+    control->close();
+  }
+  session.open->end();
+}
+
 Task<Result<std::string>> ftp_home_dir(FtpSession& session) {
   auto stored = session.home.with([](const std::optional<std::string>& h) { return h; });
   if (stored) co_return *stored;

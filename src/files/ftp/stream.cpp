@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <openssl/err.h>
 
 #include "lib/openssl_error.hpp"
@@ -21,14 +22,21 @@ bool is_ip_address(const std::string& host) {
 
 }  // namespace
 
-FtpStream::FtpStream(tcp::socket socket) : socket_(std::move(socket)) {
+FtpStream::FtpStream(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {
   asio::error_code ec;
   socket_.non_blocking(true, ec);
   socket_.set_option(tcp::no_delay(true), ec);
 }
 
 FtpStream::~FtpStream() {
+  watch_.reset();
   if (ssl_) SSL_free(ssl_);
+}
+
+bool FtpStream::watch_by(const std::shared_ptr<FtpOpenConnections>& set) {
+  if (watch_.watch(set, socket_.get_executor(), [this] { close(); })) return true;
+  close();
+  return false;
 }
 
 NetError FtpStream::ssl_failure(int ssl_error) {
@@ -43,17 +51,30 @@ NetError FtpStream::ssl_failure(int ssl_error) {
   return NetError{true, queue};
 }
 
-Task<NetResult<void>> FtpStream::wait_for(int ssl_error, bool tls_op) {
+Task<NetResult<void>> FtpStream::wait_ready(tcp::socket::wait_type what, SteadyTime deadline) {
+  using namespace asio::experimental::awaitable_operators;
   asio::error_code ec;
-  if (ssl_error == SSL_ERROR_WANT_READ)
-    co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-  else
-    co_await socket_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  if (deadline == SteadyTime::max()) {
+    co_await socket_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    if (std::chrono::steady_clock::now() >= deadline) co_return tl::unexpected(NetError{false, "timed out", true});
+    timer_.expires_at(deadline);
+    asio::error_code timer_ec;
+    auto which = co_await (socket_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec)) ||
+                           timer_.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+    if (which.index() == 1) co_return tl::unexpected(NetError{false, "timed out", true});
+  }
   if (ec) co_return net_fail(false, ec.message());
   co_return NetResult<void>{};
 }
 
-Task<NetResult<void>> FtpStream::start_tls(std::shared_ptr<FtpsConfig> config, std::string host, bool resume) {
+Task<NetResult<void>> FtpStream::wait_for(int ssl_error, SteadyTime deadline) {
+  co_return co_await wait_ready(ssl_error == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+                                deadline);
+}
+
+Task<NetResult<void>> FtpStream::start_tls(std::shared_ptr<FtpsConfig> config, std::string host, bool resume,
+                                           SteadyTime deadline) {
   config_ = std::move(config);
   ERR_clear_error();
   ssl_ = SSL_new(config_->context());
@@ -74,7 +95,7 @@ Task<NetResult<void>> FtpStream::start_tls(std::shared_ptr<FtpsConfig> config, s
     if (rc == 1) break;
     int e = SSL_get_error(ssl_, rc);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      auto w = co_await wait_for(e, true);
+      auto w = co_await wait_for(e, deadline);
       if (!w) co_return w;
       continue;
     }
@@ -83,14 +104,18 @@ Task<NetResult<void>> FtpStream::start_tls(std::shared_ptr<FtpsConfig> config, s
   co_return NetResult<void>{};
 }
 
-Task<NetResult<size_t>> FtpStream::read_some(std::span<uint8_t> buf) {
+Task<NetResult<size_t>> FtpStream::read_some(std::span<uint8_t> buf, SteadyTime deadline) {
   if (!ssl_) {
-    asio::error_code ec;
-    size_t n = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return size_t(0);
-    if (ec) co_return net_fail(false, ec.message());
-    co_return n;
+    // What the socket holds is taken at once; a wait only when it holds nothing.
+    for (;;) {
+      asio::error_code ec;
+      size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+      if (!ec) co_return n;
+      if (ec == asio::error::eof) co_return size_t(0);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return net_fail(false, ec.message());
+      auto w = co_await wait_ready(tcp::socket::wait_read, deadline);
+      if (!w) co_return tl::unexpected(w.error());
+    }
   }
   // A TLS read gives one record at most: records already received are taken in the same call.
   size_t total = 0;
@@ -111,7 +136,7 @@ Task<NetResult<size_t>> FtpStream::read_some(std::span<uint8_t> buf) {
     }
     if (e == SSL_ERROR_ZERO_RETURN) co_return size_t(0);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      auto w = co_await wait_for(e, true);
+      auto w = co_await wait_for(e, deadline);
       if (!w) co_return tl::unexpected(w.error());
       continue;
     }
@@ -120,12 +145,17 @@ Task<NetResult<size_t>> FtpStream::read_some(std::span<uint8_t> buf) {
   }
 }
 
-Task<NetResult<void>> FtpStream::write_all(std::span<const uint8_t> data) {
+Task<NetResult<void>> FtpStream::write_all(std::span<const uint8_t> data, SteadyTime deadline) {
   if (!ssl_) {
-    asio::error_code ec;
-    co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return net_fail(false, ec.message());
+    size_t off = 0;
+    while (off < data.size()) {
+      asio::error_code ec;
+      off += socket_.write_some(asio::buffer(data.data() + off, data.size() - off), ec);
+      if (!ec) continue;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return net_fail(false, ec.message());
+      auto w = co_await wait_ready(tcp::socket::wait_write, deadline);
+      if (!w) co_return w;
+    }
     co_return NetResult<void>{};
   }
   size_t off = 0;
@@ -140,7 +170,7 @@ Task<NetResult<void>> FtpStream::write_all(std::span<const uint8_t> data) {
     }
     int e = SSL_get_error(ssl_, rc);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      auto w = co_await wait_for(e, true);
+      auto w = co_await wait_for(e, deadline);
       if (!w) co_return w;
       continue;
     }
@@ -149,7 +179,7 @@ Task<NetResult<void>> FtpStream::write_all(std::span<const uint8_t> data) {
   co_return NetResult<void>{};
 }
 
-Task<NetResult<void>> FtpStream::shutdown_send() {
+Task<NetResult<void>> FtpStream::shutdown_send(SteadyTime deadline) {
   if (ssl_) {
     for (;;) {
       ERR_clear_error();
@@ -159,7 +189,7 @@ Task<NetResult<void>> FtpStream::shutdown_send() {
       int e = SSL_get_error(ssl_, rc);
       if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
         if (e == SSL_ERROR_WANT_READ) break;  // the alert went out; reading is the drain's business
-        auto w = co_await wait_for(e, true);
+        auto w = co_await wait_for(e, deadline);
         if (!w) co_return w;
         continue;
       }

@@ -10,15 +10,18 @@
 #include <openssl/ssl.h>
 #include <tl/expected.hpp>
 
+#include "files/ftp/open_connections.hpp"
 #include "files/ftp/tls.hpp"
 #include "lib/runtime.hpp"
 
 namespace sk {
 
-// A failure of the connection: of the socket (`tls` false) or of the TLS layer.
+// A failure of the connection: of the socket (`tls` false) or of the TLS layer, or a deadline
+// passed (`timed_out`) while the connection waited.
 struct NetError {
   bool tls = false;
   std::string text;
+  bool timed_out = false;
 };
 template <class T>
 using NetResult = tl::expected<T, NetError>;
@@ -31,17 +34,24 @@ class FtpStream {
   FtpStream(const FtpStream&) = delete;
   FtpStream& operator=(const FtpStream&) = delete;
 
+  // Closed at once when the session's connections are ended; false (and closed now) when they
+  // already are.
+  bool watch_by(const std::shared_ptr<FtpOpenConnections>& set);
+
+  // Every wait below ends at its `deadline` (none by default) with a `timed_out` failure.
+
   // Client handshake. `host` is sent as the server name unless it is an IP address; with `resume`
   // the configuration's newest session is offered.
-  Task<NetResult<void>> start_tls(std::shared_ptr<FtpsConfig> config, std::string host, bool resume);
+  Task<NetResult<void>> start_tls(std::shared_ptr<FtpsConfig> config, std::string host, bool resume,
+                                  SteadyTime deadline = SteadyTime::max());
   bool secured() const { return ssl_ != nullptr; }
   bool session_reused() const { return ssl_ && SSL_session_reused(ssl_); }
 
   // Up to buf.size() bytes; 0 when the peer has closed its side.
-  Task<NetResult<size_t>> read_some(std::span<uint8_t> buf);
-  Task<NetResult<void>> write_all(std::span<const uint8_t> data);
+  Task<NetResult<size_t>> read_some(std::span<uint8_t> buf, SteadyTime deadline = SteadyTime::max());
+  Task<NetResult<void>> write_all(std::span<const uint8_t> data, SteadyTime deadline = SteadyTime::max());
   // Sends the TLS closing alert (under TLS), then ends the sending side of the TCP connection.
-  Task<NetResult<void>> shutdown_send();
+  Task<NetResult<void>> shutdown_send(SteadyTime deadline = SteadyTime::max());
   // Reads and discards until the peer closes, a read fails or `limit` passes; the outcome is not
   // reported.
   Task<void> drain(std::chrono::steady_clock::duration limit);
@@ -53,10 +63,13 @@ class FtpStream {
   void note_other_certificate() { other_certificate_ = true; }
 
  private:
-  Task<NetResult<void>> wait_for(int ssl_error, bool tls_op);
+  Task<NetResult<void>> wait_ready(asio::ip::tcp::socket::wait_type what, SteadyTime deadline);
+  Task<NetResult<void>> wait_for(int ssl_error, SteadyTime deadline);
   NetError ssl_failure(int ssl_error);
 
   asio::ip::tcp::socket socket_;
+  asio::steady_timer timer_;     // the deadline of the wait in progress
+  FtpConnectionWatch watch_;     // after socket_: given back before the socket goes
   std::shared_ptr<FtpsConfig> config_;
   SSL* ssl_ = nullptr;
   bool other_certificate_ = false;

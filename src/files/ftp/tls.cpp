@@ -72,7 +72,12 @@ FtpsConfig::~FtpsConfig() {
 int FtpsConfig::on_new_session(SSL* ssl, SSL_SESSION* session) {
   auto* config = static_cast<FtpsConfig*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), g_config_index));
   if (!config) return 0;
-  config->sessions_.with([&](Sessions& s) { s.fresh.push_back(session); });  // the reference OpenSSL hands over
+  // A copy is kept, and the reference OpenSSL hands over is given back: the received session stays
+  // the connection's own, and a connection that ends without its closing alert marks its own
+  // session as not resumable. A kept copy never runs a connection.
+  SSL_SESSION* copy = SSL_SESSION_dup(session);
+  SSL_SESSION_free(session);
+  if (copy) config->sessions_.with([&](Sessions& s) { s.fresh.push_back(copy); });
   return 1;
 }
 
@@ -83,8 +88,9 @@ SSL_SESSION* FtpsConfig::take_session() {
       s.last = s.fresh.back();
       s.fresh.pop_back();
     }
-    if (s.last) SSL_SESSION_up_ref(s.last);
-    return s.last;
+    // A copy: a data connection that ends without its closing alert marks the session it ran on
+    // as not resumable, and the next data connection would then make a new one.
+    return s.last ? SSL_SESSION_dup(s.last) : nullptr;
   });
 }
 

@@ -32,9 +32,11 @@ class FtpsConfig {
   SSL_CTX* context() const { return ctx_; }
   const std::shared_ptr<PinSlot>& pin() const { return pin_; }
 
-  // A session for a data connection to resume (a new reference, or null): servers may refuse a data
-  // connection that does not. A TLS 1.3 ticket not used yet is taken first, the newest first
-  // (servers may accept each ticket once); else the session handed out last again (TLS 1.2).
+  // A session for a data connection to resume (a copy of its own, or null): servers may refuse a
+  // data connection that does not. A TLS 1.3 ticket not used yet is taken first, the newest first
+  // (servers may accept each ticket once); else the session handed out last again (TLS 1.2). The
+  // kept sessions are copies that no connection runs on, so the end of one connection never spoils
+  // them for the next.
   SSL_SESSION* take_session();
 
   // PinFirstCert's check of a presented end-entity certificate: pins the first, then accepts only

@@ -1,0 +1,123 @@
+// FTP servers that never end an answer: listings bounded in bytes and lines, replies and data
+// connections bounded in time, and a session closed while its operation is stuck.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "files/ftp/time_limits.hpp"
+#include "lib/limits.hpp"
+#include "tests/files/ftp_env.hpp"
+
+using namespace sk;
+using namespace sk::testing;
+
+namespace {
+
+// A listing against odd_ftpd.py in `mode` and the text it must fail with.
+struct ListingCase {
+  std::string mode;
+  std::string error;
+};
+
+class FtpBounds : public FtpEnvTest {
+ protected:
+  void TearDown() override {
+    set_ftp_time_limits(FtpTimeLimits{});
+    FtpEnvTest::TearDown();
+  }
+  // Connects "s1" to a server in the case's mode and lists its root: the answer must be the error.
+  std::unique_ptr<OddFtpd> listing_fails(const ListingCase& c) {
+    auto server = std::make_unique<OddFtpd>(OddFtpdOptions().with_modes({c.mode}));
+    auto connected = connect("s1", ftp_connection(server->port()));
+    EXPECT_TRUE(connected) << error_of(connected);
+    EXPECT_EQ(error_of(list("s1", "/")), c.error);
+    return server;
+  }
+};
+
+// A field of /proc/self/status in kB ("VmHWM", "VmRSS").
+uint64_t status_kb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  return 0;
+}
+
+// The sockets this process holds open.
+size_t open_sockets() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return 0;
+  while (auto* e = ::readdir(d)) {
+    char target[256];
+    std::string path = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t len = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (len > 0 && std::string(target, size_t(len)).rfind("socket:", 0) == 0) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+TEST_F(FtpBounds, AListingThatNeverEndsStopsAtItsBound) {
+  // The time limits are far off: only the bounds in bytes and lines can end these listings.
+  const ListingCase cases[] = {
+      {"list-flood", "FTP: a listagem do servidor passou de " + std::to_string(limits::kFtpListingBytes >> 20) + " MiB"},
+      {"list-flood-lines", "FTP: a listagem do servidor passou de " + std::to_string(limits::kFtpListingLines) + " linhas"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto server = listing_fails(c);
+    EXPECT_EQ(count_in(server->commands(), "MLSD"), 1u);  // a bound reached is not retried
+    // What the listing held is the bound, not the flood (1 GiB of long lines).
+    EXPECT_LT(status_kb("VmHWM"), (limits::kFtpListingBytes * 3) / 1024) << status_kb("VmHWM") << " kB";
+    // The session goes on.
+    auto made = invoke("sftp_mkdir", {{"sessionId", "s1"}, {"path", "/nova"}});
+    EXPECT_TRUE(made) << error_of(made);
+    EXPECT_TRUE(invoke("files_disconnect", {{"sessionId", "s1"}}));
+  }
+}
+
+TEST_F(FtpBounds, AServerThatStopsAnsweringFailsLikeALostConnection) {
+  set_ftp_time_limits({.reply = std::chrono::milliseconds(1500), .data = std::chrono::milliseconds(1500)});
+  const ListingCase cases[] = {
+      {"list-silent", "FTP: falha na conexão: o servidor não respondeu a tempo"},
+      {"list-150-forever", "FTP: falha na conexão: o servidor não respondeu a tempo"},
+      {"list-open-after-226", "FTP: falha na conexão: o canal de dados ficou parado por tempo demais"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto server = listing_fails(c);
+    // Run once more on a new connection, as after a lost one.
+    EXPECT_EQ(count_in(server->commands(), "MLSD"), 2u) << server->commands();
+    EXPECT_EQ(count_in(server->commands(), "USER "), 2u) << server->commands();
+    EXPECT_TRUE(invoke("files_disconnect", {{"sessionId", "s1"}}));
+  }
+}
+
+TEST_F(FtpBounds, DisconnectEndsTheStuckOperationAndTheOnesWaitingForIt) {
+  // The default time limits: nothing but the disconnect ends the stuck listing within this test.
+  const size_t sockets_before = open_sockets();
+  OddFtpd server(OddFtpdOptions().with_modes({"list-silent"}));
+  ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
+  auto stuck = std::async(std::launch::async, [&] { return list("s1", "/"); });
+  ASSERT_TRUE(eventually([&] { return count_in(server.commands(), "MLSD") == 1; }, std::chrono::seconds(20)));
+  auto waiting = std::async(std::launch::async, [&] { return invoke("sftp_mkdir", {{"sessionId", "s1"}, {"path", "/x"}}); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+
+  auto closed = invoke("files_disconnect", {{"sessionId", "s1"}});
+  EXPECT_TRUE(closed) << error_of(closed);
+  ASSERT_EQ(stuck.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(error_of(stuck.get()), "FTP: a sessão foi encerrada");
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto w = waiting.get();
+  EXPECT_EQ(error_of(w), "FTP: a sessão foi encerrada");
+  // Nothing was sent after the listing, and no connection of the session is left open.
+  EXPECT_EQ(server.commands().find("MKD"), std::string::npos) << server.commands();
+  EXPECT_TRUE(eventually([&] { return open_sockets() <= sockets_before; }, std::chrono::seconds(10)))
+      << open_sockets() << " sockets open, " << sockets_before << " before";
+  EXPECT_EQ(error_of(list("s1", "/")), "sessão não encontrada ou já encerrada");
+}
+
+}  // namespace
