@@ -11,6 +11,7 @@
 #include "lib/records.hpp"
 #include "lib/thread_role.hpp"
 #include "support/headless/headless_shell.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -161,7 +162,7 @@ TEST(Dispatcher, UnknownNamesAndFatalErrorsInsideCommands) {
   EXPECT_NE(log.find("a broken invariant (task)\n"), std::string::npos);
   EXPECT_NE(log.find("boom\n"), std::string::npos);
   // Commands still work afterwards.
-  EXPECT_TRUE(sh.invoke("app_info"));
+  EXPECT_TRUE(succeeded(sh.invoke("app_info")));
 }
 
 namespace {
@@ -183,7 +184,7 @@ TEST(Dispatcher, NowCommandsDoNotWaitForTasks) {
     sh.dispatcher().invoke(std::move(inv));
   });
   // The task is still running while the now-command sent after it answers.
-  EXPECT_TRUE(sh.invoke("app_info"));
+  EXPECT_TRUE(succeeded(sh.invoke("app_info")));
   auto slow_answer = slow.get_future();
   EXPECT_EQ(slow_answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   g_release = true;

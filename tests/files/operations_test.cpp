@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "tests/files/ftp_env.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -135,7 +136,7 @@ TEST_F(FtpOperations, ALinkToAFolderIsDeletedAsALinkAndItsTargetKept) {
       EXPECT_EQ(e["kind"], "symlink");
       EXPECT_EQ(e["isDir"], false);
     }
-  ASSERT_TRUE(invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", {"/atalho", "/pasta"}}}));
+  ASSERT_TRUE(succeeded(invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", {"/atalho", "/pasta"}}})));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(server.root() / "atalho")));
   EXPECT_FALSE(std::filesystem::exists(server.root() / "pasta"));
   EXPECT_EQ(read_text_file(server.root() / "dados" / "sub" / "valioso.txt"), "não apague");
@@ -191,7 +192,7 @@ TEST_F(FtpOperations, CreateAndRename) {
   auto again = invoke("sftp_mkdir", {{"sessionId", "s1"}, {"path", "/ nova"}});
   EXPECT_EQ(error_of(again).rfind("FTP: ", 0), 0u);
 
-  ASSERT_TRUE(invoke("sftp_rename", {{"sessionId", "s1"}, {"from", "/velho.txt"}, {"to", "/ nova/novo.txt"}}));
+  ASSERT_TRUE(succeeded(invoke("sftp_rename", {{"sessionId", "s1"}, {"from", "/velho.txt"}, {"to", "/ nova/novo.txt"}})));
   EXPECT_EQ(read_text_file(server.root() / " nova" / "novo.txt"), "v");
   auto missing = invoke("sftp_rename", {{"sessionId", "s1"}, {"from", "/nada"}, {"to", "/x"}});
   EXPECT_EQ(error_of(missing).rfind("FTP: ", 0), 0u);
@@ -215,7 +216,7 @@ TEST_F(FtpOperations, ASlowOperationHoldsOnlyItsOwnSession) {
   // "lento" reconnects and waits for the user, holding its connection slot.
   auto hosts = invoke("known_hosts_list");
   ASSERT_TRUE(hosts && hosts->size() == 1);
-  ASSERT_TRUE(invoke("known_hosts_remove", {{"key", (*hosts)[0]["key"]}}));
+  ASSERT_TRUE(succeeded(invoke("known_hosts_remove", {{"key", (*hosts)[0]["key"]}})));
   answer_ = Answer::Ignore;
   std::this_thread::sleep_for(std::chrono::milliseconds(1800));
   int prompts_before = prompts_.load();
@@ -226,7 +227,7 @@ TEST_F(FtpOperations, ASlowOperationHoldsOnlyItsOwnSession) {
   EXPECT_TRUE(list("outro", "/"));
   auto home = invoke("sftp_home", {{"sessionId", "lento"}});  // the stored home needs no connection
   EXPECT_EQ(home ? home->get<std::string>() : home.error(), "/");
-  EXPECT_TRUE(invoke("app_info"));
+  EXPECT_TRUE(succeeded(invoke("app_info")));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
@@ -234,7 +235,7 @@ TEST_F(FtpOperations, ASlowOperationHoldsOnlyItsOwnSession) {
   std::string request;
   for (const auto& e : events)
     if (e.event == "ssh://hostkey") request = e.payload["requestId"];
-  ASSERT_TRUE(invoke("hostkey_respond", {{"requestId", request}, {"accept", true}}));
+  ASSERT_TRUE(succeeded(invoke("hostkey_respond", {{"requestId", request}, {"accept", true}})));
   auto r = waiting.get();
   EXPECT_TRUE(r) << error_of(r);
   set_hostkey_prompt_timeout(std::chrono::seconds(120));

@@ -11,6 +11,7 @@
 #include "state/app_state.hpp"
 #include "tests/files/sftp_fixture.hpp"
 #include "tests/fixtures/terminal.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -26,7 +27,7 @@ class SftpCommands : public SftpTest {
   std::shared_ptr<RecordingChannel> open_terminal(const std::string& id, SftpServer& server) {
     uint32_t k = ++terminal_channel_;
     Json args{{"sessionId", id}, {"connection", server.connection("ssh")}, {"cols", 80}, {"rows", 24}};
-    EXPECT_TRUE(invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}}));
+    EXPECT_TRUE(succeeded(invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}})));
     auto ch = sh().channel(k);
     EXPECT_TRUE(echoes(id, ch, "PRONTO"));
     return ch;
@@ -194,7 +195,7 @@ TEST_F(SftpCommands, RecursiveDeleteInTheOrderOfItsWalk) {
   ASSERT_EQ(order, (std::vector<std::string>{"f1", "f2", "s1", "s2"})) << "this test needs a tmpfs /dev/shm";
 
   size_t before = server.requests().size();
-  ASSERT_TRUE(invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", {t.string()}}}));
+  ASSERT_TRUE(succeeded(invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", {t.string()}}})));
   std::string T = t.string();
   EXPECT_EQ(server.requests(before), (std::vector<std::string>{
                                          "lstat name \"" + T + "\"",
@@ -295,7 +296,7 @@ TEST_F(SftpCommands, HostileNamesAreNeitherListedNorFollowed) {
   ASSERT_TRUE(eventually([&] { return server.requests().back() == "CLOSE /d"; }, std::chrono::seconds(10)));
 
   size_t before = server.requests().size();
-  ASSERT_TRUE(invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", {"/d"}}}));
+  ASSERT_TRUE(succeeded(invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", {"/d"}}})));
   EXPECT_EQ(server.requests(before), (std::vector<std::string>{
                                          "LSTAT /d",
                                          "OPENDIR /d",
@@ -410,14 +411,14 @@ TEST_F(SftpCommands, FileSessionOnATerminalsConnection) {
   EXPECT_EQ(server.sessions_opened(), 1u);
 
   // files_disconnect closes it and leaves the terminal; the next command opens a fresh one.
-  ASSERT_TRUE(invoke("files_disconnect", {{"sessionId", "t1"}}));
+  ASSERT_TRUE(succeeded(invoke("files_disconnect", {{"sessionId", "t1"}})));
   EXPECT_TRUE(eventually([&] { return server.sessions_closed() == 1; }, std::chrono::seconds(10)));
   EXPECT_TRUE(echoes("t1", events, "AINDA"));
   EXPECT_EQ(invoke("sftp_home", {{"sessionId", "t1"}}).value_or("<failed>"), "/root");
   EXPECT_EQ(server.sessions_opened(), 2u);
 
   // The terminal's end closes its file session.
-  ASSERT_TRUE(invoke("ssh_close", {{"sessionId", "t1"}}));
+  ASSERT_TRUE(succeeded(invoke("ssh_close", {{"sessionId", "t1"}})));
   ASSERT_TRUE(events->wait_for(closed));
   EXPECT_TRUE(eventually([&] { return server.sessions_closed() == 2; }, std::chrono::seconds(10)));
   EXPECT_EQ(error_of(invoke("sftp_home", {{"sessionId", "t1"}})), "sessão não encontrada ou já encerrada");
@@ -437,7 +438,7 @@ TEST_F(SftpCommands, TerminalEndLeavesASessionOfItsOwnConnectionAlone) {
   // files_connect under the terminal's id: a session on a connection of its own, which wins.
   ASSERT_TRUE(connect_files("t1", server, "ssh"));
   EXPECT_EQ(invoke("sftp_home", {{"sessionId", "t1"}}).value_or("<failed>"), "/root");
-  ASSERT_TRUE(invoke("ssh_close", {{"sessionId", "t1"}}));
+  ASSERT_TRUE(succeeded(invoke("ssh_close", {{"sessionId", "t1"}})));
   ASSERT_TRUE(events->wait_for(closed));
   EXPECT_EQ(invoke("sftp_home", {{"sessionId", "t1"}}).value_or("<failed>"), "/root");
   EXPECT_EQ(server.sessions_closed(), 0u);
@@ -446,7 +447,7 @@ TEST_F(SftpCommands, TerminalEndLeavesASessionOfItsOwnConnectionAlone) {
   ASSERT_TRUE(eventually([&] { return count_in(server.sshd().log(), "Received disconnect") == 1; },
                          std::chrono::seconds(10)));
   size_t disconnects = 1;
-  ASSERT_TRUE(invoke("files_disconnect", {{"sessionId", "t1"}}));
+  ASSERT_TRUE(succeeded(invoke("files_disconnect", {{"sessionId", "t1"}})));
   EXPECT_TRUE(eventually([&] { return count_in(server.sshd().log(), "Received disconnect") == disconnects + 1; },
                          std::chrono::seconds(10)))
       << server.sshd().log();

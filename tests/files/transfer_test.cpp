@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tests/files/ftp_env.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -51,7 +52,7 @@ TEST_F(FtpTransfer, RoundTripKeepsTheBytesInEveryMode) {
     if (c.tls != FtpTls::None) {
       EXPECT_EQ(server.log().find("session reuse required"), std::string::npos);
     }
-    EXPECT_TRUE(invoke("files_disconnect", {{"sessionId", "s1"}}));
+    EXPECT_TRUE(succeeded(invoke("files_disconnect", {{"sessionId", "s1"}})));
     EXPECT_TRUE(eventually([&] { return server.log().find("\"QUIT\"") != std::string::npos; }, std::chrono::seconds(10)));
   }
 }
