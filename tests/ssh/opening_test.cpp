@@ -94,7 +94,7 @@ TEST_F(SshTest, CloseEndsTheOpeningAtEachStep) {
     ASSERT_TRUE(succeeded(sh().invoke("ssh_close", {{"sessionId", id}})));
     ASSERT_EQ(opened.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "ssh_close did not end the opening";
     auto r = opened.get();
-    ASSERT_FALSE(r);
+    ASSERT_TRUE(failed(r));
     EXPECT_EQ(r.error(), "conexão cancelada");
     EXPECT_EQ(sh().invoke("ssh_write", write_args(id, "x")).error(), "sessão não encontrada");
     // The connection is closed and its owner thread has ended.

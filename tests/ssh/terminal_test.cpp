@@ -71,13 +71,13 @@ TEST_F(SshTest, CommandArgumentErrors) {
   EXPECT_EQ(*sh().invoke("ssh_resize", {{"sessionId", "nobody"}, {"cols", 1}, {"rows", 1}}), Json(nullptr));
   EXPECT_EQ(*sh().invoke("ssh_close", {{"sessionId", "nobody"}}), Json(nullptr));
   auto bad = sh().invoke("ssh_write", Json{{"sessionId", "nobody"}, {"data", {256}}});
-  ASSERT_FALSE(bad);
+  ASSERT_TRUE(failed(bad));
   EXPECT_NE(bad.error().find("invalid args `data` for command `ssh_write`"), std::string::npos) << bad.error();
   auto conn = connection(1, password_auth());
   for (Json cols : {Json(-1), Json(80.5), Json(4294967296ull)}) {
     Json args{{"sessionId", "s"}, {"connection", conn}, {"cols", cols}, {"rows", 24}};
     auto r = sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", next_channel()}}}});
-    ASSERT_FALSE(r);
+    ASSERT_TRUE(failed(r));
     EXPECT_EQ(r.error().rfind("invalid args `args` for command `ssh_open`", 0), 0u) << r.error();
   }
   Json with_null_tunnels{{"sessionId", "s"}, {"connection", conn}, {"tunnels", nullptr}, {"cols", 1}, {"rows", 1}};
@@ -129,8 +129,8 @@ TEST_F(SshTest, OutputToAPageThatDoesNotReadIsHeldBackBoundedAndArrivesWhole) {
     return sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}});
   };
   uint32_t kf = next_channel(), kq = next_channel();
-  ASSERT_TRUE(open("flood", kf));
-  ASSERT_TRUE(open("quiet", kq));
+  ASSERT_TRUE(succeeded(open("flood", kf)));
+  ASSERT_TRUE(succeeded(open("quiet", kq)));
   auto flood = sh().channel(kf);
   auto quiet = sh().channel(kq);
 

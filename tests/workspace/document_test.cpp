@@ -185,7 +185,7 @@ TEST_F(WorkspaceDoc, BackupAndWriteFailures) {
   // A folder where the temporary file goes: the write fails, the file stays, the backup equals it.
   std::filesystem::create_directory(data / "workspace.json.tmp");
   auto r = invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":3})")}});
-  ASSERT_FALSE(r);
+  ASSERT_TRUE(failed(r));
   EXPECT_EQ(r.error().rfind("Erro de E/S: ", 0), 0u) << r.error();
   EXPECT_EQ(slurp(data / "workspace.json"), "{\n  \"n\": 2,\n  \"projects\": []\n}");
   EXPECT_EQ(slurp(data / "workspace.json.bak"), slurp(data / "workspace.json"));
@@ -195,7 +195,7 @@ TEST_F(WorkspaceDoc, BackupAndWriteFailures) {
   std::filesystem::remove(data / "workspace.json");
   std::filesystem::create_directory(data / "workspace.json");
   auto l = invoke("workspace_load");
-  ASSERT_FALSE(l);
+  ASSERT_TRUE(failed(l));
   EXPECT_EQ(l.error().rfind("Erro de E/S: ", 0), 0u) << l.error();
 }
 
@@ -266,7 +266,7 @@ TEST_F(UserFiles, SaveTextWritesExactBytesAndReplaces) {
   ASSERT_TRUE(succeeded(invoke("save_text_file", {{"path", p}, {"content", text}})));
   EXPECT_EQ(slurp(p), text);
   auto r = invoke("save_text_file", {{"path", (root / "missing" / "x.txt").string()}, {"content", "x"}});
-  ASSERT_FALSE(r);
+  ASSERT_TRUE(failed(r));
   EXPECT_EQ(r.error().rfind("Erro de E/S: ", 0), 0u);
   EXPECT_FALSE(std::filesystem::exists(root / "missing"));
   EXPECT_EQ(error_of("save_text_file", {{"content", "x"}}),
@@ -292,7 +292,7 @@ TEST_F(UserFiles, SaveBinaryStrictBase64) {
   EXPECT_EQ(slurp(p), "\xFB\xFF");
   // A folder as the target.
   auto r = invoke("save_binary_file", {{"path", root.string()}, {"base64", "QQ=="}});
-  ASSERT_FALSE(r);
+  ASSERT_TRUE(failed(r));
   EXPECT_EQ(r.error().rfind("Erro de E/S: ", 0), 0u);
 }
 
@@ -317,7 +317,7 @@ TEST_F(UserFiles, ReadImageTypesAndLimit) {
     EXPECT_EQ(error_of("read_image_file", {{"path", (root / "nothing-here" / name).string()}}), unsupported) << name;
   }
   auto missing = invoke("read_image_file", {{"path", (root / "ausente.png").string()}});
-  ASSERT_FALSE(missing);
+  ASSERT_TRUE(failed(missing));
   EXPECT_EQ(missing.error(), "Erro de E/S: No such file or directory (os error 2)");
 
   auto big = root / "big.png";
@@ -334,7 +334,7 @@ TEST_F(WorkspaceDoc, SaveRefusesWhatLoadWouldRefuse) {
   const std::string before = slurp(data / "workspace.json");
   // The outermost object and "projects" are two levels: 125 more is the deepest a file may be.
   auto too_deep = invoke("workspace_save", {{"workspace", J(("{\"projects\":[" + nested(126) + "]}").c_str())}});
-  ASSERT_FALSE(too_deep);
+  ASSERT_TRUE(failed(too_deep));
   EXPECT_EQ(too_deep.error(), "workspace não salvo: mais de 127 níveis de listas e objetos");
   EXPECT_EQ(slurp(data / "workspace.json"), before);
 

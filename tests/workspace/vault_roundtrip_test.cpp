@@ -64,7 +64,7 @@ TEST_F(VaultRoundTrip, SealedExportImportRekeysSecretsIntoTheVault) {
 
   // A second import makes a second, independent set.
   auto again = invoke("import_file", {{"path", file()}, {"password", "x"}});
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(succeeded(again));
   std::string c1b = again->at("projects")[0]["nodes"][0]["id"];
   EXPECT_NE(c1b, c1);
   EXPECT_EQ(status({c1b})[c1b], expected["A"]);
