@@ -11,6 +11,7 @@
 #include "lib/records.hpp"
 #include "lib/thread_role.hpp"
 #include "support/headless/headless_shell.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -70,21 +71,21 @@ TEST(Dispatcher, ArgumentErrorTexts) {
   }
   EXPECT_EQ(ran, 0);
   // Extra members are ignored; a repeated key counts once, the later occurrence winning.
-  EXPECT_TRUE(call(d, "ssh_write", Json::parse(R"({"sessionId":5,"sessionId":"s","data":[],"extra":1})")));
+  EXPECT_TRUE(succeeded(call(d, "ssh_write", Json::parse(R"({"sessionId":5,"sessionId":"s","data":[],"extra":1})"))));
   EXPECT_EQ(ran, 1);
 
   // The value of a password never appears in the text.
   auto r = call(d, "vault_unlock", Json{{"password", 12345678}});
-  ASSERT_FALSE(r);
+  ASSERT_TRUE(failed(r));
   EXPECT_EQ(r.error(), "invalid args `password` for command `vault_unlock`: invalid type: integer, expected a string");
   r = call(d, "files_connect", Json::parse(R"({"connection":{"id":"c"},"secret":{"password":"hunter2"}})"));
-  ASSERT_FALSE(r);
+  ASSERT_TRUE(failed(r));
   EXPECT_EQ(r.error().find("hunter2"), std::string::npos) << r.error();
   EXPECT_EQ(r.error(), "invalid args `secret` for command `files_connect`: invalid type: map, expected a string");
 
   // A record argument read by the connection reader.
   r = call(d, "files_connect", Json{{"connection", {{"id", "c"}, {"ssh", {{"host", "h"}}}}}});
-  ASSERT_FALSE(r);
+  ASSERT_TRUE(failed(r));
   EXPECT_EQ(r.error(), "invalid args `connection` for command `files_connect`: missing field `username`");
   EXPECT_EQ(call(d, "files_connect", Json::object()).error(),
             "invalid args `connection` for command `files_connect`: command files_connect missing required key connection");
@@ -110,10 +111,10 @@ TEST(Dispatcher, ArgumentErrorTexts) {
 TEST(Dispatcher, InvokeIsForTheInterfaceThreadOnly) {
   Dispatcher d;
   d.add_now("echo", [](Invocation& inv) -> CmdResult { return inv.args(); });
-  EXPECT_TRUE(call(d, "echo", Json::object()));  // the first call's thread is the interface thread
+  EXPECT_TRUE(succeeded(call(d, "echo", Json::object())));  // the first call's thread is the interface thread
   std::thread other([&] { EXPECT_THROW(call(d, "echo", Json::object()), FatalError); });
   other.join();
-  EXPECT_TRUE(call(d, "echo", Json::object()));
+  EXPECT_TRUE(succeeded(call(d, "echo", Json::object())));
 }
 #endif
 
@@ -161,7 +162,7 @@ TEST(Dispatcher, UnknownNamesAndFatalErrorsInsideCommands) {
   EXPECT_NE(log.find("a broken invariant (task)\n"), std::string::npos);
   EXPECT_NE(log.find("boom\n"), std::string::npos);
   // Commands still work afterwards.
-  EXPECT_TRUE(sh.invoke("app_info"));
+  EXPECT_TRUE(succeeded(sh.invoke("app_info")));
 }
 
 namespace {
@@ -183,7 +184,7 @@ TEST(Dispatcher, NowCommandsDoNotWaitForTasks) {
     sh.dispatcher().invoke(std::move(inv));
   });
   // The task is still running while the now-command sent after it answers.
-  EXPECT_TRUE(sh.invoke("app_info"));
+  EXPECT_TRUE(succeeded(sh.invoke("app_info")));
   auto slow_answer = slow.get_future();
   EXPECT_EQ(slow_answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   g_release = true;

@@ -4,6 +4,7 @@
 
 #include "files/ftp/tls.hpp"
 #include "tests/files/ftp_env.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -53,25 +54,25 @@ TEST_F(FtpConnect, RefusedCertificateSendsQuitAndAcceptedOneIsRemembered) {
   ASSERT_TRUE(connect("s1", ftp_connection(server.port(), "explicit"))) << server.log();
   EXPECT_EQ(prompts_.load(), 2);
   auto hosts = invoke("known_hosts_list");
-  ASSERT_TRUE(hosts);
+  ASSERT_TRUE(succeeded(hosts));
   ASSERT_EQ(hosts->size(), 1u);
   EXPECT_EQ((*hosts)[0]["key"], "ftps:[127.0.0.1]:" + std::to_string(server.port()));
   EXPECT_EQ((*hosts)[0]["algorithm"], "X.509");
 
   // Known now: no prompt. The same server under another name is another identity.
-  ASSERT_TRUE(connect("s2", ftp_connection(server.port(), "explicit")));
+  ASSERT_TRUE(succeeded(connect("s2", ftp_connection(server.port(), "explicit"))));
   EXPECT_EQ(prompts_.load(), 2);
-  ASSERT_TRUE(connect("s3", ftp_connection(server.port(), "explicit", "", true, 15, "localhost")));
+  ASSERT_TRUE(succeeded(connect("s3", ftp_connection(server.port(), "explicit", "", true, 15, "localhost"))));
   EXPECT_EQ(prompts_.load(), 3);
-  EXPECT_TRUE(list("s1", "/"));
+  EXPECT_TRUE(succeeded(list("s1", "/")));
 }
 
 TEST_F(FtpConnect, DataConnectionsMustShowThePinnedCertificate) {
   for (bool tls12 : {false, true}) {
     OddFtpd server(OddFtpdOptions().with_tls(tls12, true));
-    ASSERT_TRUE(connect("s1", ftp_connection(server.port(), "explicit")));
+    ASSERT_TRUE(succeeded(connect("s1", ftp_connection(server.port(), "explicit"))));
     auto r = list("s1", "/");
-    ASSERT_FALSE(r);
+    ASSERT_TRUE(failed(r));
     EXPECT_NE(r.error().find(kOtherCertificateText), std::string::npos) << r.error();
     EXPECT_EQ(r.error().rfind("FTP: falha no TLS: ", 0), 0u) << r.error();
     // A TLS failure is not a lost connection: no second login.
@@ -96,7 +97,7 @@ TEST_F(FtpConnect, ListingProbeAndHomeFolderRules) {
   for (const auto& c : cases) {
     OddFtpd server(OddFtpdOptions().with_modes(c.modes));
     std::filesystem::create_directories(server.root() / "docs");
-    ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
+    ASSERT_TRUE(succeeded(connect("s1", ftp_connection(server.port()))));
     server.clear_commands();
     auto home = invoke("sftp_home", {{"sessionId", "s1"}});
     EXPECT_EQ(home ? home->get<std::string>() : home.error(), c.home);
@@ -135,7 +136,7 @@ TEST_F(FtpConnect, ConnectionsWithoutAnFtpBrowser) {
   EXPECT_EQ(error_of(connect("s1", Json{{"id", "x1"}, {"protocol", "sftp"}})), "conexão sem configuração SSH");
   EXPECT_EQ(error_of(list("nenhuma", "/")), "sessão não encontrada ou já encerrada");
   auto closed = invoke("files_disconnect", {{"sessionId", "nenhuma"}});
-  ASSERT_TRUE(closed);
+  ASSERT_TRUE(succeeded(closed));
   EXPECT_TRUE(closed->is_null());
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "tests/files/ftp_env.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -52,7 +53,7 @@ TEST_F(FtpOperations, ListingThroughMlsdAndThroughListWithTheFallBack) {
     std::filesystem::create_directories(server.root() / "docs" / "alfa");
     write_text(server.root() / "docs" / "B.txt", "bb");
     write_text(server.root() / "docs" / "a.txt", "a");
-    ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
+    ASSERT_TRUE(succeeded(connect("s1", ftp_connection(server.port()))));
     for (int round = 0; round < 2; ++round) {
       auto r = list("s1", "/docs");
       ASSERT_TRUE(r) << r.error();
@@ -88,7 +89,7 @@ TEST_F(FtpOperations, DeleteWalksTheTreeDepthFirstAndEndsAtTheRoot) {
   write_text(t / "f2", "2");
   write_text(t / "s1" / "g", "g");
   write_text(server.root() / "fica.txt", "fica");
-  ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
+  ASSERT_TRUE(succeeded(connect("s1", ftp_connection(server.port()))));
   server.clear_commands();
   auto r = invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", {"/t"}}});
   ASSERT_TRUE(r) << r.error();
@@ -106,13 +107,13 @@ TEST_F(FtpOperations, DeleteOfFilesMissingPathsAndTheRoot) {
   OddFtpd server;
   write_text(server.root() / "um.txt", "1");
   write_text(server.root() / "tres.txt", "3");
-  ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
+  ASSERT_TRUE(succeeded(connect("s1", ftp_connection(server.port()))));
   auto r = invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", {"/um.txt", "/", "/tres.txt"}}});
   EXPECT_EQ(error_of(r), "operação recusada na raiz do sistema de arquivos");
   EXPECT_FALSE(std::filesystem::exists(server.root() / "um.txt"));
   EXPECT_TRUE(std::filesystem::exists(server.root() / "tres.txt"));
   auto missing = invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", {"/nada"}}});
-  ASSERT_FALSE(missing);
+  ASSERT_TRUE(failed(missing));
   EXPECT_EQ(missing.error().rfind("FTP: ", 0), 0u) << missing.error();
   EXPECT_EQ(error_of(invoke("sftp_delete", {{"sessionId", "outra"}, {"paths", Json::array()}})),
             "sessão não encontrada ou já encerrada");
@@ -127,15 +128,15 @@ TEST_F(FtpOperations, ALinkToAFolderIsDeletedAsALinkAndItsTargetKept) {
   std::filesystem::create_directories(server.root() / "pasta");
   std::filesystem::create_directory_symlink(server.root() / "dados", server.root() / "atalho");
   std::filesystem::create_directory_symlink(server.root() / "dados", server.root() / "pasta" / "atalho-dentro");
-  ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
+  ASSERT_TRUE(succeeded(connect("s1", ftp_connection(server.port()))));
   auto listed = list("s1", "/");
-  ASSERT_TRUE(listed);
+  ASSERT_TRUE(succeeded(listed));
   for (const auto& e : (*listed)["entries"])
     if (e["name"] == "atalho") {
       EXPECT_EQ(e["kind"], "symlink");
       EXPECT_EQ(e["isDir"], false);
     }
-  ASSERT_TRUE(invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", {"/atalho", "/pasta"}}}));
+  ASSERT_TRUE(succeeded(invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", {"/atalho", "/pasta"}}})));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(server.root() / "atalho")));
   EXPECT_FALSE(std::filesystem::exists(server.root() / "pasta"));
   EXPECT_EQ(read_text_file(server.root() / "dados" / "sub" / "valioso.txt"), "não apague");
@@ -146,7 +147,7 @@ TEST_F(FtpOperations, HostileListingLinesAreNeitherShownNorWalked) {
   std::filesystem::create_directories(server.root() / "h");
   write_text(server.root() / "h" / "plain.txt", "x");
   write_text(server.root() / "escape.txt", "fora");
-  ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
+  ASSERT_TRUE(succeeded(connect("s1", ftp_connection(server.port()))));
   auto r = list("s1", "/h");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(listed_names(r), (std::vector<std::string>{"plain.txt"}));
@@ -161,7 +162,7 @@ TEST_F(FtpOperations, HostileListingLinesAreNeitherShownNorWalked) {
 
 TEST_F(FtpOperations, LineBreaksAndNulInArgumentsAreNeverSent) {
   OddFtpd server;
-  ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
+  ASSERT_TRUE(succeeded(connect("s1", ftp_connection(server.port()))));
   const std::string refused = "FTP: FTP command must not contain CR, LF or NUL";
   EXPECT_EQ(error_of(invoke("sftp_mkdir", {{"sessionId", "s1"}, {"path", "/a\r\nDELE /b"}})), refused);
   EXPECT_EQ(error_of(list("s1", "/x\ny")), refused);
@@ -184,14 +185,14 @@ TEST_F(FtpOperations, LineBreaksAndNulInArgumentsAreNeverSent) {
 TEST_F(FtpOperations, CreateAndRename) {
   OddFtpd server;
   write_text(server.root() / "velho.txt", "v");
-  ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
+  ASSERT_TRUE(succeeded(connect("s1", ftp_connection(server.port()))));
   auto made = invoke("sftp_mkdir", {{"sessionId", "s1"}, {"path", "/ nova"}});
   ASSERT_TRUE(made && made->is_null()) << error_of(made);
   EXPECT_TRUE(std::filesystem::is_directory(server.root() / " nova"));
   auto again = invoke("sftp_mkdir", {{"sessionId", "s1"}, {"path", "/ nova"}});
   EXPECT_EQ(error_of(again).rfind("FTP: ", 0), 0u);
 
-  ASSERT_TRUE(invoke("sftp_rename", {{"sessionId", "s1"}, {"from", "/velho.txt"}, {"to", "/ nova/novo.txt"}}));
+  ASSERT_TRUE(succeeded(invoke("sftp_rename", {{"sessionId", "s1"}, {"from", "/velho.txt"}, {"to", "/ nova/novo.txt"}})));
   EXPECT_EQ(read_text_file(server.root() / " nova" / "novo.txt"), "v");
   auto missing = invoke("sftp_rename", {{"sessionId", "s1"}, {"from", "/nada"}, {"to", "/x"}});
   EXPECT_EQ(error_of(missing).rfind("FTP: ", 0), 0u);
@@ -209,13 +210,13 @@ TEST_F(FtpOperations, ASlowOperationHoldsOnlyItsOwnSession) {
   set_hostkey_prompt_timeout(std::chrono::seconds(60));
   OddFtpd slow(OddFtpdOptions().with_tls().with_idle_close(1.0));
   OddFtpd other;
-  ASSERT_TRUE(connect("lento", ftp_connection(slow.port(), "explicit")));
-  ASSERT_TRUE(connect("outro", ftp_connection(other.port())));
+  ASSERT_TRUE(succeeded(connect("lento", ftp_connection(slow.port(), "explicit"))));
+  ASSERT_TRUE(succeeded(connect("outro", ftp_connection(other.port()))));
   // The trusted certificate is forgotten and the idle connection closed: the next operation of
   // "lento" reconnects and waits for the user, holding its connection slot.
   auto hosts = invoke("known_hosts_list");
   ASSERT_TRUE(hosts && hosts->size() == 1);
-  ASSERT_TRUE(invoke("known_hosts_remove", {{"key", (*hosts)[0]["key"]}}));
+  ASSERT_TRUE(succeeded(invoke("known_hosts_remove", {{"key", (*hosts)[0]["key"]}})));
   answer_ = Answer::Ignore;
   std::this_thread::sleep_for(std::chrono::milliseconds(1800));
   int prompts_before = prompts_.load();
@@ -223,10 +224,10 @@ TEST_F(FtpOperations, ASlowOperationHoldsOnlyItsOwnSession) {
   ASSERT_TRUE(eventually([&] { return prompts_.load() > prompts_before; }, std::chrono::seconds(20)));
 
   auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(list("outro", "/"));
+  EXPECT_TRUE(succeeded(list("outro", "/")));
   auto home = invoke("sftp_home", {{"sessionId", "lento"}});  // the stored home needs no connection
   EXPECT_EQ(home ? home->get<std::string>() : home.error(), "/");
-  EXPECT_TRUE(invoke("app_info"));
+  EXPECT_TRUE(succeeded(invoke("app_info")));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
@@ -234,7 +235,7 @@ TEST_F(FtpOperations, ASlowOperationHoldsOnlyItsOwnSession) {
   std::string request;
   for (const auto& e : events)
     if (e.event == "ssh://hostkey") request = e.payload["requestId"];
-  ASSERT_TRUE(invoke("hostkey_respond", {{"requestId", request}, {"accept", true}}));
+  ASSERT_TRUE(succeeded(invoke("hostkey_respond", {{"requestId", request}, {"accept", true}})));
   auto r = waiting.get();
   EXPECT_TRUE(r) << error_of(r);
   set_hostkey_prompt_timeout(std::chrono::seconds(120));

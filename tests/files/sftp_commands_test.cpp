@@ -11,6 +11,7 @@
 #include "state/app_state.hpp"
 #include "tests/files/sftp_fixture.hpp"
 #include "tests/fixtures/terminal.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -26,7 +27,7 @@ class SftpCommands : public SftpTest {
   std::shared_ptr<RecordingChannel> open_terminal(const std::string& id, SftpServer& server) {
     uint32_t k = ++terminal_channel_;
     Json args{{"sessionId", id}, {"connection", server.connection("ssh")}, {"cols", 80}, {"rows", 24}};
-    EXPECT_TRUE(invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}}));
+    EXPECT_TRUE(succeeded(invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}})));
     auto ch = sh().channel(k);
     EXPECT_TRUE(echoes(id, ch, "PRONTO"));
     return ch;
@@ -84,7 +85,7 @@ TEST_F(SftpCommands, ListingKindsSizesModesAndOrder) {
   set_mtime(d / "b.txt", 1700000000);
   set_mtime(d / "zeta", 0);
 
-  ASSERT_TRUE(connect_files("s1", server));
+  ASSERT_TRUE(succeeded(connect_files("s1", server)));
   EXPECT_EQ(*invoke("sftp_home", {{"sessionId", "s1"}}), "/root");
   auto r = list("s1", (d / "Pasta" / "..").string());
   ASSERT_TRUE(r) << r.error();
@@ -131,7 +132,7 @@ TEST_F(SftpCommands, TenMebibyteRoundTripWithPacedProgress) {
   const size_t size = 10u << 20;
   write_random_file(dir("enviar.bin"), size, 11);
   const std::string want = sha256_of_file(dir("enviar.bin"));
-  ASSERT_TRUE(connect_files("s1", server));
+  ASSERT_TRUE(succeeded(connect_files("s1", server)));
 
   ProgressClock previous = progress_clock().exchange(&stepping_clock);
   g_readings = 0;
@@ -188,13 +189,13 @@ TEST_F(SftpCommands, RecursiveDeleteInTheOrderOfItsWalk) {
   write_text(t / "s1" / "g", "g");
   write_text(t / "f2", "2");
   write_text(t / "f1", "1");
-  ASSERT_TRUE(connect_files("s1", server));
+  ASSERT_TRUE(succeeded(connect_files("s1", server)));
   std::vector<std::string> order;
   for (const auto& e : fs::directory_iterator(t)) order.push_back(e.path().filename().string());
   ASSERT_EQ(order, (std::vector<std::string>{"f1", "f2", "s1", "s2"})) << "this test needs a tmpfs /dev/shm";
 
   size_t before = server.requests().size();
-  ASSERT_TRUE(invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", {t.string()}}}));
+  ASSERT_TRUE(succeeded(invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", {t.string()}}})));
   std::string T = t.string();
   EXPECT_EQ(server.requests(before), (std::vector<std::string>{
                                          "lstat name \"" + T + "\"",
@@ -225,7 +226,7 @@ TEST_F(SftpCommands, DeleteStopsAtTheRootAndNeverFollowsLinks) {
   fs::create_symlink(dir("valioso"), d / "link-no-topo");     // given itself
   write_text(d / "um.txt", "1");
   write_text(d / "tres.txt", "3");
-  ASSERT_TRUE(connect_files("s1", server));
+  ASSERT_TRUE(succeeded(connect_files("s1", server)));
 
   auto r = invoke("sftp_delete", {{"sessionId", "s1"},
                                   {"paths",
@@ -250,7 +251,7 @@ TEST_F(SftpCommands, CreateAndRenameWithTheRootRefusedBeforeAnyRequest) {
   fs::path d = dir("mexer");
   fs::create_directories(d);
   write_text(d / "ocupado", "x");
-  ASSERT_TRUE(connect_files("s1", server));
+  ASSERT_TRUE(succeeded(connect_files("s1", server)));
 
   EXPECT_EQ(*invoke("sftp_mkdir", {{"sessionId", "s1"}, {"path", (d / " nova").string()}}), Json(nullptr));
   EXPECT_TRUE(fs::is_directory(d / " nova"));  // the blank is kept
@@ -286,7 +287,7 @@ TEST_F(SftpCommands, HostileNamesAreNeitherListedNorFollowed) {
                   entry(std::string_view("nul\0x", 5), "file"), entry("", "file"), entry("\xff.txt", "file")}},
                 {"/d/sub", {entry("g", "file")}}}}};
   SftpServer server(dir("srv"), fake_sftp_subsystem(dir("srv"), config));
-  ASSERT_TRUE(connect_files("s1", server));
+  ASSERT_TRUE(succeeded(connect_files("s1", server)));
 
   auto r = list("s1", "/d");
   ASSERT_TRUE(r) << r.error();
@@ -296,7 +297,7 @@ TEST_F(SftpCommands, HostileNamesAreNeitherListedNorFollowed) {
   ASSERT_TRUE(eventually([&] { return server.requests().back() == "CLOSE /d"; }, std::chrono::seconds(10)));
 
   size_t before = server.requests().size();
-  ASSERT_TRUE(invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", {"/d"}}}));
+  ASSERT_TRUE(succeeded(invoke("sftp_delete", {{"sessionId", "s1"}, {"paths", {"/d"}}})));
   EXPECT_EQ(server.requests(before), (std::vector<std::string>{
                                          "LSTAT /d",
                                          "OPENDIR /d",
@@ -320,7 +321,7 @@ TEST_F(SftpCommands, FailedDownloadsLeaveTheTargetAsItWas) {
   constexpr uint64_t kSize = 4u << 20;
   Json config{{"files", {{"/grande.bin", kSize}}}, {"exit_after_reads", 40}};
   SftpServer fake(dir("fake"), fake_sftp_subsystem(dir("fake"), config));
-  ASSERT_TRUE(connect_files("s1", fake));
+  ASSERT_TRUE(succeeded(connect_files("s1", fake)));
   auto target = dir("alvo.bin");
   write_text(target, "versão antiga");
   std::vector<Json> messages;
@@ -336,7 +337,7 @@ TEST_F(SftpCommands, FailedDownloadsLeaveTheTargetAsItWas) {
 
   SftpServer server(dir("srv"));
   write_text(dir("remoto.txt"), "conteúdo");
-  ASSERT_TRUE(connect_files("s2", server));
+  ASSERT_TRUE(succeeded(connect_files("s2", server)));
   struct Case {
     std::string what;
     fs::path local;
@@ -364,7 +365,7 @@ TEST_F(SftpCommands, FailedDownloadsLeaveTheTargetAsItWas) {
 
 TEST_F(SftpCommands, UploadFailures) {
   SftpServer server(dir("srv"));
-  ASSERT_TRUE(connect_files("s1", server));
+  ASSERT_TRUE(succeeded(connect_files("s1", server)));
   write_text(dir("nota.txt"), "nota");
   struct Case {
     std::string what, local, remote_dir, want;
@@ -390,7 +391,7 @@ TEST_F(SftpCommands, UploadFailures) {
   // A server that refuses the writes: an I/O error with its text.
   Json config{{"files", {{"/up/nota.txt", 0}}}, {"write_status", 4}, {"status_hex", hex_of("disco cheio")}};
   SftpServer full(dir("cheio"), fake_sftp_subsystem(dir("cheio"), config));
-  ASSERT_TRUE(connect_files("s2", full));
+  ASSERT_TRUE(succeeded(connect_files("s2", full)));
   std::vector<Json> messages;
   auto refused = transfer("sftp_upload",
                           {{"sessionId", "s2"}, {"local", dir("nota.txt").string()}, {"remoteDir", "/up"}}, &messages);
@@ -408,18 +409,18 @@ TEST_F(SftpCommands, FileSessionOnATerminalsConnection) {
   auto b = std::async(std::launch::async, [&] { return invoke("sftp_home", {{"sessionId", "t1"}}); });
   EXPECT_EQ(a.get().value_or("<failed>"), "/root");
   EXPECT_EQ(b.get().value_or("<failed>"), "/root");
-  EXPECT_TRUE(list("t1", "/"));
+  EXPECT_TRUE(succeeded(list("t1", "/")));
   EXPECT_EQ(server.sessions_opened(), 1u);
 
   // files_disconnect closes it and leaves the terminal; the next command opens a fresh one.
-  ASSERT_TRUE(invoke("files_disconnect", {{"sessionId", "t1"}}));
+  ASSERT_TRUE(succeeded(invoke("files_disconnect", {{"sessionId", "t1"}})));
   EXPECT_TRUE(eventually([&] { return server.sessions_closed() == 1; }, std::chrono::seconds(10)));
   EXPECT_TRUE(echoes("t1", events, "AINDA"));
   EXPECT_EQ(invoke("sftp_home", {{"sessionId", "t1"}}).value_or("<failed>"), "/root");
   EXPECT_EQ(server.sessions_opened(), 2u);
 
   // The terminal's end closes its file session.
-  ASSERT_TRUE(invoke("ssh_close", {{"sessionId", "t1"}}));
+  ASSERT_TRUE(succeeded(invoke("ssh_close", {{"sessionId", "t1"}})));
   ASSERT_TRUE(events->wait_for(closed));
   EXPECT_TRUE(eventually([&] { return server.sessions_closed() == 2; }, std::chrono::seconds(10)));
   EXPECT_EQ(error_of(invoke("sftp_home", {{"sessionId", "t1"}})), "sessão não encontrada ou já encerrada");
@@ -437,9 +438,9 @@ TEST_F(SftpCommands, TerminalEndLeavesASessionOfItsOwnConnectionAlone) {
   SftpServer server(dir("srv"));
   auto events = open_terminal("t1", server);
   // files_connect under the terminal's id: a session on a connection of its own, which wins.
-  ASSERT_TRUE(connect_files("t1", server, "ssh"));
+  ASSERT_TRUE(succeeded(connect_files("t1", server, "ssh")));
   EXPECT_EQ(invoke("sftp_home", {{"sessionId", "t1"}}).value_or("<failed>"), "/root");
-  ASSERT_TRUE(invoke("ssh_close", {{"sessionId", "t1"}}));
+  ASSERT_TRUE(succeeded(invoke("ssh_close", {{"sessionId", "t1"}})));
   ASSERT_TRUE(events->wait_for(closed));
   EXPECT_EQ(invoke("sftp_home", {{"sessionId", "t1"}}).value_or("<failed>"), "/root");
   EXPECT_EQ(server.sessions_closed(), 0u);
@@ -448,7 +449,7 @@ TEST_F(SftpCommands, TerminalEndLeavesASessionOfItsOwnConnectionAlone) {
   ASSERT_TRUE(eventually([&] { return count_in(server.sshd().log(), "Received disconnect") == 1; },
                          std::chrono::seconds(10)));
   size_t disconnects = 1;
-  ASSERT_TRUE(invoke("files_disconnect", {{"sessionId", "t1"}}));
+  ASSERT_TRUE(succeeded(invoke("files_disconnect", {{"sessionId", "t1"}})));
   EXPECT_TRUE(eventually([&] { return count_in(server.sshd().log(), "Received disconnect") == disconnects + 1; },
                          std::chrono::seconds(10)))
       << server.sshd().log();

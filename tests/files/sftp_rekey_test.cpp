@@ -2,6 +2,7 @@
 // client: the files arrive byte for byte and the session goes on.
 #include "tests/files/sftp_fixture.hpp"
 #include "tests/fixtures/rekey_cases.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -21,7 +22,7 @@ TEST_P(SftpRekey, TransfersSurviveRekeys) {
   const size_t size = (48u << 20) + 7;
   write_random_file(dir("enviar.bin"), size, 5);
   const std::string want = sha256_of_file(dir("enviar.bin"));
-  ASSERT_TRUE(invoke("files_connect", {{"sessionId", "s1"}, {"connection", server.connection()}}));
+  ASSERT_TRUE(succeeded(invoke("files_connect", {{"sessionId", "s1"}, {"connection", server.connection()}})));
 
   auto uploaded = transfer(
       "sftp_upload", {{"sessionId", "s1"}, {"local", dir("enviar.bin").string()}, {"remoteDir", dir("remoto").string()}});
@@ -42,7 +43,7 @@ TEST_P(SftpRekey, TransfersSurviveRekeys) {
   auto listed = list("s1", dir("remoto").string());
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed_names(listed), std::vector<std::string>{"enviar.bin"});
-  EXPECT_TRUE(invoke("files_disconnect", {{"sessionId", "s1"}}));
+  EXPECT_TRUE(succeeded(invoke("files_disconnect", {{"sessionId", "s1"}})));
 }
 
 INSTANTIATE_TEST_SUITE_P(Starters, SftpRekey, rekey_starters(), rekey_case_name);

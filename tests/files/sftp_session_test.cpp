@@ -13,6 +13,7 @@
 #include "state/app_state.hpp"
 #include "tests/files/sftp_fixture.hpp"
 #include "tests/fixtures/terminal.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -217,7 +218,7 @@ TEST_F(SftpClient, StalledServerTimesOutItsOwnRequestWhileTheTerminalEchoes) {
   uint32_t k = 4001;
   std::string id = "stall-terminal";
   Json args{{"sessionId", id}, {"connection", server.connection()}, {"cols", 80}, {"rows", 24}};
-  ASSERT_TRUE(invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}}));
+  ASSERT_TRUE(succeeded(invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}})));
   auto events = sh().channel(k);
   auto output = terminal_output;
   auto type = [&](const std::string& line) {
@@ -249,7 +250,7 @@ TEST_F(SftpClient, StalledServerTimesOutItsOwnRequestWhileTheTerminalEchoes) {
   EXPECT_EQ(run(s->stat((root / "two").string()))->size, 2u);
   EXPECT_EQ(run(s->stat((root / "one").string()))->size, 1u);
 
-  ASSERT_TRUE(invoke("ssh_close", {{"sessionId", id}}));
+  ASSERT_TRUE(succeeded(invoke("ssh_close", {{"sessionId", id}})));
   EXPECT_TRUE(events->wait_for([](const auto& m) { return !m.empty() && m.back()["type"] == "closed"; }));
 }
 

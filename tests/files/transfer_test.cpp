@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tests/files/ftp_env.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -28,7 +29,7 @@ TEST_F(FtpTransfer, RoundTripKeepsTheBytesInEveryMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.security + (c.passive ? " PASV" : " PORT"));
     Vsftpd server(c.tls);
-    ASSERT_TRUE(connect("s1", ftp_connection(server.port(), c.security, "", c.passive)));
+    ASSERT_TRUE(succeeded(connect("s1", ftp_connection(server.port(), c.security, "", c.passive))));
     std::vector<Json> up;
     auto uploaded = transfer("sftp_upload", {{"sessionId", "s1"}, {"local", (root_ / "enviar.bin").string()}, {"remoteDir", "/pub"}}, &up);
     ASSERT_TRUE(uploaded) << uploaded.error() << server.log();
@@ -51,7 +52,7 @@ TEST_F(FtpTransfer, RoundTripKeepsTheBytesInEveryMode) {
     if (c.tls != FtpTls::None) {
       EXPECT_EQ(server.log().find("session reuse required"), std::string::npos);
     }
-    EXPECT_TRUE(invoke("files_disconnect", {{"sessionId", "s1"}}));
+    EXPECT_TRUE(succeeded(invoke("files_disconnect", {{"sessionId", "s1"}})));
     EXPECT_TRUE(eventually([&] { return server.log().find("\"QUIT\"") != std::string::npos; }, std::chrono::seconds(10)));
   }
 }
@@ -59,25 +60,25 @@ TEST_F(FtpTransfer, RoundTripKeepsTheBytesInEveryMode) {
 TEST_F(FtpTransfer, AnAbortedDownloadLeavesTheOldTargetAndNoSideFile) {
   OddFtpd server(OddFtpdOptions().with_modes({"retr-abort"}));
   write_random_file(server.root() / "grande.bin", 1 << 20, 3);
-  ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
+  ASSERT_TRUE(succeeded(connect("s1", ftp_connection(server.port()))));
   auto target = root_ / "alvo.bin";
   write_text(target, "versão antiga");
   std::vector<Json> messages;
   auto r = transfer("sftp_download", {{"sessionId", "s1"}, {"remote", "/grande.bin"}, {"local", target.string()}}, &messages);
-  ASSERT_FALSE(r);
+  ASSERT_TRUE(failed(r));
   EXPECT_EQ(r.error().rfind("FTP: ", 0), 0u) << r.error();
   EXPECT_NE(r.error().find("transfer aborted"), std::string::npos) << r.error();
   EXPECT_EQ(read_text_file(target), "versão antiga");
   EXPECT_FALSE(std::filesystem::exists(target.string() + ".part"));
   // The session goes on on the same connection.
-  EXPECT_TRUE(list("s1", "/"));
+  EXPECT_TRUE(succeeded(list("s1", "/")));
   EXPECT_EQ(count_in(server.commands(), "USER "), 1u);
 }
 
 TEST_F(FtpTransfer, DownloadsOfAnEmptyAndOfAMissingFile) {
   OddFtpd server;
   write_text(server.root() / "vazio.txt", "");
-  ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
+  ASSERT_TRUE(succeeded(connect("s1", ftp_connection(server.port()))));
   std::vector<Json> messages;
   auto empty = transfer("sftp_download", {{"sessionId", "s1"}, {"remote", "/vazio.txt"}, {"local", (root_ / "vazio.txt").string()}}, &messages);
   ASSERT_TRUE(empty) << empty.error();
@@ -86,7 +87,7 @@ TEST_F(FtpTransfer, DownloadsOfAnEmptyAndOfAMissingFile) {
   EXPECT_TRUE(std::filesystem::exists(root_ / "vazio.txt"));
 
   auto missing = transfer("sftp_download", {{"sessionId", "s1"}, {"remote", "/nada.txt"}, {"local", (root_ / "nada.txt").string()}}, &messages);
-  ASSERT_FALSE(missing);
+  ASSERT_TRUE(failed(missing));
   EXPECT_EQ(missing.error().rfind("FTP: ", 0), 0u) << missing.error();
   EXPECT_TRUE(messages.empty());
   EXPECT_FALSE(std::filesystem::exists(root_ / "nada.txt.part"));
@@ -110,7 +111,7 @@ TEST_F(FtpTransfer, UploadRepeatsOnceAfterReply421) {
   };
   for (const auto& c : cases) {
     OddFtpd server(OddFtpdOptions().with_modes({c.mode}));
-    ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
+    ASSERT_TRUE(succeeded(connect("s1", ftp_connection(server.port()))));
     auto r = transfer("sftp_upload", {{"sessionId", "s1"}, {"local", (root_ / "nota.txt").string()}, {"remoteDir", ""}});
     EXPECT_EQ(r ? r->get<std::string>() : r.error(), c.answer) << c.mode;
     EXPECT_EQ(count_in(server.commands(), "STOR "), c.stors) << c.mode;
@@ -120,7 +121,7 @@ TEST_F(FtpTransfer, UploadRepeatsOnceAfterReply421) {
 
 TEST_F(FtpTransfer, UploadFailuresBeforeAnythingIsSent) {
   OddFtpd server;
-  ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
+  ASSERT_TRUE(succeeded(connect("s1", ftp_connection(server.port()))));
   auto bad_name = transfer("sftp_upload", {{"sessionId", "s1"}, {"local", "C:\\"}, {"remoteDir", "/"}});
   EXPECT_EQ(error_of(bad_name), "nome de arquivo local inválido");
   auto missing = transfer("sftp_upload", {{"sessionId", "s1"}, {"local", (root_ / "nao-existe.txt").string()}, {"remoteDir", "/"}});
@@ -133,7 +134,7 @@ TEST_F(FtpTransfer, UploadFailuresBeforeAnythingIsSent) {
 TEST_F(FtpTransfer, AnIdleClosedControlConnectionIsReplacedOnce) {
   OddFtpd server(OddFtpdOptions().with_idle_close(1.0));
   write_text(server.root() / "a.txt", "a");
-  ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
+  ASSERT_TRUE(succeeded(connect("s1", ftp_connection(server.port()))));
   std::this_thread::sleep_for(std::chrono::milliseconds(1800));  // the server says 421 and closes
   auto r = list("s1", "/");
   ASSERT_TRUE(r) << r.error();

@@ -7,6 +7,7 @@
 #include "lib/records.hpp"
 #include "support/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 
@@ -24,7 +25,7 @@ TEST(Dispatcher, AppInfoAndUnknownCommand) {
   HeadlessShell sh(dir / "data", dir / "home", {"velmora", "--open", "abc"});
   ASSERT_TRUE(sh.run_setup());
   auto info = sh.invoke("app_info");
-  ASSERT_TRUE(info);
+  ASSERT_TRUE(succeeded(info));
   EXPECT_EQ(info->dump(), R"({"version":"0.5.1","buildDate":")" + std::string(SKARVEL_BUILD_DATE) +
                               R"(","os":"linux","arch":"x86_64"})");
   EXPECT_EQ(sh.invoke("app_info ").error(), "Command app_info  not found");

@@ -10,6 +10,7 @@
 #include "support/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
 #include "fake_wsl.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using namespace std::chrono_literals;
@@ -137,7 +138,7 @@ class WslListCommand : public FakeWslTest {
   WslListCommand() : FakeWslTest("list") {}
   std::string list() {
     auto r = shell_->invoke("wsl_list");
-    EXPECT_TRUE(r);
+    EXPECT_TRUE(succeeded(r));
     return r ? json::dump_compact(*r) : "";
   }
 };

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/rdp/rdp_fixture.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 
@@ -117,7 +118,7 @@ TEST(RdpClose, EndsASessionWaitingForTheFirstAnswerInEveryMode) {
     ASSERT_TRUE(c.server->request_in()) << c.id;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the trickle has begun
-  for (auto& c : cases) ASSERT_TRUE(t.sh.invoke("rdp_close", Json{{"sessionId", c.id}}));
+  for (auto& c : cases) ASSERT_TRUE(succeeded(t.sh.invoke("rdp_close", Json{{"sessionId", c.id}})));
   for (auto& c : cases) {
     SCOPED_TRACE(c.id);
     auto closed = t.wait_closed(c.channel, std::chrono::seconds(10));

@@ -22,6 +22,7 @@
 #include "tests/fixtures/reference_fingerprints.hpp"
 #include "tests/fixtures/ts_request_reader.hpp"
 #include "tests/rdp/rdp_fixture.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 
@@ -319,7 +320,7 @@ TEST(RdpCredssp, AWrongPublicKeyConfirmationIsRefusedBeforeTheCredentials) {
     RecordedEvent ev;
     ASSERT_TRUE(t.sh.wait_event("ssh://hostkey", std::chrono::seconds(30), &ev));
     EXPECT_EQ(ev.payload["fingerprint"], sk::testing::openssl_certificate_fingerprint(server.certificate()));
-    ASSERT_TRUE(t.sh.invoke("hostkey_respond", Json{{"requestId", ev.payload["requestId"]}, {"accept", true}}));
+    ASSERT_TRUE(succeeded(t.sh.invoke("hostkey_respond", Json{{"requestId", ev.payload["requestId"]}, {"accept", true}})));
     auto closed = t.wait_closed(channel);
     server.join();
     ASSERT_EQ(server.failure, "");

@@ -10,6 +10,7 @@
 
 #include "tests/fixtures/shadow_rdp.hpp"
 #include "tests/rdp/rdp_fixture.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 
@@ -46,7 +47,7 @@ TEST(RdpNla, GoodPasswordPaintsBadPasswordIsRefused) {
   auto connected = t.wait_control(1, "connected");
   ASSERT_TRUE(connected) << shadow.log_path();
   ASSERT_TRUE(t.wait_message(1, [](const std::vector<uint8_t>& m) { return !m.empty() && m[0] == 2; }));
-  ASSERT_TRUE(t.sh.invoke("rdp_close", Json{{"sessionId", "nla-ok"}}));
+  ASSERT_TRUE(succeeded(t.sh.invoke("rdp_close", Json{{"sessionId", "nla-ok"}})));
   ASSERT_TRUE(t.wait_closed(1));
 
   // The certificate is trusted now: no second prompt.
@@ -106,7 +107,7 @@ TEST(RdpConnect, CloseCancelsAStalledNegotiation) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(received.load(), 19u);
   auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(t.sh.invoke("rdp_close", Json{{"sessionId", "cancel-1"}}));
+  ASSERT_TRUE(succeeded(t.sh.invoke("rdp_close", Json{{"sessionId", "cancel-1"}})));
   auto closed = t.wait_closed(1, std::chrono::seconds(20));
   auto took = std::chrono::steady_clock::now() - asked;
   ::shutdown(fd, SHUT_RDWR);

@@ -14,6 +14,7 @@
 #include "support/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
 #include "tests/rdp/rdp_fixture.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using namespace std::chrono_literals;
@@ -213,8 +214,8 @@ TEST(RdpSpine, BlankHostAndUnreachableServer) {
       << closed->dump();
   // The entry is gone once "closed" was forwarded; input for it does nothing.
   EXPECT_TRUE(app_state().rdp_sessions.empty());
-  EXPECT_TRUE(t.sh.invoke("rdp_input", Json{{"sessionId", "sess-3"}, {"events", Json::array({{{"type", "close"}}})}}));
-  EXPECT_TRUE(t.sh.invoke("rdp_close", Json{{"sessionId", "nope"}}));
+  EXPECT_TRUE(succeeded(t.sh.invoke("rdp_input", Json{{"sessionId", "sess-3"}, {"events", Json::array({{{"type", "close"}}})}})));
+  EXPECT_TRUE(succeeded(t.sh.invoke("rdp_close", Json{{"sessionId", "nope"}})));
 }
 
 // The pump alone, fed typed messages as a session sends them: pixel messages pass unchanged, control
@@ -250,7 +251,7 @@ TEST(RdpSpine, EventPumpForwardsSerialisesAndAnswersQuestions) {
     EXPECT_EQ(ev.payload["port"], 3390);
     EXPECT_EQ(ev.payload["algorithm"], "X.509");
     EXPECT_EQ(ev.payload["fingerprint"], fp);
-    ASSERT_TRUE(t.sh.invoke("hostkey_respond", Json{{"requestId", ev.payload["requestId"]}, {"accept", accept}}));
+    ASSERT_TRUE(succeeded(t.sh.invoke("hostkey_respond", Json{{"requestId", ev.payload["requestId"]}, {"accept", accept}})));
     EXPECT_EQ(answer_of(*answer), accept);
   }
   auto [known, known_answer] = make_cert_question(fp);

@@ -7,6 +7,7 @@
 #include "tests/fixtures/reference_fingerprints.hpp"
 #include "tests/fixtures/xrdp.hpp"
 #include "tests/rdp/rdp_fixture.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 
@@ -113,7 +114,7 @@ TEST(RdpXrdp, TlsSessionPaintsTypesResizesAndCloses) {
   }
 
   // Close: exactly one "closed", last, and the entry is gone.
-  ASSERT_TRUE(t.sh.invoke("rdp_close", Json{{"sessionId", "tls-1"}}));
+  ASSERT_TRUE(succeeded(t.sh.invoke("rdp_close", Json{{"sessionId", "tls-1"}})));
   auto closed = t.wait_closed(1);
   ASSERT_TRUE(closed);
   EXPECT_FALSE((*closed)["error"].get<bool>()) << closed->dump();
@@ -136,7 +137,7 @@ TEST(RdpXrdp, CertificateRejectedOrClosedWhileAsked) {
   ASSERT_TRUE(t.open(cfg, 2, "rej-2"));
   RecordedEvent ev;
   ASSERT_TRUE(t.sh.wait_event("ssh://hostkey", std::chrono::seconds(30), &ev, 1));
-  ASSERT_TRUE(t.sh.invoke("rdp_close", Json{{"sessionId", "rej-2"}}));
+  ASSERT_TRUE(succeeded(t.sh.invoke("rdp_close", Json{{"sessionId", "rej-2"}})));
   closed = t.wait_closed(2);
   ASSERT_TRUE(closed);
   EXPECT_EQ((*closed)["reason"], "certificado do servidor rejeitado");

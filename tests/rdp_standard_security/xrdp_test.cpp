@@ -6,6 +6,7 @@
 #include "tests/fixtures/tcp_recorder.hpp"
 #include "tests/fixtures/xrdp.hpp"
 #include "tests/rdp/rdp_fixture.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using namespace std::chrono_literals;
@@ -83,7 +84,7 @@ TEST_P(XrdpStandardSecurity, LoginScreenAndInputsAcrossTheKeyUpdate) {
     }
   }
 
-  ASSERT_TRUE(t.sh.invoke("rdp_close", Json{{"sessionId", "s1"}}));
+  ASSERT_TRUE(succeeded(t.sh.invoke("rdp_close", Json{{"sessionId", "s1"}})));
   auto closed = t.wait_closed(1);
   ASSERT_TRUE(closed);
 }
@@ -108,7 +109,7 @@ TEST(XrdpStandardSecurityPrompt, AutoFallsBackToStandardSecurity) {
   answer_key_prompt(t, xrdp.port(), true);
   ASSERT_TRUE(t.wait_control(1, "connected"));
   ASSERT_TRUE(t.wait_message(1, non_uniform_rect));
-  ASSERT_TRUE(t.sh.invoke("rdp_close", Json{{"sessionId", "s1"}}));
+  ASSERT_TRUE(succeeded(t.sh.invoke("rdp_close", Json{{"sessionId", "s1"}})));
   ASSERT_TRUE(t.wait_closed(1));
 }
 

@@ -1,6 +1,7 @@
 // The server's host key and the trust prompt during a connect.
 #include "tests/fixtures/reference_fingerprints.hpp"
 #include "tests/ssh/ssh_fixture.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -52,7 +53,7 @@ TEST_F(SshTest, PromptAnsweredAfterTheDeadline) {
   ASSERT_EQ(Env::get().prompts(), before + 1);
   // The prompt is still pending: accepting it now stores the key for the next connect.
   Json p = Env::get().last_prompt();
-  ASSERT_TRUE(sh().invoke("hostkey_respond", {{"requestId", p["requestId"]}, {"accept", true}}));
+  ASSERT_TRUE(succeeded(sh().invoke("hostkey_respond", {{"requestId", p["requestId"]}, {"accept", true}})));
   for (int i = 0; i < 100; ++i) {
     auto list = sh().invoke("known_hosts_list");
     if (list && list->dump().find(p["fingerprint"].get<std::string>()) != std::string::npos) break;

@@ -6,6 +6,7 @@
 #include "tests/fixtures/flood_sshd.hpp"
 #include "tests/fixtures/net.hpp"
 #include "tests/ssh/ssh_fixture.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -90,10 +91,10 @@ TEST_F(SshTest, CloseEndsTheOpeningAtEachStep) {
     } else {
       ASSERT_TRUE(stalling->wait_stalled(std::chrono::seconds(30)));
     }
-    ASSERT_TRUE(sh().invoke("ssh_close", {{"sessionId", id}}));
+    ASSERT_TRUE(succeeded(sh().invoke("ssh_close", {{"sessionId", id}})));
     ASSERT_EQ(opened.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "ssh_close did not end the opening";
     auto r = opened.get();
-    ASSERT_FALSE(r);
+    ASSERT_TRUE(failed(r));
     EXPECT_EQ(r.error(), "conexão cancelada");
     EXPECT_EQ(sh().invoke("ssh_write", write_args(id, "x")).error(), "sessão não encontrada");
     // The connection is closed and its owner thread has ended.

@@ -10,6 +10,7 @@
 #include "tests/fixtures/flood_sshd.hpp"
 #include "tests/fixtures/rekey_cases.hpp"
 #include "tests/ssh/ssh_fixture.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -172,14 +173,14 @@ TEST_P(RekeyTest, TerminalFloodSurvivesRekeys) {
   auto ch = std::make_shared<FloodChannel>(kFloodBytes);
   auto opened = open_terminal(id, connection(server.port(), password_auth()), kRootPassword, ch);
   ASSERT_TRUE(opened) << opened.error().display();
-  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, openssh_flood_command(kFloodBytes))));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args(id, openssh_flood_command(kFloodBytes)))));
   auto named = ch->wait_trailer(std::chrono::seconds(240));
   ASSERT_TRUE(named) << "received " << ch->counted() << " bytes; closed: " << ch->closed().value_or(Json()).dump();
   EXPECT_EQ(ch->counted(), kFloodBytes);
   EXPECT_EQ(ch->digest(), *named);
   // The flood really went through re-exchanges (at about every megabyte).
   EXPECT_GT(server.key_exchanges(), 100u);
-  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "exit 7\n")));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args(id, "exit 7\n"))));
   auto closed = ch->wait_closed(std::chrono::seconds(30));
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->dump(), R"({"type":"closed","reason":null,"code":7})");
@@ -196,8 +197,8 @@ TEST_F(SshTest, InputSurvivesServerRekeys) {
   auto opened = open_terminal(id, connection(server.port(), password_auth()), kRootPassword, ch);
   ASSERT_TRUE(opened) << opened.error().display();
   constexpr size_t kInput = 64u << 20;
-  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "stty raw -echo; printf '<<INI''CIO>>'; printf '<<FIM %s>>' $(head -c " +
-                                                          std::to_string(kInput) + " | sha256sum | cut -c1-64)\n")));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args(id, "stty raw -echo; printf '<<INI''CIO>>'; printf '<<FIM %s>>' $(head -c " +
+                                                          std::to_string(kInput) + " | sha256sum | cut -c1-64)\n"))));
   ASSERT_TRUE(ch->wait_started(std::chrono::seconds(30)));
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
@@ -219,7 +220,7 @@ TEST_F(SshTest, InputSurvivesServerRekeys) {
   ASSERT_TRUE(named) << "closed: " << ch->closed().value_or(Json()).dump();
   EXPECT_EQ(*named, hex(out, len));
   EXPECT_GT(server.key_exchanges(), 20u);
-  ASSERT_TRUE(sh().invoke("ssh_close", {{"sessionId", id}}));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_close", {{"sessionId", id}})));
   ASSERT_TRUE(ch->wait_closed(std::chrono::seconds(30)));
 }
 
@@ -244,7 +245,7 @@ TEST_F(SshTest, ServerThatSendsDataInsideTheRekeyEndsTheSessionWithAReason) {
     auto ch = std::make_shared<FloodChannel>(kFloodBytes);
     auto opened = open_terminal(id, connection(server.port(), password_auth()), kRootPassword, ch);
     ASSERT_TRUE(opened) << opened.error().display();
-    ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "flood " + std::to_string(kFloodBytes) + "\n")));
+    ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args(id, "flood " + std::to_string(kFloodBytes) + "\n"))));
     auto closed = ch->wait_closed(std::chrono::seconds(120));
     ASSERT_TRUE(closed) << "received " << ch->counted() << " bytes";
     EXPECT_EQ(*closed, (Json{{"type", "closed"}, {"reason", "SSH: Packet filter: rejected packet (type 94)"}, {"code", nullptr}}));

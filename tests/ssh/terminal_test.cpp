@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <functional>
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -17,15 +18,15 @@ TEST_F(SshTest, SessionOutputResizeExitCodeAndDisconnectReason) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, Json(nullptr));
   auto ch = sh().channel(k);
-  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "stty size; echo err >&2; echo FIM$((0+1))\n")));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args(id, "stty size; echo err >&2; echo FIM$((0+1))\n"))));
   ASSERT_TRUE(ch->wait_for([](const auto& m) { return output_of(m).find("FIM1\r\n") != std::string::npos; }));
   EXPECT_NE(output_of(ch->messages()).find("30 100"), std::string::npos) << output_of(ch->messages());
   EXPECT_NE(output_of(ch->messages()).find("err"), std::string::npos);
-  ASSERT_TRUE(sh().invoke("ssh_resize", {{"sessionId", id}, {"cols", 120}, {"rows", 40}}));
-  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "stty size; echo FIM$((1+1))\n")));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_resize", {{"sessionId", id}, {"cols", 120}, {"rows", 40}})));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args(id, "stty size; echo FIM$((1+1))\n"))));
   ASSERT_TRUE(ch->wait_for([](const auto& m) { return output_of(m).find("FIM2\r\n") != std::string::npos; }));
   EXPECT_NE(output_of(ch->messages()).find("40 120"), std::string::npos);
-  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "exit 3\n")));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args(id, "exit 3\n"))));
   ASSERT_TRUE(ch->wait_for(has_closed));
   auto msgs = ch->messages();
   EXPECT_EQ(msgs.back().dump(), R"({"type":"closed","reason":null,"code":3})");
@@ -46,19 +47,19 @@ TEST_F(SshTest, CloseReplacedEntryAndZeroSize) {
   std::string id = "sess-close";
   uint32_t k1 = next_channel(), k2 = next_channel();
   Json args{{"sessionId", id}, {"connection", conn}, {"cols", 0}, {"rows", 0}, {"secret", {{"password", kRootPassword}}}};
-  ASSERT_TRUE(sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k1}}}}));
-  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "stty size; echo FIM$((0))\n")));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k1}}}})));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args(id, "stty size; echo FIM$((0))\n"))));
   auto ch1 = sh().channel(k1);
   ASSERT_TRUE(ch1->wait_for([](const auto& m) { return output_of(m).find("FIM0\r\n") != std::string::npos; }));
   EXPECT_NE(output_of(ch1->messages()).find("1 1"), std::string::npos);
   // A second session under the same id replaces the first, which ends; the second runs on.
-  ASSERT_TRUE(sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k2}}}}));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k2}}}})));
   ASSERT_TRUE(ch1->wait_for(has_closed));
   EXPECT_EQ(ch1->messages().back().dump(), R"({"type":"closed","reason":null,"code":null})");
-  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "echo AINDA$((2))\n")));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args(id, "echo AINDA$((2))\n"))));
   auto ch2 = sh().channel(k2);
   ASSERT_TRUE(ch2->wait_for([](const auto& m) { return output_of(m).find("AINDA2\r\n") != std::string::npos; }));
-  ASSERT_TRUE(sh().invoke("ssh_close", {{"sessionId", id}}));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_close", {{"sessionId", id}})));
   ASSERT_TRUE(ch2->wait_for(has_closed));
   EXPECT_EQ(ch2->messages().back().dump(), R"({"type":"closed","reason":null,"code":null})");
   EXPECT_EQ(sh().invoke("ssh_write", write_args(id, "x")).error(), "sessão não encontrada");
@@ -70,17 +71,17 @@ TEST_F(SshTest, CommandArgumentErrors) {
   EXPECT_EQ(*sh().invoke("ssh_resize", {{"sessionId", "nobody"}, {"cols", 1}, {"rows", 1}}), Json(nullptr));
   EXPECT_EQ(*sh().invoke("ssh_close", {{"sessionId", "nobody"}}), Json(nullptr));
   auto bad = sh().invoke("ssh_write", Json{{"sessionId", "nobody"}, {"data", {256}}});
-  ASSERT_FALSE(bad);
+  ASSERT_TRUE(failed(bad));
   EXPECT_NE(bad.error().find("invalid args `data` for command `ssh_write`"), std::string::npos) << bad.error();
   auto conn = connection(1, password_auth());
   for (Json cols : {Json(-1), Json(80.5), Json(4294967296ull)}) {
     Json args{{"sessionId", "s"}, {"connection", conn}, {"cols", cols}, {"rows", 24}};
     auto r = sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", next_channel()}}}});
-    ASSERT_FALSE(r);
+    ASSERT_TRUE(failed(r));
     EXPECT_EQ(r.error().rfind("invalid args `args` for command `ssh_open`", 0), 0u) << r.error();
   }
   Json with_null_tunnels{{"sessionId", "s"}, {"connection", conn}, {"tunnels", nullptr}, {"cols", 1}, {"rows", 1}};
-  EXPECT_FALSE(sh().invoke("ssh_open", {{"args", with_null_tunnels}, {"onEvent", {{"__channel", next_channel()}}}}));
+  EXPECT_TRUE(failed(sh().invoke("ssh_open", {{"args", with_null_tunnels}, {"onEvent", {{"__channel", next_channel()}}}})));
 }
 
 namespace {
@@ -128,8 +129,8 @@ TEST_F(SshTest, OutputToAPageThatDoesNotReadIsHeldBackBoundedAndArrivesWhole) {
     return sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}});
   };
   uint32_t kf = next_channel(), kq = next_channel();
-  ASSERT_TRUE(open("flood", kf));
-  ASSERT_TRUE(open("quiet", kq));
+  ASSERT_TRUE(succeeded(open("flood", kf)));
+  ASSERT_TRUE(succeeded(open("quiet", kq)));
   auto flood = sh().channel(kf);
   auto quiet = sh().channel(kq);
 
@@ -137,7 +138,7 @@ TEST_F(SshTest, OutputToAPageThatDoesNotReadIsHeldBackBoundedAndArrivesWhole) {
   const std::string expected = seq_through_pty(kLines);
   size_t rss_before = resident_bytes();
   flood->stop_reading();
-  ASSERT_TRUE(sh().invoke("ssh_write", write_args("flood", "stty -echo; echo BEGIN$((1)); seq 1 6000000; echo END$((2))\n")));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args("flood", "stty -echo; echo BEGIN$((1)); seq 1 6000000; echo END$((2))\n"))));
   for (int i = 0; i < 600 && flood->backlog() < (1u << 20); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_GE(flood->backlog(), 1u << 20) << "the flood never reached the page channel";
 
@@ -149,8 +150,8 @@ TEST_F(SshTest, OutputToAPageThatDoesNotReadIsHeldBackBoundedAndArrivesWhole) {
   EXPECT_FALSE(output_of(flood->messages()).find("END2") != std::string::npos);
 
   // Others are not held up meanwhile.
-  EXPECT_TRUE(sh().invoke("app_info", Json::object(), std::chrono::seconds(5)));
-  ASSERT_TRUE(sh().invoke("ssh_write", write_args("quiet", "echo QUIETO$((3))\n")));
+  EXPECT_TRUE(succeeded(sh().invoke("app_info", Json::object(), std::chrono::seconds(5))));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args("quiet", "echo QUIETO$((3))\n"))));
   EXPECT_TRUE(quiet->wait_for([](const auto& m) { return output_of(m).find("QUIETO3\r\n") != std::string::npos; },
                               std::chrono::seconds(5)));
 
@@ -165,16 +166,16 @@ TEST_F(SshTest, OutputToAPageThatDoesNotReadIsHeldBackBoundedAndArrivesWhole) {
   // Flooded again and closed while the page does not read: the next command is answered at once, the
   // session ends, and its end reaches the page after what it had been sent.
   flood->stop_reading();
-  ASSERT_TRUE(sh().invoke("ssh_write", write_args("flood", "seq 1 6000000\n")));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args("flood", "seq 1 6000000\n"))));
   for (int i = 0; i < 600 && flood->backlog() < (1u << 20); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_GE(flood->backlog(), 1u << 20);
-  EXPECT_TRUE(sh().invoke("ssh_close", {{"sessionId", "flood"}}, std::chrono::seconds(5)));
-  EXPECT_TRUE(sh().invoke("app_info", Json::object(), std::chrono::seconds(5)));
+  EXPECT_TRUE(succeeded(sh().invoke("ssh_close", {{"sessionId", "flood"}}, std::chrono::seconds(5))));
+  EXPECT_TRUE(succeeded(sh().invoke("app_info", Json::object(), std::chrono::seconds(5))));
   flood->read_again();
   ASSERT_TRUE(flood->wait_for(has_closed, std::chrono::seconds(30)));
   EXPECT_EQ(sh().invoke("ssh_write", write_args("flood", "x")).error(), "sessão não encontrada");
   EXPECT_EQ(flood->messages().back().dump(), R"({"type":"closed","reason":null,"code":null})");
 
-  ASSERT_TRUE(sh().invoke("ssh_close", {{"sessionId", "quiet"}}));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_close", {{"sessionId", "quiet"}})));
   ASSERT_TRUE(quiet->wait_for(has_closed));
 }

@@ -1,6 +1,7 @@
 // The tunnels of an SSH terminal session: started by ssh_open on the session's connection, carrying
 // many clients while the terminal keeps working, and stopped (only they) when the session ends.
 #include "tests/tunnel/tunnel_fixture.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -9,8 +10,8 @@ TEST_F(SshTest, TerminalSessionCarriesItsTunnelsAndStopsOnlyThemAtItsEnd) {
   auto& world = TunnelWorld::get();
   // A tunnel on a connection of its own, which the session's end must leave alone.
   uint16_t own_port = free_tcp_port();
-  ASSERT_TRUE(sh().invoke("tunnel_start", {{"tunnel", tunnel_json("own", "dynamic", own_port, "c-own")},
-                                           {"connection", world.connection("c-own")}}));
+  ASSERT_TRUE(succeeded(sh().invoke("tunnel_start", {{"tunnel", tunnel_json("own", "dynamic", own_port, "c-own")},
+                                           {"connection", world.connection("c-own")}})));
 
   uint16_t busy = 0;
   int holder = hold_a_port(&busy);
@@ -39,19 +40,19 @@ TEST_F(SshTest, TerminalSessionCarriesItsTunnelsAndStopsOnlyThemAtItsEnd) {
 
   // Twenty clients at once on the session's connection while the terminal streams and still echoes.
   auto ch = sh().channel(k);
-  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "seq 1 300000 | tail -n 1; echo INICIO$((1+1))\n")));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args(id, "seq 1 300000 | tail -n 1; echo INICIO$((1+1))\n"))));
   std::vector<std::string> shas(20);
   std::vector<std::thread> clients;
   std::string url = "http://127.0.0.1:" + std::to_string(world.http4()) + "/big";
   for (size_t i = 0; i < shas.size(); ++i)
     clients.emplace_back([&, i] { shas[i] = fetch_sha(url, "--socks5 127.0.0.1:" + std::to_string(socks)); });
-  ASSERT_TRUE(sh().invoke("ssh_write", write_args(id, "echo ECO$((40+2))\n")));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args(id, "echo ECO$((40+2))\n"))));
   EXPECT_TRUE(ch->wait_for([](const auto& m) { return output_of(m).find("ECO42\r\n") != std::string::npos; }));
   for (auto& c : clients) c.join();
   for (const auto& s : shas) EXPECT_EQ(s, world.body_sha());
   EXPECT_NE(output_of(ch->messages()).find("300000"), std::string::npos);
 
-  ASSERT_TRUE(sh().invoke("ssh_close", {{"sessionId", id}}));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_close", {{"sessionId", id}})));
   ASSERT_TRUE(ch->wait_for(has_closed));
   EXPECT_EQ(statuses(sh(), "s-socks").back(), status_json("s-socks", "stopped", nullptr, id));
   EXPECT_TRUE(port_closes(socks));

@@ -6,6 +6,7 @@
 
 #include "tests/fixtures/rekey_cases.hpp"
 #include "tests/tunnel/tunnel_fixture.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -91,9 +92,9 @@ TEST_P(TunnelRekey, ForwardCarriesDataThroughRekeys) {
   conn["id"] = conn_id;
   std::string tunnel_id = std::string("rekey-") + c.name;
   uint16_t local = free_tcp_port();
-  ASSERT_TRUE(sh().invoke("tunnel_start", {{"tunnel", tunnel_json(tunnel_id, "local", local, conn_id,
+  ASSERT_TRUE(succeeded(sh().invoke("tunnel_start", {{"tunnel", tunnel_json(tunnel_id, "local", local, conn_id,
                                                                   {{"127.0.0.1", echo.port()}})},
-                                           {"connection", conn}}));
+                                           {"connection", conn}})));
   size_t exchanges_before = server.key_exchanges();
 
   constexpr size_t kBytes = 32u << 20;

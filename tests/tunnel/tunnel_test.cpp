@@ -1,6 +1,7 @@
 // Tunnels against a real OpenSSH server: traffic through local and SOCKS5 forwards, the status
 // events, refusals, a cut SSH connection, and the tunnels of a terminal session.
 #include "tests/tunnel/tunnel_fixture.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -36,11 +37,11 @@ TEST_F(TunnelTest, LocalAndDynamicForwardsCarryTheBodyAndNameTheOriginator) {
   auto conn = world().connection("c-traffic");
   uint16_t local = free_tcp_port(), socks = free_tcp_port(), local6 = free_tcp_port();
   std::string big4 = "http://127.0.0.1:" + std::to_string(world().http4()) + "/big";
-  ASSERT_TRUE(start(tunnel_json("local", "local", local, "c-traffic", {{"127.0.0.1", world().http4()}}), conn));
-  ASSERT_TRUE(start(tunnel_json("socks", "dynamic", socks, "c-traffic"), conn));
+  ASSERT_TRUE(succeeded(start(tunnel_json("local", "local", local, "c-traffic", {{"127.0.0.1", world().http4()}}), conn)));
+  ASSERT_TRUE(succeeded(start(tunnel_json("socks", "dynamic", socks, "c-traffic"), conn)));
   Json on_v6 = tunnel_json("local6", "local", local6, "c-traffic", {{"::1", world().http6()}});
   on_v6["bindHost"] = "::1";
-  ASSERT_TRUE(start(on_v6, conn));
+  ASSERT_TRUE(succeeded(start(on_v6, conn)));
   for (const char* id : {"local", "socks", "local6"}) {
     EXPECT_EQ(statuses(sh(), id), std::vector<Json>{status_json(id, "active", nullptr, nullptr)});
     EXPECT_TRUE(listed(id));
@@ -80,7 +81,7 @@ TEST_F(TunnelTest, LocalAndDynamicForwardsCarryTheBodyAndNameTheOriginator) {
 TEST_F(TunnelTest, StartRefusalsLeaveNothingRunning) {
   auto conn = world().connection("c-refuse");
   uint16_t running_port = free_tcp_port();
-  ASSERT_TRUE(start(tunnel_json("running", "dynamic", running_port, "c-refuse"), conn));
+  ASSERT_TRUE(succeeded(start(tunnel_json("running", "dynamic", running_port, "c-refuse"), conn)));
   // A port someone else holds.
   uint16_t busy = 0;
   int holder = hold_a_port(&busy);
@@ -111,19 +112,19 @@ TEST_F(TunnelTest, StartRefusalsLeaveNothingRunning) {
     SCOPED_TRACE(c.what);
     size_t events_before = sh().events().size();
     auto r = start(c.tunnel, c.connection);
-    ASSERT_FALSE(r);
+    ASSERT_TRUE(failed(r));
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(sh().events().size(), events_before);
   }
   auto unresolved = start(bad_host, conn);
-  ASSERT_FALSE(unresolved);
+  ASSERT_TRUE(failed(unresolved));
   EXPECT_EQ(unresolved.error().rfind("não foi possível escutar em nao-existe.invalid:", 0), 0u) << unresolved.error();
   ::close(holder);
 
   // A destination of one space and port 0 are accepted; a dynamic tunnel ignores its destination.
   Json spaced = tunnel_json("spaced", "local", 0, "c-refuse", {{" ", 0}});
-  ASSERT_TRUE(start(spaced, conn));
-  ASSERT_TRUE(start(tunnel_json("socks-dest", "dynamic", free_tcp_port(), "c-refuse", {{"", 1}}), conn));
+  ASSERT_TRUE(succeeded(start(spaced, conn)));
+  ASSERT_TRUE(succeeded(start(tunnel_json("socks-dest", "dynamic", free_tcp_port(), "c-refuse", {{"", 1}}), conn)));
   Json ids = Json::array();
   for (const auto& e : list()) ids.push_back(e["tunnelId"]);
   EXPECT_EQ(ids.size(), 3u) << ids;
@@ -134,8 +135,8 @@ TEST_F(TunnelTest, StartRefusalsLeaveNothingRunning) {
 TEST_F(TunnelTest, RefusedDestinationClosesTheClientAndSocksSaysUnreachable) {
   auto conn = world().connection("c-denied");
   uint16_t local = free_tcp_port(), socks = free_tcp_port();
-  ASSERT_TRUE(start(tunnel_json("denied", "local", local, "c-denied", {{"127.0.0.1", world().refused_port()}}), conn));
-  ASSERT_TRUE(start(tunnel_json("denied-socks", "dynamic", socks, "c-denied"), conn));
+  ASSERT_TRUE(succeeded(start(tunnel_json("denied", "local", local, "c-denied", {{"127.0.0.1", world().refused_port()}}), conn)));
+  ASSERT_TRUE(succeeded(start(tunnel_json("denied-socks", "dynamic", socks, "c-denied"), conn)));
 
   int fd = dial(local);
   ASSERT_GE(fd, 0);
@@ -162,7 +163,7 @@ TEST_F(TunnelTest, RefusedDestinationClosesTheClientAndSocksSaysUnreachable) {
 TEST_F(TunnelTest, HalfCloseIsCarriedAndStopCutsConnectedClients) {
   auto conn = world().connection("c-half");
   uint16_t local = free_tcp_port();
-  ASSERT_TRUE(start(tunnel_json("half", "local", local, "c-half", {{"127.0.0.1", world().counter()}}), conn));
+  ASSERT_TRUE(succeeded(start(tunnel_json("half", "local", local, "c-half", {{"127.0.0.1", world().counter()}}), conn)));
 
   // The client ends its sending side and still gets the answer that follows it.
   int fd = dial(local);
@@ -207,7 +208,7 @@ TEST_F(TunnelTest, CutSshConnectionEndsTheTunnelWithAnError) {
   Json conn = sk::testing::connection(own.port(), key_auth(world().key()));
   conn["id"] = "c-cut";
   uint16_t port = free_tcp_port();
-  ASSERT_TRUE(start(tunnel_json("cut", "dynamic", port, "c-cut"), conn));
+  ASSERT_TRUE(succeeded(start(tunnel_json("cut", "dynamic", port, "c-cut"), conn)));
   ASSERT_TRUE(wait_status(sh(), "cut", 1));
   // The connection's server processes die at once (a terminating server may leave them running).
   for (pid_t c : own.descendants()) ::kill(c, SIGKILL);
@@ -225,7 +226,7 @@ TEST_F(TunnelTest, CutSshConnectionEndsTheTunnelWithAnError) {
 TEST_F(TunnelTest, ClientThatStopsReadingHoldsBackTheSenderThenGetsEveryByteInOrder) {
   auto conn = world().connection("c-slow");
   uint16_t local = free_tcp_port();
-  ASSERT_TRUE(start(tunnel_json("slow", "local", local, "c-slow", {{"127.0.0.1", world().pattern().port()}}), conn));
+  ASSERT_TRUE(succeeded(start(tunnel_json("slow", "local", local, "c-slow", {{"127.0.0.1", world().pattern().port()}}), conn)));
   PatternServer& source = world().pattern();
   uint64_t before = source.sent();
   int fd = dial(local);

@@ -1,7 +1,7 @@
 // After the vault locks, no plain copy of a stored secret is left anywhere in the process: the test
 // stores distinctive secrets, uses them as the commands do, locks the vault and reads every writable
 // page of its own memory looking for their bytes; then once more after they were read back from
-// vault.json by an unlock.
+// vault.json by an unlock. The key derived from the master password is looked for the same way.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
@@ -19,6 +20,7 @@
 
 #include "tests/fixtures/credentials_fixture.hpp"
 #include "lib/secret_string.hpp"
+#include "vault/sealed.hpp"
 #include "vault/secrets.hpp"
 
 // Under AddressSanitizer freed memory waits in quarantine instead of being reused, and the shadow
@@ -37,6 +39,24 @@
 using namespace sk;
 
 namespace {
+
+// The programs are bound at load (-z now), but most of the shared libraries they use are bound lazily:
+// the first call of each imported function runs the dynamic linker's resolver, which saves all vector
+// registers on the caller's stack, and a secret just copied through them stays there. The scan is
+// about the program's own copies, so the test process binds every library at load too: it starts
+// itself again with LD_BIND_NOW set before any test runs.
+const bool kBoundAtLoad = [] {
+  if (std::getenv("LD_BIND_NOW")) return true;
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::setenv("LD_BIND_NOW", "1", 1);
+  ::execv("/proc/self/exe", argv.data());
+  return false;  // exec failed: the scan runs as it is
+}();
 
 // Memory of its own, holding the text being looked for or the scan's read buffer; what the scan
 // finds inside either is not counted. Wiped and unmapped when done.
@@ -242,6 +262,76 @@ TEST_F(SecretMemory, NoPlainCopyOfAStoredSecretAfterTheVaultLocks) {
       sk::testing::start_task(resolve_connection_secret(app_state().vault, "c1", std::nullopt)).get().passphrase);
   ASSERT_EQ(*invoke("vault_lock"), Json(nullptr));
   expect_no_copies_of({password, passphrase});
+}
+
+// The vault key, derived here from vault.json's parameters and the master password: its last 16
+// bytes (the first ones of a freed buffer hold the allocator's links), kept in a page of its own.
+class KeyNeedle {
+ public:
+  KeyNeedle(const std::filesystem::path& vault_file, std::string_view password) {
+    Json doc = Json::parse(sk::testing::slurp(vault_file));
+    auto kdf = json::read_kdf_params(doc["sealed"]["kdf"]);
+    if (!kdf) {
+      error_ = "vault.json: " + kdf.error();
+      return;
+    }
+    auto key = derive_vault_key_blocking(*kdf, password);
+    if (!key) {
+      error_ = key.error().display();
+      return;
+    }
+    std::memcpy(page_.data(), key->bytes().data() + kKeySize - kLen, kLen);
+  }
+  const std::string& error() const { return error_; }
+  std::pair<const PrivatePage*, size_t> fill() const { return {&page_, kLen}; }
+
+ private:
+  static constexpr size_t kKeySize = 32, kLen = 16;
+  PrivatePage page_{size_t(::sysconf(_SC_PAGESIZE))};
+  std::string error_;
+};
+
+class VaultKeyMemory : public SecretMemory {
+ protected:
+  // Where copies of the key remain, looked for as copies_of() looks for a secret.
+  std::vector<std::string> copies_of_key(const KeyNeedle& key) {
+    PrivatePage buffer(size_t(1) << 20);
+    auto [needle, len] = key.fill();
+    std::vector<std::string> found;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      found = find_in_memory(*needle, len, buffer);
+      if (found.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return found;
+  }
+  std::string first(const std::vector<std::string>& found) { return found.empty() ? "none" : found.front(); }
+};
+
+TEST_F(VaultKeyMemory, TheKeyIsWipedWhenTheVaultLocksAndAfterAPasswordChange) {
+  const std::string first_password = "senha mestre de teste", second_password = "outra senha mestre";
+  ASSERT_EQ(*invoke("vault_create", {{"password", first_password}}), Json(nullptr));
+  KeyNeedle first_key(data_dir_ / "vault.json", first_password);
+  ASSERT_EQ(first_key.error(), "");
+  // While unlocked the key is there: the needle is the vault's own key.
+  EXPECT_FALSE(copies_of_key(first_key).empty());
+  ASSERT_EQ(*invoke("vault_lock"), Json(nullptr));
+  auto found = copies_of_key(first_key);
+  EXPECT_TRUE(found.empty()) << found.size() << " copies of the key after the lock, the first at " << first(found);
+
+  // Unlocked again and changed: the old key goes, the new one stays until the lock.
+  ASSERT_EQ(*invoke("vault_unlock", {{"password", first_password}}), Json(nullptr));
+  EXPECT_FALSE(copies_of_key(first_key).empty());
+  auto changed = invoke("vault_change_password", {{"oldPassword", first_password}, {"newPassword", second_password}});
+  ASSERT_TRUE(changed) << changed.error();
+  found = copies_of_key(first_key);
+  EXPECT_TRUE(found.empty()) << found.size() << " copies of the old key after the change, the first at " << first(found);
+  KeyNeedle second_key(data_dir_ / "vault.json", second_password);
+  ASSERT_EQ(second_key.error(), "");
+  EXPECT_FALSE(copies_of_key(second_key).empty());
+  ASSERT_EQ(*invoke("vault_lock"), Json(nullptr));
+  found = copies_of_key(second_key);
+  EXPECT_TRUE(found.empty()) << found.size() << " copies of the new key after the lock, the first at " << first(found);
 }
 
 // The scan itself finds a copy that is left behind (else the test above proves nothing).

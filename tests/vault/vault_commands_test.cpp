@@ -9,6 +9,7 @@
 #include "vault/sealed.hpp"
 #include "vault/secrets.hpp"
 #include "vault/vault.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using sk::testing::slurp;
@@ -229,7 +230,7 @@ TEST_F(VaultCommands, FailedChangeSaveKeepsTheOldPassword) {
   // A failed change on a locked vault leaves it locked.
   ASSERT_EQ(*invoke("vault_lock"), Json(nullptr));
   std::filesystem::create_directory(data_dir_ / "vault.json.tmp");
-  EXPECT_FALSE(invoke("vault_change_password", {{"oldPassword", kGoodPassword}, {"newPassword", "new password"}}));
+  EXPECT_TRUE(failed(invoke("vault_change_password", {{"oldPassword", kGoodPassword}, {"newPassword", "new password"}})));
   EXPECT_EQ(status()["unlocked"], false);
 }
 

@@ -10,6 +10,7 @@
 #include "workspace/document.hpp"
 #include "workspace/user_files.hpp"
 #include "lib/limits.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using sk::test::ShellTest;
@@ -32,7 +33,7 @@ TEST_F(WorkspaceDoc, LoadWithoutFileAnswersDefaultAndWritesNothing) {
 }
 
 TEST_F(WorkspaceDoc, SaveWritesSortedPrettyBytesAndKeepsBackupOfPrevious) {
-  ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(R"({"version":1,"settings":{},"projects":[]})")}}));
+  ASSERT_TRUE(succeeded(invoke("workspace_save", {{"workspace", J(R"({"version":1,"settings":{},"projects":[]})")}})));
   EXPECT_EQ(slurp(data / "workspace.json"), "{\n  \"projects\": [],\n  \"settings\": {},\n  \"version\": 1\n}");
   EXPECT_FALSE(std::filesystem::exists(data / "workspace.json.bak"));
 
@@ -41,7 +42,7 @@ TEST_F(WorkspaceDoc, SaveWritesSortedPrettyBytesAndKeepsBackupOfPrevious) {
                       "huge":18446744073709551616,"txt":"a\"b\\c\n\u0001"},
                       "projects":[{"name":"p","id":"x","nodes":[{"kind":"connection","b":true,"a":null}]}],
                       "version":1})");
-  ASSERT_TRUE(invoke("workspace_save", {{"workspace", second}}));
+  ASSERT_TRUE(succeeded(invoke("workspace_save", {{"workspace", second}})));
   EXPECT_EQ(slurp(data / "workspace.json.bak"), "{\n  \"projects\": [],\n  \"settings\": {},\n  \"version\": 1\n}");
   const char* expected =
       "{\n"
@@ -78,7 +79,7 @@ TEST_F(WorkspaceDoc, SaveWritesSortedPrettyBytesAndKeepsBackupOfPrevious) {
   EXPECT_EQ(loaded->begin().key(), "projects");
 
   // A third save: the backup holds what the second wrote.
-  ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(R"({"projects":[]})")}}));
+  ASSERT_TRUE(succeeded(invoke("workspace_save", {{"workspace", J(R"({"projects":[]})")}})));
   EXPECT_EQ(slurp(data / "workspace.json.bak"), expected);
   EXPECT_EQ(slurp(data / "workspace.json"), "{\n  \"projects\": []\n}");
 }
@@ -162,7 +163,7 @@ TEST_F(WorkspaceDoc, LoadRefusesWhatIsNotOneJsonValue) {
   }
   // 127 levels load (the document object is the first).
   spit(data / "workspace.json", "{\"projects\":[" + nested(125) + "]}");
-  EXPECT_TRUE(invoke("workspace_load"));
+  EXPECT_TRUE(succeeded(invoke("workspace_load")));
   // A repeated key: the later value wins, as everywhere in the document.
   spit(data / "workspace.json", R"({"projects":[],"version":1,"version":2})");
   EXPECT_EQ(error_of("workspace_load", Json::object()), "workspace versão 2 foi criado por uma versão mais nova do Skarvel");
@@ -170,21 +171,21 @@ TEST_F(WorkspaceDoc, LoadRefusesWhatIsNotOneJsonValue) {
   EXPECT_EQ(invoke("workspace_load")->dump(), R"({"a":{"x":[2]},"projects":[]})");
   // White space around the value is fine.
   spit(data / "workspace.json", " \r\n\t{\"projects\":[]}\n ");
-  EXPECT_TRUE(invoke("workspace_load"));
+  EXPECT_TRUE(succeeded(invoke("workspace_load")));
 }
 
 TEST_F(WorkspaceDoc, BackupAndWriteFailures) {
-  ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":1})")}}));
+  ASSERT_TRUE(succeeded(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":1})")}})));
   // A folder where the backup goes: the save still succeeds.
   std::filesystem::create_directory(data / "workspace.json.bak");
-  ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":2})")}}));
+  ASSERT_TRUE(succeeded(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":2})")}})));
   EXPECT_EQ(slurp(data / "workspace.json"), "{\n  \"n\": 2,\n  \"projects\": []\n}");
   std::filesystem::remove(data / "workspace.json.bak");
 
   // A folder where the temporary file goes: the write fails, the file stays, the backup equals it.
   std::filesystem::create_directory(data / "workspace.json.tmp");
   auto r = invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":3})")}});
-  ASSERT_FALSE(r);
+  ASSERT_TRUE(failed(r));
   EXPECT_EQ(r.error().rfind("Erro de E/S: ", 0), 0u) << r.error();
   EXPECT_EQ(slurp(data / "workspace.json"), "{\n  \"n\": 2,\n  \"projects\": []\n}");
   EXPECT_EQ(slurp(data / "workspace.json.bak"), slurp(data / "workspace.json"));
@@ -194,7 +195,7 @@ TEST_F(WorkspaceDoc, BackupAndWriteFailures) {
   std::filesystem::remove(data / "workspace.json");
   std::filesystem::create_directory(data / "workspace.json");
   auto l = invoke("workspace_load");
-  ASSERT_FALSE(l);
+  ASSERT_TRUE(failed(l));
   EXPECT_EQ(l.error().rfind("Erro de E/S: ", 0), 0u) << l.error();
 }
 
@@ -211,7 +212,7 @@ TEST_F(WorkspaceDoc, SavesOverStaleFilesStayPrivate) {
     if (std::filesystem::exists(data / "workspace.json.bak")) {
       ASSERT_EQ(::chmod((data / "workspace.json.bak").c_str(), stale), 0);
     }
-    ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(R"({"projects":[]})")}}));
+    ASSERT_TRUE(succeeded(invoke("workspace_save", {{"workspace", J(R"({"projects":[]})")}})));
     EXPECT_EQ(mode_of(data / "workspace.json"), 0600u) << "stale mode " << std::oct << stale;
     EXPECT_FALSE(std::filesystem::exists(data / "workspace.json.tmp"));
     if (stale != 0644) {
@@ -223,7 +224,7 @@ TEST_F(WorkspaceDoc, SavesOverStaleFilesStayPrivate) {
 TEST_F(WorkspaceDoc, ConcurrentLoadsAndSavesNeverMix) {
   Json a = J(R"({"projects":[{"id":"a"}],"version":1})");
   Json b = J(R"({"projects":[{"id":"b"},{"id":"b2"}],"version":1})");
-  ASSERT_TRUE(invoke("workspace_save", {{"workspace", a}}));
+  ASSERT_TRUE(succeeded(invoke("workspace_save", {{"workspace", a}})));
   std::vector<std::thread> threads;
   std::atomic<int> bad{0};
   for (int i = 0; i < 8; ++i) {
@@ -262,10 +263,10 @@ TEST_F(UserFiles, SaveTextWritesExactBytesAndReplaces) {
   auto p = (root / "out.txt").string();
   spit(p, "old content that is longer");
   std::string text = "linha 1\r\nação\r\n";
-  ASSERT_TRUE(invoke("save_text_file", {{"path", p}, {"content", text}}));
+  ASSERT_TRUE(succeeded(invoke("save_text_file", {{"path", p}, {"content", text}})));
   EXPECT_EQ(slurp(p), text);
   auto r = invoke("save_text_file", {{"path", (root / "missing" / "x.txt").string()}, {"content", "x"}});
-  ASSERT_FALSE(r);
+  ASSERT_TRUE(failed(r));
   EXPECT_EQ(r.error().rfind("Erro de E/S: ", 0), 0u);
   EXPECT_FALSE(std::filesystem::exists(root / "missing"));
   EXPECT_EQ(error_of("save_text_file", {{"content", "x"}}),
@@ -276,7 +277,7 @@ TEST_F(UserFiles, SaveTextWritesExactBytesAndReplaces) {
 
 TEST_F(UserFiles, SaveBinaryStrictBase64) {
   auto p = root / "snap.png";
-  ASSERT_TRUE(invoke("save_binary_file", {{"path", p.string()}, {"base64", "QQ=="}}));
+  ASSERT_TRUE(succeeded(invoke("save_binary_file", {{"path", p.string()}, {"base64", "QQ=="}})));
   EXPECT_EQ(slurp(p), "A");
   for (const char* bad : {"QQ", "QQ=", "QR==", "QQ==\n", "QU\nI=", " QQ==", "QQ===", "-_8=", "QUJD RA=="}) {
     std::filesystem::remove(p);
@@ -284,14 +285,14 @@ TEST_F(UserFiles, SaveBinaryStrictBase64) {
     EXPECT_FALSE(std::filesystem::exists(p)) << bad;
     EXPECT_FALSE(std::filesystem::exists(p.string() + ".tmp")) << bad;
   }
-  ASSERT_TRUE(invoke("save_binary_file", {{"path", p.string()}, {"base64", ""}}));
+  ASSERT_TRUE(succeeded(invoke("save_binary_file", {{"path", p.string()}, {"base64", ""}})));
   EXPECT_TRUE(std::filesystem::exists(p));
   EXPECT_EQ(std::filesystem::file_size(p), 0u);
-  ASSERT_TRUE(invoke("save_binary_file", {{"path", p.string()}, {"base64", "+/8="}}));
+  ASSERT_TRUE(succeeded(invoke("save_binary_file", {{"path", p.string()}, {"base64", "+/8="}})));
   EXPECT_EQ(slurp(p), "\xFB\xFF");
   // A folder as the target.
   auto r = invoke("save_binary_file", {{"path", root.string()}, {"base64", "QQ=="}});
-  ASSERT_FALSE(r);
+  ASSERT_TRUE(failed(r));
   EXPECT_EQ(r.error().rfind("Erro de E/S: ", 0), 0u);
 }
 
@@ -316,7 +317,7 @@ TEST_F(UserFiles, ReadImageTypesAndLimit) {
     EXPECT_EQ(error_of("read_image_file", {{"path", (root / "nothing-here" / name).string()}}), unsupported) << name;
   }
   auto missing = invoke("read_image_file", {{"path", (root / "ausente.png").string()}});
-  ASSERT_FALSE(missing);
+  ASSERT_TRUE(failed(missing));
   EXPECT_EQ(missing.error(), "Erro de E/S: No such file or directory (os error 2)");
 
   auto big = root / "big.png";
@@ -329,15 +330,15 @@ TEST_F(UserFiles, ReadImageTypesAndLimit) {
 }
 
 TEST_F(WorkspaceDoc, SaveRefusesWhatLoadWouldRefuse) {
-  ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":1})")}}));
+  ASSERT_TRUE(succeeded(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":1})")}})));
   const std::string before = slurp(data / "workspace.json");
   // The outermost object and "projects" are two levels: 125 more is the deepest a file may be.
   auto too_deep = invoke("workspace_save", {{"workspace", J(("{\"projects\":[" + nested(126) + "]}").c_str())}});
-  ASSERT_FALSE(too_deep);
+  ASSERT_TRUE(failed(too_deep));
   EXPECT_EQ(too_deep.error(), "workspace não salvo: mais de 127 níveis de listas e objetos");
   EXPECT_EQ(slurp(data / "workspace.json"), before);
 
-  ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(("{\"projects\":[" + nested(125) + "]}").c_str())}}));
+  ASSERT_TRUE(succeeded(invoke("workspace_save", {{"workspace", J(("{\"projects\":[" + nested(125) + "]}").c_str())}})));
   auto again = invoke("workspace_load");
   ASSERT_TRUE(again) << again.error();
 
@@ -350,7 +351,7 @@ TEST_F(WorkspaceDoc, SaveRefusesWhatLoadWouldRefuse) {
   odd["nan"] = std::nan("");
   odd["inf"] = -HUGE_VAL;
   odd["max"] = 1.7976931348623157e308;
-  ASSERT_TRUE(invoke("workspace_save", {{"workspace", odd}}));
+  ASSERT_TRUE(succeeded(invoke("workspace_save", {{"workspace", odd}})));
   auto reopened = invoke("workspace_load");
   ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_EQ(reopened->dump(),
@@ -359,11 +360,11 @@ TEST_F(WorkspaceDoc, SaveRefusesWhatLoadWouldRefuse) {
 }
 
 TEST_F(WorkspaceDoc, TheBackupIsNeverWrittenThroughALink) {
-  ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":1})")}}));
+  ASSERT_TRUE(succeeded(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":1})")}})));
   auto target = root / "elsewhere.txt";
   spit(target, "keep me");
   std::filesystem::create_symlink(target, data / "workspace.json.bak");
-  ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":2})")}}));
+  ASSERT_TRUE(succeeded(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":2})")}})));
   EXPECT_EQ(slurp(target), "keep me");
   EXPECT_FALSE(std::filesystem::is_symlink(data / "workspace.json.bak"));
   EXPECT_EQ(slurp(data / "workspace.json.bak"), "{\n  \"n\": 1,\n  \"projects\": []\n}");
@@ -377,13 +378,13 @@ TEST_F(WorkspaceDoc, TheBackupIsNeverWrittenThroughALink) {
 TEST_F(WorkspaceDoc, TheBackupKeepsThePreviousBytesExactly) {
   const std::string by_hand = "{\"version\":1,\n\t\"projects\":[ ]}\n";
   spit(data / "workspace.json", by_hand);
-  ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":1})")}}));
+  ASSERT_TRUE(succeeded(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":1})")}})));
   EXPECT_EQ(slurp(data / "workspace.json.bak"), by_hand);
 
   std::filesystem::create_directory(data / "workspace.json.tmp");
-  ASSERT_FALSE(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":2})")}}));
+  ASSERT_TRUE(failed(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":2})")}})));
   std::filesystem::remove(data / "workspace.json.tmp");
-  ASSERT_TRUE(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":3})")}}));
+  ASSERT_TRUE(succeeded(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":3})")}})));
   EXPECT_EQ(slurp(data / "workspace.json.bak"), "{\n  \"n\": 1,\n  \"projects\": []\n}");
   EXPECT_EQ(slurp(data / "workspace.json"), "{\n  \"n\": 3,\n  \"projects\": []\n}");
   std::set<std::string> names;
@@ -420,7 +421,7 @@ TEST_F(WorkspaceDoc, LoadReadsOnlyARegularFileOfBoundedSize) {
   std::filesystem::remove(path);
   spit(path, R"({"projects":[]})");
   ::chmod(path.c_str(), 0644);
-  ASSERT_TRUE(invoke("workspace_load"));
+  ASSERT_TRUE(succeeded(invoke("workspace_load")));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

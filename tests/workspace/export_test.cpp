@@ -9,6 +9,7 @@
 #include "vault/vault.hpp"
 #include "workspace/document.hpp"
 #include "workspace/export_file.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using sk::test::ShellTest;
@@ -212,7 +213,7 @@ class ProjectsIo : public ShellTest {
 
 TEST_F(ProjectsIo, ClearExportGoldenAndPeek) {
   auto p = path("out.skarvel");
-  ASSERT_TRUE(invoke("export_projects", {{"path", p}, {"projects", Json::array({J(kProject)})}, {"password", ""}}));
+  ASSERT_TRUE(succeeded(invoke("export_projects", {{"path", p}, {"projects", Json::array({J(kProject)})}, {"password", ""}})));
   std::string text = slurp(p);
   // The file byte for byte: the header members in their order, the project's keys sorted, two-space
   // layout, no final newline, no secrets.
@@ -298,7 +299,7 @@ TEST_F(ProjectsIo, ClearExportGoldenAndPeek) {
   EXPECT_EQ(peek->dump(), R"({"encrypted":false,"projectCount":1,"appVersion":"0.5.1"})");
 
   // Three projects; a file that is not JSON; a missing file; the check's texts.
-  ASSERT_TRUE(invoke("export_projects", {{"path", p}, {"projects", J("[{},{},{}]")}, {"password", nullptr}}));
+  ASSERT_TRUE(succeeded(invoke("export_projects", {{"path", p}, {"projects", J("[{},{},{}]")}, {"password", nullptr}})));
   EXPECT_EQ(invoke("import_peek", {{"path", p}})->at("projectCount"), 3);
   spit(p, "not json");
   EXPECT_EQ(error_of("import_peek", {{"path", p}}).rfind("JSON inválido: ", 0), 0u);
@@ -318,7 +319,7 @@ TEST_F(ProjectsIo, ClearExportGoldenAndPeek) {
 TEST_F(ProjectsIo, ClearImportRenewsIdsAndReferences) {
   auto p = path("in.skarvel");
   Json project = J(kProject);
-  ASSERT_TRUE(invoke("export_projects", {{"path", p}, {"projects", Json::array({project, project})}, {"password", nullptr}}));
+  ASSERT_TRUE(succeeded(invoke("export_projects", {{"path", p}, {"projects", Json::array({project, project})}, {"password", nullptr}})));
   // A password given for a clear file is ignored; the vault stays locked and is not needed.
   auto r = invoke("import_file", {{"path", p}, {"password", "ignored"}});
   ASSERT_TRUE(r) << r.error();
@@ -403,7 +404,7 @@ TEST_F(ProjectsIo, ImportFailureTexts) {
 // type only, never quoted.
 TEST_F(ProjectsIo, ArgumentErrorsNeverQuoteThePassword) {
   auto p = path("args.skarvel");
-  ASSERT_TRUE(invoke("export_projects", {{"path", p}, {"projects", J("[]")}, {"password", nullptr}}));
+  ASSERT_TRUE(succeeded(invoke("export_projects", {{"path", p}, {"projects", J("[]")}, {"password", nullptr}})));
   struct Case {
     Json password;
     const char* description;
@@ -431,14 +432,14 @@ TEST_F(ProjectsIo, SealedExportLayoutAndLockedVault) {
   EXPECT_FALSE(std::filesystem::exists(p));
   EXPECT_FALSE(std::filesystem::exists(p + ".tmp"));
   // A clear export works while the vault is locked.
-  EXPECT_TRUE(invoke("export_projects", {{"path", p}, {"projects", J("[]")}, {"password", nullptr}}));
+  EXPECT_TRUE(succeeded(invoke("export_projects", {{"path", p}, {"projects", J("[]")}, {"password", nullptr}})));
 
   SecretMap stored;
   stored["c1"] = Secret{std::string("pw1"), std::nullopt};
   stored["c2"] = Secret{std::nullopt, std::string("pp2")};
   stored["unrelated"] = Secret{std::string("x"), std::nullopt};
   unlock_vault(stored);
-  ASSERT_TRUE(invoke("export_projects", {{"path", p}, {"projects", Json::array({J(kProject)})}, {"password", "k"}}));
+  ASSERT_TRUE(succeeded(invoke("export_projects", {{"path", p}, {"projects", Json::array({J(kProject)})}, {"password", "k"}})));
   std::string text = slurp(p);
   EXPECT_EQ(text.find("\"pw1\""), std::string::npos);  // quoted: base64 has no quote sign
   std::regex layout(
@@ -480,7 +481,7 @@ TEST_F(ProjectsIo, SealedExportLayoutAndLockedVault) {
   EXPECT_NE(payload.find(R"("c2":{"passphrase":"pp2"})"), std::string::npos);
 
   // A second export gets a fresh salt; projects without stored secrets seal no "secrets" member.
-  ASSERT_TRUE(invoke("export_projects", {{"path", p}, {"projects", J(R"([{"id":"q","nodes":[]}])")}, {"password", "k"}}));
+  ASSERT_TRUE(succeeded(invoke("export_projects", {{"path", p}, {"projects", J(R"([{"id":"q","nodes":[]}])")}, {"password", "k"}})));
   auto second = export_file_deserialize(slurp(p));
   ASSERT_TRUE(second);
   EXPECT_NE(second->sealed->kdf.salt, file->sealed->kdf.salt);

@@ -11,6 +11,7 @@
 
 #include "fixture.hpp"
 #include "shortcut/shortcut.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using sk::test::ShellTest;
@@ -92,13 +93,13 @@ TEST_F(Shortcuts, FailuresOfTheDesktopFolder) {
   std::filesystem::create_directories(root / "home");
   spit(desktop, "not a folder");
   auto r = invoke("create_desktop_shortcut", {{"connectionId", "x"}, {"name", "n"}});
-  ASSERT_FALSE(r);
+  ASSERT_TRUE(failed(r));
   EXPECT_EQ(r.error().rfind("Erro de E/S: ", 0), 0u) << r.error();
   std::filesystem::remove(desktop);
   // The launcher path taken by a folder whose ".tmp" sibling cannot be written.
   std::filesystem::create_directories(desktop / "Skarvel - n.desktop.tmp");
   auto w = invoke("create_desktop_shortcut", {{"connectionId", "x"}, {"name", "n"}});
-  ASSERT_FALSE(w);
+  ASSERT_TRUE(failed(w));
   EXPECT_EQ(w.error().rfind("não foi possível criar o atalho: ", 0), 0u) << w.error();
 }
 

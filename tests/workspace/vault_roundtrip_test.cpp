@@ -2,6 +2,7 @@
 #include <string>
 
 #include "fixture.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using sk::test::ShellTest;
@@ -15,16 +16,19 @@ const char* kProject = R"({"id":"p1","name":"P","tunnels":[{"id":"t1","sshConnec
     {"kind":"connection","id":"c1","name":"a"},
     {"kind":"folder","id":"f","children":[{"kind":"connection","id":"c2","name":"b"}]},
     {"kind":"connection","id":"c3","name":"none"}]})";
+// A stored password with signs that neither base64 nor the file's own keys hold: found in the sealed file
+// only if it leaked there in the clear.
+const char* kClearMark = "pw#1!";
 }  // namespace
 
 class VaultRoundTrip : public ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
-    ASSERT_TRUE(invoke("vault_create", {{"password", "senha-mestra-1"}}));
-    ASSERT_TRUE(invoke("secret_patch", {{"id", "c1"}, {"patch", {{"password", {{"op", "set"}, {"value", "pw1"}}}}}}));
-    ASSERT_TRUE(invoke("secret_patch", {{"id", "c2"}, {"patch", {{"passphrase", {{"op", "set"}, {"value", "pp2"}}}}}}));
-    ASSERT_TRUE(invoke("secret_patch", {{"id", "other"}, {"patch", {{"password", {{"op", "set"}, {"value", "x"}}}}}}));
+    ASSERT_TRUE(succeeded(invoke("vault_create", {{"password", "senha-mestra-1"}})));
+    ASSERT_TRUE(succeeded(invoke("secret_patch", {{"id", "c1"}, {"patch", {{"password", {{"op", "set"}, {"value", kClearMark}}}}}})));
+    ASSERT_TRUE(succeeded(invoke("secret_patch", {{"id", "c2"}, {"patch", {{"passphrase", {{"op", "set"}, {"value", "pp2"}}}}}})));
+    ASSERT_TRUE(succeeded(invoke("secret_patch", {{"id", "other"}, {"patch", {{"password", {{"op", "set"}, {"value", "x"}}}}}})));
   }
   Json status(const std::vector<std::string>& ids) {
     auto r = invoke("secret_status", {{"ids", ids}});
@@ -35,8 +39,8 @@ class VaultRoundTrip : public ShellTest {
 };
 
 TEST_F(VaultRoundTrip, SealedExportImportRekeysSecretsIntoTheVault) {
-  ASSERT_TRUE(invoke("export_projects", {{"path", file()}, {"projects", Json::array({J(kProject)})}, {"password", "x"}}));
-  EXPECT_EQ(slurp(file()).find("pw1"), std::string::npos);
+  ASSERT_TRUE(succeeded(invoke("export_projects", {{"path", file()}, {"projects", Json::array({J(kProject)})}, {"password", "x"}})));
+  EXPECT_EQ(slurp(file()).find(kClearMark), std::string::npos) << slurp(file());
 
   auto r = invoke("import_file", {{"path", file()}, {"password", "x"}});
   ASSERT_TRUE(r) << r.error();
@@ -54,13 +58,13 @@ TEST_F(VaultRoundTrip, SealedExportImportRekeysSecretsIntoTheVault) {
   EXPECT_EQ(got[c3], expected["C"]);
 
   // The entries reached vault.json: they survive a lock and an unlock.
-  ASSERT_TRUE(invoke("vault_lock"));
-  ASSERT_TRUE(invoke("vault_unlock", {{"password", "senha-mestra-1"}}));
+  ASSERT_TRUE(succeeded(invoke("vault_lock")));
+  ASSERT_TRUE(succeeded(invoke("vault_unlock", {{"password", "senha-mestra-1"}})));
   EXPECT_EQ(status({c1})[c1], expected["A"]);
 
   // A second import makes a second, independent set.
   auto again = invoke("import_file", {{"path", file()}, {"password", "x"}});
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(succeeded(again));
   std::string c1b = again->at("projects")[0]["nodes"][0]["id"];
   EXPECT_NE(c1b, c1);
   EXPECT_EQ(status({c1b})[c1b], expected["A"]);
@@ -71,7 +75,7 @@ TEST_F(VaultRoundTrip, SealedExportImportRekeysSecretsIntoTheVault) {
   EXPECT_EQ(slurp(data / "vault.json"), before);
 
   // Locked vault: a sealed export fails, and so does an import that carries secrets, leaving vault.json as it was.
-  ASSERT_TRUE(invoke("vault_lock"));
+  ASSERT_TRUE(succeeded(invoke("vault_lock")));
   EXPECT_EQ(error_of("import_file", {{"path", file()}, {"password", "x"}}), "O cofre está bloqueado");
   EXPECT_EQ(slurp(data / "vault.json"), before);
   EXPECT_EQ(error_of("export_projects", {{"path", file()}, {"projects", J("[]")}, {"password", "x"}}),

@@ -1,9 +1,7 @@
 // Links: a plain primary click (no meta/alt) on an anchor whose target is _blank, or made with ctrl or
-// shift held, opens an http, https or mailto address with the system.
-import type { Transport } from "../state/core";
+// shift held, opens an http, https, mailto or tel address with the system.
+import { SYSTEM_OPENABLE, type Transport } from "../state/core";
 import type { BridgeHost } from "./host";
-
-const OPENABLE = ["http:", "https:", "mailto:"];
 
 function anchorOf(e: MouseEvent): HTMLAnchorElement | null {
   const path = typeof e.composedPath === "function" ? e.composedPath() : [e.target];
@@ -26,7 +24,7 @@ export function installLinkOpener(host: BridgeHost, bridge: Transport): void {
     } catch {
       return;
     }
-    if (!OPENABLE.includes(url.protocol)) return;
+    if (!SYSTEM_OPENABLE.includes(url.protocol)) return;
     e.preventDefault();
     bridge.op("opener.openUrl", { url: url.href }).catch(() => {});
   });

@@ -199,11 +199,11 @@ export function shellOp<T = unknown>(name: string, args?: Record<string, unknown
   }
 }
 
-/** The schemes an address may have to be opened with the system: web pages and mail. */
-export const SYSTEM_OPENABLE = ["http:", "https:", "mailto:"];
+/** The schemes an address may have to be opened with the system: web pages, mail and telephone numbers. */
+export const SYSTEM_OPENABLE = ["http:", "https:", "mailto:", "tel:"];
 
-/** Opens a web address in the default browser or a mail link in the mail program; any other
- * address is refused here, before it reaches the shell. */
+/** Opens a web address in the default browser, a mail link in the mail program or a telephone number
+ * in the calling program; any other address is refused here, before it reaches the shell. */
 export function openWithSystem(url: string): Promise<void> {
   let parsed: URL;
   try {

@@ -27,13 +27,13 @@ describe("the bug report", () => {
 });
 
 describe("opening with the system", () => {
-  it.each(["https://skarvel.app", "http://x/", "mailto:ana@x"])("%s goes to the shell", async (url) => {
+  it.each(["https://skarvel.app", "http://x/", "mailto:ana@x", "tel:+5511"])("%s goes to the shell", async (url) => {
     const core = installFakeCore();
     await openWithSystem(url);
     expect(core.ops).toEqual([{ name: "opener.openUrl", args: { url } }]);
   });
 
-  it.each(["tel:+5511", "javascript:alert(1)", "file:///etc/passwd", "not a url"])("%s is refused before the shell", async (url) => {
+  it.each(["telnet://x", "javascript:alert(1)", "file:///etc/passwd", "not a url"])("%s is refused before the shell", async (url) => {
     const core = installFakeCore();
     await expect(openWithSystem(url)).rejects.toBeInstanceOf(Error);
     expect(core.ops).toEqual([]);

@@ -41,6 +41,7 @@ describe("links opened with the system", () => {
     ["target _blank", '<a href="https://example.org/x" target="_blank">x</a>', {}, "https://example.org/x"],
     ["ctrl held", '<a href="http://example.org/">x</a>', { ctrlKey: true }, "http://example.org/"],
     ["shift held", '<a href="mailto:ana@example.org">x</a>', { shiftKey: true }, "mailto:ana@example.org"],
+    ["a telephone number", '<a href="tel:+5511987654321" target="_blank">x</a>', {}, "tel:+5511987654321"],
     ["an element inside the link", '<a href="https://example.org/y" target="_blank"><b data-click>x</b></a>', {}, "https://example.org/y"],
   ])("%s opens the address", async (_name, html, init, url) => {
     const taken = click(html, init);
@@ -55,7 +56,8 @@ describe("links opened with the system", () => {
     ["alt held", '<a href="https://example.org/" target="_blank">x</a>', { altKey: true }],
     ["the middle button", '<a href="https://example.org/" target="_blank">x</a>', { button: 1 }],
     ["another scheme", '<a href="ftp://example.org/" target="_blank">x</a>', {}],
-    ["a telephone number", '<a href="tel:+5511" target="_blank">x</a>', {}],
+    ["a telnet address", '<a href="telnet://example.org/" target="_blank">x</a>', {}],
+    ["a script", '<a href="javascript:void(0)" target="_blank">x</a>', {}],
     ["an anchor without address", '<a target="_blank">x</a>', {}],
     ["no anchor", '<span target="_blank">x</span>', {}],
   ])("%s is left to the page", (_name, html, init) => {

@@ -243,6 +243,8 @@ describe("snapshot file names", () => {
     ["srv (2)", "srv (2)_2026-12-04_06-03-05.png"],
     ["tab\u0000\u001b[31m\ttitle\u007f", "tab_[31m_title__2026-12-04_06-03-05.png"],
     ["line\r\nbreak/:x", "line_break_x_2026-12-04_06-03-05.png"],
+    ["c1\u0080a\u0085\u009fb\u009b", "c1_a_b__2026-12-04_06-03-05.png"],
+    ["ação\u00a0ñ\u00a1", "ação\u00a0ñ\u00a1_2026-12-04_06-03-05.png"],
   ])("%j → %j", (title, name) => {
     expect(snapshotFileName(title, at)).toBe(name);
   });

@@ -37,6 +37,8 @@ describe("outputFileName", () => {
     ["  prod: web/01 \\ <x>  ", "prod_ web_01 _ _x__2026-01-05_07-08-09.txt"],
     ['a"b|c?d*e', "a_b_c_d_e_2026-01-05_07-08-09.txt"],
     ["tab\there", "tab_here_2026-01-05_07-08-09.txt"],
+    ["c1\u0080a\u0085\u009fb\u007f", "c1_a__b__2026-01-05_07-08-09.txt"],
+    ["ação\u00a0ñ\u00a1", "ação\u00a0ñ\u00a1_2026-01-05_07-08-09.txt"],
     ["   ", "terminal_2026-01-05_07-08-09.txt"],
     ["", "terminal_2026-01-05_07-08-09.txt"],
   ])("%j gives %j", (title, name) => expect(outputFileName(title, time)).toBe(name));

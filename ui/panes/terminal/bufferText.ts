@@ -25,10 +25,11 @@ export function bufferText(buffer: TextBuffer): string {
 
 const two = (n: number) => String(n).padStart(2, "0");
 
-/** The title with the characters a file name cannot hold replaced by "_", then the local time. */
+/** The title with the characters a file name cannot hold and the control characters (C0, DEL and C1)
+ * each replaced by "_", then the local time. */
 export function outputFileName(title: string, time: Date = new Date()): string {
   // eslint-disable-next-line no-control-regex
-  const clean = title.replace(/[<>:"/\\|?*\u0000-\u001f]/g, "_").trim() || "terminal";
+  const clean = title.replace(/[<>:"/\\|?*\u0000-\u001f\u007f-\u009f]/g, "_").trim() || "terminal";
   const date = `${String(time.getFullYear()).padStart(4, "0")}-${two(time.getMonth() + 1)}-${two(time.getDate())}`;
   const clock = `${two(time.getHours())}-${two(time.getMinutes())}-${two(time.getSeconds())}`;
   return `${clean}_${date}_${clock}.txt`;
