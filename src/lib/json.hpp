@@ -194,8 +194,7 @@ struct PathStep {
 // Parses a whole document read from a file. Refuses a byte-order mark, invalid UTF-8, nesting deeper
 // than `max_depth` (before anything deeper is built), a number beyond the range of a double, anything
 // but white space after the value (a NUL byte included), and (when `refuse_duplicates`) a key given
-// twice in one object. The description names the kind of fault and ends with " at line L column C" where
-// it has a place; it never quotes the text (which may hold a secret cut off in its string). The work
+// twice in one object. The description ends with " at line L column C" where it has a place. The work
 // is linear in the length of the text.
 struct ParseOptions {
   size_t max_depth = limits::kJsonDepth;
