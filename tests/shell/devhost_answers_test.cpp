@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "lib/json.hpp"
@@ -39,10 +40,13 @@ TEST(DevHost, APageThatNeverReadsItsAnswersCannotMakeTheHostQueueThem) {
   // lets wait before reading stops.
   const uint64_t bound = uint64_t(limits::kBridgeCallsInFlight) * (4u << 20) * 3 + (64u << 20);
   uint64_t most = before;
-  for (int i = 0; i < 80; ++i) {
+  for (int i = 0; i < 160; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     most = std::max(most, resident_bytes(host.child.pid()));
   }
+  std::printf("page that never reads: host from %llu MB to at most %llu MB (bound %llu MB)\n",
+              (unsigned long long)(before >> 20), (unsigned long long)(most >> 20),
+              (unsigned long long)((before + bound) >> 20));
   EXPECT_LT(most, before + bound) << "before " << before << ", at most " << most;
 
   // Still itself: it ends on SIGTERM at once.

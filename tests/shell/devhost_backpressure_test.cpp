@@ -3,6 +3,7 @@
 // an answer comes before the rest of the flood, which arrives whole and in order.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -196,26 +197,35 @@ TEST(DevHost, APageThatReadsSlowlyHoldsTheServerToItsPace) {
   pid_t seq = flood.start_flood();
   ASSERT_GT(seq, 0) << "the command never started";
 
-  // About 64 KiB every 100 ms for 15 s: some 10 MB of a flood eight times as big.
+  // About 64 KiB every 100 ms: first 5 s for every buffer on the way to fill, then 15 s measured,
+  // some 10 MB of a flood eight times as big.
   auto written_at = [&] { return proc_value(seq, "io", "wchar:"); };
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  auto written_start = written_at();
-  ASSERT_TRUE(written_start) << "the server wrote everything before the page read anything";
-  size_t output_start = page.output.size();
   uint64_t read_bytes = 0, rss_most = 0;
-  for (int i = 0; i < 150; ++i) {
-    for (auto& m : page.ws.read_piece(std::chrono::milliseconds(100), &read_bytes)) page.take(m);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    rss_most = std::max(rss_most, resident_bytes(host_pid));
-  }
+  auto read_slowly = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      for (auto& m : page.ws.read_piece(std::chrono::milliseconds(100), &read_bytes)) page.take(m);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      rss_most = std::max(rss_most, resident_bytes(host_pid));
+    }
+  };
+  read_slowly(50);
+  auto written_start = written_at();
+  ASSERT_TRUE(written_start) << "the server wrote everything while the page read " << read_bytes << " bytes";
+  size_t output_start = page.output.size();
+  uint64_t read_start = read_bytes;
+  read_slowly(150);
   auto written_end = written_at();
   ASSERT_TRUE(written_end) << "the server wrote everything while the page read " << read_bytes << " bytes";
   uint64_t server_moved = *written_end - *written_start;
   uint64_t page_got = page.output.size() - output_start;
-  ASSERT_GT(read_bytes, 4u << 20) << "the page read too little to judge the pace";
-  // What the page has not read yet waits in the channel's backlog, the SSH window and the sockets.
-  EXPECT_LT(*written_end, page.output.size() + (24u << 20))
-      << "the server ran ahead of the page: wrote " << *written_end << ", the page has " << page.output.size();
+  ASSERT_GT(read_bytes - read_start, 4u << 20) << "the page read too little to judge the pace";
+  std::printf("slow page: read %llu bytes in the measured 15 s; output %llu, the server moved %llu; host at most %llu MB\n",
+              (unsigned long long)(read_bytes - read_start), (unsigned long long)page_got,
+              (unsigned long long)server_moved, (unsigned long long)(rss_most >> 20));
+  // The server moves as far as the page reads (the terminal adds a carriage return to each line the
+  // server writes), not further: what waits on the way is already full.
+  EXPECT_LT(server_moved, page_got + page_got / 4 + (2u << 20))
+      << "the server ran ahead of the page: moved " << server_moved << ", the page got " << page_got;
   EXPECT_GT(server_moved, page_got / 2) << "the server did not keep up with the page: moved " << server_moved
                                         << ", the page got " << page_got;
   EXPECT_LT(rss_most, rss_before + (48u << 20)) << "before " << rss_before << ", at most " << rss_most;

@@ -84,10 +84,12 @@ TEST(DevHostDescriptors, HalfSentRequestsAreClosedInTimeAndTakeNoMoreThanTheirSh
   EXPECT_LE(held, before + limits::kDevhostHttpConnections + 8) << "before " << before;
 
   // Every one is closed by the host, the last within the time limit.
-  auto within = std::chrono::seconds(limits::kDevhostRequestSeconds + 10);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limits::kDevhostRequestSeconds + 10);
   size_t still_open = 0;
-  for (auto& c : clients)
-    if (c->ok() && !c->wait_end(within)) ++still_open;
+  for (auto& c : clients) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (c->ok() && !c->wait_end(std::max(left, std::chrono::milliseconds(1)))) ++still_open;
+  }
   EXPECT_EQ(still_open, 0u);
   clients.clear();
   page_is_served(host);
