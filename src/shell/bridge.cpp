@@ -11,7 +11,6 @@
 #include "lib/base64.hpp"
 #include "lib/fatal.hpp"
 #include "lib/limits.hpp"
-#include "lib/limits_pending.hpp"
 #include "lib/log.hpp"
 
 namespace sk {

@@ -9,7 +9,6 @@
 
 #include "lib/json.hpp"
 #include "lib/limits.hpp"
-#include "lib/limits_pending.hpp"
 #include "proc_status.hpp"
 #include "running_devhost.hpp"
 
@@ -37,8 +36,8 @@ TEST(DevHost, APageThatNeverReadsItsAnswersCannotMakeTheHostQueueThem) {
   ASSERT_TRUE(ws.send_texts(loads));
 
   // Answers that wait for the page are bounded by the calls the host runs at once and the bytes it
-  // lets wait before reading stops.
-  const uint64_t bound = uint64_t(limits::kBridgeCallsInFlight) * (4u << 20) * 3 + (64u << 20);
+  // lets wait before reading stops (with room for the output buffer to grow by doubling).
+  const uint64_t bound = uint64_t(limits::kBridgeCallsInFlight) * (4u << 20) * 5 + (64u << 20);
   uint64_t most = before;
   for (int i = 0; i < 160; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));

@@ -13,7 +13,6 @@
 #include "../fixtures/sshd.hpp"
 #include "lib/json.hpp"
 #include "lib/limits.hpp"
-#include "lib/limits_pending.hpp"
 #include "proc_status.hpp"
 #include "running_devhost.hpp"
 

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "lib/limits.hpp"
-#include "lib/limits_pending.hpp"
 #include "lib/log.hpp"
 #include "shell/glib_error.hpp"
 
