@@ -1,5 +1,8 @@
 #include "dispatch/dispatcher.hpp"
 
+#include <cerrno>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "lib/secret_string.hpp"
@@ -56,12 +59,37 @@ tl::expected<ConnectionNode, std::string> read_connection_arg(Invocation& inv, s
   return inv.arg(key, json::read_connection_node);
 }
 
+// A call the system refused what it needed (a descriptor once they ran out, memory, a thread) fails
+// with the system's own text, as for any other refusal of the system; nothing is wrong with the
+// program. Other exceptions stay internal errors.
+static std::optional<std::string> system_refusal_text(const std::system_error& e) {
+  std::error_code ec = e.code();
+  if (ec.category() != asio::system_category() && ec.category() != std::system_category() &&
+      ec.category() != std::generic_category())
+    return std::nullopt;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case EAGAIN: return AppError::io(std::error_code(ec.value(), std::generic_category())).display();
+    default: return std::nullopt;
+  }
+}
+
 static Task<void> run_task_call(std::shared_ptr<Invocation> inv, Dispatcher::TaskBody body) {
   CmdResult result = tl::unexpected(std::string(kInternalErrorText));
   bool ok = false;
   try {
     result = co_await body(inv);
     ok = true;
+  } catch (const std::system_error& e) {
+    if (auto refused = system_refusal_text(e)) {
+      result = tl::unexpected(std::move(*refused));
+      ok = true;
+    } else {
+      report_fatal(e.what(), SourceLocation::current());
+    }
   } catch (const FatalError&) {
     // Recorded when raised.
   } catch (const std::exception& e) {

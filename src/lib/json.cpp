@@ -181,6 +181,15 @@ static std::string strip_nlohmann_prefix(std::string what) {
   return what;
 }
 
+// The reader quotes the text it stopped at ("; last read: '...'"), which may be part of a secret (a
+// password cut off in its string): the description keeps the kind of fault and its place only.
+static std::string without_quote(std::string what, const std::string& token) {
+  const std::string quote = "; last read: '" + token + "'";
+  if (auto at = what.find(quote); at != std::string::npos) what.erase(at, quote.size());
+  else if (auto at = what.find("; last read: '"); at != std::string::npos) what.erase(at);
+  return what;
+}
+
 namespace {
 
 // Builds the tree while the text is read, one frame per open array or object, so that every limit
@@ -224,7 +233,7 @@ class TreeBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) {
     if (error_) return false;
     auto [line, col] = line_col(text_, position == 0 ? 0 : position - 1);
     if (ex.id == 406) {  // a number beyond the range of a double
@@ -235,7 +244,8 @@ class TreeBuilder {
       error_ = fmt::format("EOF while parsing a value at line {} column {}", line, col);
       return false;
     }
-    error_ = fmt::format("{} at line {} column {}", strip_nlohmann_prefix(ex.what()), line, col + 1);
+    error_ = fmt::format("{} at line {} column {}", without_quote(strip_nlohmann_prefix(ex.what()), token), line,
+                         col + 1);
     return false;
   }
 

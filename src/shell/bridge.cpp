@@ -136,7 +136,19 @@ void Bridge::reply(uint64_t id, CmdResult r) {
   m["id"] = id;
   // The answer moves into the message: a document answered is not copied.
   if (r) m["ok"] = std::move(*r); else m["err"] = std::move(r.error());
-  post_text(json::dump_compact(m));
+  post_text(json::dump_compact(m), answers_);
+}
+
+bool Bridge::input_held(std::function<void()> resume) {
+  if (calls_->size() >= limits::kBridgeCallsInFlight) {
+    calls_->when_at_most(limits::kBridgeCallsInFlight - 1, std::move(resume));
+    return true;
+  }
+  if (answers_->size() > limits::kBridgeAnswerBytesWaiting) {
+    answers_->when_at_most(limits::kBridgeAnswerBytesWaiting, std::move(resume));
+    return true;
+  }
+  return false;
 }
 
 void Bridge::emit(const std::string& event, const Json& payload) {
@@ -146,7 +158,7 @@ void Bridge::emit(const std::string& event, const Json& payload) {
   m["t"] = "event";
   m["event"] = event;
   m["payload"] = payload;
-  post_text(json::dump_compact(m));
+  post_text(json::dump_compact(m), answers_);
 }
 
 void Bridge::detach() {
@@ -241,8 +253,11 @@ void Bridge::on_message(std::string_view text) {
   auto args_it = m.find("args");
   Json args = args_it == m.end() ? Json::object() : std::move(parsed->at("args"));
   std::weak_ptr<Bridge> weak = weak_from_this();
-  auto reply_fn = [weak, id](CmdResult r) {
+  // The call counts as running until it is answered (its answer counted by then) or dropped.
+  auto running = std::make_shared<BacklogShare>(calls_, 1);
+  auto reply_fn = [weak, id, running](CmdResult r) {
     if (auto b = weak.lock()) b->reply(id, std::move(r));
+    running->drop();
   };
   if (t == "op") {
     std::string op = text_member(m, "op");

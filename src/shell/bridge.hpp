@@ -54,6 +54,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // An application event; any thread. Delivered when the page listens to it.
   void emit(const std::string& event, const Json& payload);
 
+  // Whether the page's next message must wait unread: while limits::kBridgeCallsInFlight of its calls
+  // are unanswered, or more than limits::kBridgeAnswerBytesWaiting of answers and events wait for it.
+  // When it must, `resume` runs once (on any thread, possibly at once) when that may have changed;
+  // the transport asks again then.
+  bool input_held(std::function<void()> resume);
+
   // The page went away (reload or close): later sends reach nobody, subscriptions end.
   void detach();
 
@@ -79,6 +85,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     bool attached = true;
   };
   Guarded<PageState> page_;
+  // The page's calls not answered yet (one each), and the bytes of answers and events it has not taken.
+  std::shared_ptr<Backlog> calls_ = std::make_shared<Backlog>();
+  std::shared_ptr<Backlog> answers_ = std::make_shared<Backlog>();
   // The thread of the first message from the page.
   ThreadRole interface_thread_{"interface thread"};
   bool attached() const;

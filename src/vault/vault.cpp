@@ -267,16 +267,7 @@ json::JResult<SecretMap> parse_secret_map(std::string_view bytes) {
   opts.refuse_duplicates = true;
   opts.duplicates_from_depth = 2;
   auto doc = json::parse_document(bytes, opts);
-  if (!doc) {
-    // The reader quotes the text it stopped at, which may be part of a secret: drop that quote.
-    std::string why = doc.error();
-    auto at = why.find("; last read: '");
-    if (at != std::string::npos) {
-      auto end = why.find("'; ", at + 14);
-      why.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
-    }
-    return json::jfail(why);
-  }
+  if (!doc) return json::jfail(doc.error());  // the reader's description quotes none of the text
   auto map = read_secret_map(*doc);
   wipe(*doc);
   return map;

@@ -134,3 +134,35 @@ TEST(JsonReader, PeeksTheIdOfAMessageThatCannotBeReadWhole) {
     }
   }
 }
+
+// A message cut off inside a password must not carry the password into its error (which is answered
+// to the page or written to the log): the description names the fault and its place, not the text.
+TEST(JsonReader, ErrorsNameTheFaultAndItsPlaceButNeverQuoteTheText) {
+  const std::string secret = "Xs3nh4-s3cr3ta";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"string never closed", R"({"cmd":"vault_unlock","args":{"password":")" + secret,
+       "syntax error while parsing value - invalid string: missing closing quote at line 1 column 57"},
+      {"bad escape", R"({"password":")" + secret + R"(\q"})",
+       "syntax error while parsing value - invalid string: forbidden character after backslash at line 1 column 29"},
+      {"control character", R"({"password":")" + secret + "\x01\"}",
+       "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to "
+       "\\u0001 at line 1 column 28"},
+      {"bare word", R"({"password":)" + secret + "}",
+       "syntax error while parsing value - invalid literal at line 1 column 13"},
+      {"second line", "{\n\"password\":\"" + secret + "\\",
+       "syntax error while parsing value - invalid string: forbidden character after backslash at line 2 column 28"},
+  };
+  for (const auto& c : cases) {
+    for (auto r : {json::parse_document(c.text), json::parse_lenient(c.text)}) {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(r.error().find(secret.substr(1)), std::string::npos) << c.what << ": " << r.error();
+      EXPECT_EQ(r.error().find("last read"), std::string::npos) << c.what << ": " << r.error();
+      EXPECT_EQ(r.error(), c.error) << c.what;
+    }
+  }
+}

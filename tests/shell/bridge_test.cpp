@@ -2,6 +2,12 @@
 // (text and binary), events after listen only, the key of the app page, broken messages.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -421,4 +427,45 @@ TEST_F(BridgeTest, ChannelBacklogLastsUntilThePageTookTheMessage) {
     page.binaries.clear();
     kept_channel().reset();
   }
+}
+
+namespace {
+
+// What the process writes to standard error while `fn` runs.
+std::string standard_error_of(const std::function<void()>& fn) {
+  std::fflush(stderr);
+  TempDir dir{"stderr"};
+  std::string path = (dir / "err").string();
+  int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int saved = ::dup(2);
+  ::dup2(file, 2);
+  fn();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(file);
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// A message cut off inside a password: neither its answer nor the notice of one without an id
+// quotes the password; both name the fault and its place.
+TEST_F(BridgeTest, AMessageThatCannotBeReadIsNeverQuoted) {
+  auto b = make(false);
+  const std::string secret = "Xp4ss-d0-c0fre";
+  std::string log = standard_error_of([&] {
+    send(b, R"({"t":"invoke","id":1,"cmd":"vault_unlock","args":{"password":")" + secret);
+    send(b, R"({"t":"invoke","cmd":"vault_unlock","args":{"password":")" + secret);
+    send(b, R"({"t":"invoke","cmd":"vault_unlock","args":{"password":")" + secret + "\\q\"}}");
+    settle();
+  });
+  Json r = page.reply(1);
+  ASSERT_TRUE(r.contains("err")) << r.dump();
+  EXPECT_EQ(r["err"], "Erro do shell: mensagem inválida da página: JSON inválido: syntax error while parsing value - "
+                      "invalid string: missing closing quote at line 1 column 77");
+  EXPECT_EQ(log.find(secret.substr(1)), std::string::npos) << log;
+  EXPECT_NE(log.find("missing closing quote at line 1 column 70; sem id legível"), std::string::npos) << log;
+  EXPECT_NE(log.find("forbidden character after backslash at line 1 column 71"), std::string::npos) << log;
 }

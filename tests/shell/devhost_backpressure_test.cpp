@@ -3,6 +3,7 @@
 // an answer comes before the rest of the flood, which arrives whole and in order.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "../fixtures/sshd.hpp"
 #include "lib/base64.hpp"
+#include "proc_status.hpp"
 #include "running_devhost.hpp"
 
 using namespace sk;
@@ -19,17 +21,6 @@ using namespace sk::testing;
 namespace {
 
 constexpr const char* kPassword = "s3nha-do-devhost";
-
-// A value of /proc/<pid>/<file> ("VmRSS:" of status, "wchar:" of io), or nullopt once the process is gone.
-std::optional<uint64_t> proc_value(pid_t pid, const std::string& file, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size()));
-  return std::nullopt;
-}
-
-uint64_t resident_bytes(pid_t pid) { return proc_value(pid, "status", "VmRSS:").value_or(0) * 1024; }
 
 std::string seq_through_pty(uint32_t n) {
   std::string s;
@@ -49,7 +40,12 @@ struct Page {
   bool read_one(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto m = ws.next(timeout);
     if (!m || m->opcode != 1) return false;
-    Json j = Json::parse(m->data);
+    take(*m);
+    return true;
+  }
+  void take(const WsMessage& m) {
+    if (m.opcode != 1) return;
+    Json j = Json::parse(m.data);
     if (j["t"] == "reply") {
       uint64_t id = j["id"].get<uint64_t>();
       output_at_reply[id] = output.size();
@@ -65,7 +61,6 @@ struct Page {
         closed = true;
       }
     }
-    return true;
   }
   bool read_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -99,38 +94,55 @@ pid_t find_seq(const Sshd& server) {
   return -1;
 }
 
+// A terminal session on the local server, opened through the host by the page as session "s" with
+// its output on channel 1.
+struct FloodSession {
+  TempDir dir{"devhost-flood"};
+  Sshd server{dir / "sshd", {.root_password = kPassword}};
+  RunningDevHost host;
+  Page page;
+
+  void open() {
+    ASSERT_NE(host.port, 0) << "ready line: " << host.line;
+    ASSERT_EQ(page.ws.connect(host.port, "/bridge?token=" + host.token, host.origin()), 101);
+    ASSERT_TRUE(page.ws.send_text(R"({"t":"listen","event":"ssh://hostkey"})"));
+    Json conn = {{"id", "flood"},
+                 {"ssh", {{"host", "127.0.0.1"}, {"port", server.port()}, {"username", "root"},
+                          {"auth", {{"method", "password"}}}}}};
+    page.send(1, "ssh_open",
+              {{"args", {{"sessionId", "s"}, {"connection", conn}, {"cols", 80}, {"rows", 24},
+                         {"secret", {{"password", kPassword}}}}},
+               {"onEvent", {{"__channel", 1}}}});
+    ASSERT_TRUE(page.read_until([&] { return page.replies.count(1) != 0; }));
+    ASSERT_TRUE(page.replies[1].contains("ok")) << page.replies[1].dump();
+  }
+  // Starts about 79 MB of output (`seq` between two markers) and returns the `seq` process.
+  pid_t start_flood() {
+    page.send(2, "ssh_write", write_args("s", "stty -echo; echo BEGIN$((1)); seq 1 8000000; echo END$((2))\n"));
+    pid_t seq = -1;
+    for (int i = 0; i < 200 && seq < 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      seq = find_seq(server);
+    }
+    return seq;
+  }
+};
+
+constexpr uint32_t kLines = 8'000'000;
+
 }  // namespace
 
 TEST(DevHost, APageThatStopsReadingHoldsTheServerBackAndGetsEverythingWhenItReadsAgain) {
-  TempDir dir{"devhost-flood"};
-  Sshd server(dir / "sshd", {.root_password = kPassword});
-  RunningDevHost host;
-  ASSERT_NE(host.port, 0) << "ready line: " << host.line;
-  Page page;
-  ASSERT_EQ(page.ws.connect(host.port, "/bridge?token=" + host.token, host.origin()), 101);
-  ASSERT_TRUE(page.ws.send_text(R"({"t":"listen","event":"ssh://hostkey"})"));
-  Json conn = {{"id", "flood"},
-               {"ssh", {{"host", "127.0.0.1"}, {"port", server.port()}, {"username", "root"},
-                        {"auth", {{"method", "password"}}}}}};
-  page.send(1, "ssh_open",
-            {{"args", {{"sessionId", "s"}, {"connection", conn}, {"cols", 80}, {"rows", 24},
-                       {"secret", {{"password", kPassword}}}}},
-             {"onEvent", {{"__channel", 1}}}});
-  ASSERT_TRUE(page.read_until([&] { return page.replies.count(1) != 0; }));
-  ASSERT_TRUE(page.replies[1].contains("ok")) << page.replies[1].dump();
+  FloodSession flood;
+  ASSERT_NO_FATAL_FAILURE(flood.open());
+  auto& host = flood.host;
+  auto& page = flood.page;
 
   // About 79 MB through the terminal: without a bound the host would take all of it within seconds.
-  constexpr uint32_t kLines = 8'000'000;
   const std::string expected = seq_through_pty(kLines);
   uint64_t rss_before = resident_bytes(host.child.pid());
-  page.send(2, "ssh_write", write_args("s", "stty -echo; echo BEGIN$((1)); seq 1 8000000; echo END$((2))\n"));
-
   // The page reads nothing now. The server's writer comes to a stop while it still has output to write.
-  pid_t seq = -1;
-  for (int i = 0; i < 200 && seq < 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    seq = find_seq(server);
-  }
+  pid_t seq = flood.start_flood();
   ASSERT_GT(seq, 0) << "the command never started";
   std::optional<uint64_t> written = proc_value(seq, "io", "wchar:");
   bool held = false;
@@ -171,4 +183,50 @@ TEST(DevHost, APageThatStopsReadingHoldsTheServerBackAndGetsEverythingWhenItRead
 
   page.send(4, "ssh_close", {{"sessionId", "s"}});
   EXPECT_TRUE(page.read_until([&] { return page.closed; }, std::chrono::seconds(30)));
+}
+
+// A page that reads slowly but steadily holds the server to its own pace, as one that stops does:
+// what the host has written to the page counts as taken only once its last byte is out, so a trickle
+// of reading frees no more than it read.
+TEST(DevHost, APageThatReadsSlowlyHoldsTheServerToItsPace) {
+  FloodSession flood;
+  ASSERT_NO_FATAL_FAILURE(flood.open());
+  auto& page = flood.page;
+  pid_t host_pid = flood.host.child.pid();
+  uint64_t rss_before = resident_bytes(host_pid);
+  pid_t seq = flood.start_flood();
+  ASSERT_GT(seq, 0) << "the command never started";
+
+  // About 64 KiB every 100 ms: first 5 s for every buffer on the way to fill, then 15 s measured,
+  // some 10 MB of a flood eight times as big.
+  auto written_at = [&] { return proc_value(seq, "io", "wchar:"); };
+  uint64_t read_bytes = 0, rss_most = 0;
+  auto read_slowly = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      for (auto& m : page.ws.read_piece(std::chrono::milliseconds(100), &read_bytes)) page.take(m);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      rss_most = std::max(rss_most, resident_bytes(host_pid));
+    }
+  };
+  read_slowly(50);
+  auto written_start = written_at();
+  ASSERT_TRUE(written_start) << "the server wrote everything while the page read " << read_bytes << " bytes";
+  size_t output_start = page.output.size();
+  uint64_t read_start = read_bytes;
+  read_slowly(150);
+  auto written_end = written_at();
+  ASSERT_TRUE(written_end) << "the server wrote everything while the page read " << read_bytes << " bytes";
+  uint64_t server_moved = *written_end - *written_start;
+  uint64_t page_got = page.output.size() - output_start;
+  ASSERT_GT(read_bytes - read_start, 4u << 20) << "the page read too little to judge the pace";
+  std::printf("slow page: read %llu bytes in the measured 15 s; output %llu, the server moved %llu; host at most %llu MB\n",
+              (unsigned long long)(read_bytes - read_start), (unsigned long long)page_got,
+              (unsigned long long)server_moved, (unsigned long long)(rss_most >> 20));
+  // The server moves as far as the page reads (the terminal adds a carriage return to each line the
+  // server writes), not further: what waits on the way is already full.
+  EXPECT_LT(server_moved, page_got + page_got / 4 + (2u << 20))
+      << "the server ran ahead of the page: moved " << server_moved << ", the page got " << page_got;
+  EXPECT_GT(server_moved, page_got / 2) << "the server did not keep up with the page: moved " << server_moved
+                                        << ", the page got " << page_got;
+  EXPECT_LT(rss_most, rss_before + (48u << 20)) << "before " << rss_before << ", at most " << rss_most;
 }

@@ -104,9 +104,8 @@ struct DevHost::Callbacks {
   static void upgraded(SoupServerMessage* msg, gpointer self) {
     auto* host = static_cast<DevHost*>(self);
     g_signal_handlers_disconnect_by_func(msg, reinterpret_cast<gpointer>(&upgraded), self);
-    // The socket is the message's until the connection is taken.
-    GSocket* socket = soup_server_message_get_socket(msg);
-    if (socket) g_object_ref(socket);
+    // The connection leaves the gate (it has no more time limit) before it is taken.
+    GSocket* socket = host->gate_->release(msg);
     GIOStream* stream = soup_server_message_steal_connection(msg);
     if (stream) host->page_connected(stream, socket);
     if (stream) g_object_unref(stream);
@@ -131,6 +130,7 @@ DevHost::DevHost(AppConfig config, std::vector<std::string> args, Dispatcher& di
 
 DevHost::~DevHost() {
   unset_shell(this);
+  gate_.reset();
   if (server_) g_object_unref(server_);
   if (main_loop_) g_main_loop_unref(main_loop_);
 }
@@ -167,16 +167,10 @@ int DevHost::run(uint16_t port) {
   run_setup_or_exit(*this);
 
   server_ = soup_server_new("server-header", "skarvel-devhost", nullptr);
-  GError* error = nullptr;
-  if (!soup_server_listen_local(server_, port, SOUP_SERVER_LISTEN_IPV4_ONLY, &error))
-    fatal_exit(shell_failure_text(take_error_text(error, "listen failed")));
-  guint bound = 0;
-  GSList* uris = soup_server_get_uris(server_);
-  for (GSList* u = uris; u; u = u->next) {
-    if (!bound) bound = guint(g_uri_get_port(static_cast<GUri*>(u->data)));
-  }
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  origin_ = fmt::format("http://127.0.0.1:{}", bound);
+  gate_ = std::make_unique<HttpGate>(server_);
+  auto bound = gate_->listen(port);
+  if (!bound) fatal_exit(shell_failure_text(bound.error()));
+  origin_ = fmt::format("http://127.0.0.1:{}", *bound);
 
   soup_server_add_handler(server_, nullptr, Callbacks::http, this, nullptr);
   soup_server_add_handler(server_, "/bridge", Callbacks::bridge_request, this, nullptr);
@@ -218,6 +212,12 @@ void DevHost::page_connected(GIOStream* stream, GSocket* socket) {
   PageSocket::Handlers handlers;
   handlers.on_text = [this, weak](std::string_view text) {
     if (auto c = weak.lock()) loop_.handle_page_message([&] { c->bridge->on_message(text); });
+  };
+  // The page's messages wait while too many of its calls run or too many answers wait for it.
+  handlers.held = [this, weak](std::function<void()> resume) {
+    auto c = weak.lock();
+    if (!c) return false;
+    return c->bridge->input_held([this, resume = std::move(resume)] { loop_.post(resume); });
   };
   handlers.on_gone = [this, weak] {
     if (auto c = weak.lock()) release_page(c);

@@ -15,6 +15,7 @@
 #include "config/app_config.hpp"
 #include "lib/guarded.hpp"
 #include "shell/bridge.hpp"
+#include "shell/devhost/http_gate.hpp"
 #include "shell/devhost/page_socket.hpp"
 #include "shell/devhost/standins.hpp"
 #include "shell/glib_ui.hpp"
@@ -57,6 +58,7 @@ class DevHost final : public XdgShell {
   std::string token_;
   std::string origin_;
   SoupServer* server_ = nullptr;
+  std::unique_ptr<HttpGate> gate_;
   GMainLoop* main_loop_ = nullptr;
   Guarded<std::vector<std::shared_ptr<Bridge>>> bridges_;
   std::optional<DevhostStandins> standins_;  // only when the tests ask for them

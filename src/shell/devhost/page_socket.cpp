@@ -43,9 +43,7 @@ std::shared_ptr<PageSocket> PageSocket::start(GIOStream* stream, GSocket* socket
   }
   s->watch_readable();
   // What libsoup read past the handshake waits in the stream, where the socket's source cannot see it.
-  s->first_read_ = g_idle_source_new();
-  g_source_set_callback(s->first_read_, &PageSocket::read_first, s.get(), nullptr);
-  g_source_attach(s->first_read_, nullptr);
+  s->schedule_read();
   return s;
 }
 
@@ -65,7 +63,7 @@ PageSocket::PageSocket(GIOStream* stream, GSocket* socket, Handlers handlers)
 }
 
 PageSocket::~PageSocket() {
-  drop_source(first_read_);
+  drop_source(read_soon_);
   drop_source(read_source_);
   drop_source(write_source_);
   drop_source(flush_source_);
@@ -190,7 +188,7 @@ void PageSocket::flush() {
       return;
     }
   }
-  if (!read_source_ && state_ != State::done && unsent() <= kUnsentBeforeReadingPauses) watch_readable();
+  if (!read_source_ && !held_ && state_ != State::done && unsent() <= kUnsentBeforeReadingPauses) watch_readable();
 }
 
 // The socket's own source, one source on its descriptor: GLib takes a source that may not recurse
@@ -210,10 +208,10 @@ void PageSocket::watch_readable() {
   read_source_ = watch(G_IO_IN, &PageSocket::readable);
 }
 
-gboolean PageSocket::read_first(gpointer p) {
+gboolean PageSocket::read_soon(gpointer p) {
   auto* s = static_cast<PageSocket*>(p);
   auto keep = s->shared_from_this();
-  drop_source(s->first_read_);
+  drop_source(s->read_soon_);
   s->read_some();
   return G_SOURCE_REMOVE;
 }
@@ -233,7 +231,9 @@ void PageSocket::read_some() {
     ~Done() { flag = false; }
   } done{reading_};
   char buf[kReadPiece];
-  for (int round = 0; round < kReadPiecesPerTurn && state_ != State::done; ++round) {
+  // Messages read before and held back go first.
+  bool go_on = handle_events();
+  for (int round = 0; go_on && round < kReadPiecesPerTurn && state_ != State::done; ++round) {
     if (unsent() > kUnsentBeforeReadingPauses) {
       drop_source(read_source_);  // read again once the output is written
       break;
@@ -252,17 +252,55 @@ void PageSocket::read_some() {
     }
     if (!discard_input_ && !reader_.finished()) {
       events_.clear();
+      next_event_ = 0;
       reader_.feed(std::string_view(buf, size_t(n)), events_);
-      for (auto& e : events_) {
-        handle(e);
-        if (state_ == State::done) break;
-      }
+      if (!handle_events()) break;
     }
     // A short read took what had come: more wakes the source again, without a read that finds nothing.
     if (size_t(n) < sizeof buf) break;
   }
   // The answers of what was read leave together.
   if (state_ != State::done && unsent() > 0 && !write_source_) flush();
+  if (!read_source_ && !held_ && state_ != State::done && unsent() <= kUnsentBeforeReadingPauses) watch_readable();
+}
+
+bool PageSocket::handle_events() {
+  while (next_event_ < events_.size() && state_ != State::done) {
+    if (events_[next_event_].kind == websocket::Event::Kind::text && state_ == State::open && input_held())
+      return false;
+    handle(events_[next_event_++]);
+  }
+  if (next_event_ == events_.size()) {
+    events_.clear();
+    next_event_ = 0;
+  }
+  return state_ != State::done;
+}
+
+// The host cannot take more from the page now: nothing is read until it resumes the page.
+bool PageSocket::input_held() {
+  if (held_) return true;
+  if (!handlers_.held) return false;
+  std::weak_ptr<PageSocket> weak = weak_from_this();
+  held_ = handlers_.held([weak] {
+    if (auto s = weak.lock()) s->resume_reading();
+  });
+  if (held_) drop_source(read_source_);
+  return held_;
+}
+
+void PageSocket::resume_reading() {
+  if (!held_ || state_ == State::done) return;
+  held_ = false;
+  // From the loop, not inside whatever dropped the hold: the held messages first, then the socket.
+  schedule_read();
+}
+
+void PageSocket::schedule_read() {
+  if (read_soon_ || state_ == State::done) return;
+  read_soon_ = g_idle_source_new();
+  g_source_set_callback(read_soon_, &PageSocket::read_soon, this, nullptr);
+  g_source_attach(read_soon_, nullptr);
 }
 
 void PageSocket::handle(websocket::Event& e) {
@@ -299,7 +337,7 @@ void PageSocket::finish() {
   if (state_ == State::done) return;
   auto keep = std::move(self_);
   state_ = State::done;
-  drop_source(first_read_);
+  drop_source(read_soon_);
   drop_source(read_source_);
   drop_source(write_source_);
   drop_source(flush_source_);

@@ -26,6 +26,9 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   struct Handlers {
     std::function<void(std::string_view text)> on_text;  // a text message from the page
     std::function<void()> on_gone;  // once: the page takes no more messages (closing, or the connection broke)
+    // Asked before each text message is handled: true when the page's messages must wait unread for
+    // now; `resume` is then to run on the interface thread once they may go on. Null: never.
+    std::function<bool(std::function<void()> resume)> held;
   };
 
   // Takes over the upgraded connection (`socket` is its socket, watched for reading and writing) and
@@ -47,11 +50,16 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   PageSocket(GIOStream* stream, GSocket* socket, Handlers handlers);
   static gboolean readable(GSocket*, GIOCondition, gpointer self);
   static gboolean writable(GSocket*, GIOCondition, gpointer self);
-  static gboolean read_first(gpointer self);
+  static gboolean read_soon(gpointer self);
   static gboolean flush_now(gpointer self);
   static gboolean close_wait_over(gpointer self);
 
   void read_some();
+  // Handles the events read and not handled yet; false when they wait (held) or the connection ended.
+  bool handle_events();
+  bool input_held();
+  void resume_reading();
+  void schedule_read();
   void handle(websocket::Event& e);
   void queued(BacklogShare share);
   void schedule_flush();
@@ -72,8 +80,10 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   Handlers handlers_;
   websocket::FrameReader reader_;
   std::vector<websocket::Event> events_;
+  size_t next_event_ = 0;  // the first of events_ not handled yet
+  bool held_ = false;      // the page's messages wait until the host resumes them
 
-  GSource* first_read_ = nullptr;  // the bytes that came with the handshake
+  GSource* read_soon_ = nullptr;  // a read from the loop: the bytes that came with the handshake, held messages
   GSource* read_source_ = nullptr;
   GSource* write_source_ = nullptr;  // waiting for room in the socket
   GSource* flush_source_ = nullptr;  // the flush at the end of this turn
