@@ -310,7 +310,11 @@ void SshOwnerThread::finish() {
       if (!(ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) || !ssh_is_connected(session_)) break;
     }
     ssh_session_set_disconnect_message(session_, "");
+    // ssh_disconnect leaves a socket handed over through SSH_OPTIONS_FD open (and forgets it), while
+    // ssh_silent_disconnect closes it: closing it here is ours to do.
+    socket_t sock = ssh_get_fd(session_);
     ssh_disconnect(session_);
+    if (sock != SSH_INVALID_SOCKET) ::close(sock);
   } else if (session_) {
     ssh_silent_disconnect(session_);
   }

@@ -177,13 +177,17 @@ TEST_F(SftpBounds, DisconnectEndsAConnectWhoseChannelNeverOpens) {
   }
   EXPECT_EQ(error_of(connecting.get()), "conexão cancelada");
   EXPECT_EQ(error_of(invoke("sftp_home", {{"sessionId", "s"}})), "sessão não encontrada ou já encerrada");
-  // The connection's thread has ended.
+  // The connection's socket is closed and its thread has ended.
+  EXPECT_TRUE(eventually([&] { return own_connections_to(server.port()) == 0; }, std::chrono::seconds(10)))
+      << own_connections_to(server.port()) << " sockets still connected to the server";
   EXPECT_TRUE(eventually([&] { return own_thread_count() <= threads_before; }, std::chrono::seconds(10)))
       << own_thread_count() << " threads, " << threads_before << " before";
 
-  // Left alone, the connect ends at the request time-out.
+  // Left alone, the connect ends at the request time-out, and its socket is closed with it.
   auto left = start("files_connect", {{"sessionId", "t"}, {"connection", connection}, {"secret", {{"password", "s3nha"}}}});
   EXPECT_EQ(answer_within(left, std::chrono::seconds(90), "t"), "o servidor não aceitou SFTP: o servidor não respondeu a tempo");
+  EXPECT_TRUE(eventually([&] { return own_connections_to(server.port()) == 0; }, std::chrono::seconds(10)))
+      << own_connections_to(server.port()) << " sockets still connected to the server";
 }
 
 TEST_F(SftpBounds, AFailedReadHalfwayFailsTheDownloadAndKeepsTheTarget) {

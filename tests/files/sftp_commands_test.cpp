@@ -10,6 +10,7 @@
 #include "files/progress.hpp"
 #include "state/app_state.hpp"
 #include "tests/files/sftp_fixture.hpp"
+#include "tests/fixtures/net.hpp"
 #include "tests/fixtures/terminal.hpp"
 #include "tests/support/command_checks.hpp"
 
@@ -454,6 +455,9 @@ TEST_F(SftpCommands, TerminalEndLeavesASessionOfItsOwnConnectionAlone) {
                          std::chrono::seconds(10)))
       << server.sshd().log();
   EXPECT_EQ(error_of(invoke("sftp_home", {{"sessionId", "t1"}})), "sessão não encontrada ou já encerrada");
+  // Both connections' sockets are closed with them.
+  EXPECT_TRUE(eventually([&] { return own_connections_to(server.sshd().port()) == 0; }, std::chrono::seconds(10)))
+      << own_connections_to(server.sshd().port()) << " sockets still connected to the server";
 }
 
 TEST_F(SftpCommands, ConnectToAServerWithoutSftp) {
