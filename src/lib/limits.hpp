@@ -19,6 +19,9 @@ inline constexpr size_t kBridgeMessageBytes = 64u * 1024 * 1024;
 // Calls of one page (commands and shell operations) started and not yet answered: while this many
 // run, the page's next messages wait unread (the answers of a page that does not read are bounded).
 inline constexpr size_t kBridgeCallsInFlight = 32;
+// Past that many calls, one more message of the page is still read this often: the calls may be
+// waiting for an answer the page sends later (the user's decision on a server key).
+inline constexpr std::chrono::milliseconds kBridgeHeldMessageEvery{1000};
 // Answers and events of one page not yet taken by it, in bytes: past this, its next messages wait
 // unread until the page has taken enough.
 inline constexpr size_t kBridgeAnswerBytesWaiting = 16u * 1024 * 1024;

@@ -2,8 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <map>
 #include <optional>
+
+#include <asio/steady_timer.hpp>
 
 #include <fmt/format.h>
 
@@ -12,6 +15,7 @@
 #include "lib/fatal.hpp"
 #include "lib/limits.hpp"
 #include "lib/log.hpp"
+#include "lib/runtime.hpp"
 
 namespace sk {
 
@@ -140,12 +144,28 @@ void Bridge::reply(uint64_t id, CmdResult r) {
 }
 
 bool Bridge::input_held(std::function<void()> resume) {
-  if (calls_->size() >= limits::kBridgeCallsInFlight) {
-    calls_->when_at_most(limits::kBridgeCallsInFlight - 1, std::move(resume));
-    return true;
-  }
   if (answers_->size() > limits::kBridgeAnswerBytesWaiting) {
     answers_->when_at_most(limits::kBridgeAnswerBytesWaiting, std::move(resume));
+    return true;
+  }
+  if (calls_->size() >= limits::kBridgeCallsInFlight) {
+    // The calls may be waiting for the user's answer, which comes as a later message of this page (a
+    // server key to confirm for each of many connections opened at once): past the limit, one more
+    // message is still read every limits::kBridgeHeldMessageEvery, so such an answer is never held
+    // back for good. A page that does not read its answers is held by their bytes, above.
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_pass_ >= limits::kBridgeHeldMessageEvery) {
+      last_pass_ = now;
+      return false;
+    }
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto fire = [once, resume = std::move(resume)] {
+      if (!once->exchange(true)) resume();
+    };
+    calls_->when_at_most(limits::kBridgeCallsInFlight - 1, fire);
+    auto timer = std::make_shared<asio::steady_timer>(Runtime::get().executor(),
+                                                      last_pass_ + limits::kBridgeHeldMessageEvery - now);
+    timer->async_wait([timer, fire](const std::error_code&) { fire(); });
     return true;
   }
   return false;

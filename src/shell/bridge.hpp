@@ -10,6 +10,7 @@
 // Everything sent to the page goes through the shell's one FIFO queue on the interface thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -55,7 +56,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void emit(const std::string& event, const Json& payload);
 
   // Whether the page's next message must wait unread: while limits::kBridgeCallsInFlight of its calls
-  // are unanswered, or more than limits::kBridgeAnswerBytesWaiting of answers and events wait for it.
+  // are unanswered (but for one message every limits::kBridgeHeldMessageEvery), or more than
+  // limits::kBridgeAnswerBytesWaiting of answers and events wait for it.
   // When it must, `resume` runs once (on any thread, possibly at once) when that may have changed;
   // the transport asks again then.
   bool input_held(std::function<void()> resume);
@@ -88,6 +90,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // The page's calls not answered yet (one each), and the bytes of answers and events it has not taken.
   std::shared_ptr<Backlog> calls_ = std::make_shared<Backlog>();
   std::shared_ptr<Backlog> answers_ = std::make_shared<Backlog>();
+  // When a message was last read past limits::kBridgeCallsInFlight (interface thread).
+  std::chrono::steady_clock::time_point last_pass_{};
   // The thread of the first message from the page.
   ThreadRole interface_thread_{"interface thread"};
   bool attached() const;
