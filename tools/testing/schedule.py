@@ -10,10 +10,11 @@ import threading
 
 OVERLAP_MIN_CORES = 6
 # A whole CTest run of the normal tree keeps about one core busy however many tests run at once (they
-# wait on their servers, timers and child programs): CTest runs 1.5 tests a core at a time, at least
-# CTEST_MIN_JOBS and at most CTEST_MAX_JOBS. More than that and a test's own server, started on a
-# machine already busy, can miss its time to get ready.
-CTEST_JOBS_PER_CORE = 1.5
+# wait on their servers, timers and child programs): CTest runs a test a core at a time, at least
+# CTEST_MIN_JOBS (a two-core machine would otherwise sit idle through the waits) and at most
+# CTEST_MAX_JOBS. More than a test a core and, on a machine busy with other work, a test's own server
+# can miss its time to get ready (seen at 1.5 a core: a Python SSH server not listening within 10 s).
+CTEST_JOBS_PER_CORE = 1
 CTEST_MIN_JOBS = 4
 CTEST_MAX_JOBS = 12
 # The builds beside the tests run at this niceness: a test that waits for its server gets its core
