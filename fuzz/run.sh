@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang's libFuzzer, AddressSanitizer and UBSan, replays each seed corpus
 # and fuzzes each target for a while. Usage: fuzz/run.sh [seconds per target, default 30]
-# (CI: a short run; by hand: fuzz/run.sh 3600). One core; findings are left in build-fuzz/findings/<target>/.
-# FUZZ_ONLY="a b" runs only the targets named.
+# (CI: a short run; by hand: fuzz/run.sh 3600). One core a target; findings are left in
+# build-fuzz/findings/<target>/. FUZZ_ONLY="a b" runs only the targets named. FUZZ_JOBS=N compiles N
+# sources and fuzzes N targets at a time (default 1).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 seconds=${1:-30}
+jobs=${FUZZ_JOBS:-1}
 out=${FUZZ_OUT:-$root/build-fuzz}
 mkdir -p "$out"
 # -fsanitize=function is left out as in the sanitizer build: clang 14 cannot emit it for split coroutines.
@@ -18,16 +20,20 @@ ground=(lib/json.cpp lib/error.cpp lib/text.cpp lib/base64.cpp lib/random.cpp li
         lib/secret_string.cpp lib/records.cpp lib/runtime.cpp)
 crypto=(-lcrypto -largon2 -licuuc -lboost_stacktrace_backtrace -ldl)
 only=${FUZZ_ONLY:-}
-# Each source is compiled once a run for all the targets that use it (through ccache when there is one).
-declare -A compiled=()
-launcher=()
-command -v ccache >/dev/null && launcher=(ccache)
+# Each source is compiled once a run for all the targets that use it, through the checkout's compiler
+# cache (tools/ccache_launcher.sh).
 object_of() { local rel=${1#"$root"/}; echo "$out/obj/${rel//\//_}.o"; }
-compile() {
-  mkdir -p "$out/obj"
-  "${launcher[@]}" clang++ "${flags[@]}" "${cflags[@]}" -c "$1" -o "$2"
+compile() {  # source object cflags...
+  local source=$1 object=$2
+  shift 2
+  rm -f "$object"
+  "$root/tools/ccache_launcher.sh" clang++ "${flags[@]}" "$@" -c "$source" -o "$object" >"$object.log" 2>&1
 }
-status=0
+# At most `jobs` background jobs at a time.
+throttle() { while (( $(jobs -rp | wc -l) >= jobs )); do wait -n || true; done; }
+declare -A objects_of=() libs_of=() compiled=()
+names=()
+mkdir -p "$out/obj"
 for src in "$here"/*.cpp; do
   name=$(basename "$src" .cpp)
   if [[ -n "$only" && " $only " != *" $name "* ]]; then continue; fi
@@ -60,35 +66,67 @@ for src in "$here"/*.cpp; do
     websocket_frames) extra=(shell/devhost/websocket_frames.cpp lib/text.cpp) libs+=(-licuuc) ;;
     *) echo "no sources listed for $name" >&2; exit 2 ;;
   esac
-  objects=()
-  built=1
-  : >"$out/$name.build.log"
+  names+=("$name")
+  libs_of[$name]="${libs[*]}"
+  objects_of[$name]=""
   for source in "$src" "${extra[@]/#/$root/src/}"; do
     object=$(object_of "$source")
-    objects+=("$object")
+    objects_of[$name]+=" $object"
     if [[ -z "${compiled[$object]:-}" ]]; then
-      if ! compile "$source" "$object" 2>>"$out/$name.build.log"; then
-        built=0
-        break
-      fi
       compiled[$object]=1
+      throttle
+      compile "$source" "$object" "${cflags[@]}" &
     fi
   done
-  if [[ $built == 0 ]] || ! clang++ "${flags[@]}" "${objects[@]}" "${libs[@]}" -o "$out/$name" 2>>"$out/$name.build.log"; then
-    echo "FAIL $name: build" >&2; tail -30 "$out/$name.build.log" >&2; status=1; continue
+done
+wait
+
+# One target: linked, its corpus replayed, then fuzzed. Its report goes to $out/<target>.out; it exits
+# non-zero on a failure.
+fuzz_one() {
+  local name=$1 object
+  local -a objects=(${objects_of[$name]}) libs=(${libs_of[$name]})
+  : >"$out/$name.build.log"
+  for object in "${objects[@]}"; do
+    if [[ ! -f "$object" ]]; then
+      cat "$object.log" >>"$out/$name.build.log"
+      echo "FAIL $name: build"; tail -30 "$out/$name.build.log"; return 1
+    fi
+  done
+  if ! clang++ "${flags[@]}" "${objects[@]}" "${libs[@]}" -o "$out/$name" 2>>"$out/$name.build.log"; then
+    echo "FAIL $name: build"; tail -30 "$out/$name.build.log"; return 1
   fi
+  local work
   work=$(mktemp -d)
   cp "$here/corpus/$name"/* "$work/" 2>/dev/null || true
   mkdir -p "$out/findings/$name"
   echo "== $name: corpus replay, then ${seconds}s"
   if ! "$out/$name" -runs=0 "$here/corpus/$name" >"$out/$name.replay.log" 2>&1; then
-    echo "FAIL $name: corpus replay" >&2; tail -20 "$out/$name.replay.log" >&2; status=1; continue
+    echo "FAIL $name: corpus replay"; tail -20 "$out/$name.replay.log"; rm -rf "$work"; return 1
   fi
+  local rc=0
   if ! "$out/$name" -max_total_time="$seconds" -max_len=65536 -artifact_prefix="$out/findings/$name/" "$work" \
       >"$out/$name.fuzz.log" 2>&1; then
-    echo "FAIL $name: a finding in $out/findings/$name/" >&2; tail -30 "$out/$name.fuzz.log" >&2; status=1
+    echo "FAIL $name: a finding in $out/findings/$name/"; tail -30 "$out/$name.fuzz.log"; rc=1
   fi
   grep -E "^#[0-9]+.*DONE|Done [0-9]+ runs" "$out/$name.fuzz.log" | tail -1 || true
   rm -rf "$work"
+  return $rc
+}
+
+for name in "${names[@]}"; do
+  rm -f "$out/$name.failed"
+  throttle
+  { fuzz_one "$name" >"$out/$name.out" 2>&1 || touch "$out/$name.failed"; } &
+done
+wait
+status=0
+for name in "${names[@]}"; do
+  if [[ -e "$out/$name.failed" ]]; then
+    status=1
+    cat "$out/$name.out" >&2
+  else
+    cat "$out/$name.out"
+  fi
 done
 exit $status

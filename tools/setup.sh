@@ -45,6 +45,6 @@ if [ -f ui/package-lock.json ] && [ ! -L ui/node_modules ]; then
   fi
 fi
 
-# The compiler cache every build goes through (CMakeLists.txt, fuzz/run.sh): large enough for the
+# The compiler cache every build goes through (tools/ccache_launcher.sh): large enough for the
 # five build trees of two checkouts.
 command -v ccache >/dev/null 2>&1 && ccache --max-size=25G >/dev/null

@@ -10,22 +10,31 @@
 Every suite of tests/suites.txt must run at least one test; a skipped test counts as failed. The last
 line is "N passed, N failed" for the suites of the normal build; the sanitizer run (the same CTest
 groups again under ASan and UBSan) is shown on its own line above it and not added to that figure.
-CTEST_PARALLEL_LEVEL and CMAKE_BUILD_PARALLEL_LEVEL, when set, choose the number of jobs.
+CTEST_PARALLEL_LEVEL and CMAKE_BUILD_PARALLEL_LEVEL, when set, choose the number of jobs; otherwise
+they follow the cores the run may use (schedule.py), which also decides whether the later trees are
+built beside the tests of the earlier ones.
 """
 import os
 import shutil
 import subprocess
 import sys
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import schedule  # noqa: E402
 import verdicts as V  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SUITES_FILE = os.path.join(ROOT, "tests", "suites.txt")
 
 
+# Steps that run beside each other write whole lines.
+OUTPUT = threading.Lock()
+
+
 def say(text=""):
-    print(text, flush=True)
+    with OUTPUT:
+        print(text, flush=True)
 
 
 def run_logged(cmd, log_path, cwd=ROOT, env=None, echo=False):
@@ -37,8 +46,9 @@ def run_logged(cmd, log_path, cwd=ROOT, env=None, echo=False):
         for line in p.stdout:
             log.write(line)
             if echo:
-                sys.stdout.write(line)
-                sys.stdout.flush()
+                with OUTPUT:
+                    sys.stdout.write(line)
+                    sys.stdout.flush()
         return p.wait()
 
 
@@ -60,8 +70,22 @@ def step(title, cmd, log_path, **kw):
     return rc == 0
 
 
-def jobs_args(env_name):
-    return [] if os.environ.get(env_name) else ["-j", str(os.cpu_count() or 2)]
+def jobs_args(env_name, jobs):
+    return [] if os.environ.get(env_name) else ["-j", str(jobs)]
+
+
+def cost_data(build_dir):
+    """The file where CTest keeps each test's last times; with -j it starts the longest first."""
+    return os.path.join(build_dir, "Testing", "Temporary", "CTestCostData.txt")
+
+
+def seed_costs(build_dir, from_dir):
+    """A tree that has no test times of its own yet starts from those of from_dir (the same tests,
+    built otherwise): its longest tests start first from its first run on."""
+    source, target = cost_data(from_dir), cost_data(build_dir)
+    if os.path.exists(source) and not os.path.exists(target):
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(source, target)
 
 
 def run_ctest(build_dir, log_dir, echo=True, select=None):
@@ -82,16 +106,18 @@ def run_ctest(build_dir, log_dir, echo=True, select=None):
     if os.path.exists(junit):
         os.remove(junit)
     log = os.path.join(log_dir, "ctest.log")
-    run_logged(["ctest", "--output-on-failure", "--output-junit", junit] + chosen + jobs_args("CTEST_PARALLEL_LEVEL"),
-               log, cwd=build_dir, echo=echo)
+    run_logged(["ctest", "--output-on-failure", "--output-junit", junit] + chosen
+               + jobs_args("CTEST_PARALLEL_LEVEL", schedule.ctest_jobs()), log, cwd=build_dir, echo=echo)
     with open(log, encoding="utf-8", errors="replace") as f:
         reasons = V.ctest_reasons(f.read())
     return V.ctest_verdicts(registered, V.junit_results(junit), reasons), None
 
 
-def cmake_build(build_dir, extra, log_dir, targets=None, env=None):
-    configure = ["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja"] + extra
-    build = ["cmake", "--build", build_dir] + jobs_args("CMAKE_BUILD_PARALLEL_LEVEL")
+def cmake_build(build_dir, extra, log_dir, targets=None, env=None, prefix=()):
+    """Configures and builds a tree (its commands under `prefix`, e.g. nice); True when both worked."""
+    configure = list(prefix) + ["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja"] + extra
+    build = list(prefix) + ["cmake", "--build", build_dir] + jobs_args("CMAKE_BUILD_PARALLEL_LEVEL",
+                                                                       schedule.build_jobs())
     if targets:
         build += ["--target"] + list(targets)
     name = os.path.basename(build_dir)
@@ -136,17 +162,28 @@ def run_e2e(suite, ui, logs, devhost):
     return V.e2e_verdicts(suite, report, rc)
 
 
-def run_sanitizer(ctest_groups):
-    """The CTest groups again in an ASan+UBSan build: its own SuiteRun."""
-    run = V.SuiteRun()
-    asan = os.path.join(ROOT, "build-asan")
-    logs = os.path.join(asan, "test-logs")
+ASAN = os.path.join(ROOT, "build-asan")
+GCC = os.path.join(ROOT, "build-gcc")
+TSAN = os.path.join(ROOT, "build-tsan")
+
+
+def build_sanitizer(prefix):
+    """The ASan+UBSan tree; None when built, else why not."""
     if os.environ.get("SKARVEL_SKIP_SANITIZE") == "1":
-        run.verdicts.append(V.Verdict("all groups", "(the run)", V.FAILED, "not run: SKARVEL_SKIP_SANITIZE=1"))
-    elif not cmake_build(asan, ["-DCMAKE_BUILD_TYPE=Debug", "-DSKARVEL_SANITIZE=ON"], logs):
-        run.verdicts.append(V.Verdict("all groups", "(the run)", V.FAILED, "the sanitizer build failed"))
+        return "not run: SKARVEL_SKIP_SANITIZE=1"
+    ok = cmake_build(ASAN, ["-DCMAKE_BUILD_TYPE=Debug", "-DSKARVEL_SANITIZE=ON"] + NO_BENCHMARKS,
+                     os.path.join(ASAN, "test-logs"), prefix=prefix)
+    return None if ok else "the sanitizer build failed"
+
+
+def run_sanitizer(ctest_groups, not_built, build):
+    """The CTest groups again in the ASan+UBSan build: its own SuiteRun."""
+    run = V.SuiteRun()
+    if not_built:
+        run.verdicts.append(V.Verdict("all groups", "(the run)", V.FAILED, not_built))
     else:
-        found, why = run_ctest(asan, logs)
+        seed_costs(ASAN, build)
+        found, why = run_ctest(ASAN, os.path.join(ASAN, "test-logs"))
         run.verdicts += found
         V.check_suites(run, ctest_groups, {g: why for g in ctest_groups} if why else None)
     return run
@@ -166,44 +203,47 @@ def test_programs():
 
 # The runtime's tests run under ThreadSanitizer: the ground (runtime, queues, cancellation, session
 # registry, thread roles, TCP connect), the SSH owner threads and terminal sessions, and the bridge
-# with its page queue. The 300 MB re-key floods are left to the plain build.
+# with its page queue. The 300 MB re-key floods are left to the plain build. Of the shell's tests only
+# the bridge's and the page queue's are built there (none of the desktop programs they do not start).
+TSAN_SOURCES = ["lib", "ssh", "shell/bridge_test.cpp", "shell/ui_queue_test.cpp"]
 TSAN_PROGRAMS = ["test_lib", "test_ssh", "test_shell"]
 TSAN_TESTS = r"^(CancelToken|Mailbox|SessionRegistry|ThreadRole|ConnectTcp|Dispatcher|SshTest|SshKeys|SshPaths|BridgeTest|UiQueue)\."
+# The trees beside the normal one never run the benchmarks.
+NO_BENCHMARKS = ["-DSKARVEL_BENCHMARKS=OFF"]
 
 
-def run_toolchains(kinds):
-    """The other toolchains, each its own suite shown apart: "gcc build" (the core and every test
-    program built with g++ 12, whose warnings are errors; built only) and "tsan ctest" (the runtime's
-    tests under ThreadSanitizer)."""
-    run = V.SuiteRun()
-    launcher = []
-    if shutil.which("ccache"):
-        launcher = ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
-    if "gcc" in kinds:
-        gcc = os.path.join(ROOT, "build-gcc")
-        logs = os.path.join(gcc, "test-logs")
-        os.makedirs(logs, exist_ok=True)
-        env = dict(os.environ, CXX="g++", CC="gcc")
-        ok = cmake_build(gcc, ["-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"]
-                         + launcher, logs, targets=["skarvel_core"] + test_programs(), env=env)
-        run.verdicts.append(V.Verdict("g++", "the core and the test programs build clean", V.PASSED if ok else V.FAILED,
-                                      "" if ok else log_tail(os.path.join(logs, "build.log"))))
-    if "tsan" in kinds:
-        tsan = os.path.join(ROOT, "build-tsan")
-        logs = os.path.join(tsan, "test-logs")
-        os.makedirs(logs, exist_ok=True)
-        if not cmake_build(tsan, ["-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DSKARVEL_TSAN=ON"] + launcher, logs,
-                           targets=TSAN_PROGRAMS):
-            run.verdicts.append(V.Verdict("tsan", "(the run)", V.FAILED, "the ThreadSanitizer build failed"))
-        else:
-            os.environ.setdefault("TSAN_OPTIONS", "halt_on_error=1 second_deadlock_stack=1")
-            found, why = run_ctest(tsan, logs, select=TSAN_TESTS)
-            for v in found:
-                v.suite = "tsan"
-            run.verdicts += found
-            if not found:
-                run.verdicts.append(V.Verdict("tsan", "(the run)", V.FAILED, why or "no test ran"))
-    return run
+def build_gcc(prefix):
+    """The g++ tree, built only: the core with the protocol library's module, and the test programs
+    without their runs' preparation (test discovery) or the programs their tests start. Its verdict."""
+    logs = os.path.join(GCC, "test-logs")
+    os.makedirs(logs, exist_ok=True)
+    env = dict(os.environ, CXX="g++", CC="gcc")
+    ok = cmake_build(GCC, ["-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG",
+                           "-DSKARVEL_TESTS_BUILD_ONLY=ON"] + NO_BENCHMARKS,
+                     logs, targets=["skarvel_core", "skarvel-rdp"] + test_programs(), env=env, prefix=prefix)
+    return V.Verdict("g++", "the core and the test programs build clean", V.PASSED if ok else V.FAILED,
+                     "" if ok else log_tail(os.path.join(logs, "build.log")))
+
+
+def build_tsan(prefix):
+    """The ThreadSanitizer tree: only the test programs its run needs. True when built."""
+    logs = os.path.join(TSAN, "test-logs")
+    os.makedirs(logs, exist_ok=True)
+    return cmake_build(TSAN, ["-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DSKARVEL_TSAN=ON",
+                              "-DSKARVEL_TESTS=" + ";".join(TSAN_SOURCES)] + NO_BENCHMARKS, logs,
+                       targets=TSAN_PROGRAMS, prefix=prefix)
+
+
+def run_tsan(built, build):
+    """The runtime's tests under ThreadSanitizer: the verdicts of the suite "tsan"."""
+    if not built:
+        return [V.Verdict("tsan", "(the run)", V.FAILED, "the ThreadSanitizer build failed")]
+    os.environ.setdefault("TSAN_OPTIONS", "halt_on_error=1 second_deadlock_stack=1")
+    seed_costs(TSAN, build)
+    found, why = run_ctest(TSAN, os.path.join(TSAN, "test-logs"), select=TSAN_TESTS)
+    for v in found:
+        v.suite = "tsan"
+    return found or [V.Verdict("tsan", "(the run)", V.FAILED, why or "no test ran")]
 
 
 def run_fuzz():
@@ -213,9 +253,11 @@ def run_fuzz():
     script = os.path.join(ROOT, "fuzz", "run.sh")
     out = os.path.join(ROOT, "build-fuzz")
     os.makedirs(out, exist_ok=True)
+    env = dict(os.environ, FUZZ_OUT=out)
+    env.setdefault("FUZZ_JOBS", str(schedule.cores()))  # each target on a core of its own
     ok = os.path.exists(script) and step(
         "fuzz targets", ["bash", script, os.environ.get("SKARVEL_FUZZ_SECONDS", "10")], os.path.join(out, "run.log"),
-        env=dict(os.environ, FUZZ_OUT=out))
+        env=env)
     run.verdicts.append(V.Verdict("fuzz", "every corpus replayed and every target fuzzed", V.PASSED if ok else V.FAILED,
                                   "" if ok else log_tail(os.path.join(out, "run.log"))))
     return run
@@ -241,6 +283,16 @@ def main():
     elif not step("interface build", ["npm", "run", "build"], os.path.join(logs, "ui-build.log"), cwd=ui):
         why_missing.update({s: "the interface build failed" for s in e2e_suites})
 
+    kinds = {k for k, _ in expected}
+    later = []  # (name, build): the trees whose tests come after the normal tree's
+    if "sanitizer" in kinds:
+        later.append(("sanitizer", build_sanitizer))
+    if "tsan" in kinds:
+        later.append(("tsan", build_tsan))
+    if "gcc" in kinds:
+        later.append(("gcc", build_gcc))
+    lane = schedule.BuildLane(later, beside=schedule.overlapping())
+
     if cmake_build(build, ["-DCMAKE_BUILD_TYPE=RelWithDebInfo"], logs):
         found, why = run_ctest(build, logs)
         main_run.verdicts += found
@@ -262,13 +314,36 @@ def main():
             main_run.broken.update(r.broken)
     V.check_suites(main_run, all_suites, why_missing)
 
-    sanitizer_run = run_sanitizer(ctest_groups) if any(k == "sanitizer" for k, _ in expected) else None
+    # The later runs, each once its tree is built: the first in line whose tree is ready, else the
+    # fuzz targets (their script builds them), else the first in line.
+    sanitizer_run = V.SuiteRun() if "sanitizer" in kinds else None
+    toolchains, fuzz = V.SuiteRun(), V.SuiteRun()
+
+    def sanitizer_tests():
+        sanitizer_run.verdicts.extend(run_sanitizer(ctest_groups, lane.result("sanitizer"), build).verdicts)
+
+    def tsan_tests():
+        toolchains.verdicts.extend(run_tsan(lane.result("tsan"), build))
+
+    def gcc_verdict():
+        toolchains.verdicts.insert(0, lane.result("gcc"))
+
+    def fuzz_targets():
+        fuzz.verdicts.extend(run_fuzz().verdicts)
+
+    in_line = [(tree, run) for kind, tree, run in (("sanitizer", "sanitizer", sanitizer_tests), ("tsan", "tsan", tsan_tests),
+                                                  ("gcc", "gcc", gcc_verdict), ("fuzz", None, fuzz_targets))
+               if kind in kinds]
+    while in_line:
+        ready = [r for r in in_line if r[0] is None or lane.ready(r[0])]
+        chosen = ready[0] if ready else in_line[0]
+        in_line.remove(chosen)
+        chosen[1]()
     apart = []  # (label, SuiteRun): runs shown apart from the headline figure
-    toolchain_kinds = [k for k, _ in expected if k in ("gcc", "tsan")]
-    if toolchain_kinds:
-        apart.append(("other toolchains (g++ build, ThreadSanitizer)", run_toolchains(toolchain_kinds)))
-    if any(k == "fuzz" for k, _ in expected):
-        apart.append(("fuzz targets", run_fuzz()))
+    if "gcc" in kinds or "tsan" in kinds:
+        apart.append(("other toolchains (g++ build, ThreadSanitizer)", toolchains))
+    if "fuzz" in kinds:
+        apart.append(("fuzz targets", fuzz))
 
     say()
     say("== results")

@@ -9,9 +9,14 @@ rule. Exit code 1 when any verdict is wrong.
 import json
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
+import threading
+import time
 
 import run_tests
+import schedule
 import verdicts as V
 
 # CTest name -> (outcome, a text the reason must contain)
@@ -148,6 +153,51 @@ def check_suite_list(c):
     c.expect("a missing suite and an unlisted one fail: 2 passed, 2 failed", (p, f) == (2, 2), f"{p}, {f}")
 
 
+def check_schedule(c):
+    # The job counts follow the cores the run may use, not the machine's: on one allowed core CTest
+    # runs its fewest jobs, the build one, and nothing is built beside the tests.
+    probe = ("import os, schedule; os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]}); "
+             "print(schedule.cores(), schedule.build_jobs(), schedule.ctest_jobs(), schedule.overlapping())")
+    out = subprocess.run([sys.executable, "-c", probe], cwd=os.path.dirname(os.path.abspath(__file__)),
+                         capture_output=True, text=True)
+    want = f"1 1 {schedule.CTEST_MIN_JOBS} False"
+    c.expect("on one allowed core: one build job, the fewest CTest jobs, no builds beside the tests",
+             out.stdout.strip() == want, f"got {out.stdout.strip()!r} (want {want!r}) {out.stderr.strip()}")
+
+    def lane_of(beside):
+        log = []
+        lock = threading.Lock()
+
+        def build(name):
+            def run(prefix):
+                with lock:
+                    log.append(("start", name, tuple(prefix)))
+                time.sleep(0.05)
+                with lock:
+                    log.append(("end", name))
+                return name.upper()
+            return run
+        return schedule.BuildLane([(n, build(n)) for n in ("a", "b", "c")], beside=beside), log
+
+    # Not beside the tests: a build runs when its result is asked for, and only then.
+    lane, log = lane_of(False)
+    time.sleep(0.1)
+    c.expect("not beside: nothing is built before it is asked for", log == [], f"{log}")
+    got = [lane.result("b"), lane.result("a")]
+    c.expect("not beside: each build runs when asked, in that order, at the normal priority",
+             got == ["B", "A"] and log == [("start", "b", ()), ("end", "b"), ("start", "a", ()), ("end", "a")],
+             f"{got} {log}")
+    # Beside the tests: one after the other in the given order, niced; a result waits for its build.
+    lane, log = lane_of(True)
+    got = lane.result("c")
+    nice = tuple(lane.prefix)
+    c.expect("beside: a result waits for its build; the builds run one after the other, in order, niced",
+             got == "C" and nice[:1] == ("nice",) and log == [("start", "a", nice), ("end", "a"), ("start", "b", nice),
+                                                              ("end", "b"), ("start", "c", nice), ("end", "c")],
+             f"{got} {log}")
+    c.expect("beside: a finished build is ready", lane.ready("a"), "a is not ready")
+
+
 def main(args):
     if len(args) != 1 or not os.access(args[0], os.X_OK):
         print("usage: run_tests.py --self-test FAKE_SUITE (the built tools/testing/fake_suite.cpp)")
@@ -159,6 +209,7 @@ def main(args):
         check_vitest(c, tmp)
         check_e2e(c, tmp)
         check_suite_list(c)
+        check_schedule(c)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     print(f"{c.bad} wrong verdicts")
