@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/fixtures/credentials_fixture.hpp"
+#include "tests/support/build_kind.hpp"
 #include "lib/secret_string.hpp"
 #include "vault/sealed.hpp"
 #include "vault/secrets.hpp"
@@ -26,15 +27,7 @@
 // Under AddressSanitizer freed memory waits in quarantine instead of being reused, and the shadow
 // memory makes the scan take longer than a test may: the scan would mean something else there, so
 // these tests exist only in the builds without it.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SKARVEL_SCAN_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define SKARVEL_SCAN_UNDER_ASAN 1
-#endif
-#ifndef SKARVEL_SCAN_UNDER_ASAN
+#ifndef SKARVEL_UNDER_ASAN
 
 using namespace sk;
 
@@ -345,4 +338,4 @@ TEST_F(SecretMemory, TheScanFindsACopyLeftBehind) {
 
 }  // namespace
 
-#endif  // SKARVEL_SCAN_UNDER_ASAN
+#endif  // SKARVEL_UNDER_ASAN

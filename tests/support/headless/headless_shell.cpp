@@ -160,20 +160,25 @@ std::shared_ptr<RecordingChannel> HeadlessShell::channel(uint32_t k) {
 }
 
 CmdResult HeadlessShell::invoke(const std::string& cmd, Json args, std::chrono::milliseconds timeout) {
-  return invoke_batch({{cmd, std::move(args)}}, timeout).front();
+  std::vector<std::pair<std::string, Json>> calls;
+  calls.emplace_back(cmd, std::move(args));
+  return invoke_batch(std::move(calls), timeout).front();
 }
 
-std::vector<CmdResult> HeadlessShell::invoke_batch(const std::vector<std::pair<std::string, Json>>& calls,
+// The arguments move all the way into the dispatcher, as a page's parsed message does: a copy left
+// behind would keep a secret they carry in freed memory.
+std::vector<CmdResult> HeadlessShell::invoke_batch(std::vector<std::pair<std::string, Json>> calls,
                                                    std::chrono::milliseconds timeout) {
   std::vector<std::shared_ptr<std::promise<CmdResult>>> promises;
   for (size_t i = 0; i < calls.size(); ++i) promises.push_back(std::make_shared<std::promise<CmdResult>>());
-  post_ui([this, calls, promises] {
-    for (size_t i = 0; i < calls.size(); ++i) {
-      const auto& [cmd, args] = calls[i];
+  auto batch = std::make_shared<std::vector<std::pair<std::string, Json>>>(std::move(calls));
+  post_ui([this, batch, promises] {
+    for (size_t i = 0; i < batch->size(); ++i) {
+      auto& [cmd, args] = (*batch)[i];
       auto promise = promises[i];
       auto reply = [promise](CmdResult r) { promise->set_value(std::move(r)); };
       auto channels = [this](const Json& ref) -> PageChannelPtr { return channel(uint32_t(ref["__channel"].get<uint64_t>())); };
-      Invocation inv(cmd, args, "main", reply, channels);
+      Invocation inv(cmd, std::move(args), "main", reply, channels);
       if (!dispatcher_.invoke(std::move(inv))) promise->set_value(tl::unexpected(command_not_found_text(cmd)));
     }
   });

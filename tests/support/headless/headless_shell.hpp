@@ -83,7 +83,7 @@ class HeadlessShell final : public XdgShell {
                    std::chrono::milliseconds timeout = std::chrono::seconds(120));
   // Invokes the commands one after the other in one turn of the interface thread, as the page's
   // messages of one write are, and waits for every answer (in the same order).
-  std::vector<CmdResult> invoke_batch(const std::vector<std::pair<std::string, Json>>& calls,
+  std::vector<CmdResult> invoke_batch(std::vector<std::pair<std::string, Json>> calls,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(120));
   std::shared_ptr<RecordingChannel> channel(uint32_t k);
 
