@@ -417,16 +417,16 @@ TEST(SecretMap, ReadsTheSameJsonWrittenOtherwise) {
   EXPECT_EQ(parse_secret_map(R"({"a":{"password":"p","password":"q"}})").error(), "duplicate field `password`");
   EXPECT_EQ(parse_secret_map("{\"a\":{\"password\":\"p\tq\"}}").error(),
             "syntax error while parsing value - invalid string: control character U+0009 (HT) must be escaped to "
-            "\\u0009 or \\t");
+            "\\u0009 or \\t at line 1 column 20");
   EXPECT_EQ(parse_secret_map("{\"a\":{\"password\":\"p\xff\"}}").error(),
-            "syntax error while parsing value - invalid string: ill-formed UTF-8 byte");
+            "syntax error while parsing value - invalid string: ill-formed UTF-8 byte at line 1 column 20");
   EXPECT_EQ(parse_secret_map("{\"a\":{\"password\":\"p\xed\xa0\x80\"}}").error(),
-            "syntax error while parsing value - invalid string: ill-formed UTF-8 byte");
+            "syntax error while parsing value - invalid string: ill-formed UTF-8 byte at line 1 column 21");
   EXPECT_EQ(parse_secret_map("{\"a\":{}}\0"s).error(), "trailing characters at line 1 column 9");
   EXPECT_EQ(parse_secret_map(R"({"a":{}}x)").error(),
             "syntax error while parsing value - invalid literal; expected end of input at line 1 column 9");
   EXPECT_EQ(parse_secret_map(R"({"a":{"password":"p\x"}})").error(),
-            "syntax error while parsing value - invalid string: forbidden character after backslash");
+            "syntax error while parsing value - invalid string: forbidden character after backslash at line 1 column 21");
   EXPECT_EQ(parse_secret_map(R"({"a":{"password":"p"})").error(),
             "syntax error while parsing object - unexpected end of input; expected '}' at line 1 column 22");
 }
