@@ -42,7 +42,9 @@ TEST_F(FtpPassiveAddress, TransfersIgnoreTheAddressOfThe227Reply) {
     if (security == "implicit") o.with_implicit_tls();
     OddFtpd server(o);
     // The fixture does name the other address.
-    if (security == "none") EXPECT_NE(raw_pasv_reply(server.port()).find("(127,0,0,2,"), std::string::npos);
+    if (security == "none") {
+      EXPECT_NE(raw_pasv_reply(server.port()).find("(127,0,0,2,"), std::string::npos);
+    }
     write_random_file(server.root() / "remoto.bin", 200 * 1024 + 3, 11);
     write_random_file(root_ / "local.bin", 150 * 1024 + 5, 12);
 
