@@ -2,7 +2,7 @@
 // at the window's edge, full screen, the tunnels manager, the WSL section and the lock screen.
 import { chmodSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { check, enter, near, sampleWorkspace, writeWorkspace } from "./workspace.mjs";
+import { check, enter, eventually, near, sampleWorkspace, writeWorkspace } from "./workspace.mjs";
 
 const NEEDS = ["vault_create", "workspace_save"];
 
@@ -297,7 +297,7 @@ export const tests = [
       await page.waitForFunction(() => document.querySelectorAll(".tab").length === 2);
       check(JSON.stringify(await tabTitles(page)) === '["Ubuntu","Ubuntu (root)"]', "tabs: " + (await tabTitles(page)));
       await page.getByPlaceholder("Filtrar por nome, host, usuário ou tipo").fill("deb");
-      check(JSON.stringify(await rows.allInnerTexts()) === '["Debian"]', "the filter applies to the distributions");
+      await eventually(() => rows.allInnerTexts(), ["Debian"], "the filter applies to the distributions");
     },
   },
   {

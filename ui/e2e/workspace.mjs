@@ -51,6 +51,19 @@ export function check(cond, message) {
   if (!cond) throw new Error(message);
 }
 
+/** Checks that what `read` gives (compared as JSON) becomes `expected` within the time: for what the page
+ * shows after an input it handles on a later turn. */
+export async function eventually(read, expected, message, timeout = 5000) {
+  const want = JSON.stringify(expected);
+  const until = Date.now() + timeout;
+  let got = JSON.stringify(await read());
+  while (got !== want && Date.now() < until) {
+    await new Promise((r) => setTimeout(r, 50));
+    got = JSON.stringify(await read());
+  }
+  check(got === want, `${message}: ${got}`);
+}
+
 export function near(a, b, tolerance, what) {
   check(Math.abs(a - b) <= tolerance, `${what}: ${a} is not ${b} (±${tolerance})`);
 }

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { installLinkOpener } from "../bridge/linkOpener";
+import { installLinkOpener, LINK_SCHEMES } from "../bridge/linkOpener";
+import { SYSTEM_OPENABLE } from "../state/core";
 import { FakeCore, flush } from "./fakeCore";
 import { fakeHost } from "./fakeBridgeHost";
 
@@ -74,3 +75,8 @@ describe("links opened with the system", () => {
     expect(core.ops).toHaveLength(1);
   });
 });
+
+it("opens links of the same schemes the page opens with the system", () => {
+  expect(LINK_SCHEMES).toEqual(SYSTEM_OPENABLE);
+});
+
