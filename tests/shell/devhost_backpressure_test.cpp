@@ -14,6 +14,7 @@
 #include "lib/base64.hpp"
 #include "proc_status.hpp"
 #include "running_devhost.hpp"
+#include "tests/support/build_kind.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -197,8 +198,10 @@ TEST(DevHost, APageThatReadsSlowlyHoldsTheServerToItsPace) {
   pid_t seq = flood.start_flood();
   ASSERT_GT(seq, 0) << "the command never started";
 
-  // About 64 KiB every 100 ms: first 5 s for every buffer on the way to fill, then 15 s measured,
-  // some 10 MB of a flood eight times as big.
+  // About 64 KiB every 100 ms: first 5 s for every buffer on the way to fill, then 30 s measured,
+  // some 20 MB of a flood three times as big. A host that counted a message as taken before its last
+  // byte was out would run ahead by what the sender may have waiting at each write the socket takes,
+  // a lead that grows with every one of them.
   auto written_at = [&] { return proc_value(seq, "io", "wchar:"); };
   uint64_t read_bytes = 0, rss_most = 0;
   auto read_slowly = [&](int rounds) {
@@ -213,20 +216,22 @@ TEST(DevHost, APageThatReadsSlowlyHoldsTheServerToItsPace) {
   ASSERT_TRUE(written_start) << "the server wrote everything while the page read " << read_bytes << " bytes";
   size_t output_start = page.output.size();
   uint64_t read_start = read_bytes;
-  read_slowly(150);
+  read_slowly(300);
   auto written_end = written_at();
   ASSERT_TRUE(written_end) << "the server wrote everything while the page read " << read_bytes << " bytes";
   uint64_t server_moved = *written_end - *written_start;
   uint64_t page_got = page.output.size() - output_start;
   ASSERT_GT(read_bytes - read_start, 4u << 20) << "the page read too little to judge the pace";
-  std::printf("slow page: read %llu bytes in the measured 15 s; output %llu, the server moved %llu; host at most %llu MB\n",
+  std::printf("slow page: read %llu bytes in the measured 30 s; output %llu, the server moved %llu; host at most %llu MB\n",
               (unsigned long long)(read_bytes - read_start), (unsigned long long)page_got,
               (unsigned long long)server_moved, (unsigned long long)(rss_most >> 20));
-  // The server moves as far as the page reads (the terminal adds a carriage return to each line the
-  // server writes), not further: what waits on the way is already full.
-  EXPECT_LT(server_moved, page_got + page_got / 4 + (2u << 20))
+  // The server moves as far as the page reads, not further: what waits on the way is already full.
+  // The terminal gives the page a carriage return before each line feed, one byte more for every
+  // eight the server writes in lines of seven digits (where the measured stretch of the flood lies).
+  uint64_t server_as_output = server_moved + server_moved / 8;
+  EXPECT_LT(server_as_output, page_got + (3u << 20))
       << "the server ran ahead of the page: moved " << server_moved << ", the page got " << page_got;
   EXPECT_GT(server_moved, page_got / 2) << "the server did not keep up with the page: moved " << server_moved
                                         << ", the page got " << page_got;
-  EXPECT_LT(rss_most, rss_before + (48u << 20)) << "before " << rss_before << ", at most " << rss_most;
+  EXPECT_LT(rss_most, rss_before + (48u << 20) + kQuarantineBytes) << "before " << rss_before << ", at most " << rss_most;
 }

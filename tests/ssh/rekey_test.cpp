@@ -10,6 +10,7 @@
 #include "tests/fixtures/flood_sshd.hpp"
 #include "tests/fixtures/rekey_cases.hpp"
 #include "tests/ssh/ssh_fixture.hpp"
+#include "tests/support/build_kind.hpp"
 #include "tests/support/command_checks.hpp"
 
 using namespace sk;
@@ -17,7 +18,9 @@ using namespace sk::testing;
 
 namespace {
 
-constexpr uint64_t kFloodBytes = 300ull << 20;
+// Under AddressSanitizer a flood of the full size outlasts its test on a busy machine: a smaller one
+// still goes through a re-exchange at every megabyte.
+constexpr uint64_t kFloodBytes = (kUnderAddressSanitizer ? 100ull : 300ull) << 20;
 const std::string kStart = "<<INICIO>>";
 const std::string kEnd = "<<FIM ";
 
@@ -179,7 +182,7 @@ TEST_P(RekeyTest, TerminalFloodSurvivesRekeys) {
   EXPECT_EQ(ch->counted(), kFloodBytes);
   EXPECT_EQ(ch->digest(), *named);
   // The flood really went through re-exchanges (at about every megabyte).
-  EXPECT_GT(server.key_exchanges(), 100u);
+  EXPECT_GT(server.key_exchanges(), (kFloodBytes >> 20) / 3);
   ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args(id, "exit 7\n"))));
   auto closed = ch->wait_closed(std::chrono::seconds(30));
   ASSERT_TRUE(closed);

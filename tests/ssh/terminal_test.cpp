@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <functional>
+#include "tests/support/build_kind.hpp"
 #include "tests/support/command_checks.hpp"
 
 using namespace sk;
@@ -134,11 +135,13 @@ TEST_F(SshTest, OutputToAPageThatDoesNotReadIsHeldBackBoundedAndArrivesWhole) {
   auto flood = sh().channel(kf);
   auto quiet = sh().channel(kq);
 
-  constexpr uint32_t kLines = 6'000'000;  // about 59 MB through the terminal
+  // About 59 MB through the terminal; a third of it under AddressSanitizer, where the whole would
+  // outlast the test on a busy machine and the held-back output is still a small part of it.
+  constexpr uint32_t kLines = kUnderAddressSanitizer ? 2'000'000 : 6'000'000;
   const std::string expected = seq_through_pty(kLines);
   size_t rss_before = resident_bytes();
   flood->stop_reading();
-  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args("flood", "stty -echo; echo BEGIN$((1)); seq 1 6000000; echo END$((2))\n"))));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args("flood", "stty -echo; echo BEGIN$((1)); seq 1 " + std::to_string(kLines) + "; echo END$((2))\n"))));
   for (int i = 0; i < 600 && flood->backlog() < (1u << 20); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_GE(flood->backlog(), 1u << 20) << "the flood never reached the page channel";
 
@@ -146,7 +149,7 @@ TEST_F(SshTest, OutputToAPageThatDoesNotReadIsHeldBackBoundedAndArrivesWhole) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_LE(flood->backlog(), 3u << 20);
   size_t rss_during = resident_bytes();
-  EXPECT_LT(rss_during, rss_before + (48u << 20)) << "before " << rss_before << ", during " << rss_during;
+  EXPECT_LT(rss_during, rss_before + (48u << 20) + kQuarantineBytes) << "before " << rss_before << ", during " << rss_during;
   EXPECT_FALSE(output_of(flood->messages()).find("END2") != std::string::npos);
 
   // Others are not held up meanwhile.
