@@ -26,14 +26,23 @@ AppError data_failure(const NetError& e) {
   return AppError::io(e.text);
 }
 
+// The copy loop's chunk on a data connection: the file is written and read in blocks this large.
+constexpr size_t kDataChunk = size_t(1) << 20;
+
 // A data connection as the copy loop's source and destination. Each read and write may wait for the
-// data time limit.
+// data time limit. A read fills the whole buffer unless the stream ends, so that the file is written
+// in large blocks.
 struct DataStream {
   FtpStream& s;
   Task<Result<size_t>> read(std::span<uint8_t> buf) {
-    auto n = co_await s.read_some(buf, data_deadline());
-    if (!n) co_return fail(data_failure(n.error()));
-    co_return *n;
+    size_t got = 0;
+    while (got < buf.size()) {
+      auto n = co_await s.read_some(buf.subspan(got), data_deadline());
+      if (!n) co_return fail(data_failure(n.error()));
+      if (*n == 0) break;  // the end is seen again by the next read
+      got += *n;
+    }
+    co_return got;
   }
   Task<Status> write(std::span<const uint8_t> data) {
     auto w = co_await s.write_all(data, data_deadline());
@@ -262,7 +271,7 @@ Task<Result<uint64_t>> ftp_fetch(FtpSession& session, std::string remote, std::s
       auto r = co_await c.finish_transfer();
       co_return r;
     };
-    auto r = co_await write_download(source, local, total, *progress, confirm);
+    auto r = co_await write_download(source, local, total, *progress, confirm, kDataChunk);
     if (!confirmed) {
       data->close();
       c.abandon_transfer();
@@ -283,7 +292,7 @@ Task<Status> ftp_store(FtpSession& session, std::string local, std::string remot
     if (!opened) co_return fail(opened.error());
     std::unique_ptr<FtpStream> data = std::move(*opened);
     DataStream dest{*data};
-    auto copied = co_await copy_with_progress(*file, dest, file->size(), *progress);
+    auto copied = co_await copy_with_progress(*file, dest, file->size(), *progress, kDataChunk);
     if (!copied) {
       data->close();
       c.abandon_transfer();
