@@ -15,11 +15,12 @@ inline std::string side_file_path(const std::string& local) { return local + ".p
 // Writes `source` (read to its end) into the side file with progress, syncs and closes it, then
 // awaits `confirm` (the protocol's word that the transfer was complete) and renames the side file
 // over `local`. Every failure before the rename removes the side file and leaves the target as it
-// was; a failed rename leaves the complete side file. The result is the byte count.
+// was; a failed rename leaves the complete side file. The result is the byte count. `chunk` is the
+// copy loop's (progress.hpp).
 //   Confirm: a callable giving Task<Status>.
 template <class Source, class Confirm>
 Task<Result<uint64_t>> write_download(Source& source, std::string local, uint64_t total, PageChannel& progress,
-                                      Confirm confirm) {
+                                      Confirm confirm, size_t chunk = kTransferChunk) {
   const std::string side = side_file_path(local);
   auto created = co_await LocalFileWriter::create(side);
   if (!created) {
@@ -27,7 +28,7 @@ Task<Result<uint64_t>> write_download(Source& source, std::string local, uint64_
     co_return fail(created.error());
   }
   std::unique_ptr<LocalFileWriter> writer = std::move(*created);
-  auto copied = co_await copy_with_progress(source, *writer, total, progress);
+  auto copied = co_await copy_with_progress(source, *writer, total, progress, chunk);
   Status finished;
   if (copied) finished = co_await writer->sync();
   co_await writer->settle();

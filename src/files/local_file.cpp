@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -93,19 +94,26 @@ void LocalFileReader::start_read(size_t n) {
   });
 }
 
-Task<Result<size_t>> LocalFileReader::read(std::span<uint8_t> buf) {
+Task<Result<size_t>> LocalFileReader::read_into(std::vector<uint8_t>& buf, size_t max) {
   // The file as it was when opened: what is appended meanwhile is not sent.
   if (left_ == 0 && !in_flight_) co_return size_t(0);
-  if (buf.size() > left_) buf = buf.first(size_t(left_));
-  if (!in_flight_) start_read(buf.size());
-  auto [ec, n, err] = co_await done_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  if (!in_flight_) start_read(size_t(std::min<uint64_t>(max, left_)));
+  ssize_t n = 0;
+  int err = 0;
+  auto take = [&](asio::error_code ec, ssize_t got, int e) {
+    n = ec ? -1 : got;
+    err = ec ? EIO : e;
+  };
+  if (!done_->try_receive(take)) {
+    auto [ec, got, e] = co_await done_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    take(ec, got, e);
+  }
   in_flight_ = false;
-  if (ec) co_return fail(AppError::io(ec));
   if (n < 0) co_return fail(AppError::io_errno(err));
-  size_t got = std::min(size_t(n), buf.size());
-  std::memcpy(buf.data(), ahead_->chunk.data(), got);
+  size_t got = std::min({size_t(n), ahead_->chunk.size(), size_t(left_)});
+  buf.swap(ahead_->chunk);
   left_ -= got;
-  if (got > 0 && left_ > 0) start_read(std::min<uint64_t>(buf.size(), left_));
+  if (got > 0 && left_ > 0) start_read(size_t(std::min<uint64_t>(max, left_)));
   co_return got;
 }
 
@@ -130,19 +138,23 @@ LocalFileWriter::~LocalFileWriter() {
 
 Task<int> LocalFileWriter::wait_in_flight() {
   if (!in_flight_) co_return 0;
-  auto [ec, err] = co_await done_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  int err = 0;
+  auto take = [&err](asio::error_code ec, int e) { err = ec ? EIO : e; };
+  if (!done_->try_receive(take)) {
+    auto [ec, e] = co_await done_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    take(ec, e);
+  }
   in_flight_ = false;
-  co_return ec ? EIO : err;
+  co_return err;
 }
 
-Task<Status> LocalFileWriter::write(std::span<const uint8_t> data) {
+Task<Status> LocalFileWriter::write_from(std::vector<uint8_t>& buf, size_t n) {
   int err = co_await wait_in_flight();
   if (err) co_return fail(AppError::io_errno(err));
-  pending_.assign(data.begin(), data.end());
+  pending_.swap(buf);
   in_flight_ = true;
   int fd = fd_;
   const uint8_t* p = pending_.data();
-  size_t n = pending_.size();
   auto done = done_;
   asio::post(Runtime::get().blocking(), [fd, p, n, done] { done->try_send(asio::error_code{}, write_fully(fd, p, n)); });
   co_return Status{};

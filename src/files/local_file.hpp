@@ -1,10 +1,10 @@
-// Local files of transfers, read and written on the runtime's blocking pool. The writer writes
-// behind: write() hands a chunk over and returns; flush() waits until every byte is in the file.
+// Local files of transfers, read and written on the runtime's blocking pool. Both hand whole buffers
+// over to the copy loop (progress.hpp) instead of copying them. The writer writes behind: write_from()
+// takes a chunk and returns; flush() waits until every byte is in the file.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -23,7 +23,9 @@ class LocalFileReader {
   // opened, and the reader hands out no more than that.
   static Task<Result<std::unique_ptr<LocalFileReader>>> open(std::string path);
   uint64_t size() const { return size_; }
-  Task<Result<size_t>> read(std::span<uint8_t> buf);
+  // Up to `max` bytes at the front of `buf`, which is swapped for the buffer they were read into; 0 at
+  // the end. The next chunk is read meanwhile into the buffer given.
+  Task<Result<size_t>> read_into(std::vector<uint8_t>& buf, size_t max);
 
  private:
   struct Ahead;  // the descriptor and the chunk being read, shared with the read in flight
@@ -43,7 +45,9 @@ class LocalFileWriter {
   static Task<Result<std::unique_ptr<LocalFileWriter>>> create(std::string path);
   // The writer must be settled (flush() or settle()) before it is dropped.
   ~LocalFileWriter();
-  Task<Status> write(std::span<const uint8_t> data);
+  // Takes the first `n` bytes of `buf` for writing and gives back in `buf` the buffer of the write
+  // before, which has ended (its failure is reported here).
+  Task<Status> write_from(std::vector<uint8_t>& buf, size_t n);
   Task<Status> flush();
   // Waits for a write in flight without reporting it (failure paths).
   Task<void> settle();
@@ -55,7 +59,7 @@ class LocalFileWriter {
   explicit LocalFileWriter(int fd);
   Task<int> wait_in_flight();
   int fd_;
-  std::vector<uint8_t> pending_;
+  std::vector<uint8_t> pending_;  // the buffer of the write in flight
   bool in_flight_ = false;
   std::shared_ptr<Done> done_;
 };

@@ -1,5 +1,6 @@
 // FTP servers that never end an answer: listings bounded in bytes and lines, replies and data
-// connections bounded in time, and a session closed while its operation is stuck.
+// connections bounded in time (a download that crawls but keeps moving is not cut), and a session
+// closed while its operation is stuck.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -92,6 +93,51 @@ TEST_F(FtpBounds, AServerThatStopsAnsweringFailsLikeALostConnection) {
     // Run once more on a new connection, as after a lost one.
     EXPECT_EQ(count_in(server->commands(), "MLSD"), 2u) << server->commands();
     EXPECT_EQ(count_in(server->commands(), "USER "), 2u) << server->commands();
+    EXPECT_TRUE(invoke("files_disconnect", {{"sessionId", "s1"}}));
+  }
+}
+
+TEST_F(FtpBounds, ATransferFailsOnlyWhenItsDataConnectionStandsStill) {
+  set_ftp_time_limits({.reply = std::chrono::milliseconds(1500), .data = std::chrono::milliseconds(1000)});
+  struct Case {
+    std::string mode;
+    bool upload;
+    std::string error;  // empty: the transfer succeeds
+    size_t runs;        // of RETR or STOR
+  };
+  const std::string stalled = "FTP: falha na conexão: o canal de dados ficou parado por tempo demais";
+  const Case cases[] = {
+      // Half the file, then nothing: the limit ends it, and it runs once more as after a lost connection.
+      {"retr-stall", false, stalled, 2},
+      // 4 KiB every 0.3 s for 3 s: far longer than the limit, but never still for that long.
+      {"retr-trickle", false, "", 1},
+      // The server reads nothing: the sending stops once the socket buffers are full.
+      {"stor-stall", true, stalled, 2},
+  };
+  write_random_file(root_ / "grande.bin", 32 << 20, 6);  // more than the socket buffers hold
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    OddFtpd server(OddFtpdOptions().with_modes({c.mode}));
+    write_random_file(server.root() / "lento.bin", 40 * 1024, 5);
+    ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
+    if (c.upload) {
+      auto r = transfer("sftp_upload", {{"sessionId", "s1"}, {"local", (root_ / "grande.bin").string()}, {"remoteDir", "/"}});
+      EXPECT_EQ(error_of(r), c.error);
+      EXPECT_EQ(count_in(server.commands(), "STOR "), c.runs) << server.commands();
+    } else {
+      auto target = root_ / ("lento-" + c.mode + ".bin");
+      write_text(target, "versão antiga");
+      auto r = transfer("sftp_download", {{"sessionId", "s1"}, {"remote", "/lento.bin"}, {"local", target.string()}});
+      if (c.error.empty()) {
+        ASSERT_TRUE(r) << error_of(r);
+        EXPECT_EQ(sha256_of_file(target), sha256_of_file(server.root() / "lento.bin"));
+      } else {
+        EXPECT_EQ(error_of(r), c.error);
+        EXPECT_EQ(read_text_file(target), "versão antiga");
+      }
+      EXPECT_FALSE(std::filesystem::exists(target.string() + ".part"));
+      EXPECT_EQ(count_in(server.commands(), "RETR "), c.runs) << server.commands();
+    }
     EXPECT_TRUE(invoke("files_disconnect", {{"sessionId", "s1"}}));
   }
 }

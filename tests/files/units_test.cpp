@@ -1,13 +1,18 @@
 // The FTP client's pieces that need no server: replies, listing lines, entries, paths, the copy loop.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <random>
 
 #include "files/download.hpp"
 #include "files/ftp/control.hpp"
 #include "files/ftp/listing.hpp"
 #include "files/ftp/reply.hpp"
+#include "files/local_file.hpp"
 #include "files/progress.hpp"
 #include "files/remote_entry.hpp"
 #include "files/remote_path.hpp"
@@ -314,6 +319,40 @@ TEST(CopyWithProgress, FirstAndLastMessagesAndFailures) {
       EXPECT_EQ(dst.writes, c.fail_after);
     }
   }
+}
+
+// A local file copied into another by the copy loop, both handing their buffers over.
+Task<Result<uint64_t>> copy_local_file(std::string from, std::string to, size_t chunk, PageChannel* ch) {
+  auto reader = co_await LocalFileReader::open(from);
+  if (!reader) co_return fail(reader.error());
+  auto writer = co_await LocalFileWriter::create(to);
+  if (!writer) co_return fail(writer.error());
+  auto copied = co_await copy_with_progress(**reader, **writer, (*reader)->size(), *ch, chunk);
+  co_await (*writer)->settle();
+  co_return copied;
+}
+
+TEST(CopyWithProgress, LocalFilesHandTheirBuffersOverInOrder) {
+  const size_t chunk = 4096;
+  const auto dir = sk::testing::fresh_temp_dir("local-copy");
+  std::mt19937 rng(9);
+  for (size_t size : {size_t(0), size_t(1), chunk - 1, chunk, chunk + 1, 7 * chunk + 13}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = char(rng());
+    const auto from = dir / ("de-" + std::to_string(size)), to = dir / ("para-" + std::to_string(size));
+    std::ofstream(from, std::ios::binary) << bytes;
+    ListChannel ch;
+    auto r = sk::testing::start_task(copy_local_file(from.string(), to.string(), chunk, &ch)).get();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, size);
+    std::ifstream in(to, std::ios::binary);
+    const std::string copied((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(copied == bytes);  // every block once, in its place
+    ASSERT_FALSE(ch.messages.empty());
+    EXPECT_EQ(ch.messages.back(), fmt::format(R"({{"done":{0},"total":{0}}})", size));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

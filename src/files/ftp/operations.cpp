@@ -17,8 +17,6 @@ namespace sk {
 
 namespace {
 
-SteadyTime data_deadline() { return std::chrono::steady_clock::now() + ftp_time_limits().data; }
-
 // A failure of a data connection: an I/O error, or a connection error when it stood still past
 // the data time limit (the operation then runs again, as on a lost connection).
 AppError data_failure(const NetError& e) {
@@ -26,17 +24,27 @@ AppError data_failure(const NetError& e) {
   return AppError::io(e.text);
 }
 
-// A data connection as the copy loop's source and destination. Each read and write may wait for the
-// data time limit.
+// The copy loop's chunk on a data connection: the file is written and read in blocks this large.
+constexpr size_t kDataChunk = size_t(1) << 20;
+
+// A data connection as the copy loop's source and destination; every wait of it is bounded by the
+// data time limit (no byte moved for that long). A read fills the whole buffer unless the stream
+// ends, so that the file is written in large blocks.
 struct DataStream {
+  explicit DataStream(FtpStream& stream) : s(stream) { s.limit_idle(ftp_time_limits().data); }
   FtpStream& s;
   Task<Result<size_t>> read(std::span<uint8_t> buf) {
-    auto n = co_await s.read_some(buf, data_deadline());
-    if (!n) co_return fail(data_failure(n.error()));
-    co_return *n;
+    size_t got = 0;
+    while (got < buf.size()) {
+      auto n = co_await s.read_some(buf.subspan(got));
+      if (!n) co_return fail(data_failure(n.error()));
+      if (*n == 0) break;  // the end is seen again by the next read
+      got += *n;
+    }
+    co_return got;
   }
   Task<Status> write(std::span<const uint8_t> data) {
-    auto w = co_await s.write_all(data, data_deadline());
+    auto w = co_await s.write_all(data);
     if (!w) co_return fail(data_failure(w.error()));
     co_return Status{};
   }
@@ -49,7 +57,8 @@ Task<Result<std::vector<std::string>>> read_listing(FtpControl& control, std::st
   auto opened = co_await control.open_transfer(verb, "");
   if (!opened) co_return fail(opened.error());
   std::unique_ptr<FtpStream> data = std::move(*opened);
-  const SteadyTime end = std::chrono::steady_clock::now() + ftp_time_limits().listing;
+  const FtpTimeLimits time_limits = ftp_time_limits();
+  data->limit_idle(time_limits.data, std::chrono::steady_clock::now() + time_limits.listing);
   std::string bytes;
   size_t lines = 0;
   std::vector<uint8_t> buf(65536);
@@ -59,7 +68,7 @@ Task<Result<std::vector<std::string>>> read_listing(FtpControl& control, std::st
     return fail(std::move(e));
   };
   for (;;) {
-    auto n = co_await data->read_some(buf, std::min(end, data_deadline()));
+    auto n = co_await data->read_some(buf);
     if (!n) co_return give_up(data_failure(n.error()));
     if (*n == 0) break;
     if (bytes.size() + *n > limits::kFtpListingBytes)
@@ -262,7 +271,7 @@ Task<Result<uint64_t>> ftp_fetch(FtpSession& session, std::string remote, std::s
       auto r = co_await c.finish_transfer();
       co_return r;
     };
-    auto r = co_await write_download(source, local, total, *progress, confirm);
+    auto r = co_await write_download(source, local, total, *progress, confirm, kDataChunk);
     if (!confirmed) {
       data->close();
       c.abandon_transfer();
@@ -283,13 +292,13 @@ Task<Status> ftp_store(FtpSession& session, std::string local, std::string remot
     if (!opened) co_return fail(opened.error());
     std::unique_ptr<FtpStream> data = std::move(*opened);
     DataStream dest{*data};
-    auto copied = co_await copy_with_progress(*file, dest, file->size(), *progress);
+    auto copied = co_await copy_with_progress(*file, dest, file->size(), *progress, kDataChunk);
     if (!copied) {
       data->close();
       c.abandon_transfer();
       co_return fail(copied.error());
     }
-    auto shut = co_await data->shutdown_send(data_deadline());
+    auto shut = co_await data->shutdown_send();
     if (!shut) {
       data->close();
       c.abandon_transfer();

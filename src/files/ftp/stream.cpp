@@ -1,5 +1,6 @@
 #include "files/ftp/stream.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -28,9 +29,65 @@ FtpStream::FtpStream(tcp::socket socket) : socket_(std::move(socket)), timer_(so
   socket_.set_option(tcp::no_delay(true), ec);
 }
 
+// The idle limit of limit_idle. Its timer's handler runs on the executor of the waits and holds this
+// state, not the stream: a stream gone (`socket` null) or a timer set again (another `generation`)
+// leaves it nothing to do.
+struct FtpStream::Watchdog {
+  explicit Watchdog(const asio::any_io_executor& e) : timer(e), ex(e) {}
+  asio::steady_timer timer;
+  asio::any_io_executor ex;  // where the handler runs: the executor of the waits
+  tcp::socket* socket = nullptr;
+  std::chrono::milliseconds idle{};
+  SteadyTime end = SteadyTime::max();
+  SteadyTime last_moved{};  // the last byte moved, or the start of the read or write that waits
+  uint64_t generation = 0;
+  bool armed = false;    // a timer wait is pending
+  bool waiting = false;  // a readiness wait of the stream is in progress
+  bool expired = false;  // the handler ended that wait
+
+  SteadyTime due() const { return std::min(end, last_moved + idle); }
+
+  static void arm(const std::shared_ptr<Watchdog>& self, SteadyTime at) {
+    const uint64_t gen = ++self->generation;
+    self->armed = true;
+    self->timer.expires_at(at);
+    self->timer.async_wait(asio::bind_executor(self->ex, [self, gen](asio::error_code) { fire(self, gen); }));
+  }
+
+  // Between waits the limit rests; during one it ends the wait when it is due, else it is set again.
+  static void fire(const std::shared_ptr<Watchdog>& self, uint64_t gen) {
+    if (!self->socket || gen != self->generation) return;
+    self->armed = false;
+    if (!self->waiting) return;
+    const SteadyTime at = self->due();
+    if (std::chrono::steady_clock::now() < at) {
+      arm(self, at);
+      return;
+    }
+    self->expired = true;
+    asio::error_code ec;
+    self->socket->cancel(ec);
+  }
+};
+
 FtpStream::~FtpStream() {
+  if (watchdog_) {
+    watchdog_->socket = nullptr;
+    watchdog_->timer.cancel();
+  }
   watch_.reset();
   if (ssl_) SSL_free(ssl_);
+}
+
+void FtpStream::limit_idle(std::chrono::milliseconds idle, SteadyTime end) {
+  if (!watchdog_) {
+    watchdog_ = std::make_shared<Watchdog>(socket_.get_executor());
+    watchdog_->socket = &socket_;
+  }
+  watchdog_->idle = idle;
+  watchdog_->end = end;
+  watchdog_->last_moved = std::chrono::steady_clock::now();
+  moved_ = false;
 }
 
 bool FtpStream::watch_by(const std::shared_ptr<FtpOpenConnections>& set) {
@@ -51,8 +108,35 @@ NetError FtpStream::ssl_failure(int ssl_error) {
   return NetError{true, queue};
 }
 
+Task<NetResult<void>> FtpStream::wait_watched(tcp::socket::wait_type what) {
+  Watchdog& w = *watchdog_;
+  const SteadyTime now = std::chrono::steady_clock::now();
+  if (moved_) {
+    w.last_moved = now;
+    moved_ = false;
+  }
+  const SteadyTime due = w.due();
+  if (now >= due) co_return tl::unexpected(NetError{false, "timed out", true});
+  if (!w.armed || w.timer.expiry() > due) {
+    w.ex = co_await asio::this_coro::executor;
+    Watchdog::arm(watchdog_, due);
+  }
+  w.waiting = true;
+  w.expired = false;
+  asio::error_code ec;
+  co_await socket_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+  w.waiting = false;
+  if (w.expired) {
+    w.expired = false;
+    if (ec) co_return tl::unexpected(NetError{false, "timed out", true});
+  }
+  if (ec) co_return net_fail(false, ec.message());
+  co_return NetResult<void>{};
+}
+
 Task<NetResult<void>> FtpStream::wait_ready(tcp::socket::wait_type what, SteadyTime deadline) {
   using namespace asio::experimental::awaitable_operators;
+  if (deadline == SteadyTime::max() && watchdog_) co_return co_await wait_watched(what);
   asio::error_code ec;
   if (deadline == SteadyTime::max()) {
     co_await socket_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
@@ -105,6 +189,7 @@ Task<NetResult<void>> FtpStream::start_tls(std::shared_ptr<FtpsConfig> config, s
 }
 
 Task<NetResult<size_t>> FtpStream::read_some(std::span<uint8_t> buf, SteadyTime deadline) {
+  note_moved();
   if (!ssl_) {
     // What the socket holds is taken at once; a wait only when it holds nothing.
     for (;;) {
@@ -126,6 +211,7 @@ Task<NetResult<size_t>> FtpStream::read_some(std::span<uint8_t> buf, SteadyTime 
     int rc = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &n);
     if (rc == 1) {
       total += n;
+      note_moved();
       if (total == buf.size()) co_return total;
       continue;
     }
@@ -146,11 +232,14 @@ Task<NetResult<size_t>> FtpStream::read_some(std::span<uint8_t> buf, SteadyTime 
 }
 
 Task<NetResult<void>> FtpStream::write_all(std::span<const uint8_t> data, SteadyTime deadline) {
+  note_moved();
   if (!ssl_) {
     size_t off = 0;
     while (off < data.size()) {
       asio::error_code ec;
-      off += socket_.write_some(asio::buffer(data.data() + off, data.size() - off), ec);
+      size_t n = socket_.write_some(asio::buffer(data.data() + off, data.size() - off), ec);
+      off += n;
+      if (n > 0) note_moved();
       if (!ec) continue;
       if (ec != asio::error::would_block && ec != asio::error::try_again) co_return net_fail(false, ec.message());
       auto w = co_await wait_ready(tcp::socket::wait_write, deadline);
@@ -166,6 +255,7 @@ Task<NetResult<void>> FtpStream::write_all(std::span<const uint8_t> data, Steady
     int rc = SSL_write_ex(ssl_, data.data() + off, data.size() - off, &n);
     if (rc == 1) {
       off += n;
+      note_moved();
       continue;
     }
     int e = SSL_get_error(ssl_, rc);
@@ -180,6 +270,7 @@ Task<NetResult<void>> FtpStream::write_all(std::span<const uint8_t> data, Steady
 }
 
 Task<NetResult<void>> FtpStream::shutdown_send(SteadyTime deadline) {
+  note_moved();
   if (ssl_) {
     for (;;) {
       ERR_clear_error();

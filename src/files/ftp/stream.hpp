@@ -2,6 +2,7 @@
 // connection. TLS runs straight on the non-blocking socket; a wait is an asynchronous readiness wait.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -40,6 +41,12 @@ class FtpStream {
 
   // Every wait below ends at its `deadline` (none by default) with a `timed_out` failure.
 
+  // For a data connection: from now on a wait without a deadline of its own ends with a `timed_out`
+  // failure once no byte has moved for `idle` (counted from the last byte moved or from the start of
+  // the read or write that waits), or at `end`. One timer keeps the limit for all the waits and is set
+  // again only when it expires; the stream must then be used from one executor (strand) only.
+  void limit_idle(std::chrono::milliseconds idle, SteadyTime end = SteadyTime::max());
+
   // Client handshake. `host` is sent as the server name unless it is an IP address; with `resume`
   // the configuration's newest session is offered.
   Task<NetResult<void>> start_tls(std::shared_ptr<FtpsConfig> config, std::string host, bool resume,
@@ -63,12 +70,19 @@ class FtpStream {
   void note_other_certificate() { other_certificate_ = true; }
 
  private:
+  struct Watchdog;
   Task<NetResult<void>> wait_ready(asio::ip::tcp::socket::wait_type what, SteadyTime deadline);
+  Task<NetResult<void>> wait_watched(asio::ip::tcp::socket::wait_type what);
+  void note_moved() {
+    if (watchdog_) moved_ = true;
+  }
   Task<NetResult<void>> wait_for(int ssl_error, SteadyTime deadline);
   NetError ssl_failure(int ssl_error);
 
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;     // the deadline of the wait in progress
+  std::shared_ptr<Watchdog> watchdog_;  // the idle limit (limit_idle), shared with its timer's handler
+  bool moved_ = false;           // a byte moved (or a read or write began) since the last wait
   FtpConnectionWatch watch_;     // after socket_: given back before the socket goes
   std::shared_ptr<FtpsConfig> config_;
   SSL* ssl_ = nullptr;
