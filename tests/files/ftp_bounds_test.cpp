@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 
 #include "files/ftp/time_limits.hpp"
@@ -14,6 +15,18 @@ using namespace sk;
 using namespace sk::testing;
 
 namespace {
+
+// More than the socket buffers of both ends may grow to on this machine (the largest sizes the kernel
+// gives them), so a reader that takes nothing holds the sender back.
+size_t more_than_socket_buffers() {
+  auto largest = [](const char* path) {
+    std::ifstream f(path);
+    size_t least = 0, initial = 0, most = 0;
+    f >> least >> initial >> most;
+    return most;
+  };
+  return 2 * (largest("/proc/sys/net/ipv4/tcp_rmem") + largest("/proc/sys/net/ipv4/tcp_wmem")) + (8u << 20);
+}
 
 // A listing against odd_ftpd.py in `mode` and the text it must fail with.
 struct ListingCase {
@@ -114,7 +127,7 @@ TEST_F(FtpBounds, ATransferFailsOnlyWhenItsDataConnectionStandsStill) {
       // The server reads nothing: the sending stops once the socket buffers are full.
       {"stor-stall", true, stalled, 2},
   };
-  write_random_file(root_ / "grande.bin", 32 << 20, 6);  // more than the socket buffers hold
+  write_random_file(root_ / "grande.bin", more_than_socket_buffers(), 6);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     OddFtpd server(OddFtpdOptions().with_modes({c.mode}));
