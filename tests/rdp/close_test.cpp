@@ -192,7 +192,9 @@ struct CloseAttempts {
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (when == CloseAt::Connected && server.accepted() == before && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (when == CloseAt::Connected) ASSERT_GT(server.accepted(), before) << id << ": the session never connected";
+      if (when == CloseAt::Connected) {
+        ASSERT_GT(server.accepted(), before) << id << ": the session never connected";
+      }
       auto c = t.sh.invoke(close.first, close.second);
       ASSERT_TRUE(c) << c.error();
     }

@@ -313,7 +313,9 @@ TEST_F(BridgeTest, EveryMessageWhoseIdCanBeReadIsAnswered) {
   for (size_t i = 0; i < cases.size(); ++i) {
     Json r = page.reply(i + 1);
     ASSERT_TRUE(r.contains("err")) << cases[i].what << ": " << r.dump();
-    if (!cases[i].err.empty()) EXPECT_EQ(r["err"], cases[i].err) << cases[i].what;
+    if (!cases[i].err.empty()) {
+      EXPECT_EQ(r["err"], cases[i].err) << cases[i].what;
+    }
     else EXPECT_EQ(r["err"].get<std::string>().rfind(invalid + "JSON inválido: ", 0), 0u) << r["err"];
   }
   // Ids the page cannot have given are not answered (a notice goes to standard error instead).

@@ -172,7 +172,9 @@ TEST(DevHost, RefusesEmbeddedPagesWithItsOwnText) {
   for (const auto& [message, answer] : calls) {
     ASSERT_TRUE(ws.send_text(message));
     Json reply = next_json(ws);
-    if (answer.is_null()) EXPECT_TRUE(reply.contains("ok") && reply["ok"].is_null()) << reply.dump();
+    if (answer.is_null()) {
+      EXPECT_TRUE(reply.contains("ok") && reply["ok"].is_null()) << reply.dump();
+    }
     else EXPECT_EQ(reply["err"], answer) << message;
   }
 }

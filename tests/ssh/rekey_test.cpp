@@ -240,18 +240,21 @@ TEST_F(SshTest, ServerThatSendsDataInsideTheRekeyEndsTheSessionWithAReason) {
     double rekey_seconds;
   };
   const Case cases[] = {{"by bytes", 1 << 20, 0}, {"by time", 0, 8}};
+  // Far more than can pass before the server's re-exchange at 8 s, however fast the machine: the
+  // session must end in the exchange, not after the flood.
+  constexpr uint64_t kEndless = 64ull << 30;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FloodSshd server(test_root() / "rekey-asyncssh",
                      {.password = kRootPassword, .rekey_bytes = c.rekey_bytes, .rekey_seconds = c.rekey_seconds});
     std::string id = std::string("rekey-asyncssh-") + c.name;
-    auto ch = std::make_shared<FloodChannel>(kFloodBytes);
+    auto ch = std::make_shared<FloodChannel>(kEndless);
     auto opened = open_terminal(id, connection(server.port(), password_auth()), kRootPassword, ch);
     ASSERT_TRUE(opened) << opened.error().display();
-    ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args(id, "flood " + std::to_string(kFloodBytes) + "\n"))));
+    ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args(id, "flood " + std::to_string(kEndless) + "\n"))));
     auto closed = ch->wait_closed(std::chrono::seconds(120));
     ASSERT_TRUE(closed) << "received " << ch->counted() << " bytes";
     EXPECT_EQ(*closed, (Json{{"type", "closed"}, {"reason", "SSH: Packet filter: rejected packet (type 94)"}, {"code", nullptr}}));
-    EXPECT_LT(ch->counted(), kFloodBytes);
+    EXPECT_LT(ch->counted(), kEndless);
   }
 }

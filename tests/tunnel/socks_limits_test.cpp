@@ -108,7 +108,9 @@ TEST_F(SocksLimitsTest, StalledHandshakesCannotStarveTheProgramAndTheirDescripto
   EXPECT_TRUE(other) << other.error();
   auto saved = sh().invoke("workspace_save", {{"workspace", Json::parse(R"({"version":1,"settings":{},"projects":[]})")}});
   EXPECT_TRUE(saved) << saved.error();
-  if (other) EXPECT_EQ(*stop("beside"), Json(true));
+  if (other) {
+    EXPECT_EQ(*stop("beside"), Json(true));
+  }
   stalled.stop();
   EXPECT_EQ(*stop("flooded"), Json(true));
 }
