@@ -20,10 +20,15 @@ class SshOwnerThread;  // the owner thread's state (owner_thread.hpp)
 class SshChannelSink {
  public:
   virtual ~SshChannelSink() = default;
-  // Channel data (is_stderr: extended data of any type code). Return false to refuse the bytes for
-  // now: they stay with the connection (the server's window stops growing once enough is held) and
-  // are offered again, with anything that arrived since, after SshChannel::resume().
-  virtual bool on_data(const uint8_t* data, size_t len, bool is_stderr) = 0;
+  // Channel data (is_stderr: extended data of any type code). Returns how many of the bytes, from the
+  // front, the sink took; the rest stays with the connection (the server's window stops growing once
+  // enough is held) and is offered again, with anything that arrived since, after SshChannel::resume()
+  // or, for a sink with a writable_fd(), once that descriptor can be written.
+  virtual size_t on_data(const uint8_t* data, size_t len, bool is_stderr) = 0;
+  // A sink that writes what it takes straight to a descriptor of its own (a socket) names it here:
+  // while the sink leaves bytes behind, the connection watches it and offers them again as soon as it
+  // is writable. -1: the sink is resumed through SshChannel::resume().
+  virtual int writable_fd() const { return -1; }
   // The connection has handed over what it read in one go and is about to wait for more: a sink that
   // gathers data into larger pieces passes on what it holds.
   virtual void on_read_pause() {}

@@ -2,6 +2,10 @@
 // refusal and resume of SshChannelSink::on_data), and the end of each channel.
 #include "ssh/owner_thread.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
+
 namespace sk {
 
 namespace {
@@ -12,9 +16,12 @@ int data_callback(ssh_session, ssh_channel, void* data, uint32_t len, int is_std
   auto* st = static_cast<SshChannelState*>(userdata);
   if (st->closed || !st->sink) return int(len);
   if (st->refused || !st->held.empty()) return 0;
-  if (st->sink->on_data(static_cast<const uint8_t*>(data), len, is_stderr != 0)) return int(len);
-  st->refused = true;
-  return 0;
+  size_t taken = std::min<size_t>(st->sink->on_data(static_cast<const uint8_t*>(data), len, is_stderr != 0), len);
+  if (taken < len) {
+    st->refused = true;
+    st->owner->watch_writable(*st);
+  }
+  return int(taken);
 }
 void eof_callback(ssh_session, ssh_channel, void* userdata) {
   SshOwnerThread::deliver_eof_if_drained(*static_cast<SshChannelState*>(userdata));
@@ -72,18 +79,26 @@ void SshOwnerThread::deliver_held(SshChannelState& st) {
   role_.assert_here();
   st.refused = false;
   if (!st.held.empty()) {
-    if (!st.sink || st.sink->on_data(st.held.data(), st.held.size(), st.held_stderr)) st.held.clear();
-    else return;
+    size_t taken = st.sink ? std::min(st.sink->on_data(st.held.data(), st.held.size(), st.held_stderr), st.held.size())
+                           : st.held.size();
+    st.held.erase(st.held.begin(), st.held.begin() + long(taken));
+    if (!st.held.empty()) {
+      watch_writable(st);
+      return;
+    }
   }
-  std::vector<uint8_t> buf(kReadChunk);
+  std::vector<uint8_t>& buf = read_buffer_;
+  buf.resize(kReadChunk);
   for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
     for (;;) {
       if (!st.held.empty() || st.closed) return;
       int n = ssh_channel_read_nonblocking(st.ch, buf.data(), uint32_t(buf.size()), is_stderr);
       if (n <= 0) break;
-      if (st.sink && !st.sink->on_data(buf.data(), size_t(n), is_stderr != 0)) {
-        st.held.assign(buf.begin(), buf.begin() + n);
+      size_t taken = st.sink ? std::min(st.sink->on_data(buf.data(), size_t(n), is_stderr != 0), size_t(n)) : size_t(n);
+      if (taken < size_t(n)) {
+        st.held.assign(buf.begin() + long(taken), buf.begin() + n);
         st.held_stderr = is_stderr != 0;
+        watch_writable(st);
         return;
       }
     }
@@ -91,6 +106,42 @@ void SshOwnerThread::deliver_held(SshChannelState& st) {
   // An EOF that came while the sink refused, or before the channel was registered (with the open
   // confirmation), follows the bytes it came after.
   deliver_eof_if_drained(st);
+}
+
+void SshOwnerThread::watch_writable(SshChannelState& st) {
+  role_.assert_here();
+  if (st.watched_fd >= 0 || st.closed || !st.sink || !event_) return;
+  int fd = st.sink->writable_fd();
+  if (fd < 0) return;
+  if (ssh_event_add_fd(event_, fd, POLLOUT, writable_callback, &st) != SSH_OK)
+    fatal("a descriptor could not be added to the SSH event poller");
+  st.watched_fd = fd;
+}
+
+void SshOwnerThread::unwatch_writable(SshChannelState& st) {
+  if (st.watched_fd < 0) return;
+  ssh_event_remove_fd(event_, st.watched_fd);
+  st.watched_fd = -1;
+}
+
+int SshOwnerThread::writable_callback(int, int, void* userdata) {
+  auto* st = static_cast<SshChannelState*>(userdata);
+  st->owner->writable_.push_back(st->id);
+  return 0;
+}
+
+void SshOwnerThread::serve_writable() {
+  if (writable_.empty()) return;
+  // Offering bytes can run the poller again (libssh reads while a channel is read), which may note
+  // more channels: serve the ones noted so far.
+  std::vector<uint64_t> ready;
+  ready.swap(writable_);
+  for (uint64_t id : ready) {
+    SshChannelState* st = channel(id);
+    if (!st || st->watched_fd < 0) continue;
+    unwatch_writable(*st);
+    if (!st->closed && st->ch) deliver_held(*st);
+  }
 }
 
 void SshOwnerThread::pause_channels() {
@@ -106,6 +157,8 @@ void SshOwnerThread::sweep_channels(bool connection_gone) {
                   (st.ch && ssh_channel_is_closed(st.ch) && !st.refused && st.held.empty());
       if (gone) {
         st.closed = true;
+        // The sink may close its descriptor once it hears of the end.
+        unwatch_writable(st);
         if (st.sink) {
           auto sink = std::move(st.sink);
           if (connection_gone && end_reason_) sink->on_connection_lost(*end_reason_);

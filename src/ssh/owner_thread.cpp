@@ -238,9 +238,11 @@ void SshOwnerThread::wait_turn() {
   if (established_) {
     pause_channels();
     ssh_event_dopoll(event_, timeout);
+    serve_writable();
     for (int i = 0; i < kBurstPolls; ++i) {
       uint64_t before = received_.in_packets;
       ssh_event_dopoll(event_, 0);
+      serve_writable();
       if (received_.in_packets == before) break;
     }
     return;

@@ -44,6 +44,7 @@ struct SshChannelState {
   bool eof_delivered = false;  // on_eof delivered: the server's EOF, once everything before it was taken
   bool closed = false;         // on_closed delivered
   bool handle_dropped = false;
+  int watched_fd = -1;         // the sink's descriptor, watched for writability while it left bytes behind
 };
 
 class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
@@ -100,6 +101,9 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   SshChannelState* channel(uint64_t id);
   void drop_channel_handle(uint64_t id);
   void deliver_held(SshChannelState& st);
+  // A sink took less than it was offered: when it writes to a descriptor of its own, that descriptor
+  // is watched, and the rest is offered again once it is writable.
+  void watch_writable(SshChannelState& st);
   // Hands the sink the server's EOF once every byte before it has been taken (by then libssh holds
   // nothing more of the channel); an EOF that came while bytes waited is handed over after them.
   static void deliver_eof_if_drained(SshChannelState& st);
@@ -110,6 +114,11 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   void run_steps();
   void sweep_channels(bool connection_gone);
   void pause_channels();
+  void unwatch_writable(SshChannelState& st);
+  // Offers the held bytes again to the sinks whose descriptors turned writable during the last poll.
+  void serve_writable();
+  // The poller's callback for a watched descriptor: notes the channel for serve_writable().
+  static int writable_callback(int fd, int revents, void* userdata);
   void keepalive_turn();
   void wait_turn();
   void finish();
@@ -131,6 +140,8 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   // Owner thread only.
   std::deque<std::unique_ptr<Step>> pending_;
   std::map<uint64_t, std::unique_ptr<SshChannelState>> channels_;
+  std::vector<uint64_t> writable_;       // channels whose watched descriptor turned writable
+  std::vector<uint8_t> read_buffer_;     // what deliver_held reads out of the library into
   uint64_t next_channel_ = 1;
   std::optional<SteadyTime> wake_at_;
   bool established_ = false;

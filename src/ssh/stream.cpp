@@ -30,8 +30,8 @@ class StreamSink final : public SshChannelSink {
     bool paused = false;
   };
 
-  bool on_data(const uint8_t* data, size_t len, bool is_stderr) override {
-    if (is_stderr) return true;  // a subsystem's diagnostics are not part of the stream
+  size_t on_data(const uint8_t* data, size_t len, bool is_stderr) override {
+    if (is_stderr) return len;  // a subsystem's diagnostics are not part of the stream
     bool taken = false, ring = false;
     state.with([&](State& s) {
       if (s.buffered >= kHighWater) {
@@ -44,7 +44,7 @@ class StreamSink final : public SshChannelSink {
       if (ring) s.waiting_for = 0;
     });
     if (ring) wakeup->ring();
-    return taken;
+    return taken ? len : 0;
   }
   void on_read_pause() override {
     bool ring = state.with([](State& s) {
@@ -101,16 +101,6 @@ Task<Result<std::shared_ptr<SshStream>>> SshStream::open_subsystem(std::shared_p
   std::shared_ptr<SshChannel> channel = *opened;
   auto started = co_await channel->request_subsystem(name);
   if (!started) co_return fail(started.error());
-  co_return std::make_shared<SshStream>(std::move(client), std::move(channel), std::move(sink));
-}
-
-Task<Result<std::shared_ptr<SshStream>>> SshStream::open_direct_tcpip(std::shared_ptr<SshClient> client, std::string host,
-                                                                      uint16_t port, std::string orig_host,
-                                                                      uint16_t orig_port) {
-  auto sink = std::make_shared<StreamSink>();
-  auto opened = co_await client->open_direct_tcpip(std::move(host), port, std::move(orig_host), orig_port, sink);
-  if (!opened) co_return fail(opened.error());
-  std::shared_ptr<SshChannel> channel = *opened;
   co_return std::make_shared<SshStream>(std::move(client), std::move(channel), std::move(sink));
 }
 

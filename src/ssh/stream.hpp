@@ -1,6 +1,6 @@
-// One channel of an SSH connection as a plain byte stream, for protocols that run over a channel
-// (the SFTP client) and for forwarded TCP connections. Reading applies back-pressure: while too much is unread, the server's window is
-// no longer widened.
+// One channel of an SSH connection as a plain byte stream, for protocols that run over a channel (the
+// SFTP client). Reading applies back-pressure: while too much is unread, the server's window is no
+// longer widened.
 #pragma once
 
 #include <cstdint>
@@ -24,12 +24,6 @@ class SshStream {
 
   // Opens a session channel on the connection and starts the named subsystem ("sftp").
   static Task<Result<std::shared_ptr<SshStream>>> open_subsystem(std::shared_ptr<SshClient> client, std::string name);
-
-  // Opens a direct-tcpip channel to host:port on the server's side, naming the originator (the local
-  // client's address text and port); fails when the server refuses it.
-  static Task<Result<std::shared_ptr<SshStream>>> open_direct_tcpip(std::shared_ptr<SshClient> client, std::string host,
-                                                                    uint16_t port, std::string orig_host,
-                                                                    uint16_t orig_port);
 
   // Reads up to `max` bytes of channel data into `out` (replacing its content); an empty result means
   // the server ended the stream (end of file, channel closed or connection gone).

@@ -69,21 +69,21 @@ class TerminalSink final : public SshChannelSink, public std::enable_shared_from
       : items(make_mailbox<SshChannelEvent>(std::move(wakeup))), events_(std::move(events)) {}
   // Owner thread, as every callback of the sink. Output sent after the session ended is dropped, so
   // that its "closed" is the last message the page gets.
-  bool on_data(const uint8_t* data, size_t len, bool) override {
+  size_t on_data(const uint8_t* data, size_t len, bool) override {
     std::lock_guard lk(sending_);
-    if (!events_ || sealed_) return true;
+    if (!events_ || sealed_) return len;
     if (events_->backlog() > kPageHighWater) {
       pass_on();
       hold_back();
-      return false;
+      return 0;
     }
     if (gathered_.size() + len > kPieceBytes) pass_on();
     if (gathered_.empty() && len >= kPieceBytes) {
       send_output_event(*events_, std::span<const uint8_t>(data, len));
-      return true;
+      return len;
     }
     gathered_.insert(gathered_.end(), data, data + len);
-    return true;
+    return len;
   }
   void on_read_pause() override { pass_on_locked(); }
   void on_eof() override { pass_on_locked(); }

@@ -3,8 +3,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "lib/limits.hpp"
-#include "ssh/stream.hpp"
+#include "ssh/client.hpp"
 #include "tunnel/address_text.hpp"
+#include "tunnel/client_sink.hpp"
 #include "tunnel/socks.hpp"
 #include "tunnel/socks_handshakes.hpp"
 
@@ -19,44 +20,54 @@ std::string originator_text(const asio::ip::address& a) {
 
 namespace {
 
-constexpr size_t kCopyBuffer = 64 * 1024;  // larger pieces: fewer hops between the owner thread and the sockets
+constexpr size_t kCopyBuffer = 64 * 1024;  // larger pieces: fewer hops to the connection's thread
 
 // One client connection; every member is used on the connection's strand (the socket's executor).
+// What the client sends is copied to the channel here; what the server sends goes to the client's
+// socket on the SSH connection's own thread (ClientSink).
 struct Forward {
   tcp::socket client;
   std::shared_ptr<SshClient> ssh;
   std::optional<ForwardDestination> destination;
   std::shared_ptr<CancelToken> token;
   std::shared_ptr<SocksHandshakes> handshakes;  // the tunnel's, for a dynamic one
-  std::shared_ptr<SshStream> channel;
+  std::shared_ptr<SshChannel> channel;
+  std::shared_ptr<ClientSink> down;
   bool closed = false;
 
   // Ends everything at once: pending reads and writes of both sides fail or end.
   void close() {
     closed = true;
     asio::error_code ec;
+    // The sink holds a descriptor of the socket too: the client hears the end now, not once it is gone.
+    client.shutdown(tcp::socket::shutdown_both, ec);
     client.close(ec);
-    if (channel) channel->close();
+    if (down) down->cancel();
+    if (channel) {
+      channel->resume();  // what waited for the client is dropped, so the channel can end
+      channel->close();
+    }
   }
 };
 
 // Client to channel; at the client's end of data, EOF on the channel.
 Task<void> copy_up(std::shared_ptr<Forward> f) {
-  std::vector<uint8_t> buf(kCopyBuffer);
   for (;;) {
+    // Each piece is read into storage of its own, which the write hands over as it is.
+    std::vector<uint8_t> chunk(kCopyBuffer);
     asio::error_code ec;
-    size_t n = co_await f->client.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await f->client.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (f->closed) co_return;
     if (ec == asio::error::eof) {
-      f->channel->shutdown_write();
+      f->channel->send_eof();
       co_return;
     }
     if (ec) {
       f->close();
       co_return;
     }
-    std::vector<uint8_t> chunk(buf.begin(), buf.begin() + long(n));
-    auto w = co_await f->channel->write_all(std::move(chunk));
+    chunk.resize(n);
+    auto w = co_await f->channel->write(std::move(chunk));
     if (!w || f->closed) {
       f->close();
       co_return;
@@ -64,40 +75,11 @@ Task<void> copy_up(std::shared_ptr<Forward> f) {
   }
 }
 
-// Channel to client; at the channel's end of data, the client's sending side is shut down.
+// Channel to client, carried by the sink; ends with the server's end of data, passed on as the end of
+// the client's receiving side.
 Task<void> copy_down(std::shared_ptr<Forward> f) {
-  std::vector<uint8_t> buf;
-  // Writes that would wait fail at once and are then awaited.
-  asio::error_code nb;
-  f->client.non_blocking(true, nb);
-  bool direct = !nb;
-  for (;;) {
-    auto r = co_await f->channel->read_some(buf, SshStream::kChunkBytes);
-    if (f->closed) co_return;
-    if (!r) {
-      f->close();
-      co_return;
-    }
-    asio::error_code ec;
-    if (buf.empty()) {
-      f->client.shutdown(tcp::socket::shutdown_send, ec);
-      co_return;
-    }
-    // What the socket takes at once is written here, without a trip through the scheduler; a client
-    // that is slower to read is waited for.
-    size_t sent = 0;
-    while (direct && sent < buf.size() && !ec)
-      sent += f->client.write_some(asio::buffer(buf.data() + sent, buf.size() - sent), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-    if (!ec && sent < buf.size()) {
-      co_await asio::async_write(f->client, asio::buffer(buf.data() + sent, buf.size() - sent),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (ec) {
-      f->close();
-      co_return;
-    }
-  }
+  auto r = co_await f->down->finished();
+  if (!r && !f->closed) f->close();
 }
 
 // The client's SOCKS5 handshake, closed when it outlasts its time or the tunnel's newer handshakes
@@ -140,9 +122,18 @@ Task<void> forward_connection(std::shared_ptr<Forward> f) {
   } else if (go) {
     dest = *f->destination;
   }
+  std::shared_ptr<ClientSink> sink;
   if (go) {
-    auto opened = co_await SshStream::open_direct_tcpip(f->ssh, dest.host, dest.port, orig_host, orig_port);
-    if (opened) f->channel = *opened;
+    auto made = ClientSink::make(f->client.native_handle());
+    if (made) sink = *made;
+    else go = false;
+  }
+  if (go) {
+    auto opened = co_await f->ssh->open_direct_tcpip(dest.host, dest.port, orig_host, orig_port, sink);
+    if (opened) {
+      f->channel = *opened;
+      f->down = sink;
+    }
     if (f->closed) {
       go = false;
     } else if (!opened) {
@@ -154,6 +145,7 @@ Task<void> forward_connection(std::shared_ptr<Forward> f) {
     }
   }
   if (go) {
+    f->down->start(*f->channel);
     using namespace asio::experimental::awaitable_operators;
     auto both = copy_up(f) && copy_down(f);
     co_await std::move(both);
@@ -168,7 +160,7 @@ void start_forward(tcp::socket client, std::shared_ptr<SshClient> ssh, std::opti
                    std::shared_ptr<CancelToken> token, std::shared_ptr<SocksHandshakes> handshakes) {
   auto strand = client.get_executor();
   auto f = std::make_shared<Forward>(Forward{std::move(client), std::move(ssh), std::move(destination), std::move(token),
-                                             std::move(handshakes), nullptr, false});
+                                             std::move(handshakes), nullptr, nullptr, false});
   spawn_task(strand, forward_connection(std::move(f)));
 }
 

@@ -31,6 +31,25 @@ class TunnelTest : public SshTest {
   std::string server_log_after(size_t from) { return world().sshd().log().substr(from); }
 };
 
+// What a client of the pattern server read to its end: how much, and where the first byte out of
+// order was (UINT64_MAX: none).
+struct PatternRead {
+  uint64_t got = 0, wrong_at = UINT64_MAX;
+};
+
+PatternRead read_pattern(int fd) {
+  PatternRead r;
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && r.wrong_at == UINT64_MAX; ++i)
+      if (buf[size_t(i)] != pattern_byte(r.got + uint64_t(i))) r.wrong_at = r.got + uint64_t(i);
+    r.got += uint64_t(n);
+  }
+  return r;
+}
+
 }  // namespace
 
 TEST_F(TunnelTest, LocalAndDynamicForwardsCarryTheBodyAndNameTheOriginator) {
@@ -248,17 +267,46 @@ TEST_F(TunnelTest, ClientThatStopsReadingHoldsBackTheSenderThenGetsEveryByteInOr
   EXPECT_LT(last, PatternServer::total / 2);
 
   // Then every byte arrives, in order, and the end of data with it.
-  uint64_t got = 0, wrong_at = UINT64_MAX;
-  std::vector<uint8_t> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n && wrong_at == UINT64_MAX; ++i)
-      if (buf[size_t(i)] != pattern_byte(got + uint64_t(i))) wrong_at = got + uint64_t(i);
-    got += uint64_t(n);
-  }
+  PatternRead read = read_pattern(fd);
   ::close(fd);
-  EXPECT_EQ(got, PatternServer::total);
-  EXPECT_EQ(wrong_at, UINT64_MAX);
+  EXPECT_EQ(read.got, PatternServer::total);
+  EXPECT_EQ(read.wrong_at, UINT64_MAX);
   EXPECT_EQ(*stop("slow"), Json(true));
+}
+
+TEST_F(TunnelTest, StalledClientHoldsBackOnlyItsOwnChannelAndStopStillCutsIt) {
+  auto conn = world().connection("c-stall");
+  uint16_t local = free_tcp_port();
+  ASSERT_TRUE(succeeded(start(tunnel_json("stall", "local", local, "c-stall", {{"127.0.0.1", world().pattern().port()}}), conn)));
+  auto dial_with_timeout = [&] {
+    int fd = dial(local);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  };
+  // Two clients of one connection that read nothing, while a third reads its whole share.
+  int stalled = dial_with_timeout(), cut = dial_with_timeout(), reader = dial_with_timeout();
+  ASSERT_GE(stalled, 0);
+  ASSERT_GE(cut, 0);
+  ASSERT_GE(reader, 0);
+  PatternRead read = read_pattern(reader);
+  ::close(reader);
+  EXPECT_EQ(read.got, PatternServer::total) << std::strerror(errno);
+  EXPECT_EQ(read.wrong_at, UINT64_MAX);
+
+  // The first stalled client then gets all of its own, in order.
+  read = read_pattern(stalled);
+  ::close(stalled);
+  EXPECT_EQ(read.got, PatternServer::total) << std::strerror(errno);
+  EXPECT_EQ(read.wrong_at, UINT64_MAX);
+
+  // The other one, still full up, is cut by the stop: what was on the way, in order, then the end.
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(*stop("stall"), Json(true));
+  read = read_pattern(cut);
+  ::close(cut);
+  EXPECT_LT(read.got, PatternServer::total);
+  EXPECT_EQ(read.wrong_at, UINT64_MAX);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_TRUE(port_closes(local));
 }
