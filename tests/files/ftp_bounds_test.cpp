@@ -10,6 +10,7 @@
 #include "files/ftp/time_limits.hpp"
 #include "lib/limits.hpp"
 #include "tests/files/ftp_env.hpp"
+#include "tests/support/build_kind.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -85,7 +86,7 @@ TEST_F(FtpBounds, AListingThatNeverEndsStopsAtItsBound) {
     auto server = listing_fails(c);
     EXPECT_EQ(count_in(server->commands(), "MLSD"), 1u);  // a bound reached is not retried
     // What the listing held is the bound, not the flood (1 GiB of long lines).
-    EXPECT_LT(status_kb("VmHWM"), (limits::kFtpListingBytes * 3) / 1024) << status_kb("VmHWM") << " kB";
+    EXPECT_LT(status_kb("VmHWM"), (limits::kFtpListingBytes * 3 + kQuarantineBytes) / 1024) << status_kb("VmHWM") << " kB";
     // The session goes on.
     auto made = invoke("sftp_mkdir", {{"sessionId", "s1"}, {"path", "/nova"}});
     EXPECT_TRUE(made) << error_of(made);
