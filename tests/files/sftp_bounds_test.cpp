@@ -190,21 +190,6 @@ TEST_F(SftpBounds, DisconnectEndsAConnectWhoseChannelNeverOpens) {
       << own_connections_to(server.port()) << " sockets still connected to the server";
 }
 
-TEST_F(SftpBounds, AFailedReadHalfwayFailsTheDownloadAndKeepsTheTarget) {
-  constexpr uint64_t kSize = 4u << 20;
-  Json config{{"files", {{"/grande.bin", kSize}}}, {"fail_reads_after", 40}, {"status_hex", hex_of("falha de leitura")}};
-  SftpServer server(dir("srv"), fake_sftp_subsystem(dir("srv"), config));
-  ASSERT_TRUE(connect_files("s", server));
-  auto target = dir("alvo.bin");
-  write_text(target, "versão antiga");
-  std::vector<Json> messages;
-  auto r = transfer("sftp_download", {{"sessionId", "s"}, {"remote", "/grande.bin"}, {"local", target.string()}},
-                    &messages);
-  EXPECT_EQ(error_of(r), "Erro de E/S: falha de leitura");
-  EXPECT_EQ(read_text_file(target).substr(0, 64), "versão antiga");  // a wrong one is shown in part
-  EXPECT_FALSE(fs::exists(target.string() + ".part"));
-}
-
 TEST_F(SftpBounds, RepliesAnsweredNewestFirstReachTheirOwnRequests) {
   // The server holds its replies until 16 are waiting and sends them newest first.
   constexpr int kFiles = 32;

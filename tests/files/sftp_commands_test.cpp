@@ -320,21 +320,36 @@ TEST_F(SftpCommands, HostileNamesAreNeitherListedNorFollowed) {
 
 TEST_F(SftpCommands, FailedDownloadsLeaveTheTargetAsItWas) {
   constexpr uint64_t kSize = 4u << 20;
-  Json config{{"files", {{"/grande.bin", kSize}}}, {"exit_after_reads", 40}};
-  SftpServer fake(dir("fake"), fake_sftp_subsystem(dir("fake"), config));
-  ASSERT_TRUE(succeeded(connect_files("s1", fake)));
-  auto target = dir("alvo.bin");
-  write_text(target, "versão antiga");
-  std::vector<Json> messages;
-  // The server ends halfway through.
-  auto r = transfer("sftp_download", {{"sessionId", "s1"}, {"remote", "/grande.bin"}, {"local", target.string()}},
-                    &messages);
-  EXPECT_EQ(error_of(r), "Erro de E/S: o servidor encerrou a sessão");
-  EXPECT_EQ(read_text_file(target), "versão antiga");
-  EXPECT_FALSE(fs::exists(target.string() + ".part"));
-  ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.front(), (Json{{"done", 0}, {"total", kSize}}));
-  EXPECT_NE(messages.back()["done"], kSize);
+  struct Halfway {
+    std::string what, folder;
+    Json fault;  // of the fake server, after 40 reads
+    std::string want;
+  };
+  for (const Halfway& h : std::vector<Halfway>{
+           {"the server ends", "fake-exit", {{"exit_after_reads", 40}}, "Erro de E/S: o servidor encerrou a sessão"},
+           // A failure status is not the end of the file: the download fails with the server's text.
+           {"a read fails", "fake-fail", {{"fail_reads_after", 40}, {"status_hex", hex_of("falha de leitura")}},
+            "Erro de E/S: falha de leitura"},
+       }) {
+    SCOPED_TRACE(h.what);
+    Json config = h.fault;
+    config["files"] = {{"/grande.bin", kSize}};
+    fs::path root = dir(h.folder);
+    SftpServer fake(root, fake_sftp_subsystem(root, config));
+    ASSERT_TRUE(succeeded(connect_files("s1", fake)));
+    auto target = dir("alvo.bin");
+    write_text(target, "versão antiga");
+    std::vector<Json> messages;
+    auto r = transfer("sftp_download", {{"sessionId", "s1"}, {"remote", "/grande.bin"}, {"local", target.string()}},
+                      &messages);
+    EXPECT_EQ(error_of(r), h.want);
+    EXPECT_EQ(read_text_file(target), "versão antiga");
+    EXPECT_FALSE(fs::exists(target.string() + ".part"));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), (Json{{"done", 0}, {"total", kSize}}));
+    EXPECT_NE(messages.back()["done"], kSize);
+    ASSERT_TRUE(invoke("files_disconnect", {{"sessionId", "s1"}}));
+  }
 
   SftpServer server(dir("srv"));
   write_text(dir("remoto.txt"), "conteúdo");

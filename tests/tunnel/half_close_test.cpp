@@ -5,24 +5,6 @@
 using namespace sk;
 using namespace sk::testing;
 
-namespace {
-
-// Sends `total` bytes of pattern_byte; false when the socket stopped taking them (its send time-out).
-bool send_pattern(int fd, uint64_t total) {
-  std::vector<uint8_t> block(1 << 16);
-  uint64_t offset = 0;
-  while (offset < total) {
-    size_t n = size_t(std::min<uint64_t>(block.size(), total - offset));
-    for (size_t i = 0; i < n; ++i) block[i] = pattern_byte(offset + i);
-    ssize_t sent = ::send(fd, block.data(), n, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    offset += uint64_t(sent);
-  }
-  return true;
-}
-
-}  // namespace
-
 TEST_F(SshTest, DestinationThatEndsItsSideFirstStillHearsTheClientThroughEveryKindOfForward) {
   auto& world = TunnelWorld::get();
   GreetThenListenServer& greeter = world.greeter();

@@ -4,7 +4,10 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
+#include <thread>
 
 #include "lib/guarded.hpp"
 #include "tests/fixtures/net.hpp"
@@ -46,6 +49,19 @@ class HttpServer {
   std::optional<ServerProcess> server_;
 };
 
+// Accepts on `listener` for as long as it is open, serving each client with `serve` (which closes it)
+// on a thread of its own. The threads may outlive the server object at the program's exit: whatever
+// they share with it goes behind a shared_ptr.
+inline void serve_each_client(int listener, std::function<void(int)> serve) {
+  std::thread([listener, serve = std::move(serve)] {
+    for (;;) {
+      int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      std::thread(serve, c).detach();
+    }
+  }).detach();
+}
+
 // Reads each client to its end of data, then answers "recebi N" (N the bytes read) and closes: a
 // destination that needs half-close carried through.
 class CountAfterEofServer {
@@ -53,21 +69,15 @@ class CountAfterEofServer {
   CountAfterEofServer() {
     fd_ = bind_loopback(SOCK_STREAM, port_);
     ::listen(fd_, 64);
-    std::thread([fd = fd_] {
-      for (;;) {
-        int c = ::accept(fd, nullptr, nullptr);
-        if (c < 0) return;
-        std::thread([c] {
-          size_t total = 0;
-          char buf[4096];
-          ssize_t n;
-          while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) total += size_t(n);
-          std::string answer = "recebi " + std::to_string(total);
-          ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-          ::close(c);
-        }).detach();
-      }
-    }).detach();
+    serve_each_client(fd_, [](int c) {
+      size_t total = 0;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) total += size_t(n);
+      std::string answer = "recebi " + std::to_string(total);
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
   }
   uint16_t port() const { return port_; }
 
@@ -80,6 +90,22 @@ class CountAfterEofServer {
 // lost, doubled or moved piece shows.
 inline uint8_t pattern_byte(uint64_t offset) { return uint8_t(offset * 7 + (offset >> 12)); }
 
+// Sends `total` bytes of pattern_byte on `fd`, adding what the socket takes to `taken` (when given) as
+// it goes; false when the socket stopped taking them (closed, or its send time-out).
+inline bool send_pattern(int fd, uint64_t total, std::atomic<uint64_t>* taken = nullptr) {
+  std::vector<uint8_t> block(1 << 16);
+  uint64_t offset = 0;
+  while (offset < total) {
+    size_t n = size_t(std::min<uint64_t>(block.size(), total - offset));
+    for (size_t i = 0; i < n; ++i) block[i] = pattern_byte(offset + i);
+    ssize_t sent = ::send(fd, block.data(), n, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    offset += uint64_t(sent);
+    if (taken) *taken += uint64_t(sent);
+  }
+  return true;
+}
+
 // Sends each client `total` bytes of pattern_byte, then closes; counts what the sockets have taken so
 // far, which stops growing while the data is not read at the other end.
 class PatternServer {
@@ -88,25 +114,10 @@ class PatternServer {
   PatternServer() {
     fd_ = bind_loopback(SOCK_STREAM, port_);
     ::listen(fd_, 64);
-    std::thread([fd = fd_, sent_total = sent_] {
-      for (;;) {
-        int c = ::accept(fd, nullptr, nullptr);
-        if (c < 0) return;
-        std::thread([sent_total, c] {
-          std::vector<uint8_t> block(1 << 16);
-          uint64_t offset = 0;
-          while (offset < total) {
-            size_t n = size_t(std::min<uint64_t>(block.size(), total - offset));
-            for (size_t i = 0; i < n; ++i) block[i] = pattern_byte(offset + i);
-            ssize_t sent = ::send(c, block.data(), n, MSG_NOSIGNAL);
-            if (sent <= 0) break;
-            offset += uint64_t(sent);
-            *sent_total += uint64_t(sent);
-          }
-          ::close(c);
-        }).detach();
-      }
-    }).detach();
+    serve_each_client(fd_, [sent_total = sent_](int c) {
+      send_pattern(c, total, sent_total.get());
+      ::close(c);
+    });
   }
   uint16_t port() const { return port_; }
   uint64_t sent() const { return sent_->load(); }
@@ -114,7 +125,7 @@ class PatternServer {
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
-  // Shared with the sending threads, which may outlive the server object at the program's exit.
+  // Shared with the sending threads (serve_each_client).
   std::shared_ptr<std::atomic<uint64_t>> sent_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
@@ -128,24 +139,18 @@ class GreetThenListenServer {
   GreetThenListenServer() {
     fd_ = bind_loopback(SOCK_STREAM, port_);
     ::listen(fd_, 64);
-    std::thread([fd = fd_, heard = heard_] {
-      for (;;) {
-        int c = ::accept(fd, nullptr, nullptr);
-        if (c < 0) return;
-        std::thread([heard, c] {
-          ::send(c, greeting.data(), greeting.size(), MSG_NOSIGNAL);
-          ::shutdown(c, SHUT_WR);
-          int64_t in_order = 0;
-          std::vector<uint8_t> buf(1 << 16);
-          ssize_t n;
-          while ((n = ::recv(c, buf.data(), buf.size(), 0)) > 0)
-            for (ssize_t i = 0; i < n && in_order >= 0; ++i)
-              in_order = buf[size_t(i)] == pattern_byte(uint64_t(in_order)) ? in_order + 1 : -1;
-          ::close(c);
-          heard->with([&](std::vector<int64_t>& h) { h.push_back(in_order); });
-        }).detach();
-      }
-    }).detach();
+    serve_each_client(fd_, [heard = heard_](int c) {
+      ::send(c, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_WR);
+      int64_t in_order = 0;
+      std::vector<uint8_t> buf(1 << 16);
+      ssize_t n;
+      while ((n = ::recv(c, buf.data(), buf.size(), 0)) > 0)
+        for (ssize_t i = 0; i < n && in_order >= 0; ++i)
+          in_order = buf[size_t(i)] == pattern_byte(uint64_t(in_order)) ? in_order + 1 : -1;
+      ::close(c);
+      heard->with([&](std::vector<int64_t>& h) { h.push_back(in_order); });
+    });
   }
   uint16_t port() const { return port_; }
   // What each client sent, in the order their connections ended.
@@ -154,7 +159,7 @@ class GreetThenListenServer {
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
-  // Shared with the reading threads, which may outlive the server object at the program's exit.
+  // Shared with the reading threads (serve_each_client).
   std::shared_ptr<Guarded<std::vector<int64_t>>> heard_ = std::make_shared<Guarded<std::vector<int64_t>>>();
 };
 

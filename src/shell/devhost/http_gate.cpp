@@ -6,6 +6,7 @@
 
 #include "lib/limits.hpp"
 #include "lib/log.hpp"
+#include "shell/devhost/glib_source.hpp"
 #include "shell/glib_error.hpp"
 
 namespace sk {
@@ -17,13 +18,6 @@ constexpr int kAcceptsPerTurn = 64;
 // After a failed accept (descriptors ran out), the first wait before the next try and the longest.
 constexpr unsigned kFirstBackoffMs = 20;
 constexpr unsigned kLongestBackoffMs = 1000;
-
-void drop_source(GSource*& s) {
-  if (!s) return;
-  g_source_destroy(s);
-  g_source_unref(s);
-  s = nullptr;
-}
 
 uint16_t port_of(GSocketAddress* address) {
   if (!address || !G_IS_INET_SOCKET_ADDRESS(address)) return 0;

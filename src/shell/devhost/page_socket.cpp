@@ -7,6 +7,7 @@
 
 #include "lib/limits.hpp"
 #include "lib/log.hpp"
+#include "shell/devhost/glib_source.hpp"
 #include "shell/glib_ui.hpp"
 
 namespace sk {
@@ -23,13 +24,6 @@ constexpr size_t kUnsentBeforeReadingPauses = 16u << 20;
 constexpr size_t kCompactAbove = 1u << 20;
 // After its close frame, the host waits this long for the page's before it ends the connection.
 constexpr guint kCloseWaitSeconds = 5;
-
-void drop_source(GSource*& s) {
-  if (!s) return;
-  g_source_destroy(s);
-  g_source_unref(s);
-  s = nullptr;
-}
 
 }  // namespace
 
