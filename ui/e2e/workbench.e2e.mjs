@@ -3,6 +3,7 @@
 import { chmodSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { check, enter, eventually, near, sampleWorkspace, writeWorkspace } from "./workspace.mjs";
+import { waitForOutput } from "./terminalSteps.mjs";
 
 const NEEDS = ["vault_create", "workspace_save"];
 
@@ -296,7 +297,11 @@ export const tests = [
       await page.locator(".context-menu .menu-item", { hasText: "Abrir como root" }).click();
       await page.waitForFunction(() => document.querySelectorAll(".tab").length === 2);
       check(JSON.stringify(await tabTitles(page)) === '["Ubuntu","Ubuntu (root)"]', "tabs: " + (await tabTitles(page)));
-      await page.getByPlaceholder("Filtrar por nome, host, usuário ou tipo").fill("deb");
+      // The new terminal takes the focus once it opens: only then is the filter typed into.
+      await waitForOutput(page, "ready");
+      const filter = page.getByPlaceholder("Filtrar por nome, host, usuário ou tipo");
+      await filter.click();
+      await filter.fill("deb");
       await eventually(() => rows.allInnerTexts(), ["Debian"], "the filter applies to the distributions");
     },
   },
