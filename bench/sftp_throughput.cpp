@@ -59,9 +59,8 @@ int main() {
   if (!shell.run_setup()) return 1;
   accept_host_keys_forever(shell);
 
-  // The subsystem's shell must not read root's start-up files (see tests/files/sftp_fixture.hpp).
-  Sshd server(root / "sshd", {.root_password = {}, .extra_config = "SetEnv SHLVL=1",
-                               .sftp_subsystem = "/usr/lib/openssh/sftp-server"});
+  // The subsystem's shell reads none of root's start-up files (tests/fixtures/sshd.hpp).
+  Sshd server(root / "sshd", {.sftp_subsystem = "/usr/lib/openssh/sftp-server"});
   fs::path key = root / "id_ed25519";
   keygen(key, "ed25519");
   server.authorize(key.string() + ".pub");

@@ -143,7 +143,7 @@ int main() {
 
   SourceServer source(kBytesPerRun);
   Sshd::Options o;
-  o.extra_config = "AllowTcpForwarding yes\nSetEnv SHLVL=1\n";
+  o.extra_config = "AllowTcpForwarding yes\n";
   Sshd server(root / "sshd", o);
   fs::path key = root / "id_ed25519";
   keygen(key, "ed25519");

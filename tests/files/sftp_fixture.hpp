@@ -38,13 +38,9 @@ class SftpServer {
       fs::permissions(wrapper, fs::perms::owner_all);
       command = wrapper.string();
     }
-    // Subsystems and terminals run through root's shell, which reads root's start-up files (slow
-    // on a busy machine, and none of the test's business): SHLVL=1 keeps a subsystem's shell from
-    // reading them, and a HOME of its own keeps a terminal's login shell away from root's.
-    fs::create_directories(dir_ / "home");
-    Sshd::Options o{.extra_config = "SetEnv SHLVL=1 HOME=" + (dir_ / "home").string(), .sftp_subsystem = command};
+    Sshd::Options o{.sftp_subsystem = command};
     if (!rekey_limit.empty()) {
-      o.extra_config += "\nRekeyLimit " + rekey_limit;
+      o.extra_config = "RekeyLimit " + rekey_limit;
       o.log_level = "DEBUG1";
     }
     sshd_ = std::make_unique<Sshd>(dir_, o);

@@ -19,12 +19,15 @@ export async function startSshd() {
   keygen(keyPath);
   writeFileSync(join(dir, "authorized_keys"), readFileSync(keyPath + ".pub"));
   mkdirSync("/run/sshd", { recursive: true });
+  // Terminals run root's login shell: a HOME of the server's own keeps it away from root's start-up
+  // files (slow, and they may wait on locks left behind by a shell cut off at a test's end).
+  mkdirSync(join(dir, "home"), { recursive: true });
   const port = await freePort();
   const config = [
     `Port ${port}`, "ListenAddress 127.0.0.1", `HostKey ${join(dir, "host_ed25519")}`, "PidFile none",
     "StrictModes no", "UsePAM no", "PermitRootLogin yes", `AuthorizedKeysFile ${join(dir, "authorized_keys")}`,
     "PasswordAuthentication no", "KbdInteractiveAuthentication no", "PubkeyAuthentication yes",
-    "PrintMotd no", "PrintLastLog no", "UseDNS no", "LogLevel VERBOSE",
+    "PrintMotd no", "PrintLastLog no", "UseDNS no", "LogLevel VERBOSE", `SetEnv SHLVL=1 HOME=${join(dir, "home")}`,
     `Subsystem sftp internal-sftp -d ${sftpHome}`, "",
   ].join("\n");
   writeFileSync(join(dir, "sshd_config"), config);
