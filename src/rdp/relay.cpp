@@ -203,6 +203,12 @@ bool connect_cancelled(RelayState& st) {
   return st.input->finished();
 }
 
+// The bound the connection is under: the security layer's, else the one it was started with.
+std::optional<ConnectDeadline> connect_bound(const RelayState& st) {
+  if (auto own = st.sec->connect_deadline()) return own;
+  return st.params.connect_deadline;
+}
+
 Task<void> input_loop(std::shared_ptr<RelayState> st) {
   auto ex = co_await asio::this_coro::executor;
   // The input channel's wake-up rings with every input, with the channel's end, when the connection
@@ -215,12 +221,12 @@ Task<void> input_loop(std::shared_ptr<RelayState> st) {
       st->finish(SessionEnd::cancelled());
       co_return;
     }
-    auto bound = st->sec->connect_deadline();
+    auto bound = connect_bound(*st);
     if (!bound) {
       co_await wakeup->wait();
     } else if (!co_await wakeup->wait_until(bound->at) && !st->active && !st->end) {
-      // Past the bound, unless it was lifted meanwhile (asked again on the next round).
-      if (auto still = st->sec->connect_deadline(); still && std::chrono::steady_clock::now() >= still->at) {
+      // Past the bound, unless it moved meanwhile (asked again on the next round).
+      if (auto still = connect_bound(*st); still && std::chrono::steady_clock::now() >= still->at) {
         st->finish(SessionEnd::fail(still->text));
         co_return;
       }

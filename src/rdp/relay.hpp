@@ -20,6 +20,12 @@
 
 namespace sk {
 
+// The time by which the connection must be active, with the failure text past it.
+struct ConnectDeadline {
+  SteadyTime at;
+  std::string text;
+};
+
 // What sits between the library's frames and the server. The TLS/NLA layer passes frames through;
 // standard RDP security (src/rdp/standard_security) injects the Security Exchange PDU before the first Client
 // Info PDU, encrypts and signs outgoing PDUs, decrypts incoming ones and rewrites the server security
@@ -37,12 +43,8 @@ class RelaySecurity {
   // While connecting, inputs are kept for the active session unless the layer discards them, as
   // standard security does. A Close ends the connection attempt either way.
   virtual bool discards_connect_inputs() const { return false; }
-  // The time by which the connection must be active, with the failure text past it; nothing while no
-  // such bound holds (asked again whenever the relay wakes up while connecting).
-  struct ConnectDeadline {
-    SteadyTime at;
-    const char* text;
-  };
+  // The layer's own bound on the connection (asked again whenever the relay wakes up while
+  // connecting); nothing: the relay's.
   virtual std::optional<ConnectDeadline> connect_deadline() const { return std::nullopt; }
 };
 
@@ -50,6 +52,8 @@ struct RelayParams {
   uint32_t selected_protocol = 0;  // what the server really selected
   uint8_t server_flags = 0;        // the server's negotiation flags, shown to the library
   std::string client_address;      // the real local address of the TCP connection
+  // The bound on the rest of the connection, unless the security layer gives its own.
+  std::optional<ConnectDeadline> connect_deadline;
 };
 
 // Runs the library over the relay until the session ends; the session's result.

@@ -1,12 +1,14 @@
 #include "rdp/session.hpp"
 
 #include "lib/files.hpp"
+#include "lib/net.hpp"
 #include "lib/openssl_error.hpp"
 #include "lib/text.hpp"
 #include "rdp/credssp.hpp"
 #include "rdp/errors.hpp"
 #include "rdp/standard_security/layer.hpp"
 #include "rdp/kerberos/credssp_package.hpp"
+#include "rdp/opening_watch.hpp"
 #include "rdp/protocol_library.hpp"
 #include "rdp/relay.hpp"
 #include "rdp/stream.hpp"
@@ -17,59 +19,12 @@ namespace {
 
 constexpr auto kCertAnswerDeadline = std::chrono::seconds(130);
 
-// While the connect steps wait on the network, a Close cancels them through the session's token: the
-// connection in use is closed on the session's own runtime, so the pending step ends, and the attempt
-// ends cancelled. The Close itself stays in the input channel.
-class CloseWatch {
- public:
-  CloseWatch(CancelToken& token, asio::any_io_executor ex) : token_(token), target_(std::make_shared<Target>()) {
-    id_ = token_.on_cancel([ex, target = target_] {
-      asio::post(ex, [target] {
-        if (target->close_io) target->close_io();
-      });
-    });
-  }
-  CloseWatch(const CloseWatch&) = delete;
-  CloseWatch& operator=(const CloseWatch&) = delete;
-  ~CloseWatch() { stop(); }
-
-  // What a Close closes from now on.
-  void watch(std::function<void()> close_io) { target_->close_io = std::move(close_io); }
-  // No Close closes anything after this (a close already posted finds nothing to close).
-  void stop() {
-    if (!target_) return;
-    token_.remove(id_);
-    target_->close_io = nullptr;
-    target_.reset();
-  }
-  bool fired() const { return token_.cancelled(); }
-
- private:
-  struct Target {
-    std::function<void()> close_io;
-  };
-  CancelToken& token_;
-  std::shared_ptr<Target> target_;
-  uint64_t id_ = 0;
-};
-
-// Returns once `token` is cancelled (or throws when the wait itself is cancelled).
-Task<void> until_cancelled(CancelToken& token) {
-  auto wakeup = std::make_shared<Wakeup>();
-  struct Registration {
-    CancelToken& token;
-    uint64_t id;
-    ~Registration() { token.remove(id); }
-  } registration{token, token.on_cancel([wakeup] { wakeup->ring(); })};
-  while (!token.cancelled()) co_await wakeup->wait();
-}
-
 // The TCP connect, given up at once when a Close arrives first: nothing when it did.
 Task<std::optional<StrResult<TcpConnected>>> connect_unless_closed(const RdpSessionParams& params,
-                                                                   CancelToken& close) {
+                                                                   SteadyTime deadline, CancelToken& close) {
   using namespace asio::experimental::awaitable_operators;
   if (close.cancelled()) co_return std::nullopt;
-  auto first = co_await (rdp_tcp_connect(params) || until_cancelled(close));
+  auto first = co_await (rdp_tcp_connect(params, deadline) || until_cancelled(close));
   if (first.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(first));
 }
@@ -111,6 +66,9 @@ TlsAttempt failed(std::string text) { return TlsAttempt{Outcome::Done, SessionEn
 TlsAttempt cancelled() { return TlsAttempt{Outcome::Done, SessionEnd::cancelled()}; }
 TlsAttempt use_standard_security() { return TlsAttempt{Outcome::UseStandardSecurity, {}}; }
 
+// A step of the opening that the connection's deadline ended.
+std::string timed_out_text(const RdpSessionParams& params) { return connect_timeout_text(params.host, params.port); }
+
 std::string endpoint_text(const asio::ip::tcp::endpoint& e) { return e.address().to_string(); }
 
 }  // namespace
@@ -133,18 +91,22 @@ static Task<bool> wait_cert_answer(RdpInputs* input, Mailbox<bool>* answer) {
 
 static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, RdpInputs* input, const UiSender* ui,
                                         CancelToken* close) {
-  auto connected = co_await connect_unless_closed(*params, *close);
+  const SteadyTime deadline = rdp_connect_deadline(*params);
+  auto connected = co_await connect_unless_closed(*params, deadline, *close);
   if (!connected) co_return cancelled();
   auto& tcp = *connected;
   if (!tcp) co_return failed(tcp.error());
   std::string local = endpoint_text(tcp->local);
   auto ex = co_await asio::this_coro::executor;
   auto tcp_stream = std::make_unique<TcpStream>(std::move(tcp->socket));
-  CloseWatch watch(*close, ex);
+  // Every step up to the active session is under the TCP connect's deadline (less the user's time on
+  // the certificate question); a Close ends any of them at once.
+  OpeningWatch watch(*close, ex, deadline);
   watch.watch([s = tcp_stream.get()] { s->close(); });
 
   auto neg = co_await negotiate(*tcp_stream, requested_protocols(params->security));
-  if (watch.fired()) co_return cancelled();
+  if (watch.closed()) co_return cancelled();
+  if (watch.expired()) co_return failed(timed_out_text(*params));
   if (!neg) co_return failed(rdp_friendly_error(neg.error()));
   const X224Confirm& cc = neg->confirm;
   if (cc.failure) {
@@ -163,14 +125,18 @@ static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, RdpInput
   tcp_stream.reset();
   watch.watch([s = tls.get()] { s->close(); });
   auto hs = co_await tls->handshake(params->host);
-  if (watch.fired()) co_return cancelled();
+  if (watch.closed()) co_return cancelled();
+  if (watch.expired()) co_return failed(timed_out_text(*params));
   if (!hs) co_return failed("falha no TLS: " + hs.error());
   auto der = tls->peer_leaf_der();
   if (!der) co_return failed("certificado inválido: " + openssl_error_text());
-  // The certificate question: every input is read while it is open, a Close among them.
+  // The certificate question: every input is read while it is open, a Close among them. It has its
+  // own limit, and its time is given back to the deadline.
   auto [question, answer] = make_cert_question(cert_fingerprint_sha256(*der), input->wakeup());
   ui->send(std::move(question));
+  watch.pause();
   bool accepted = co_await wait_cert_answer(input, answer.get());
+  watch.resume();
   if (!accepted) co_return failed("certificado do servidor rejeitado");
   bool unused_bits = false;
   auto public_key = subject_public_key(*der, &unused_bits);
@@ -196,16 +162,20 @@ static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, RdpInput
     }
     if (pkg) auth = co_await credssp_authenticate(*tls, *pkg, *public_key, id);
     id.password.clear();
-    if (watch.fired()) co_return cancelled();
+    if (watch.closed()) co_return cancelled();
+    if (watch.expired()) co_return failed(timed_out_text(*params));
     if (!auth) co_return failed(rdp_friendly_error(auth.error()));
   }
   watch.stop();
-  if (watch.fired()) co_return cancelled();
+  if (watch.closed()) co_return cancelled();
+  if (watch.expired()) co_return failed(timed_out_text(*params));
 
+  // From here the relay watches the input and bounds the rest of the connection itself.
   RelayParams rp;
   rp.selected_protocol = selected;
   rp.server_flags = cc.flags;
   rp.client_address = local;
+  rp.connect_deadline = ConnectDeadline{watch.deadline(), timed_out_text(*params)};
   TlsAttempt out;
   out.end = co_await run_relay(*params, rp, std::move(tls), {}, nullptr, input, ui);
   co_return out;
@@ -213,21 +183,23 @@ static Task<TlsAttempt> rdp_connect_tls(const RdpSessionParams* params, RdpInput
 
 static Task<SessionEnd> rdp_connect_standard_security(const RdpSessionParams* params, RdpInputs* input,
                                                       const UiSender* ui, CancelToken* close) {
-  auto connected = co_await connect_unless_closed(*params, *close);
+  const SteadyTime deadline = rdp_connect_deadline(*params);
+  auto connected = co_await connect_unless_closed(*params, deadline, *close);
   if (!connected) co_return SessionEnd::cancelled();
   auto& tcp = *connected;
   if (!tcp) co_return SessionEnd::fail(tcp.error());
   std::string local = endpoint_text(tcp->local);
   auto ex = co_await asio::this_coro::executor;
   auto stream = std::make_unique<TcpStream>(std::move(tcp->socket));
-  // Until the server's first answer is in, a Close closes the connection (a silent server, or one
-  // that trickles its answer, would hold the session otherwise); from the relay on, the relay watches
-  // the input itself.
-  CloseWatch watch(*close, ex);
+  // The server's first answer is under the TCP connect's deadline, and a Close closes the connection
+  // meanwhile (a silent server, or one that trickles its answer, would hold the session otherwise);
+  // from the relay on, the standard-security layer bounds the rest and the relay watches the input.
+  OpeningWatch watch(*close, ex, deadline);
   watch.watch([s = stream.get()] { s->close(); });
   auto neg = co_await negotiate(*stream, kProtoRdp);
   watch.stop();
-  if (watch.fired()) co_return SessionEnd::cancelled();
+  if (watch.closed()) co_return SessionEnd::cancelled();
+  if (watch.expired()) co_return SessionEnd::fail(timed_out_text(*params));
   if (!neg) co_return SessionEnd::fail(rdp_friendly_error(neg.error()));
   if (neg->confirm.failure)
     co_return SessionEnd::fail(rdp_friendly_error(ConnectError::negotiation(neg->confirm.failure_code)));

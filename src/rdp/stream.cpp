@@ -211,8 +211,13 @@ void TlsStream::close() {
 
 // --- connect -----------------------------------------------------------------------------------
 
-Task<StrResult<TcpConnected>> rdp_tcp_connect_to(std::string host, uint16_t port, uint64_t timeout_secs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<uint64_t>(timeout_secs, 1));
+SteadyTime rdp_connect_deadline(const RdpSessionParams& params) {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(std::max<uint64_t>(params.connect_timeout_secs, 1));
+}
+
+Task<StrResult<TcpConnected>> rdp_tcp_connect(const RdpSessionParams& params, SteadyTime deadline) {
+  const std::string& host = params.host;
+  const uint16_t port = params.port;
   auto sock = co_await connect_tcp(host, port, deadline);
   if (!sock) {
     const TcpConnectError& e = sock.error();
@@ -228,11 +233,6 @@ Task<StrResult<TcpConnected>> rdp_tcp_connect_to(std::string host, uint16_t port
     co_return str_fail(ec.message());
   }
   co_return TcpConnected{std::move(*sock), local};
-}
-
-Task<StrResult<TcpConnected>> rdp_tcp_connect(const RdpSessionParams& params) {
-  auto r = co_await rdp_tcp_connect_to(params.host, params.port, params.connect_timeout_secs);
-  co_return r;
 }
 
 Task<StrResult<Bytes>> read_frame(RdpStream& s, Bytes& buf) {

@@ -90,13 +90,16 @@ class TlsStream final : public RdpStream {
   Bytes leftover_;
 };
 
-// Opens the TCP connection within the session's deadline; the texts of the connect step.
+// The deadline of one connection attempt: the session's connect time from now (0 counts as 1 s). It
+// bounds the attempt's TCP connect and every step of its opening that waits on the server.
+SteadyTime rdp_connect_deadline(const RdpSessionParams& params);
+
+// Opens the TCP connection within the attempt's deadline; the texts of the connect step.
 struct TcpConnected {
   asio::ip::tcp::socket socket;
   asio::ip::tcp::endpoint local;
 };
-Task<StrResult<TcpConnected>> rdp_tcp_connect(const RdpSessionParams& params);
-Task<StrResult<TcpConnected>> rdp_tcp_connect_to(std::string host, uint16_t port, uint64_t timeout_secs);
+Task<StrResult<TcpConnected>> rdp_tcp_connect(const RdpSessionParams& params, SteadyTime deadline);
 
 // Reads one whole TPKT or fast-path frame (from `buf` first, then the stream). An impossible frame
 // length is an error; the end of the stream gives "not enough bytes".

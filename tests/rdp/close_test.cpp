@@ -155,16 +155,6 @@ class SilentServer {
   ForkedServer server_;
 };
 
-// Polls until the process is back to `fds` descriptors and `threads` threads (or 10 s have passed).
-bool back_to(size_t fds, size_t threads) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    if (own_descriptor_count() <= fds && own_thread_count() <= threads) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 // When the close is sent: once the server holds the connection, straight after the open has
 // answered, or in the same write as the open (it then runs before the open's task has begun).
 enum class CloseAt { Connected, Answered, SameBatch };

@@ -17,6 +17,29 @@
 
 namespace sk {
 
+// Polls until the process is back to `fds` descriptors and `threads` threads (or 10 s have passed).
+inline bool back_to(size_t fds, size_t threads) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (own_descriptor_count() <= fds && own_thread_count() <= threads) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The descriptor and thread counts once they have held still for half a second (or 10 s have passed).
+inline std::pair<size_t, size_t> settled_counts() {
+  using namespace std::chrono_literals;
+  std::pair<size_t, size_t> last{own_descriptor_count(), own_thread_count()};
+  auto since = std::chrono::steady_clock::now(), until = since + 10s;
+  while (std::chrono::steady_clock::now() < until && std::chrono::steady_clock::now() - since < 500ms) {
+    std::this_thread::sleep_for(20ms);
+    std::pair<size_t, size_t> now{own_descriptor_count(), own_thread_count()};
+    if (now != last) last = now, since = std::chrono::steady_clock::now();
+  }
+  return last;
+}
+
 struct RdpTestShell {
   std::filesystem::path dir;
   HeadlessShell sh;
