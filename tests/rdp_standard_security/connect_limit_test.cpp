@@ -1,8 +1,11 @@
 // The bound on a standard-security connection: from the end of the negotiation, the rest of the
-// connection and the user's verdict on the server key share one limit (shortened here).
+// connection up to the active session and the user's verdict on the server key share one limit
+// (shortened here).
 #include <gtest/gtest.h>
 
 #include "rdp/standard_security/layer.hpp"
+#include "tests/fixtures/tcp_recorder.hpp"
+#include "tests/fixtures/xrdp.hpp"
 #include "tests/rdp/rdp_fixture.hpp"
 
 using namespace sk;
@@ -48,11 +51,17 @@ class MuteAfterNegotiation {
   ForkedServer server_;
 };
 
+// The bound shortened for one test.
+struct ShortConnectLimit {
+  explicit ShortConnectLimit(std::chrono::milliseconds limit) { set_standard_security_connect_limit(limit); }
+  ~ShortConnectLimit() { set_standard_security_connect_limit(saved); }
+  std::chrono::milliseconds saved = standard_security_connect_limit();
+};
+
 }  // namespace
 
 TEST(StandardSecurityConnectLimit, EndsAnAttemptWhoseServerFallsSilentAfterTheNegotiation) {
-  auto saved = standard_security_connect_limit();
-  set_standard_security_connect_limit(1500ms);
+  ShortConnectLimit limit(1500ms);
   for (const char* security : {"rdp", "auto"}) {
     SCOPED_TRACE(security);
     MuteAfterNegotiation server;
@@ -68,5 +77,44 @@ TEST(StandardSecurityConnectLimit, EndsAnAttemptWhoseServerFallsSilentAfterTheNe
     // It ended in the finalisation: the library had sent its Connect Initial.
     EXPECT_GT(server.reads_after_negotiation(), 0u);
   }
-  set_standard_security_connect_limit(saved);
+}
+
+namespace {
+
+// Whether the client's bytes hold its Client Info PDU: an MCS Send Data Request whose basic security
+// header has SEC_INFO_PKT. Until then every frame of the connection is a TPKT one.
+bool holds_client_info(const std::string& sent) {
+  const auto* b = reinterpret_cast<const uint8_t*>(sent.data());
+  for (size_t i = 0; i + 4 <= sent.size();) {
+    if (b[i] != 3) return false;
+    size_t len = size_t(b[i + 2]) << 8 | b[i + 3];
+    if (len < 4 || i + len > sent.size()) return false;
+    const uint8_t* f = b + i;
+    if (len >= 16 && f[7] >> 2 == 25) {  // Send Data Request: initiator, channel, priority, then a PER length
+      size_t header = f[13] & 0x80 ? 15 : 14;
+      if (len >= header + 2 && (f[header] | f[header + 1] << 8) & 0x0040) return true;
+    }
+    i += len;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Past the user's verdict on the key the bound still holds: a real server whose answers stop once the
+// Client Info PDU is in (licensing and the Demand Active never arrive) ends the attempt at the bound.
+TEST(StandardSecurityConnectLimit, EndsAnAttemptWhoseServerFallsSilentAfterTheClientInfo) {
+  ShortConnectLimit limit(6000ms);
+  sk::testing::XrdpServer xrdp("rdp", "high");
+  sk::testing::TcpRecorder wire(xrdp.port(), holds_client_info);
+  RdpTestShell t("connect-limit-client-info");
+  auto r = t.open(R"({"host":"127.0.0.1","security":"rdp","port":)" + std::to_string(wire.port()) + "}", 1);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(t.answer_prompt(true)) << "no key prompt";
+  auto closed = t.wait_closed(1, 30s);
+  ASSERT_TRUE(closed) << "the attempt did not end at the bound";
+  EXPECT_EQ((*closed)["reason"], "tempo esgotado ao conectar em 127.0.0.1:" + std::to_string(wire.port()));
+  EXPECT_TRUE((*closed)["error"].get<bool>());
+  // The key had been answered and the Client Info had left before the server fell silent.
+  EXPECT_EQ(wire.silenced(), 1u);
 }

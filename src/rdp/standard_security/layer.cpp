@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "lib/net.hpp"
 #include "rdp/standard_security/frame_translator.hpp"
 
 namespace sk {
@@ -20,7 +21,9 @@ std::atomic<int64_t> g_connect_limit_ms{kConnectLimit.count()};
 class StandardSecurityLayer final : public RelaySecurity {
  public:
   explicit StandardSecurityLayer(const StandardSecurityContext& ctx)
-      : ui_(ctx.ui), deadline_(std::chrono::steady_clock::now() + standard_security_connect_limit()) {}
+      : ui_(ctx.ui),
+        deadline_(std::chrono::steady_clock::now() + standard_security_connect_limit()),
+        timed_out_text_(connect_timeout_text(ctx.params->host, ctx.params->port)) {}
 
   uint32_t client_encryption_methods() const override { return 0x0B; }
 
@@ -47,11 +50,12 @@ class StandardSecurityLayer final : public RelaySecurity {
   // The key question is answered through its reply; nothing that arrives while connecting is kept.
   bool discards_connect_inputs() const override { return true; }
 
-  // The bound holds until the user has answered about the key: a server that stops answering before
-  // that (the key never asked, or no encryption and so no key) ends the attempt at it too.
+  // The bound holds until the connection is active. Before the user has answered about the key (or
+  // when no key is asked, without encryption) it ends the attempt as a key not confirmed; once the
+  // key is accepted, a server that stops answering (licensing, Demand Active) ends it as a connection
+  // that took too long.
   std::optional<ConnectDeadline> connect_deadline() const override {
-    if (answered_) return std::nullopt;
-    return ConnectDeadline{deadline_, rdp::kKeyNotConfirmedText};
+    return ConnectDeadline{deadline_, answered_ ? timed_out_text_ : std::string(rdp::kKeyNotConfirmedText)};
   }
 
  private:
@@ -68,6 +72,7 @@ class StandardSecurityLayer final : public RelaySecurity {
   rdp::FrameTranslator translator_;
   UiSender ui_;
   std::chrono::steady_clock::time_point deadline_;
+  std::string timed_out_text_;
   bool answered_ = false;
 };
 
