@@ -104,7 +104,8 @@ bool holds_client_info(const std::string& sent) {
 // Past the user's verdict on the key the bound still holds: a real server whose answers stop once the
 // Client Info PDU is in (licensing and the Demand Active never arrive) ends the attempt at the bound.
 TEST(StandardSecurityConnectLimit, EndsAnAttemptWhoseServerFallsSilentAfterTheClientInfo) {
-  ShortConnectLimit limit(6000ms);
+  // Room for the connection up to the key question on a loaded machine, and far below 130 s.
+  ShortConnectLimit limit(10000ms);
   sk::testing::XrdpServer xrdp("rdp", "high");
   sk::testing::TcpRecorder wire(xrdp.port(), holds_client_info);
   RdpTestShell t("connect-limit-client-info");
