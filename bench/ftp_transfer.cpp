@@ -4,8 +4,8 @@
 // file is on storage (our side file is synced before it replaces the target; curl's file is synced
 // after curl ends). Every measurement starts after a sync, and the two sides take turns going first,
 // round after round, on the same file and the same server. Prints, for each side, the min / median /
-// max rate over the rounds and the median CPU time per GiB, and the ratio of the medians.
-//   bench_ftp_transfer [ROUNDS] [plain|tls|both]
+// max over the rounds of the rate and of the CPU time per GiB, and the ratios of the medians.
+//   bench_ftp_transfer [ROUNDS] [plain|tls|explicit|implicit|both]   (tls: explicit and implicit)
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,37 +41,12 @@ void fsync_file(const fs::path& p) {
   }
 }
 
-// Every round of one side's transfer: its rate (MB/s) and CPU seconds per GiB.
-struct Sample {
-  std::vector<double> mbps, cpu_per_gib;
-  void keep(double s, double c) {
-    mbps.push_back(double(kBytes) / s / 1e6);
-    cpu_per_gib.push_back(c / (double(kBytes) / double(1ull << 30)));
-  }
-};
-
-void print_side(const char* who, const Sample& s) {
-  auto r = sk::bench::spread(s.mbps);
-  auto c = sk::bench::spread(s.cpu_per_gib);
-  std::printf("  %-5s %4.0f / %4.0f / %4.0f MB/s (min / median / max), CPU %.2f / %.2f / %.2f s/GiB\n", who, r.min,
-              r.median, r.max, c.min, c.median, c.max);
-}
-
-void print_transfer(const std::string& what, const Sample& ours, const Sample& curl) {
-  std::printf("%s, %zu rounds:\n", what.c_str(), ours.mbps.size());
-  print_side("ours", ours);
-  print_side("curl", curl);
-  auto o = sk::bench::spread(ours.mbps), t = sk::bench::spread(curl.mbps);
-  auto oc = sk::bench::spread(ours.cpu_per_gib), tc = sk::bench::spread(curl.cpu_per_gib);
-  std::printf("  median ratio ours/curl: rate %.2f, CPU %.2f\n", o.median / t.median, oc.median / tc.median);
-}
-
 struct Side {
-  Sample down, up;
+  sk::bench::Rounds down{kBytes}, up{kBytes};
 };
 
 // One of our transfers: connect, transfer, disconnect.
-bool ours(HeadlessShell& shell, const Json& connection, const std::string& cmd, Json args, Sample& out) {
+bool ours(HeadlessShell& shell, const Json& connection, const std::string& cmd, Json args, sk::bench::Rounds& out) {
   static uint32_t channel = 0;
   ::sync();  // each side starts without the other's dirty pages to write back
   double c0 = sk::bench::usage_cpu_seconds(RUSAGE_SELF), t0 = now_s();
@@ -84,11 +59,11 @@ bool ours(HeadlessShell& shell, const Json& connection, const std::string& cmd, 
     return false;
   }
   shell.invoke("files_disconnect", {{"sessionId", "bench"}});
-  out.keep(now_s() - t0, sk::bench::usage_cpu_seconds(RUSAGE_SELF) - c0);
+  out.keep({now_s() - t0, sk::bench::usage_cpu_seconds(RUSAGE_SELF) - c0});
   return true;
 }
 
-bool curl(const std::string& command, const fs::path* sync_after, Sample& out) {
+bool curl(const std::string& command, const fs::path* sync_after, sk::bench::Rounds& out) {
   ::sync();
   double c0 = sk::bench::usage_cpu_seconds(RUSAGE_CHILDREN), t0 = now_s();
   if (std::system(command.c_str()) != 0) return false;
@@ -96,7 +71,7 @@ bool curl(const std::string& command, const fs::path* sync_after, Sample& out) {
   double s0 = sk::bench::usage_cpu_seconds(RUSAGE_SELF);
   if (sync_after) fsync_file(*sync_after);
   double sync_cpu = sk::bench::usage_cpu_seconds(RUSAGE_SELF) - s0;
-  out.keep(now_s() - t0, sk::bench::usage_cpu_seconds(RUSAGE_CHILDREN) - c0 + sync_cpu);
+  out.keep({now_s() - t0, sk::bench::usage_cpu_seconds(RUSAGE_CHILDREN) - c0 + sync_cpu});
   return true;
 }
 
@@ -129,16 +104,29 @@ int main(int argc, char** argv) {
   make_source(source);
   std::printf("file: %llu bytes\n", static_cast<unsigned long long>(kBytes));
 
-  for (FtpTls tls : {FtpTls::None, FtpTls::Explicit}) {
-    if ((tls == FtpTls::None && which == "tls") || (tls != FtpTls::None && which == "plain")) continue;
-    const char* name = tls == FtpTls::None ? "FTP" : "FTPS (explicit, TLS)";
+  struct Security {
+    FtpTls tls;
+    const char* name;
+    const char* security;  // the connection's
+    const char* scheme;    // curl's
+    const char* curl_tls;
+  };
+  for (const Security& sec : {Security{FtpTls::None, "FTP", "none", "ftp", ""},
+                              Security{FtpTls::Explicit, "FTPS (explicit, TLS)", "explicit", "ftp", " --ssl-reqd -k"},
+                              Security{FtpTls::Implicit, "FTPS (implicit, TLS)", "implicit", "ftps", " -k"}}) {
+    const FtpTls tls = sec.tls;
+    const bool chosen = which == "both" || (which == "plain" && tls == FtpTls::None) ||
+                        (which == "tls" && tls != FtpTls::None) || (which == "explicit" && tls == FtpTls::Explicit) ||
+                        (which == "implicit" && tls == FtpTls::Implicit);
+    if (!chosen) continue;
+    const char* name = sec.name;
     Vsftpd server(tls);
     fs::copy_file(source, server.pub() / "fonte.bin");
     Json connection{{"id", "bench"},
                     {"protocol", "ftp"},
-                    {"ftp", {{"host", "127.0.0.1"}, {"port", server.port()}, {"security", tls == FtpTls::None ? "none" : "explicit"}}}};
-    const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/pub/";
-    const std::string curl_tls = tls == FtpTls::None ? "" : " --ssl-reqd -k";
+                    {"ftp", {{"host", "127.0.0.1"}, {"port", server.port()}, {"security", sec.security}}}};
+    const std::string url = std::string(sec.scheme) + "://127.0.0.1:" + std::to_string(server.port()) + "/pub/";
+    const std::string curl_tls = sec.curl_tls;
     Side us, them;
     for (int round = 0; round < rounds; ++round) {
       fs::path mine = root / "baixado-nosso.bin", theirs = root / "baixado-curl.bin";
@@ -162,8 +150,8 @@ int main(int argc, char** argv) {
       if (fs::file_size(server.pub() / "fonte-nosso.bin") != kBytes || fs::file_size(server.pub() / "fonte-curl.bin") != kBytes)
         return 1;
     }
-    print_transfer(std::string(name) + " download", us.down, them.down);
-    print_transfer(std::string(name) + " upload", us.up, them.up);
+    sk::bench::print_rounds(std::string(name) + " download", us.down, "curl", them.down);
+    sk::bench::print_rounds(std::string(name) + " upload", us.up, "curl", them.up);
     std::fflush(stdout);
   }
   fs::remove_all(root);

@@ -58,24 +58,36 @@ inline double process_cpu_seconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// One side's run of a transfer: wall and CPU seconds. The default is slower than any run, so the
-// fastest of several rounds is kept with keep_fastest.
+// One side's run of a transfer: wall and CPU seconds.
 struct Took {
-  double seconds = 1e9, cpu = 0;
+  double seconds = 0, cpu = 0;
 };
 
-inline void keep_fastest(Took& best, const Took& t) {
-  if (t.seconds < best.seconds) best = t;
-}
+// Every round of one side's transfer of `bytes`: its rate (MB/s) and CPU seconds per GiB.
+struct Rounds {
+  explicit Rounds(uint64_t b) : bytes(b) {}
+  uint64_t bytes;
+  std::vector<double> mbps, cpu_per_gib;
+  void keep(const Took& t) {
+    mbps.push_back(double(bytes) / t.seconds / 1e6);
+    cpu_per_gib.push_back(t.cpu / (double(bytes) / double(1ull << 30)));
+  }
+};
 
-// One line for a transfer of `bytes` by each side: rate, time, CPU seconds per GiB, and the ratio of
-// the rates (ours / OpenSSH's).
-inline void print_transfer(const std::string& what, uint64_t bytes, const Took& ref, const Took& mine) {
-  double gib = double(bytes) / double(1ull << 30);
-  double ref_rate = double(bytes) / ref.seconds / 1e6, my_rate = double(bytes) / mine.seconds / 1e6;
-  std::printf("%s: openssh %.0f MB/s (%.2f s, CPU %.2f s/GiB), ours %.0f MB/s (%.2f s, CPU %.2f s/GiB), ratio %.2f\n",
-              what.c_str(), ref_rate, ref.seconds, ref.cpu / gib, my_rate, mine.seconds, mine.cpu / gib,
-              my_rate / ref_rate);
+// The rounds of a transfer by our client and by the reference client: for each side the min /
+// median / max of the rate and of the CPU time per GiB, then the ratios of the medians.
+inline void print_rounds(const std::string& what, const Rounds& ours, const char* ref_name, const Rounds& ref) {
+  std::printf("%s, %zu rounds:\n", what.c_str(), ours.mbps.size());
+  auto side = [](const char* who, const Rounds& s) {
+    auto r = spread(s.mbps), c = spread(s.cpu_per_gib);
+    std::printf("  %-7s %4.0f / %4.0f / %4.0f MB/s (min / median / max), CPU %.2f / %.2f / %.2f s/GiB\n", who, r.min,
+                r.median, r.max, c.min, c.median, c.max);
+  };
+  side("ours", ours);
+  side(ref_name, ref);
+  auto o = spread(ours.mbps), t = spread(ref.mbps);
+  auto oc = spread(ours.cpu_per_gib), tc = spread(ref.cpu_per_gib);
+  std::printf("  median ratio ours/%s: rate %.2f, CPU %.2f\n", ref_name, o.median / t.median, oc.median / tc.median);
 }
 
 // One line for a transfer of `bytes` by each side over interleaved rounds: the rates' min / median /

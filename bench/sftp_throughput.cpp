@@ -1,13 +1,17 @@
 // Download and upload speed of a 1 GiB file through sftp_download and sftp_upload, against OpenSSH's
 // sftp client in the same run, both on the same server (OpenSSH's sftp-server) over 127.0.0.1.
-// Local files live on /dev/shm, so that the disk takes no part. Prints the rates, their ratios and
-// the client's CPU time per GiB (ours: this process; OpenSSH: the sftp and ssh child processes).
+// Local files live on /dev/shm, so that the disk takes no part. The two sides take turns going first,
+// round after round. Prints, for each side, the min / median / max over the rounds of the rate and of
+// the client's CPU time per GiB (ours: this process; OpenSSH: the sftp and ssh child processes), and
+// the ratios of the medians.
+//   bench_sftp_throughput [ROUNDS]
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <cstdlib>
 
 #include "bench/rounds.hpp"
 #include "support/headless/headless_shell.hpp"
@@ -16,14 +20,13 @@
 
 using namespace sk;
 using namespace sk::testing;
-using sk::bench::keep_fastest;
-using sk::bench::print_transfer;
+using sk::bench::Rounds;
 using sk::bench::Took;
 
 namespace {
 
 constexpr uint64_t kBytes = 1ull << 30;
-constexpr int kRounds = 2;
+constexpr int kDefaultRounds = 5;
 
 Took openssh(const std::string& base, const fs::path& batch, const std::string& commands) {
   write_text(batch, commands);
@@ -46,11 +49,10 @@ Took ours(HeadlessShell& shell, const std::string& cmd, Json args, uint32_t chan
   }
   return t;
 }
-
-
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
   auto root = fs::temp_directory_path() / ("skarvel-bench-sftp-" + std::to_string(::getpid()));
   fs::path shm = fs::path("/dev/shm") / ("skarvel-bench-sftp-" + std::to_string(::getpid()));
   fs::create_directories(root);
@@ -79,29 +81,48 @@ int main() {
                     {"auth", {{"method", "privateKey"}, {"keyPath", key.string()}}}}}};
   if (!shell.invoke("files_connect", {{"sessionId", "bench"}, {"connection", connection}})) return 1;
 
-  Took ref_down, my_down, ref_up, my_up;
+  Rounds ref_down{kBytes}, my_down{kBytes}, ref_up{kBytes}, my_up{kBytes};
   uint32_t channel = 1;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     fs::remove(shm / "down-openssh.bin");
     fs::remove(shm / "down-ours.bin");
-    keep_fastest(ref_down, openssh(base, root / "get.batch",
-                           "get " + source.string() + " " + (shm / "down-openssh.bin").string() + "\n"));
-    keep_fastest(my_down,
-         ours(shell, "sftp_download",
-              {{"sessionId", "bench"}, {"remote", source.string()}, {"local", (shm / "down-ours.bin").string()}},
-              channel++));
-    fs::remove(shm / "remote" / "source.bin");
-    keep_fastest(ref_up, openssh(base, root / "put.batch",
-                         "put " + source.string() + " " + (shm / "remote" / "source.bin").string() + "\n"));
-    fs::remove(shm / "remote" / "source.bin");
-    keep_fastest(my_up, ours(shell, "sftp_upload",
-                     {{"sessionId", "bench"}, {"local", source.string()}, {"remoteDir", (shm / "remote").string()}},
-                     channel++));
+    // Each round swaps who goes first.
+    auto ref_download = [&] {
+      ref_down.keep(openssh(base, root / "get.batch",
+                            "get " + source.string() + " " + (shm / "down-openssh.bin").string() + "\n"));
+    };
+    auto our_download = [&] {
+      my_down.keep(ours(shell, "sftp_download",
+                        {{"sessionId", "bench"}, {"remote", source.string()}, {"local", (shm / "down-ours.bin").string()}},
+                        channel++));
+    };
+    auto ref_upload = [&] {
+      fs::remove(shm / "remote" / "source.bin");
+      ref_up.keep(openssh(base, root / "put.batch",
+                          "put " + source.string() + " " + (shm / "remote" / "source.bin").string() + "\n"));
+    };
+    auto our_upload = [&] {
+      fs::remove(shm / "remote" / "source.bin");
+      my_up.keep(ours(shell, "sftp_upload",
+                      {{"sessionId", "bench"}, {"local", source.string()}, {"remoteDir", (shm / "remote").string()}},
+                      channel++));
+      if (fs::file_size(shm / "remote" / "source.bin") != kBytes) std::_Exit(1);
+    };
+    if (round % 2 == 0) {
+      our_download();
+      ref_download();
+      our_upload();
+      ref_upload();
+    } else {
+      ref_download();
+      our_download();
+      ref_upload();
+      our_upload();
+    }
+    if (fs::file_size(shm / "down-ours.bin") != kBytes) return 1;
   }
-  if (fs::file_size(shm / "down-ours.bin") != kBytes || fs::file_size(shm / "remote" / "source.bin") != kBytes)
-    return 1;
-  print_transfer("download", kBytes, ref_down, my_down);
-  print_transfer("upload", kBytes, ref_up, my_up);
+  sk::bench::print_rounds("SFTP download", my_down, "openssh", ref_down);
+  sk::bench::print_rounds("SFTP upload", my_up, "openssh", ref_up);
   server.stop();
   fs::remove_all(shm);
   fs::remove_all(root);

@@ -41,18 +41,48 @@ TEST(SftpWire, FramerTakesPacketsCutAnywhere) {
     PacketFramer f;
     std::vector<uint32_t> ids;
     std::vector<uint8_t> types;
+    std::vector<Packet> packets;
     for (size_t pos = 0; pos < stream.size(); pos += piece) {
-      f.feed(std::span<const uint8_t>(stream).subspan(pos, std::min(piece, stream.size() - pos)));
-      while (auto p = f.next()) {
-        ids.push_back(p->id);
-        types.push_back(p->type);
-      }
+      // Each piece in a buffer of its own that the next read overwrites, as the session's reader does.
+      std::vector<uint8_t> buf(stream.begin() + long(pos), stream.begin() + long(std::min(pos + piece, stream.size())));
+      f.feed(buf);
+      while (auto p = f.next()) packets.push_back(std::move(*p));
+      std::fill(buf.begin(), buf.end(), 0xEE);
     }
     EXPECT_FALSE(f.error());
+    EXPECT_EQ(f.buffered(), 0u);
+    for (const auto& p : packets) {
+      ids.push_back(p.id);
+      types.push_back(p.type);
+    }
     EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 0}));
     EXPECT_EQ(types, (std::vector<uint8_t>{FXP_STATUS, FXP_STATUS, FXP_STATUS, FXP_VERSION}));
-    EXPECT_EQ(decode_version(std::span<const uint8_t>(stream).last(4))->version, 3u);
+    ASSERT_EQ(packets.size(), 4u);
+    EXPECT_EQ(decode_status(packets[2].body())->code, 0u);
+    EXPECT_EQ(decode_version(packets[3].body())->version, 3u);
   }
+}
+
+TEST(SftpWire, FramerKeepsBytesFedBeforeTheLastWereTaken) {
+  // Two feeds before the packets are taken: the first feed's buffer is overwritten by then.
+  auto one = reply(FXP_STATUS, 7, bytes({0, 0, 0, 1}));
+  auto two = reply(FXP_STATUS, 8, bytes({0, 0, 0, 0}));
+  std::vector<uint8_t> stream = one;
+  stream.insert(stream.end(), two.begin(), two.end());
+  PacketFramer f;
+  std::vector<uint8_t> first(stream.begin(), stream.begin() + 6);
+  f.feed(first);
+  f.feed(std::span<const uint8_t>(stream).subspan(6));
+  std::fill(first.begin(), first.end(), 0xEE);
+  EXPECT_EQ(f.buffered(), stream.size());
+  auto a = f.next();
+  auto b = f.next();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(f.next());
+  EXPECT_EQ(a->id, 7u);
+  EXPECT_EQ(decode_status(a->body())->code, 1u);
+  EXPECT_EQ(b->id, 8u);
+  EXPECT_EQ(f.buffered(), 0u);
 }
 
 TEST(SftpWire, FramerRefusesLengthsNoServerSends) {

@@ -12,6 +12,9 @@ namespace {
 
 int g_config_index = -1;  // SSL_CTX ex_data slot holding the FtpsConfig
 
+// The TLS layer's read buffer of a connection: room for several records of 16 KiB.
+constexpr size_t kTlsReadBuffer = 256 * 1024;
+
 // Replaces chain verification: the leaf is checked against the pin, nothing else is looked at.
 int verify_leaf(X509_STORE_CTX* store, void* arg) {
   auto* config = static_cast<FtpsConfig*>(arg);
@@ -53,6 +56,11 @@ Result<std::shared_ptr<FtpsConfig>> FtpsConfig::create(std::shared_ptr<PinSlot> 
   // server's final reply says.
   SSL_CTX_set_options(c->ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(c->ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Records are taken from the socket many at a time: one read fills the buffer, where without
+  // read-ahead every record costs two (its header, then its body). The stream reads until the layer
+  // wants more before it waits on the socket, so nothing buffered here is left waiting.
+  SSL_CTX_set_read_ahead(c->ctx_, 1);
+  SSL_CTX_set_default_read_buffer_len(c->ctx_, kTlsReadBuffer);
   SSL_CTX_set_session_cache_mode(c->ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_set_ex_data(c->ctx_, index, c.get());
   SSL_CTX_sess_set_new_cb(c->ctx_, &FtpsConfig::on_new_session);

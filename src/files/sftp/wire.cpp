@@ -151,39 +151,68 @@ std::optional<Attrs> PacketReader::attrs() {
 // PacketFramer
 
 void PacketFramer::feed(std::span<const uint8_t> bytes) {
-  if (start_ > 0 && start_ == buf_.size()) {
-    buf_.clear();
-    start_ = 0;
-  } else if (start_ > (1u << 20)) {
-    buf_.erase(buf_.begin(), buf_.begin() + long(start_));
-    start_ = 0;
+  if (fed_.empty()) {
+    fed_ = bytes;
+    return;
   }
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  std::vector<uint8_t> joined(fed_.begin(), fed_.end());
+  joined.insert(joined.end(), bytes.begin(), bytes.end());
+  own_ = std::move(joined);
+  fed_ = own_;
 }
 
 std::optional<Packet> PacketFramer::next() {
-  if (error_ || buf_.size() - start_ < 4) return std::nullopt;
-  uint32_t len = load_u32be(buf_.data() + start_);
-  if (len == 0 || len > kMaxPacket) {
-    error_ = true;
-    return std::nullopt;
+  if (error_) return std::nullopt;
+  if (!in_packet_) {
+    while (length_have_ < 4 && !fed_.empty()) {
+      length_[length_have_++] = fed_.front();
+      fed_ = fed_.subspan(1);
+    }
+    if (length_have_ < 4) return std::nullopt;
+    want_ = load_u32be(length_);
+    if (want_ == 0 || want_ > kMaxPacket) {
+      error_ = true;
+      fed_ = {};
+      return std::nullopt;
+    }
+    in_packet_ = true;
   }
-  if (buf_.size() - start_ - 4 < len) return std::nullopt;
-  const uint8_t* p = buf_.data() + start_ + 4;
+  // A packet whole in what was fed is copied out at once; one that is not is gathered feed by feed.
+  const size_t n = std::min<size_t>(want_ - partial_.size(), fed_.size());
+  std::vector<uint8_t> bytes;
+  if (partial_.empty() && n == want_) {
+    bytes.assign(fed_.begin(), fed_.begin() + long(n));
+  } else {
+    if (partial_.empty()) partial_.reserve(want_);
+    partial_.insert(partial_.end(), fed_.begin(), fed_.begin() + long(n));
+  }
+  fed_ = fed_.subspan(n);
+  if (fed_.empty()) own_.clear();
+  if (bytes.empty()) {
+    if (partial_.size() < want_) return std::nullopt;
+    bytes = std::move(partial_);
+    partial_ = {};
+  }
+  in_packet_ = false;
+  length_have_ = 0;
+  return finish(std::move(bytes));
+}
+
+std::optional<Packet> PacketFramer::finish(std::vector<uint8_t> bytes) {
   Packet pkt;
-  pkt.type = p[0];
+  pkt.type = bytes[0];
   if (pkt.type == FXP_VERSION) {
     pkt.body_offset = 1;
   } else {
-    if (len < 5) {
+    if (bytes.size() < 5) {
       error_ = true;
+      fed_ = {};
       return std::nullopt;
     }
-    pkt.id = load_u32be(p + 1);
+    pkt.id = load_u32be(bytes.data() + 1);
     pkt.body_offset = 5;
   }
-  pkt.bytes.assign(p, p + len);
-  start_ += 4 + size_t(len);
+  pkt.bytes = std::move(bytes);
   return pkt;
 }
 

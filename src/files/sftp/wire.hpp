@@ -154,22 +154,31 @@ struct Packet {
   std::span<const uint8_t> body() const { return std::span<const uint8_t>(bytes).subspan(body_offset); }
 };
 
-// Cuts the byte stream from the server into packets.
+// Cuts the byte stream from the server into packets. Every byte is copied once, into its packet.
 class PacketFramer {
  public:
   // Packets larger than this are a protocol error (the server is not speaking SFTP to us).
   static constexpr uint32_t kMaxPacket = 4u << 20;
 
+  // The next bytes of the stream, read where they are: they must stay valid until next() has
+  // returned nothing (bytes fed before that are kept in a copy of their own).
   void feed(std::span<const uint8_t> bytes);
   // The next complete packet; nothing when more bytes are needed. Sets error() on a length of zero,
   // above kMaxPacket, or a packet too short for its type and id.
   std::optional<Packet> next();
   bool error() const { return error_; }
-  size_t buffered() const { return buf_.size() - start_; }
+  size_t buffered() const { return length_have_ + partial_.size() + fed_.size(); }
 
  private:
-  std::vector<uint8_t> buf_;
-  size_t start_ = 0;
+  std::optional<Packet> finish(std::vector<uint8_t> bytes);
+
+  std::span<const uint8_t> fed_;   // fed bytes not taken yet
+  std::vector<uint8_t> own_;       // a copy fed_ points into, when bytes were fed before it ran out
+  uint8_t length_[4] = {};         // the length field of the next packet, as far as it came
+  size_t length_have_ = 0;
+  bool in_packet_ = false;         // the length came; the packet's bytes are coming
+  uint32_t want_ = 0;              // that packet's length
+  std::vector<uint8_t> partial_;   // its bytes so far, when it spans more than one feed
   bool error_ = false;
 };
 
