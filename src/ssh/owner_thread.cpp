@@ -80,8 +80,13 @@ Result<std::shared_ptr<SshOwnerThread>> SshOwnerThread::create(int fd, const std
     ::close(fd);
     return fail(e);
   }
-  // libssh takes the socket over at the first connect step; until then closing it is ours to do.
+  // Closing the socket stays ours to do, whatever libssh does with it (close_socket()).
   c->socket_fd_ = fd;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0) {
+    c->socket_dev_ = st.st_dev;
+    c->socket_ino_ = st.st_ino;
+  }
   ssh_set_blocking(s, 0);
   ssh_set_counters(s, nullptr, &c->received_);
   c->keepalive_secs_ = keepalive_secs;
@@ -91,26 +96,34 @@ Result<std::shared_ptr<SshOwnerThread>> SshOwnerThread::create(int fd, const std
 }
 
 SshOwnerThread::~SshOwnerThread() {
+  release_session();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void SshOwnerThread::release_session() {
   if (event_) {
     // The poller does not release what it holds for an added descriptor; removing it does.
     if (wake_fd_ >= 0) ssh_event_remove_fd(event_, wake_fd_);
     ssh_event_free(event_);
+    event_ = nullptr;
   }
   if (session_) {
-    close_socket_unless_handed_over();
     ssh_free(session_);
+    session_ = nullptr;
   }
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  // Only once libssh is gone: it can no longer close the descriptor after us.
+  close_socket();
 }
 
-void SshOwnerThread::close_socket_unless_handed_over() {
-  if (socket_fd_ >= 0) ::close(socket_fd_);
+void SshOwnerThread::close_socket() {
+  if (socket_fd_ < 0) return;
+  struct stat st{};
+  if (::fstat(socket_fd_, &st) == 0 && st.st_dev == socket_dev_ && st.st_ino == socket_ino_) ::close(socket_fd_);
   socket_fd_ = -1;
 }
 
 int SshOwnerThread::connect_step() {
   role_.assert_here();
-  socket_fd_ = -1;
   return ssh_connect(session_);
 }
 
@@ -293,8 +306,6 @@ void SshOwnerThread::thread_main() {
 
 void SshOwnerThread::finish() {
   ended_.store(true);
-  // A connection ended before its first connect step ran (the opening was cancelled at once).
-  close_socket_unless_handed_over();
   std::deque<std::unique_ptr<Step>> left;
   inbox_.with([&](std::deque<std::unique_ptr<Step>>& q) { left.swap(q); });
   AppError why = end_reason_.value_or(connection_gone_error());
@@ -312,14 +323,13 @@ void SshOwnerThread::finish() {
       if (!(ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) || !ssh_is_connected(session_)) break;
     }
     ssh_session_set_disconnect_message(session_, "");
-    // ssh_disconnect leaves a socket handed over through SSH_OPTIONS_FD open (and forgets it), while
-    // ssh_silent_disconnect closes it: closing it here is ours to do.
-    socket_t sock = ssh_get_fd(session_);
     ssh_disconnect(session_);
-    if (sock != SSH_INVALID_SOCKET) ::close(sock);
   } else if (session_) {
     ssh_silent_disconnect(session_);
   }
+  // Nothing uses the session once the connection has ended: the socket is closed now, not when the
+  // last handle goes.
+  release_session();
 }
 
 }  // namespace sk

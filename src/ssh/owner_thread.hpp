@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive
@@ -90,8 +92,7 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   }
   // The library's current error as an Ssh error.
   AppError library_error() const;
-  // One step of ssh_connect (identification and key exchange). The first one hands the socket to
-  // libssh, which closes it from then on; a connection that ends before it closes the socket itself.
+  // One step of ssh_connect (identification and key exchange).
   int connect_step();
   // From now on the loop runs libssh's event poller and sends keepalives.
   void set_established();
@@ -125,13 +126,20 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   bool alive() const;
   AppError lost_connection_error() const;
 
-  // Closes the connected socket when no connect step handed it to libssh (which closes it otherwise).
-  void close_socket_unless_handed_over();
+  // Frees the poller and the libssh session (once), then closes the connected socket.
+  void release_session();
+  // Closes the connected socket unless libssh did. libssh 0.10 closes a descriptor handed to it when
+  // the connection ends silently, newer versions never do: the descriptor is closed here when it still
+  // refers to the socket it was (the same inode), so that a number closed by libssh and taken since by
+  // somebody else is never closed twice.
+  void close_socket();
 
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
   int wake_fd_ = -1;
-  int socket_fd_ = -1;  // the connected socket, until it is closed here or handed over
+  int socket_fd_ = -1;  // the connected socket (ours to close, see close_socket()), until it is closed
+  dev_t socket_dev_ = 0;
+  ino_t socket_ino_ = 0;
   std::atomic<bool> started_{false};
   std::atomic<bool> ended_{false};
   mutable ThreadRole role_{"SSH owner thread"};
