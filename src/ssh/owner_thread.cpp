@@ -88,7 +88,7 @@ Result<std::shared_ptr<SshOwnerThread>> SshOwnerThread::create(int fd, const std
     c->socket_ino_ = st.st_ino;
   }
   ssh_set_blocking(s, 0);
-  ssh_set_counters(s, nullptr, &c->received_);
+  ssh_set_counters(s, nullptr, &c->packet_counts_);
   c->keepalive_secs_ = keepalive_secs;
   c->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (c->wake_fd_ < 0) return fail(AppError::io_errno(errno));
@@ -180,7 +180,7 @@ void SshOwnerThread::set_established() {
   if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK ||
       ssh_event_add_fd(event_, wake_fd_, POLLIN, wake_callback, nullptr) != SSH_OK)
     fatal("the SSH event poller could not be set up");
-  seen_packets_ = received_.in_packets;
+  seen_packets_ = packet_counts_.in_packets;
   if (keepalive_secs_ > 0) next_keepalive_ = std::chrono::steady_clock::now() + std::chrono::seconds(keepalive_secs_);
 }
 
@@ -221,24 +221,56 @@ void SshOwnerThread::keepalive_turn() {
     return;
   }
   // Any packet from the server since the last request counts as an answer.
-  if (received_.in_packets != seen_packets_) {
+  if (packet_counts_.in_packets != seen_packets_) {
     missed_keepalives_ = 0;
   } else if (keepalive_outstanding_) {
     ++missed_keepalives_;
   }
-  seen_packets_ = received_.in_packets;
+  seen_packets_ = packet_counts_.in_packets;
   if (missed_keepalives_ >= kKeepaliveLimit) {
     end_reason_ = AppError::ssh("o servidor não respondeu aos keepalives");
     stop_ = true;
     return;
   }
-  // In non-blocking mode libssh sends a new global request only once the previous one has been
-  // answered and collected: the first call collects a finished one, the second then sends.
-  ssh_send_keepalive(session_);
-  ssh_send_keepalive(session_);
+  send_keepalive();
   keepalive_outstanding_ = true;
   next_keepalive_ = now + std::chrono::seconds(keepalive_secs_);
   wake_at(next_keepalive_);
+}
+
+void SshOwnerThread::send_keepalive() {
+  // In non-blocking mode libssh sends a new global request only once the previous one has been
+  // answered and collected: the first call collects a finished one, the second then sends.
+  uint64_t sent_before = packet_counts_.out_packets;
+  ssh_send_keepalive(session_);
+  ssh_send_keepalive(session_);
+  if (packet_counts_.out_packets != sent_before) return;
+  // Nothing went out: libssh still waits for the answer to an earlier request. Either the server has
+  // not answered yet, or it answered SSH_MSG_UNIMPLEMENTED (a server that does not implement the
+  // request), which libssh takes for no answer, so that it never sends another. Either way a request
+  // still goes out this interval, one that every server must answer.
+  send_keepalive_probe();
+}
+
+void SshOwnerThread::send_keepalive_probe() {
+  if (keepalive_probe_) {
+    // Collects the answer to the previous probe; while none has come, no other is sent.
+    int rc = ssh_channel_open_auth_agent(keepalive_probe_);
+    if (rc == SSH_AGAIN) return;
+    if (rc == SSH_OK) ssh_channel_close(keepalive_probe_);
+    ssh_channel_free(keepalive_probe_);
+    keepalive_probe_ = nullptr;
+  }
+  // An agent channel opened by the client is not part of the protocol: the server refuses it with
+  // SSH_MSG_CHANNEL_OPEN_FAILURE (RFC 4254, section 5.1), which needs no channel, request or
+  // forwarding of ours, touches no open channel and leaves libssh's state as it was.
+  keepalive_probe_ = ssh_channel_new(session_);
+  if (!keepalive_probe_) return;
+  int rc = ssh_channel_open_auth_agent(keepalive_probe_);
+  if (rc == SSH_AGAIN) return;
+  if (rc == SSH_OK) ssh_channel_close(keepalive_probe_);
+  ssh_channel_free(keepalive_probe_);
+  keepalive_probe_ = nullptr;
 }
 
 void SshOwnerThread::wait_turn() {
@@ -253,10 +285,10 @@ void SshOwnerThread::wait_turn() {
     ssh_event_dopoll(event_, timeout);
     serve_writable();
     for (int i = 0; i < kBurstPolls; ++i) {
-      uint64_t before = received_.in_packets;
+      uint64_t before = packet_counts_.in_packets;
       ssh_event_dopoll(event_, 0);
       serve_writable();
-      if (received_.in_packets == before) break;
+      if (packet_counts_.in_packets == before) break;
     }
     return;
   }
@@ -282,7 +314,7 @@ void SshOwnerThread::thread_main() {
         q.pop_front();
       }
     });
-    uint64_t packets_at_turn_start = received_.in_packets;
+    uint64_t packets_at_turn_start = packet_counts_.in_packets;
     run_steps();
     if (stop_) break;
     if (established_) {
@@ -297,7 +329,7 @@ void SshOwnerThread::thread_main() {
     // anything arrived during this turn, go round again before blocking. Waiting steps are also
     // retried at a short interval, so that a reply consumed by another call is never waited for.
     bool more = inbox_.with([](const std::deque<std::unique_ptr<Step>>& q) { return !q.empty(); });
-    if (received_.in_packets != packets_at_turn_start) more = true;
+    if (packet_counts_.in_packets != packets_at_turn_start) more = true;
     if (!pending_.empty()) wake_at(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
     if (!more) wait_turn();
   }
@@ -315,6 +347,7 @@ void SshOwnerThread::finish() {
   // Channels first: disconnecting frees libssh's channel objects.
   sweep_channels(true);
   channels_.clear();
+  keepalive_probe_ = nullptr;  // libssh frees it with the session
   if (stop_ && polite_stop_ && session_ && ssh_is_connected(session_)) {
     // libssh writes a packet at once only after the poller has seen the socket writable since the last
     // write; otherwise the disconnect would stay buffered when the socket closes.

@@ -121,6 +121,9 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   // The poller's callback for a watched descriptor: notes the channel for serve_writable().
   static int writable_callback(int fd, int revents, void* userdata);
   void keepalive_turn();
+  // One keepalive request: the global keepalive@openssh.com while libssh can send it, else a probe.
+  void send_keepalive();
+  void send_keepalive_probe();
   void wait_turn();
   void finish();
   bool alive() const;
@@ -160,8 +163,11 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   SteadyTime next_keepalive_{};
   int missed_keepalives_ = 0;
   bool keepalive_outstanding_ = false;
+  // The open of a channel of a type no server accepts from a client: the keepalive sent when libssh
+  // still holds an unanswered global request (see send_keepalive()); null when none is outstanding.
+  ssh_channel keepalive_probe_ = nullptr;
   uint64_t seen_packets_ = 0;
-  ssh_counter_struct received_{};
+  ssh_counter_struct packet_counts_{};  // packets libssh has read and written
 };
 
 template <class T>
