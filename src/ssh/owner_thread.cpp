@@ -253,24 +253,22 @@ void SshOwnerThread::send_keepalive() {
 }
 
 void SshOwnerThread::send_keepalive_probe() {
-  if (keepalive_probe_) {
-    // Collects the answer to the previous probe; while none has come, no other is sent.
-    int rc = ssh_channel_open_auth_agent(keepalive_probe_);
-    if (rc == SSH_AGAIN) return;
-    if (rc == SSH_OK) ssh_channel_close(keepalive_probe_);
-    ssh_channel_free(keepalive_probe_);
-    keepalive_probe_ = nullptr;
-  }
   // An agent channel opened by the client is not part of the protocol: the server refuses it with
   // SSH_MSG_CHANNEL_OPEN_FAILURE (RFC 4254, section 5.1), which needs no channel, request or
   // forwarding of ours, touches no open channel and leaves libssh's state as it was.
+  // Sends the open, or collects its answer: false while none has come; the answered probe is freed.
+  auto answered = [this] {
+    int rc = ssh_channel_open_auth_agent(keepalive_probe_);
+    if (rc == SSH_AGAIN) return false;
+    if (rc == SSH_OK) ssh_channel_close(keepalive_probe_);  // a server that took it after all
+    ssh_channel_free(keepalive_probe_);
+    keepalive_probe_ = nullptr;
+    return true;
+  };
+  // While the previous probe waits for its answer, no other is sent.
+  if (keepalive_probe_ && !answered()) return;
   keepalive_probe_ = ssh_channel_new(session_);
-  if (!keepalive_probe_) return;
-  int rc = ssh_channel_open_auth_agent(keepalive_probe_);
-  if (rc == SSH_AGAIN) return;
-  if (rc == SSH_OK) ssh_channel_close(keepalive_probe_);
-  ssh_channel_free(keepalive_probe_);
-  keepalive_probe_ = nullptr;
+  if (keepalive_probe_) answered();
 }
 
 void SshOwnerThread::wait_turn() {
