@@ -82,11 +82,6 @@ Result<std::shared_ptr<SshOwnerThread>> SshOwnerThread::create(int fd, const std
   }
   // Closing the socket stays ours to do, whatever libssh does with it (close_socket()).
   c->socket_fd_ = fd;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0) {
-    c->socket_dev_ = st.st_dev;
-    c->socket_ino_ = st.st_ino;
-  }
   ssh_set_blocking(s, 0);
   ssh_set_counters(s, nullptr, &c->packet_counts_);
   c->keepalive_secs_ = keepalive_secs;
@@ -116,14 +111,13 @@ void SshOwnerThread::release_session() {
 }
 
 void SshOwnerThread::close_socket() {
-  if (socket_fd_ < 0) return;
-  struct stat st{};
-  if (::fstat(socket_fd_, &st) == 0 && st.st_dev == socket_dev_ && st.st_ino == socket_ino_) ::close(socket_fd_);
+  if (socket_fd_ >= 0 && !library_closed_socket_) ::close(socket_fd_);
   socket_fd_ = -1;
 }
 
 int SshOwnerThread::connect_step() {
   role_.assert_here();
+  socket_handed_over_ = true;
   return ssh_connect(session_);
 }
 
@@ -357,6 +351,7 @@ void SshOwnerThread::finish() {
     ssh_disconnect(session_);
   } else if (session_) {
     ssh_silent_disconnect(session_);
+    library_closed_socket_ = socket_handed_over_ && ssh_version(SSH_VERSION_INT(0, 11, 0)) == nullptr;
   }
   // Nothing uses the session once the connection has ended: the socket is closed now, not when the
   // last handle goes.

@@ -17,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive
@@ -131,18 +129,19 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
 
   // Frees the poller and the libssh session (once), then closes the connected socket.
   void release_session();
-  // Closes the connected socket unless libssh did. libssh 0.10 closes a descriptor handed to it when
-  // the connection ends silently, newer versions never do: the descriptor is closed here when it still
-  // refers to the socket it was (the same inode), so that a number closed by libssh and taken since by
-  // somebody else is never closed twice.
+  // Closes the connected socket unless libssh has closed it. A libssh before 0.11 closes a descriptor
+  // handed to it when a connection it ran ends silently; newer ones never close it; none closes it
+  // before the first connect step. Only what libssh cannot have closed is closed here, so that a
+  // number libssh closed, and somebody took since, is never closed twice (nor looked at: that would
+  // race with its new owner).
   void close_socket();
 
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
   int wake_fd_ = -1;
   int socket_fd_ = -1;  // the connected socket (ours to close, see close_socket()), until it is closed
-  dev_t socket_dev_ = 0;
-  ino_t socket_ino_ = 0;
+  bool socket_handed_over_ = false;   // a connect step ran: libssh's socket holds the descriptor
+  bool library_closed_socket_ = false;  // a silent end in which libssh closed it
   std::atomic<bool> started_{false};
   std::atomic<bool> ended_{false};
   mutable ThreadRole role_{"SSH owner thread"};
