@@ -12,7 +12,7 @@ PKGS=(
   libbrotli-dev zlib1g-dev libboost-dev libboost-stacktrace-dev
   libgtest-dev libgmock-dev libclang-rt-14-dev
   chromium
-  openssh-server openssh-client python3 python3-asyncssh putty-tools
+  openssh-server openssh-client tinysshd python3 python3-asyncssh putty-tools
   vsftpd python3-pyftpdlib python3-openssl curl
   xrdp freerdp2-shadow-x11 freerdp2-x11 winpr-utils krb5-kdc krb5-admin-server krb5-user
   xvfb xauth x11-utils dbus dbus-x11 procps iproute2 openssl desktop-file-utils webkit2gtk-driver x11-apps

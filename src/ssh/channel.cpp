@@ -18,15 +18,19 @@ SshChannelState* live_channel(SshOwnerThread& c, uint64_t id) {
   return st && st->ch && !st->closed ? st : nullptr;
 }
 
-// A channel request, repeated while libssh answers SSH_AGAIN. `refusal_ok`: a denied request is not
-// an error.
+// A channel request, repeated while libssh answers SSH_AGAIN (until `within` passes, when given).
+// `refusal_ok`: a denied request is not an error.
 Task<Status> channel_request(std::shared_ptr<SshOwnerThread> owner, uint64_t id, bool refusal_ok,
-                             std::function<int(ssh_channel)> req) {
-  auto fn = [id, refusal_ok, req](SshOwnerThread& c) -> std::optional<Status> {
+                             std::function<int(ssh_channel)> req, std::optional<OpeningDeadline> within = {}) {
+  auto fn = [id, refusal_ok, req, within](SshOwnerThread& c) -> std::optional<Status> {
     SshChannelState* st = live_channel(c, id);
     if (!st) return channel_closed_error();
+    if (within && std::chrono::steady_clock::now() >= within->at) return Status(fail(AppError::msg(within->text)));
     int rc = req(st->ch);
-    if (rc == SSH_AGAIN) return std::nullopt;
+    if (rc == SSH_AGAIN) {
+      if (within) c.wake_at(within->at);
+      return std::nullopt;
+    }
     if (rc == SSH_OK) return Status{};
     if (refusal_ok && ssh_get_error_code(c.session()) == SSH_REQUEST_DENIED && ssh_is_connected(c.session()))
       return Status{};
@@ -44,16 +48,18 @@ SshChannel::~SshChannel() {
   owner_->post(id, [id](SshOwnerThread& c) { c.drop_channel_handle(id); });
 }
 
-Task<Status> SshChannel::request_pty(std::string term, uint32_t cols, uint32_t rows) {
+Task<Status> SshChannel::request_pty(std::string term, uint32_t cols, uint32_t rows,
+                                     std::optional<OpeningDeadline> within) {
   auto req = [term, cols, rows](ssh_channel ch) {
     return ssh_channel_request_pty_size(ch, term.c_str(), int(cols), int(rows));
   };
-  auto r = co_await channel_request(owner_, id_, true, req);
+  auto r = co_await channel_request(owner_, id_, true, req, std::move(within));
   co_return r;
 }
 
-Task<Status> SshChannel::request_shell() {
-  auto r = co_await channel_request(owner_, id_, true, [](ssh_channel ch) { return ssh_channel_request_shell(ch); });
+Task<Status> SshChannel::request_shell(std::optional<OpeningDeadline> within) {
+  auto req = [](ssh_channel ch) { return ssh_channel_request_shell(ch); };
+  auto r = co_await channel_request(owner_, id_, true, req, std::move(within));
   co_return r;
 }
 

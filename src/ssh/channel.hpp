@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,13 @@
 namespace sk {
 
 class SshOwnerThread;  // the owner thread's state (owner_thread.hpp)
+
+// The deadline that bounds the opening of a connection and of its first channel, and the text the
+// opening fails with when it passes (the connect time-out's).
+struct OpeningDeadline {
+  SteadyTime at;
+  std::string text;
+};
 
 // What arrives on one channel. Called on the connection's owner thread: must return quickly and never
 // wait. Events come in the order the server sent them; on_closed comes exactly once and last.
@@ -51,9 +59,10 @@ class SshChannel {
   SshChannel& operator=(const SshChannel&) = delete;
 
   // Pseudo-terminal and shell requests: a refusal by the server is not an error (the caller notices
-  // it through what the server does next); a failure of the connection is.
-  Task<Status> request_pty(std::string term, uint32_t cols, uint32_t rows);
-  Task<Status> request_shell();
+  // it through what the server does next); a failure of the connection is. With `within`, a server
+  // that has not answered by its deadline fails the request with its text.
+  Task<Status> request_pty(std::string term, uint32_t cols, uint32_t rows, std::optional<OpeningDeadline> within = {});
+  Task<Status> request_shell(std::optional<OpeningDeadline> within = {});
   // Command and subsystem requests: a refusal is an error.
   Task<Status> request_exec(std::string command);
   Task<Status> request_subsystem(std::string name);

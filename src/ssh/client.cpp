@@ -15,7 +15,8 @@
 
 namespace sk {
 
-SshClient::SshClient(std::shared_ptr<SshOwnerThread> owner) : owner_(std::move(owner)) {}
+SshClient::SshClient(std::shared_ptr<SshOwnerThread> owner, OpeningDeadline opening)
+    : owner_(std::move(owner)), opening_(std::move(opening)) {}
 
 SshClient::~SshClient() {
   if (owner_) owner_->shutdown(false);
@@ -32,20 +33,30 @@ namespace {
 
 using OpenedChannel = Result<std::shared_ptr<SshChannel>>;
 
-// Opens a channel with `open` (called until it stops answering SSH_AGAIN) and registers it.
+// Opens a channel with `open` (called until it stops answering SSH_AGAIN, or until `within` passes)
+// and registers it.
 Task<OpenedChannel> open_channel(std::shared_ptr<SshOwnerThread> owner, std::shared_ptr<SshChannelSink> sink,
-                                 std::function<int(ssh_channel)> open) {
+                                 std::function<int(ssh_channel)> open, std::optional<OpeningDeadline> within = {}) {
   struct OpenState {
     ssh_channel ch = nullptr;
   };
   auto state = std::make_shared<OpenState>();
-  auto fn = [state, sink, open](SshOwnerThread& c) -> std::optional<Result<uint64_t>> {
+  auto fn = [state, sink, open, within](SshOwnerThread& c) -> std::optional<Result<uint64_t>> {
+    if (within && std::chrono::steady_clock::now() >= within->at) {
+      // A confirmation that comes later is for a channel libssh no longer knows: it is dropped.
+      if (state->ch) ssh_channel_free(state->ch);
+      state->ch = nullptr;
+      return Result<uint64_t>(fail(AppError::msg(within->text)));
+    }
     if (!state->ch) {
       state->ch = ssh_channel_new(c.session());
       if (!state->ch) return Result<uint64_t>(fail(c.library_error()));
     }
     int rc = open(state->ch);
-    if (rc == SSH_AGAIN) return std::nullopt;
+    if (rc == SSH_AGAIN) {
+      if (within) c.wake_at(within->at);
+      return std::nullopt;
+    }
     if (rc != SSH_OK) {
       AppError e = c.library_error();
       ssh_channel_free(state->ch);
@@ -66,8 +77,9 @@ Task<OpenedChannel> open_channel(std::shared_ptr<SshOwnerThread> owner, std::sha
 
 }  // namespace
 
-Task<OpenedChannel> SshClient::open_session(std::shared_ptr<SshChannelSink> sink) {
-  auto r = co_await open_channel(owner_, std::move(sink), [](ssh_channel ch) { return ssh_channel_open_session(ch); });
+Task<OpenedChannel> SshClient::open_session(std::shared_ptr<SshChannelSink> sink, std::optional<OpeningDeadline> within) {
+  auto open = [](ssh_channel ch) { return ssh_channel_open_session(ch); };
+  auto r = co_await open_channel(owner_, std::move(sink), open, std::move(within));
   co_return r;
 }
 
@@ -194,7 +206,7 @@ Task<Result<std::shared_ptr<SshClient>>> ssh_connect(ConnectionNode node, std::o
   if (auth.outcome == AuthOutcome::Refused)
     co_return fail_msg(fmt::format("autenticação recusada para {}@{}", cfg.username, cfg.host));
   abandon.c.reset();
-  co_return std::make_shared<SshClient>(owner);
+  co_return std::make_shared<SshClient>(owner, OpeningDeadline{auth_deadline, timeout_text});
 }
 
 Task<void> ssh_disconnect(std::shared_ptr<SshClient> client) {

@@ -25,12 +25,16 @@ namespace sk {
 // or when the last handle is released.
 class SshClient {
  public:
-  explicit SshClient(std::shared_ptr<SshOwnerThread> owner);
+  // `opening`: the deadline of the connect that made it, which also bounds the opening of a terminal on it.
+  SshClient(std::shared_ptr<SshOwnerThread> owner, OpeningDeadline opening);
   ~SshClient();
   SshClient(const SshClient&) = delete;
   SshClient& operator=(const SshClient&) = delete;
 
-  Task<Result<std::shared_ptr<SshChannel>>> open_session(std::shared_ptr<SshChannelSink> sink);
+  // A session channel; with `within`, a server that has not answered the open by its deadline fails it
+  // with its text.
+  Task<Result<std::shared_ptr<SshChannel>>> open_session(std::shared_ptr<SshChannelSink> sink,
+                                                         std::optional<OpeningDeadline> within = {});
   // A direct-tcpip channel to host:port on the server's side, naming the local client address.
   Task<Result<std::shared_ptr<SshChannel>>> open_direct_tcpip(std::string host, uint16_t port, std::string orig_host,
                                                               uint16_t orig_port, std::shared_ptr<SshChannelSink> sink);
@@ -41,16 +45,18 @@ class SshClient {
   bool is_closed() const;
 
   const std::shared_ptr<SshOwnerThread>& owner() const { return owner_; }
+  const OpeningDeadline& opening_deadline() const { return opening_; }
 
  private:
   std::shared_ptr<SshOwnerThread> owner_;
+  OpeningDeadline opening_;
 };
 
 // Opens an authenticated connection for the record's `ssh` block: the passed secret merged over the
 // stored one, one deadline (max(connectTimeoutSecs, 1) seconds) over name resolution, TCP,
 // identification, key exchange and the trust prompt, then one authentication attempt within the same
-// deadline moved on by the time the trust prompt waited for the user. A cancelled `cancel` ends it at
-// whichever of these steps it is in, with "conexão cancelada".
+// deadline moved on by the time the trust prompt waited for the user (the handle's opening_deadline()).
+// A cancelled `cancel` ends it at whichever of these steps it is in, with "conexão cancelada".
 Task<Result<std::shared_ptr<SshClient>>> ssh_connect(ConnectionNode node, std::optional<Secret> secret,
                                                      std::shared_ptr<CancelToken> cancel = nullptr);
 

@@ -80,10 +80,10 @@ Result<std::shared_ptr<SshOwnerThread>> SshOwnerThread::create(int fd, const std
     ::close(fd);
     return fail(e);
   }
-  // libssh takes the socket over at the first connect step; until then closing it is ours to do.
+  // Closing the socket stays ours to do, whatever libssh does with it (close_socket()).
   c->socket_fd_ = fd;
   ssh_set_blocking(s, 0);
-  ssh_set_counters(s, nullptr, &c->received_);
+  ssh_set_counters(s, nullptr, &c->packet_counts_);
   c->keepalive_secs_ = keepalive_secs;
   c->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (c->wake_fd_ < 0) return fail(AppError::io_errno(errno));
@@ -91,26 +91,33 @@ Result<std::shared_ptr<SshOwnerThread>> SshOwnerThread::create(int fd, const std
 }
 
 SshOwnerThread::~SshOwnerThread() {
+  release_session();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void SshOwnerThread::release_session() {
   if (event_) {
     // The poller does not release what it holds for an added descriptor; removing it does.
     if (wake_fd_ >= 0) ssh_event_remove_fd(event_, wake_fd_);
     ssh_event_free(event_);
+    event_ = nullptr;
   }
   if (session_) {
-    close_socket_unless_handed_over();
     ssh_free(session_);
+    session_ = nullptr;
   }
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  // Only once libssh is gone: it can no longer close the descriptor after us.
+  close_socket();
 }
 
-void SshOwnerThread::close_socket_unless_handed_over() {
-  if (socket_fd_ >= 0) ::close(socket_fd_);
+void SshOwnerThread::close_socket() {
+  if (socket_fd_ >= 0 && !library_closed_socket_) ::close(socket_fd_);
   socket_fd_ = -1;
 }
 
 int SshOwnerThread::connect_step() {
   role_.assert_here();
-  socket_fd_ = -1;
+  socket_handed_over_ = true;
   return ssh_connect(session_);
 }
 
@@ -167,7 +174,7 @@ void SshOwnerThread::set_established() {
   if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK ||
       ssh_event_add_fd(event_, wake_fd_, POLLIN, wake_callback, nullptr) != SSH_OK)
     fatal("the SSH event poller could not be set up");
-  seen_packets_ = received_.in_packets;
+  seen_packets_ = packet_counts_.in_packets;
   if (keepalive_secs_ > 0) next_keepalive_ = std::chrono::steady_clock::now() + std::chrono::seconds(keepalive_secs_);
 }
 
@@ -208,24 +215,54 @@ void SshOwnerThread::keepalive_turn() {
     return;
   }
   // Any packet from the server since the last request counts as an answer.
-  if (received_.in_packets != seen_packets_) {
+  if (packet_counts_.in_packets != seen_packets_) {
     missed_keepalives_ = 0;
   } else if (keepalive_outstanding_) {
     ++missed_keepalives_;
   }
-  seen_packets_ = received_.in_packets;
+  seen_packets_ = packet_counts_.in_packets;
   if (missed_keepalives_ >= kKeepaliveLimit) {
     end_reason_ = AppError::ssh("o servidor não respondeu aos keepalives");
     stop_ = true;
     return;
   }
-  // In non-blocking mode libssh sends a new global request only once the previous one has been
-  // answered and collected: the first call collects a finished one, the second then sends.
-  ssh_send_keepalive(session_);
-  ssh_send_keepalive(session_);
+  send_keepalive();
   keepalive_outstanding_ = true;
   next_keepalive_ = now + std::chrono::seconds(keepalive_secs_);
   wake_at(next_keepalive_);
+}
+
+void SshOwnerThread::send_keepalive() {
+  // In non-blocking mode libssh sends a new global request only once the previous one has been
+  // answered and collected: the first call collects a finished one, the second then sends.
+  uint64_t sent_before = packet_counts_.out_packets;
+  ssh_send_keepalive(session_);
+  ssh_send_keepalive(session_);
+  if (packet_counts_.out_packets != sent_before) return;
+  // Nothing went out: libssh still waits for the answer to an earlier request. Either the server has
+  // not answered yet, or it answered SSH_MSG_UNIMPLEMENTED (a server that does not implement the
+  // request), which libssh takes for no answer, so that it never sends another. Either way a request
+  // still goes out this interval, one that every server must answer.
+  send_keepalive_probe();
+}
+
+void SshOwnerThread::send_keepalive_probe() {
+  // An agent channel opened by the client is not part of the protocol: the server refuses it with
+  // SSH_MSG_CHANNEL_OPEN_FAILURE (RFC 4254, section 5.1), which needs no channel, request or
+  // forwarding of ours, touches no open channel and leaves libssh's state as it was.
+  // Sends the open, or collects its answer: false while none has come; the answered probe is freed.
+  auto answered = [this] {
+    int rc = ssh_channel_open_auth_agent(keepalive_probe_);
+    if (rc == SSH_AGAIN) return false;
+    if (rc == SSH_OK) ssh_channel_close(keepalive_probe_);  // a server that took it after all
+    ssh_channel_free(keepalive_probe_);
+    keepalive_probe_ = nullptr;
+    return true;
+  };
+  // While the previous probe waits for its answer, no other is sent.
+  if (keepalive_probe_ && !answered()) return;
+  keepalive_probe_ = ssh_channel_new(session_);
+  if (keepalive_probe_) answered();
 }
 
 void SshOwnerThread::wait_turn() {
@@ -240,10 +277,10 @@ void SshOwnerThread::wait_turn() {
     ssh_event_dopoll(event_, timeout);
     serve_writable();
     for (int i = 0; i < kBurstPolls; ++i) {
-      uint64_t before = received_.in_packets;
+      uint64_t before = packet_counts_.in_packets;
       ssh_event_dopoll(event_, 0);
       serve_writable();
-      if (received_.in_packets == before) break;
+      if (packet_counts_.in_packets == before) break;
     }
     return;
   }
@@ -269,7 +306,7 @@ void SshOwnerThread::thread_main() {
         q.pop_front();
       }
     });
-    uint64_t packets_at_turn_start = received_.in_packets;
+    uint64_t packets_at_turn_start = packet_counts_.in_packets;
     run_steps();
     if (stop_) break;
     if (established_) {
@@ -284,7 +321,7 @@ void SshOwnerThread::thread_main() {
     // anything arrived during this turn, go round again before blocking. Waiting steps are also
     // retried at a short interval, so that a reply consumed by another call is never waited for.
     bool more = inbox_.with([](const std::deque<std::unique_ptr<Step>>& q) { return !q.empty(); });
-    if (received_.in_packets != packets_at_turn_start) more = true;
+    if (packet_counts_.in_packets != packets_at_turn_start) more = true;
     if (!pending_.empty()) wake_at(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
     if (!more) wait_turn();
   }
@@ -293,8 +330,6 @@ void SshOwnerThread::thread_main() {
 
 void SshOwnerThread::finish() {
   ended_.store(true);
-  // A connection ended before its first connect step ran (the opening was cancelled at once).
-  close_socket_unless_handed_over();
   std::deque<std::unique_ptr<Step>> left;
   inbox_.with([&](std::deque<std::unique_ptr<Step>>& q) { left.swap(q); });
   AppError why = end_reason_.value_or(connection_gone_error());
@@ -304,6 +339,7 @@ void SshOwnerThread::finish() {
   // Channels first: disconnecting frees libssh's channel objects.
   sweep_channels(true);
   channels_.clear();
+  keepalive_probe_ = nullptr;  // libssh frees it with the session
   if (stop_ && polite_stop_ && session_ && ssh_is_connected(session_)) {
     // libssh writes a packet at once only after the poller has seen the socket writable since the last
     // write; otherwise the disconnect would stay buffered when the socket closes.
@@ -312,14 +348,14 @@ void SshOwnerThread::finish() {
       if (!(ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) || !ssh_is_connected(session_)) break;
     }
     ssh_session_set_disconnect_message(session_, "");
-    // ssh_disconnect leaves a socket handed over through SSH_OPTIONS_FD open (and forgets it), while
-    // ssh_silent_disconnect closes it: closing it here is ours to do.
-    socket_t sock = ssh_get_fd(session_);
     ssh_disconnect(session_);
-    if (sock != SSH_INVALID_SOCKET) ::close(sock);
   } else if (session_) {
     ssh_silent_disconnect(session_);
+    library_closed_socket_ = socket_handed_over_ && ssh_version(SSH_VERSION_INT(0, 11, 0)) == nullptr;
   }
+  // Nothing uses the session once the connection has ended: the socket is closed now, not when the
+  // last handle goes.
+  release_session();
 }
 
 }  // namespace sk

@@ -90,8 +90,7 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   }
   // The library's current error as an Ssh error.
   AppError library_error() const;
-  // One step of ssh_connect (identification and key exchange). The first one hands the socket to
-  // libssh, which closes it from then on; a connection that ends before it closes the socket itself.
+  // One step of ssh_connect (identification and key exchange).
   int connect_step();
   // From now on the loop runs libssh's event poller and sends keepalives.
   void set_established();
@@ -120,18 +119,29 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   // The poller's callback for a watched descriptor: notes the channel for serve_writable().
   static int writable_callback(int fd, int revents, void* userdata);
   void keepalive_turn();
+  // One keepalive request: the global keepalive@openssh.com while libssh can send it, else a probe.
+  void send_keepalive();
+  void send_keepalive_probe();
   void wait_turn();
   void finish();
   bool alive() const;
   AppError lost_connection_error() const;
 
-  // Closes the connected socket when no connect step handed it to libssh (which closes it otherwise).
-  void close_socket_unless_handed_over();
+  // Frees the poller and the libssh session (once), then closes the connected socket.
+  void release_session();
+  // Closes the connected socket unless libssh has closed it. A libssh before 0.11 closes a descriptor
+  // handed to it when a connection it ran ends silently; newer ones never close it; none closes it
+  // before the first connect step. Only what libssh cannot have closed is closed here, so that a
+  // number libssh closed, and somebody took since, is never closed twice (nor looked at: that would
+  // race with its new owner).
+  void close_socket();
 
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
   int wake_fd_ = -1;
-  int socket_fd_ = -1;  // the connected socket, until it is closed here or handed over
+  int socket_fd_ = -1;  // the connected socket (ours to close, see close_socket()), until it is closed
+  bool socket_handed_over_ = false;   // a connect step ran: libssh's socket holds the descriptor
+  bool library_closed_socket_ = false;  // a silent end in which libssh closed it
   std::atomic<bool> started_{false};
   std::atomic<bool> ended_{false};
   mutable ThreadRole role_{"SSH owner thread"};
@@ -152,8 +162,11 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   SteadyTime next_keepalive_{};
   int missed_keepalives_ = 0;
   bool keepalive_outstanding_ = false;
+  // The open of a channel of a type no server accepts from a client: the keepalive sent when libssh
+  // still holds an unanswered global request (see send_keepalive()); null when none is outstanding.
+  ssh_channel keepalive_probe_ = nullptr;
   uint64_t seen_packets_ = 0;
-  ssh_counter_struct received_{};
+  ssh_counter_struct packet_counts_{};  // packets libssh has read and written
 };
 
 template <class T>

@@ -284,20 +284,22 @@ Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event) {
   if (!connected) co_return fail(connected.error());
   std::shared_ptr<SshClient> client = *connected;
 
+  // The channel's open and its two requests are bounded by the connect's own deadline.
+  const OpeningDeadline& within = client->opening_deadline();
   auto wakeup = std::make_shared<Wakeup>();
   auto sink = std::make_shared<TerminalSink>(wakeup, on_event);
-  auto open_work = client->open_session(sink);
+  auto open_work = client->open_session(sink, within);
   auto opened_done = co_await unless_cancelled(std::move(open_work), opening.cancel);
   if (!opened_done) co_return fail_msg(kSshCancelledText);
   auto opened = std::move(*opened_done);
   if (!opened) co_return fail(opened.error());
   std::shared_ptr<SshChannel> channel = *opened;
   sink->set_channel(channel);
-  auto pty_work = channel->request_pty("xterm-256color", at_least_one(args.cols), at_least_one(args.rows));
+  auto pty_work = channel->request_pty("xterm-256color", at_least_one(args.cols), at_least_one(args.rows), within);
   auto pty = co_await unless_cancelled(std::move(pty_work), opening.cancel);
   if (!pty) co_return fail_msg(kSshCancelledText);
   if (!*pty) co_return fail(pty->error());
-  auto shell_work = channel->request_shell();
+  auto shell_work = channel->request_shell(within);
   auto shell_ok = co_await unless_cancelled(std::move(shell_work), opening.cancel);
   if (!shell_ok) co_return fail_msg(kSshCancelledText);
   if (!*shell_ok) co_return fail(shell_ok->error());

@@ -104,3 +104,29 @@ TEST_F(SshTest, CloseEndsTheOpeningAtEachStep) {
   }
   Env::get().set_answer(Answer::Accept);
 }
+
+// A server that never answers the session channel's open, the pseudo-terminal request or the shell
+// request: ssh_open ends at the connection's own deadline with the connect time-out's text, as the
+// login does, and leaves nothing behind (no entry under the id, no socket, no thread).
+TEST_F(SshTest, UnansweredOpeningStepsEndAtTheConnectDeadline) {
+  for (const char* mode : {"stall-open", "stall-pty", "stall-shell"}) {
+    SCOPED_TRACE(mode);
+    FloodSshd server(test_root() / (std::string("deadline-") + mode), {.mode = mode, .password = kRootPassword});
+    size_t threads_before = own_thread_count();
+    std::string id = std::string("deadline-") + mode;
+    uint32_t k = next_channel();
+    Json args{{"sessionId", id}, {"connection", connection(server.port(), password_auth(), "127.0.0.1", 2)},
+              {"cols", 80}, {"rows", 24}, {"secret", {{"password", kRootPassword}}}};
+    auto opened = std::async(std::launch::async,
+                             [&] { return sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}}); });
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the opening was never bounded";
+    auto r = opened.get();
+    EXPECT_TRUE(server.wait_stalled(std::chrono::seconds(0))) << "the server never came to its step";
+    ASSERT_TRUE(failed(r));
+    EXPECT_EQ(r.error(), "tempo esgotado ao conectar em 127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(sh().invoke("ssh_write", write_args(id, "x")).error(), "sessão não encontrada");
+    EXPECT_TRUE(eventually([&] { return own_connections_to(server.port()) == 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([&] { return own_thread_count() <= threads_before; }, std::chrono::seconds(10)))
+        << own_thread_count() << " threads, " << threads_before << " before";
+  }
+}

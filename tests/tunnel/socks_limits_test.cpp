@@ -1,8 +1,10 @@
 // A dynamic tunnel under a desktop's usual limit of 1,024 descriptors: clients that connect and never
 // finish their SOCKS5 handshake cannot starve the program, and an accept loop that ran out of
 // descriptors takes clients again once some are free.
+#include <poll.h>
 #include <sys/resource.h>
 
+#include "lib/limits.hpp"
 #include "tests/fixtures/process.hpp"
 #include "tests/tunnel/tunnel_fixture.hpp"
 
@@ -64,6 +66,14 @@ for i in range(idle + half):
 print("ready", flush=True)
 time.sleep(3600)
 )";
+
+// Whether the peer of `fd` has closed it (end of file or reset), waiting at most `limit`.
+bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, int(limit.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
 
 const std::string kSocksGranted("\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
 
@@ -139,4 +149,43 @@ TEST_F(SocksLimitsTest, AcceptLoopOutOfDescriptorsTakesClientsAgainOnceSomeAreFr
   ::close(client);
   EXPECT_EQ(fetch_sha(big_url(), "--socks5 127.0.0.1:" + std::to_string(socks)), world().body_sha());
   EXPECT_EQ(*stop("starved"), Json(true));
+}
+
+// The cap on handshakes in progress, apart from their time limit: with as many stalled clients as the
+// cap, all stay connected; one more closes the oldest at once (long before its handshake time has
+// passed) and no other; a real client still gets through beside them, and behind a flood of stalled
+// ones.
+TEST_F(SocksLimitsTest, OneHandshakeMoreThanTheCapClosesTheOldestAtOnce) {
+  uint16_t socks = free_tcp_port();
+  auto started = start(tunnel_json("capped", "dynamic", socks, "c-capped"), "c-capped");
+  ASSERT_TRUE(started) << started.error();
+  std::vector<int> stalled;
+  auto dial_stalled = [&] {
+    int fd = dial(socks);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    stalled.push_back(fd);
+  };
+  auto oldest_dialled = std::chrono::steady_clock::now();
+  dial_stalled();
+  // A live client behind the oldest one: it gets through, and by then the oldest is being served.
+  int live = dial(socks);
+  ASSERT_GE(live, 0);
+  EXPECT_EQ(socks5_connect(live, world().http4()), kSocksGranted);
+  ::close(live);
+  while (stalled.size() < limits::kSocksHandshakesPerTunnel) dial_stalled();
+  for (size_t i = 0; i < stalled.size(); ++i)
+    ASSERT_FALSE(closed_by_peer(stalled[i], std::chrono::milliseconds(0))) << "client " << i << " of the cap was closed";
+
+  dial_stalled();
+  ASSERT_TRUE(closed_by_peer(stalled[0], std::chrono::seconds(30))) << "the oldest was never closed";
+  EXPECT_LT(std::chrono::steady_clock::now() - oldest_dialled, limits::kSocksHandshakeTime)
+      << "the oldest was closed by its time limit, not by the cap";
+  for (size_t i = 1; i < stalled.size(); ++i)
+    EXPECT_FALSE(closed_by_peer(stalled[i], std::chrono::milliseconds(0))) << "client " << i << " was closed too";
+
+  // A flood of three times the cap: a real client still gets through.
+  while (stalled.size() < 4 * limits::kSocksHandshakesPerTunnel) dial_stalled();
+  EXPECT_EQ(fetch_sha(big_url(), "--socks5 127.0.0.1:" + std::to_string(socks)), world().body_sha());
+  for (int fd : stalled) ::close(fd);
+  EXPECT_EQ(*stop("capped"), Json(true));
 }
