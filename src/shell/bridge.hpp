@@ -8,9 +8,12 @@
 //   {"t":"chan","ch":K,"msg":VALUE} | {"t":"chan","ch":K,"bytes":"base64"} (when no binary transport)
 //   {"t":"event","event":NAME,"payload":VALUE}
 // Everything sent to the page goes through the shell's one FIFO queue on the interface thread.
+// Commands answered at once are handled as they come, whatever else runs; long calls (task commands,
+// shell operations) start while fewer than limits::kBridgeCallsInFlight of them run and the page's
+// answers are within their bound, and otherwise wait, in order, in a bounded queue of parked calls.
 #pragma once
 
-#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
@@ -46,6 +49,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // `key`: when not empty, only messages whose "k" equals it are handled.
   Bridge(std::string window_label, Dispatcher& dispatcher, BridgeTransport transport, ShellOpHandler ops = {},
          std::string key = {});
+  ~Bridge();
 
   // A message from the page; interface thread only. Every message whose id can be read is answered;
   // one whose id cannot is dropped with a notice on standard error. Bigger than
@@ -55,11 +59,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // An application event; any thread. Delivered when the page listens to it.
   void emit(const std::string& event, const Json& payload);
 
-  // Whether the page's next message must wait unread: while limits::kBridgeCallsInFlight of its calls
-  // are unanswered (but for one message every limits::kBridgeHeldMessageEvery), or more than
-  // limits::kBridgeAnswerBytesWaiting of answers and events wait for it.
-  // When it must, `resume` runs once (on any thread, possibly at once) when that may have changed;
-  // the transport asks again then.
+  // Whether the page's next message must wait unread: while more than limits::kBridgeAnswerBytesWaiting
+  // of answers and events wait for it, or while its parked calls fill limits::kBridgeParkedCalls or
+  // limits::kBridgeParkedBytes. When it must, the bridge keeps `resume` (one: a later one replaces it)
+  // and runs it once, on the interface thread and never inside this call, when that may have changed;
+  // the transport asks again then. The bridge drops it when the page goes away. Interface thread only.
   bool input_held(std::function<void()> resume);
 
   // The page went away (reload or close): later sends reach nobody, subscriptions end.
@@ -73,6 +77,21 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void post_binary(uint32_t channel, std::vector<uint8_t> bytes, std::shared_ptr<Backlog> backlog = {});
 
  private:
+  // A page message, read whole. A long call that cannot start now is parked (behind the calls parked
+  // before it unless `from_queue`: it comes from the front of the queue).
+  void handle(std::string_view text, bool from_queue);
+  // Whether a long call must wait before it starts, and its parking.
+  bool can_start_long() const;
+  bool parked_full() const;
+  void park(std::string_view text, bool front);
+  // A long call ended (interface thread): parked calls start while they can, then the transport is
+  // resumed when its page's messages may be read again.
+  void call_ended();
+  void pump();
+  // Arms the one watch (at most) for the page's answers to fall back to their bound.
+  void watch_answers();
+  // Runs fn on the interface thread with the bridge, if it still exists then (from any thread).
+  void later_on_ui(std::function<void(Bridge&)> fn);
   void reply(uint64_t id, CmdResult r);
   // Answers a message that cannot be handled with an error when its id can be read (and, with a key,
   // the key matches), and writes a notice otherwise.
@@ -87,11 +106,16 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     bool attached = true;
   };
   Guarded<PageState> page_;
-  // The page's calls not answered yet (one each), and the bytes of answers and events it has not taken.
-  std::shared_ptr<Backlog> calls_ = std::make_shared<Backlog>();
+  // The bytes of answers and events the page has not taken.
   std::shared_ptr<Backlog> answers_ = std::make_shared<Backlog>();
-  // When a message was last read past limits::kBridgeCallsInFlight (interface thread).
-  std::chrono::steady_clock::time_point last_pass_{};
+  // Interface thread only: the long calls started and not ended, the messages of those waiting to
+  // start (in the order they came) with their bytes, the transport's resume while its reading waits,
+  // and whether the answers are watched.
+  size_t long_calls_ = 0;
+  std::deque<std::string> parked_;
+  size_t parked_bytes_ = 0;
+  std::function<void()> resume_;
+  bool answers_watched_ = false;
   // The thread of the first message from the page.
   ThreadRole interface_thread_{"interface thread"};
   bool attached() const;
