@@ -29,6 +29,9 @@ inline constexpr size_t kBridgeParkedBytes = 16u * 1024 * 1024;
 inline constexpr size_t kBridgeAnswerBytesWaiting = 16u * 1024 * 1024;
 // A name from outside (a command, an operation) quoted in an error text: longer ones are cut.
 inline constexpr size_t kQuotedNameBytes = 80;
+// A notice on standard error that comes again within this time of its last showing is counted, not
+// written again; the count is written once the time has passed or another notice comes.
+inline constexpr std::chrono::seconds kNoticeRepeatWindow{10};
 
 // Page connections the devhost keeps open at once: a new page replaces the previous one.
 inline constexpr size_t kDevhostPageConnections = 1;
