@@ -14,7 +14,6 @@
 #include "lib/fatal.hpp"
 #include "lib/limits.hpp"
 #include "lib/log.hpp"
-#include "lib/secret_string.hpp"
 #include "lib/text.hpp"
 
 namespace sk {
@@ -112,10 +111,6 @@ Bridge::Bridge(std::string window_label, Dispatcher& dispatcher, BridgeTransport
     : window_(std::move(window_label)), dispatcher_(dispatcher), transport_(std::move(transport)),
       ops_(std::move(ops)), key_(std::move(key)) {}
 
-Bridge::~Bridge() {
-  for (auto& text : parked_) wipe(text);
-}
-
 bool Bridge::attached() const {
   return page_.with([](const PageState& p) { return p.attached; });
 }
@@ -170,15 +165,10 @@ bool Bridge::can_start_long() const {
   return long_calls_ < limits::kBridgeCallsInFlight && answers_->size() <= limits::kBridgeAnswerBytesWaiting;
 }
 
-bool Bridge::parked_full() const {
-  return parked_.size() >= limits::kBridgeParkedCalls ||
-         (!parked_.empty() && parked_bytes_ >= limits::kBridgeParkedBytes);
-}
-
 bool Bridge::input_held(std::function<void()> resume) {
   interface_thread_.assert_here();
   bool answers_over = answers_->size() > limits::kBridgeAnswerBytesWaiting;
-  if (!answers_over && !parked_full()) return false;
+  if (!answers_over && !parked_.full()) return false;
   resume_ = std::move(resume);
   if (answers_over) watch_answers();
   return true;
@@ -206,9 +196,8 @@ void Bridge::watch_answers() {
 }
 
 void Bridge::park(std::string_view text, bool front) {
-  if (front) parked_.emplace_front(text);
-  else parked_.emplace_back(text);
-  parked_bytes_ += text.size();
+  if (front) parked_.push_front(text);
+  else parked_.push_back(text);
   if (answers_->size() > limits::kBridgeAnswerBytesWaiting) watch_answers();
   // Room came meanwhile (the ending call's turn has not come yet): it starts from the loop.
   else if (can_start_long()) later_on_ui([](Bridge& b) { b.pump(); });
@@ -221,15 +210,10 @@ void Bridge::call_ended() {
 
 void Bridge::pump() {
   interface_thread_.assert_here();
-  while (!parked_.empty() && can_start_long()) {
-    std::string text = std::move(parked_.front());
-    parked_.pop_front();
-    parked_bytes_ -= text.size();
-    run_guarded([&] { handle(text, /*from_queue=*/true); });
-    wipe(text);  // it may carry a password, as the call's arguments do
-  }
+  while (!parked_.empty() && can_start_long())
+    parked_.take_front([&](std::string_view text) { run_guarded([&] { handle(text, /*from_queue=*/true); }); });
   if (!parked_.empty() && answers_->size() > limits::kBridgeAnswerBytesWaiting) watch_answers();
-  if (resume_ && answers_->size() <= limits::kBridgeAnswerBytesWaiting && !parked_full())
+  if (resume_ && answers_->size() <= limits::kBridgeAnswerBytesWaiting && !parked_.full())
     std::exchange(resume_, nullptr)();
 }
 
@@ -250,9 +234,7 @@ void Bridge::detach() {
   });
   // What waited for the page goes with it: parked calls never start, the transport is not resumed.
   auto forget = [](Bridge& b) {
-    for (auto& text : b.parked_) wipe(text);
     b.parked_.clear();
-    b.parked_bytes_ = 0;
     b.resume_ = nullptr;
   };
   if (has_shell() && shell().on_ui_thread()) forget(*this);

@@ -13,7 +13,6 @@
 // answers are within their bound, and otherwise wait, in order, in a bounded queue of parked calls.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
@@ -26,6 +25,7 @@
 #include "lib/guarded.hpp"
 #include "lib/thread_role.hpp"
 #include "port/shell.hpp"
+#include "shell/parked_calls.hpp"
 
 namespace sk {
 
@@ -49,7 +49,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // `key`: when not empty, only messages whose "k" equals it are handled.
   Bridge(std::string window_label, Dispatcher& dispatcher, BridgeTransport transport, ShellOpHandler ops = {},
          std::string key = {});
-  ~Bridge();
 
   // A message from the page; interface thread only. Every message whose id can be read is answered;
   // one whose id cannot is dropped with a notice on standard error. Bigger than
@@ -82,7 +81,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void handle(std::string_view text, bool from_queue);
   // Whether a long call must wait before it starts, and its parking.
   bool can_start_long() const;
-  bool parked_full() const;
   void park(std::string_view text, bool front);
   // A long call ended (interface thread): parked calls start while they can, then the transport is
   // resumed when its page's messages may be read again.
@@ -108,12 +106,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   Guarded<PageState> page_;
   // The bytes of answers and events the page has not taken.
   std::shared_ptr<Backlog> answers_ = std::make_shared<Backlog>();
-  // Interface thread only: the long calls started and not ended, the messages of those waiting to
-  // start (in the order they came) with their bytes, the transport's resume while its reading waits,
-  // and whether the answers are watched.
+  // Interface thread only: the long calls started and not ended, those waiting to start, the
+  // transport's resume while its reading waits, and whether the answers are watched.
   size_t long_calls_ = 0;
-  std::deque<std::string> parked_;
-  size_t parked_bytes_ = 0;
+  ParkedCalls parked_;
   std::function<void()> resume_;
   bool answers_watched_ = false;
   // The thread of the first message from the page.
