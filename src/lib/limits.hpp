@@ -16,9 +16,9 @@ inline constexpr size_t kJsonDepth = 127;
 // bigger frame before it is gathered.
 inline constexpr size_t kBridgeMessageBytes = 64u * 1024 * 1024;
 
-// Long calls of one page (commands that run as tasks, and shell operations) started and not yet
-// answered. Past this, the start of another waits in the page's queue of parked calls; commands that
-// answer at once (typing, resizing, remote-desktop input, the answer to a trust prompt) never wait.
+// Long calls of one page (task commands, and shell operations not answered yet) started and not
+// ended. Past this, a task command's start waits in the page's queue of parked calls; commands that
+// answer at once (typing, resizing, the answer to a trust prompt) and shell operations never wait.
 inline constexpr size_t kBridgeCallsInFlight = 32;
 // Parked calls of one page, by count and by the bytes of their messages (one message is always taken
 // when none is parked): past either, the page's next messages wait unread until one has started.

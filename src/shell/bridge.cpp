@@ -330,9 +330,12 @@ void Bridge::handle(std::string_view text, bool from_queue) {
   std::string cmd = text_member(m, "cmd");
   std::string op = text_member(m, "op");
   // Commands answered inside the dispatcher's call (and refusals) are handled at once, whatever
-  // waits; a long call starts only while the page has room for it, and in the order the page sent it.
-  bool long_call = (t == "op" && ops_ && shell_op_allowed(op)) || (t == "invoke" && !dispatcher_.answers_at_once(cmd));
-  if (long_call && ((!from_queue && !parked_.empty()) || !can_start_long())) {
+  // waits; a task command starts only while the page has room for it, and in the order the page sent
+  // it. Shell operations are the user's own doing on the interface thread (most answer at once): they
+  // start at once, and one not answered yet (a dialog) counts among the long calls.
+  bool task = t == "invoke" && !dispatcher_.answers_at_once(cmd);
+  bool long_call = task || (t == "op" && ops_ && shell_op_allowed(op));
+  if (task && ((!from_queue && !parked_.empty()) || !can_start_long())) {
     park(text, from_queue);
     return;
   }

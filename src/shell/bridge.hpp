@@ -8,9 +8,10 @@
 //   {"t":"chan","ch":K,"msg":VALUE} | {"t":"chan","ch":K,"bytes":"base64"} (when no binary transport)
 //   {"t":"event","event":NAME,"payload":VALUE}
 // Everything sent to the page goes through the shell's one FIFO queue on the interface thread.
-// Commands answered at once are handled as they come, whatever else runs; long calls (task commands,
-// shell operations) start while fewer than limits::kBridgeCallsInFlight of them run and the page's
-// answers are within their bound, and otherwise wait, in order, in a bounded queue of parked calls.
+// Commands answered at once and shell operations are handled as they come, whatever else runs; task
+// commands start while fewer than limits::kBridgeCallsInFlight long calls (theirs, and operations not
+// answered yet) run and the page's answers are within their bound, and otherwise wait, in order, in a
+// bounded queue of parked calls.
 #pragma once
 
 #include <functional>
