@@ -489,8 +489,8 @@ TEST_F(BridgeTest, ChannelBacklogLastsUntilThePageTookTheMessage) {
 }
 
 // Past the long calls a page may run at once, the start of more waits in the order they came, while
-// commands that answer at once (and refusals) are answered as they come; waiting calls start as
-// others end.
+// commands that answer at once, shell operations and refusals are answered as they come; waiting
+// calls start as others end.
 TEST_F(BridgeTest, CommandsThatAnswerAtOnceGoBeforeLongCallsThatWait) {
   auto b = make(false);
   const int limit = int(limits::kBridgeCallsInFlight);
@@ -499,10 +499,12 @@ TEST_F(BridgeTest, CommandsThatAnswerAtOnceGoBeforeLongCallsThatWait) {
   send(b, R"({"t":"invoke","id":1000,"cmd":"echo","args":{"typed":"x"}})");
   send(b, R"({"t":"invoke","id":1001,"cmd":"no_such"})");
   send(b, R"({"t":"op","id":1002,"op":"window.setTitle"})");
+  send(b, R"({"t":"op","id":1003,"op":"clipboard.writeText","args":{"text":"x"}})");
   EXPECT_EQ(page.reply(1000)["ok"]["typed"], "x");
   EXPECT_TRUE(page.reply(1001).contains("err"));
   EXPECT_TRUE(page.reply(1002).contains("err"));
-  EXPECT_EQ(page.of_type("reply").size(), 3u) << "no long call ended";
+  EXPECT_EQ(page.reply(1003)["ok"]["op"], "clipboard.writeText") << "shell operations do not wait";
+  EXPECT_EQ(page.of_type("reply").size(), 4u) << "no long call ended";
 
   auto first = [](int n) {
     std::vector<int> v(size_t(n), 0);
