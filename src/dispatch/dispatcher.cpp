@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "lib/limits.hpp"
 #include "lib/secret_string.hpp"
+#include "lib/text.hpp"
 
 namespace sk {
 
@@ -52,8 +54,15 @@ void Invocation::answer(CmdResult r) {
 void Dispatcher::add_now(std::string name, NowBody body) { entries_[std::move(name)] = Entry{std::move(body), {}}; }
 void Dispatcher::add_task(std::string name, TaskBody body) { entries_[std::move(name)] = Entry{{}, std::move(body)}; }
 bool Dispatcher::knows(std::string_view name) const { return entries_.count(std::string(name)) != 0; }
+bool Dispatcher::answers_at_once(std::string_view name) const {
+  auto it = entries_.find(std::string(name));
+  return it == entries_.end() || bool(it->second.now);
+}
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+// The name comes from the page: a long one is cut, so that the answer stays small.
+std::string command_not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", quoted_part(name, limits::kQuotedNameBytes));
+}
 
 tl::expected<ConnectionNode, std::string> read_connection_arg(Invocation& inv, std::string_view key) {
   return inv.arg(key, json::read_connection_node);

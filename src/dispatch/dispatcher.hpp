@@ -110,9 +110,12 @@ class Dispatcher {
   void add_now(std::string name, NowBody body);
   void add_task(std::string name, TaskBody body);
   bool knows(std::string_view name) const;
+  // Whether a call of this name is answered inside invoke(): a "now" command, or an unknown name.
+  bool answers_at_once(std::string_view name) const;
 
   // Returns false (without touching the call) for an unknown command; the shell then answers
-  // "Command {} not found". Must be called on the interface thread: the thread of the first call.
+  // "Command {} not found" (a long name cut). Must be called on the interface thread: the thread of
+  // the first call.
   bool invoke(Invocation inv);
 
  private:

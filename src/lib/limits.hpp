@@ -16,15 +16,22 @@ inline constexpr size_t kJsonDepth = 127;
 // bigger frame before it is gathered.
 inline constexpr size_t kBridgeMessageBytes = 64u * 1024 * 1024;
 
-// Calls of one page (commands and shell operations) started and not yet answered: while this many
-// run, the page's next messages wait unread (the answers of a page that does not read are bounded).
+// Long calls of one page (task commands, and shell operations not answered yet) started and not
+// ended. Past this, a task command's start waits in the page's queue of parked calls; commands that
+// answer at once (typing, resizing, the answer to a trust prompt) and shell operations never wait.
 inline constexpr size_t kBridgeCallsInFlight = 32;
-// Past that many calls, one more message of the page is still read this often: the calls may be
-// waiting for an answer the page sends later (the user's decision on a server key).
-inline constexpr std::chrono::milliseconds kBridgeHeldMessageEvery{1000};
-// Answers and events of one page not yet taken by it, in bytes: past this, its next messages wait
-// unread until the page has taken enough.
+// Parked calls of one page, by count and by the bytes of their messages (one message is always taken
+// when none is parked): past either, the page's next messages wait unread until one has started.
+inline constexpr size_t kBridgeParkedCalls = 256;
+inline constexpr size_t kBridgeParkedBytes = 16u * 1024 * 1024;
+// Answers and events of one page not yet taken by it, in bytes: past this, no parked call starts and
+// the page's next messages wait unread until the page has taken enough.
 inline constexpr size_t kBridgeAnswerBytesWaiting = 16u * 1024 * 1024;
+// A name from outside (a command, an operation) quoted in an error text: longer ones are cut.
+inline constexpr size_t kQuotedNameBytes = 80;
+// A notice on standard error that comes again within this time of its last showing is counted, not
+// written again; the count is written once the time has passed or another notice comes.
+inline constexpr std::chrono::seconds kNoticeRepeatWindow{10};
 
 // Page connections the devhost keeps open at once: a new page replaces the previous one.
 inline constexpr size_t kDevhostPageConnections = 1;

@@ -20,5 +20,8 @@ std::string_view trim_unicode_ws_start(std::string_view s);
 std::string full_lower(std::string_view s);
 // Splits at runs of Unicode white space; no empty pieces.
 std::vector<std::string> split_unicode_ws(std::string_view s);
+// Text from outside quoted in a message: at most `max_bytes` of it, cut before a UTF-8 character that
+// would not fit, and followed by "…" when it was cut.
+std::string quoted_part(std::string_view s, size_t max_bytes);
 
 }  // namespace sk

@@ -5,8 +5,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
-
-#include <asio/steady_timer.hpp>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,7 +14,7 @@
 #include "lib/fatal.hpp"
 #include "lib/limits.hpp"
 #include "lib/log.hpp"
-#include "lib/runtime.hpp"
+#include "lib/text.hpp"
 
 namespace sk {
 
@@ -61,6 +60,23 @@ class BridgeChannel final : public PageChannel {
   std::shared_ptr<Backlog> backlog_ = std::make_shared<Backlog>();
 };
 
+// One long call of the page, from its start until it is answered or dropped unanswered: its end is
+// told once, from whichever thread ends it.
+class CallSlot {
+ public:
+  explicit CallSlot(std::function<void()> on_end) : on_end_(std::move(on_end)) {}
+  CallSlot(const CallSlot&) = delete;
+  CallSlot& operator=(const CallSlot&) = delete;
+  ~CallSlot() { end(); }
+  void end() {
+    if (!ended_.exchange(true)) on_end_();
+  }
+
+ private:
+  std::function<void()> on_end_;
+  std::atomic<bool> ended_{false};
+};
+
 // A string member of a message, or empty.
 std::string text_member(const Json& m, const char* key) {
   auto it = m.find(key);
@@ -81,7 +97,9 @@ bool shell_op_allowed(std::string_view op) {
 }
 
 std::string shell_op_refused_text(std::string_view op) {
-  return AppError::shell(fmt::format("a operação `{}` não é permitida na janela main", op)).display();
+  return AppError::shell(fmt::format("a operação `{}` não é permitida na janela main",
+                                     quoted_part(op, limits::kQuotedNameBytes)))
+      .display();
 }
 
 std::string shell_op_bad_args_text(std::string_view op, std::string_view key) {
@@ -143,32 +161,60 @@ void Bridge::reply(uint64_t id, CmdResult r) {
   post_text(json::dump_compact(m), answers_);
 }
 
+bool Bridge::can_start_long() const {
+  return long_calls_ < limits::kBridgeCallsInFlight && answers_->size() <= limits::kBridgeAnswerBytesWaiting;
+}
+
 bool Bridge::input_held(std::function<void()> resume) {
-  if (answers_->size() > limits::kBridgeAnswerBytesWaiting) {
-    answers_->when_at_most(limits::kBridgeAnswerBytesWaiting, std::move(resume));
-    return true;
-  }
-  if (calls_->size() >= limits::kBridgeCallsInFlight) {
-    // The calls may be waiting for the user's answer, which comes as a later message of this page (a
-    // server key to confirm for each of many connections opened at once): past the limit, one more
-    // message is still read every limits::kBridgeHeldMessageEvery, so such an answer is never held
-    // back for good. A page that does not read its answers is held by their bytes, above.
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_pass_ >= limits::kBridgeHeldMessageEvery) {
-      last_pass_ = now;
-      return false;
-    }
-    auto once = std::make_shared<std::atomic<bool>>(false);
-    auto fire = [once, resume = std::move(resume)] {
-      if (!once->exchange(true)) resume();
-    };
-    calls_->when_at_most(limits::kBridgeCallsInFlight - 1, fire);
-    auto timer = std::make_shared<asio::steady_timer>(Runtime::get().executor(),
-                                                      last_pass_ + limits::kBridgeHeldMessageEvery - now);
-    timer->async_wait([timer, fire](const std::error_code&) { fire(); });
-    return true;
-  }
-  return false;
+  interface_thread_.assert_here();
+  bool answers_over = answers_->size() > limits::kBridgeAnswerBytesWaiting;
+  if (!answers_over && !parked_.full()) return false;
+  resume_ = std::move(resume);
+  if (answers_over) watch_answers();
+  return true;
+}
+
+void Bridge::later_on_ui(std::function<void(Bridge&)> fn) {
+  if (!has_shell()) return;
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  shell().post_ui([weak, fn = std::move(fn)] {
+    if (auto b = weak.lock()) fn(*b);
+  });
+}
+
+void Bridge::watch_answers() {
+  if (std::exchange(answers_watched_, true)) return;
+  // The watch holds no more than a weak reference: it cannot keep the bridge, or what the bridge
+  // holds, past their time.
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  answers_->when_at_most(limits::kBridgeAnswerBytesWaiting, [weak] {
+    if (auto b = weak.lock()) b->later_on_ui([](Bridge& b) {
+      b.answers_watched_ = false;
+      b.pump();
+    });
+  });
+}
+
+void Bridge::park(std::string_view text, bool front) {
+  if (front) parked_.push_front(text);
+  else parked_.push_back(text);
+  if (answers_->size() > limits::kBridgeAnswerBytesWaiting) watch_answers();
+  // Room came meanwhile (the ending call's turn has not come yet): it starts from the loop.
+  else if (can_start_long()) later_on_ui([](Bridge& b) { b.pump(); });
+}
+
+void Bridge::call_ended() {
+  if (long_calls_ > 0) --long_calls_;
+  pump();
+}
+
+void Bridge::pump() {
+  interface_thread_.assert_here();
+  while (!parked_.empty() && can_start_long())
+    parked_.take_front([&](std::string_view text) { run_guarded([&] { handle(text, /*from_queue=*/true); }); });
+  if (!parked_.empty() && answers_->size() > limits::kBridgeAnswerBytesWaiting) watch_answers();
+  if (resume_ && answers_->size() <= limits::kBridgeAnswerBytesWaiting && !parked_.full())
+    std::exchange(resume_, nullptr)();
 }
 
 void Bridge::emit(const std::string& event, const Json& payload) {
@@ -186,6 +232,13 @@ void Bridge::detach() {
     p.attached = false;
     p.listening.clear();
   });
+  // What waited for the page goes with it: parked calls never start, the transport is not resumed.
+  auto forget = [](Bridge& b) {
+    b.parked_.clear();
+    b.resume_ = nullptr;
+  };
+  if (has_shell() && shell().on_ui_thread()) forget(*this);
+  else later_on_ui(forget);
 }
 
 namespace {
@@ -228,6 +281,10 @@ void Bridge::refuse(std::string_view text, const Json* parsed, const std::string
 
 void Bridge::on_message(std::string_view text) {
   interface_thread_.assert_here();
+  handle(text, /*from_queue=*/false);
+}
+
+void Bridge::handle(std::string_view text, bool from_queue) {
   if (text.size() > limits::kBridgeMessageBytes) {
     refuse(text, nullptr,
            fmt::format("{} bytes, acima do limite de {} bytes", text.size(), limits::kBridgeMessageBytes));
@@ -270,18 +327,34 @@ void Bridge::on_message(std::string_view text) {
     return;
   }
   uint64_t id = *maybe_id;
+  std::string cmd = text_member(m, "cmd");
+  std::string op = text_member(m, "op");
+  // Commands answered inside the dispatcher's call (and refusals) are handled at once, whatever
+  // waits; a task command starts only while the page has room for it, and in the order the page sent
+  // it. Shell operations are the user's own doing on the interface thread (most answer at once): they
+  // start at once, and one not answered yet (a dialog) counts among the long calls.
+  bool task = t == "invoke" && !dispatcher_.answers_at_once(cmd);
+  bool long_call = task || (t == "op" && ops_ && shell_op_allowed(op));
+  if (task && ((!from_queue && !parked_.empty()) || !can_start_long())) {
+    park(text, from_queue);
+    return;
+  }
   auto args_it = m.find("args");
   Json args = args_it == m.end() ? Json::object() : std::move(parsed->at("args"));
   std::weak_ptr<Bridge> weak = weak_from_this();
-  // The call counts as running until it is answered (its answer counted by then) or dropped.
-  auto running = std::make_shared<BacklogShare>(calls_, 1);
-  auto reply_fn = [weak, id, running](CmdResult r) {
+  std::shared_ptr<CallSlot> slot;
+  if (long_call) {
+    ++long_calls_;
+    slot = std::make_shared<CallSlot>([weak] {
+      if (auto b = weak.lock()) b->later_on_ui([](Bridge& b) { b.call_ended(); });
+    });
+  }
+  auto reply_fn = [weak, id, slot](CmdResult r) {
     if (auto b = weak.lock()) b->reply(id, std::move(r));
-    running->drop();
+    if (slot) slot->end();
   };
   if (t == "op") {
-    std::string op = text_member(m, "op");
-    if (!shell_op_allowed(op) || !ops_) {
+    if (!long_call) {
       reply(id, tl::unexpected(shell_op_refused_text(op)));
       return;
     }
@@ -292,7 +365,6 @@ void Bridge::on_message(std::string_view text) {
     reply(id, tl::unexpected(invalid_message_text("tipo `t` desconhecido")));
     return;
   }
-  std::string cmd = text_member(m, "cmd");
   auto channels = [weak](const Json& ref) -> PageChannelPtr {
     auto k = ref["__channel"].get<uint64_t>();
     if (k > UINT32_MAX) return nullptr;

@@ -8,9 +8,12 @@
 //   {"t":"chan","ch":K,"msg":VALUE} | {"t":"chan","ch":K,"bytes":"base64"} (when no binary transport)
 //   {"t":"event","event":NAME,"payload":VALUE}
 // Everything sent to the page goes through the shell's one FIFO queue on the interface thread.
+// Commands answered at once and shell operations are handled as they come, whatever else runs; task
+// commands start while fewer than limits::kBridgeCallsInFlight long calls (theirs, and operations not
+// answered yet) run and the page's answers are within their bound, and otherwise wait, in order, in a
+// bounded queue of parked calls.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -23,6 +26,7 @@
 #include "lib/guarded.hpp"
 #include "lib/thread_role.hpp"
 #include "port/shell.hpp"
+#include "shell/parked_calls.hpp"
 
 namespace sk {
 
@@ -55,11 +59,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // An application event; any thread. Delivered when the page listens to it.
   void emit(const std::string& event, const Json& payload);
 
-  // Whether the page's next message must wait unread: while limits::kBridgeCallsInFlight of its calls
-  // are unanswered (but for one message every limits::kBridgeHeldMessageEvery), or more than
-  // limits::kBridgeAnswerBytesWaiting of answers and events wait for it.
-  // When it must, `resume` runs once (on any thread, possibly at once) when that may have changed;
-  // the transport asks again then.
+  // Whether the page's next message must wait unread: while more than limits::kBridgeAnswerBytesWaiting
+  // of answers and events wait for it, or while its parked calls fill limits::kBridgeParkedCalls or
+  // limits::kBridgeParkedBytes. When it must, the bridge keeps `resume` (one: a later one replaces it)
+  // and runs it once, on the interface thread and never inside this call, when that may have changed;
+  // the transport asks again then. The bridge drops it when the page goes away. Interface thread only.
   bool input_held(std::function<void()> resume);
 
   // The page went away (reload or close): later sends reach nobody, subscriptions end.
@@ -73,6 +77,20 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void post_binary(uint32_t channel, std::vector<uint8_t> bytes, std::shared_ptr<Backlog> backlog = {});
 
  private:
+  // A page message, read whole. A long call that cannot start now is parked (behind the calls parked
+  // before it unless `from_queue`: it comes from the front of the queue).
+  void handle(std::string_view text, bool from_queue);
+  // Whether a long call must wait before it starts, and its parking.
+  bool can_start_long() const;
+  void park(std::string_view text, bool front);
+  // A long call ended (interface thread): parked calls start while they can, then the transport is
+  // resumed when its page's messages may be read again.
+  void call_ended();
+  void pump();
+  // Arms the one watch (at most) for the page's answers to fall back to their bound.
+  void watch_answers();
+  // Runs fn on the interface thread with the bridge, if it still exists then (from any thread).
+  void later_on_ui(std::function<void(Bridge&)> fn);
   void reply(uint64_t id, CmdResult r);
   // Answers a message that cannot be handled with an error when its id can be read (and, with a key,
   // the key matches), and writes a notice otherwise.
@@ -87,11 +105,14 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     bool attached = true;
   };
   Guarded<PageState> page_;
-  // The page's calls not answered yet (one each), and the bytes of answers and events it has not taken.
-  std::shared_ptr<Backlog> calls_ = std::make_shared<Backlog>();
+  // The bytes of answers and events the page has not taken.
   std::shared_ptr<Backlog> answers_ = std::make_shared<Backlog>();
-  // When a message was last read past limits::kBridgeCallsInFlight (interface thread).
-  std::chrono::steady_clock::time_point last_pass_{};
+  // Interface thread only: the long calls started and not ended, those waiting to start, the
+  // transport's resume while its reading waits, and whether the answers are watched.
+  size_t long_calls_ = 0;
+  ParkedCalls parked_;
+  std::function<void()> resume_;
+  bool answers_watched_ = false;
   // The thread of the first message from the page.
   ThreadRole interface_thread_{"interface thread"};
   bool attached() const;

@@ -8,13 +8,16 @@
 #include <fstream>
 #include <functional>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <future>
 
 #include "../fixtures/process.hpp"
 #include "lib/base64.hpp"
 #include "lib/limits.hpp"
+#include "lib/runtime.hpp"
 #include "lib/thread_role.hpp"
 #include "shell/bridge.hpp"
 #include "state/terminal_session.hpp"
@@ -119,6 +122,41 @@ Task<CmdResult> output_task(std::shared_ptr<Invocation> inv) {
   co_return Json(nullptr);
 }
 
+// Long calls that run until the test lets them end: "hold" {"n": N} ends once N is below the
+// released count, with its argument as its answer; "big" answers a text of the bytes asked for.
+struct Holds {
+  std::mutex mutex;
+  std::vector<int> started;  // in the order they started
+  std::atomic<int> released{0};
+  std::atomic<int> running{0};
+  std::vector<int> started_now() {
+    std::lock_guard lk(mutex);
+    return started;
+  }
+};
+Holds& holds() {
+  static Holds h;
+  return h;
+}
+
+Task<CmdResult> hold_task(std::shared_ptr<Invocation> inv) {
+  int n = inv->args().value("n", 0);
+  {
+    std::lock_guard lk(holds().mutex);
+    holds().started.push_back(n);
+  }
+  ++holds().running;
+  while (n >= holds().released.load()) co_await sleep_for(std::chrono::milliseconds(2));
+  Json answer = inv->args();
+  inv->answer(std::move(answer));
+  --holds().running;
+  co_return Json(nullptr);  // answered already
+}
+
+Task<CmdResult> big_task(std::shared_ptr<Invocation> inv) {
+  co_return Json(std::string(inv->args().value("bytes", size_t(0)), 'b'));
+}
+
 class BridgeTest : public ::testing::Test {
  protected:
   TempDir dir{"bridge"};
@@ -132,6 +170,15 @@ class BridgeTest : public ::testing::Test {
     dispatcher.add_task("stream", stream_task);
     dispatcher.add_task("keep", keep_task);
     dispatcher.add_task("output", output_task);
+    dispatcher.add_task("hold", hold_task);
+    dispatcher.add_task("big", big_task);
+    holds().started.clear();
+    holds().released = 0;
+  }
+  void TearDown() override {
+    holds().released = INT_MAX;  // no call outlives its test
+    EXPECT_TRUE(eventually([] { return holds().running.load() == 0; }));
+    settle();
   }
 
   std::shared_ptr<Bridge> make(bool binary, std::string key = {}) {
@@ -147,6 +194,16 @@ class BridgeTest : public ::testing::Test {
   }
   void settle() {
     shell.run_on_ui([] {});
+  }
+  void send_holds(const std::shared_ptr<Bridge>& b, int from, int to) {
+    for (int n = from; n < to; ++n)
+      send(b, json::dump_compact(Json{{"t", "invoke"}, {"id", n}, {"cmd", "hold"}, {"args", {{"n", n}}}}));
+  }
+  // Until the started long calls are `n` (and stay so once the interface thread has caught up).
+  void await_started(size_t n) {
+    ASSERT_TRUE(eventually([&] { return holds().started_now().size() >= n; }));
+    settle();
+    EXPECT_EQ(holds().started_now().size(), n);
   }
 };
 
@@ -431,26 +488,139 @@ TEST_F(BridgeTest, ChannelBacklogLastsUntilThePageTookTheMessage) {
   }
 }
 
-namespace {
+// Past the long calls a page may run at once, the start of more waits in the order they came, while
+// commands that answer at once, shell operations and refusals are answered as they come; waiting
+// calls start as others end.
+TEST_F(BridgeTest, CommandsThatAnswerAtOnceGoBeforeLongCallsThatWait) {
+  auto b = make(false);
+  const int limit = int(limits::kBridgeCallsInFlight);
+  send_holds(b, 0, limit + 20);
+  await_started(limit);
+  send(b, R"({"t":"invoke","id":1000,"cmd":"echo","args":{"typed":"x"}})");
+  send(b, R"({"t":"invoke","id":1001,"cmd":"no_such"})");
+  send(b, R"({"t":"op","id":1002,"op":"window.setTitle"})");
+  send(b, R"({"t":"op","id":1003,"op":"clipboard.writeText","args":{"text":"x"}})");
+  EXPECT_EQ(page.reply(1000)["ok"]["typed"], "x");
+  EXPECT_TRUE(page.reply(1001).contains("err"));
+  EXPECT_TRUE(page.reply(1002).contains("err"));
+  EXPECT_EQ(page.reply(1003)["ok"]["op"], "clipboard.writeText") << "shell operations do not wait";
+  EXPECT_EQ(page.of_type("reply").size(), 4u) << "no long call ended";
 
-// What the process writes to standard error while `fn` runs.
-std::string standard_error_of(const std::function<void()>& fn) {
-  std::fflush(stderr);
-  TempDir dir{"stderr"};
-  std::string path = (dir / "err").string();
-  int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int saved = ::dup(2);
-  ::dup2(file, 2);
-  fn();
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  ::close(file);
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto first = [](int n) {
+    std::vector<int> v(size_t(n), 0);
+    for (int i = 0; i < n; ++i) v[size_t(i)] = i;
+    return v;
+  };
+  auto started_sorted = [] {
+    auto v = holds().started_now();
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  holds().released = 10;  // ten end: the first ten that waited start
+  await_started(size_t(limit) + 10);
+  EXPECT_EQ(started_sorted(), first(limit + 10));
+  holds().released = INT_MAX;
+  await_started(size_t(limit) + 20);
+  for (int n = 0; n < limit + 20; ++n) EXPECT_EQ(page.reply(uint64_t(n))["ok"]["n"], n);
 }
 
-}  // namespace
+// A page whose parked calls fill their queue is held: the bridge keeps one resume however often it
+// is asked, runs it once on the interface thread when a parked call has started, and lets it go with
+// the bridge (the calls still running then reach nothing).
+TEST_F(BridgeTest, AHeldPageIsResumedOnceAndItsResumeGoesWithTheBridge) {
+  const int limit = int(limits::kBridgeCallsInFlight);
+  const int parked = int(limits::kBridgeParkedCalls);
+  auto b = make(false);
+  auto token = std::make_shared<int>(0);  // what the transport's resume holds
+  std::atomic<int> resumed{0};
+  auto ask = [&] {
+    bool held = false;
+    shell.run_on_ui([&] {
+      held = b->input_held([token, &resumed, this] {
+        EXPECT_TRUE(shell.on_ui_thread());
+        ++resumed;
+      });
+    });
+    return held;
+  };
+  send_holds(b, 0, limit);
+  await_started(size_t(limit));
+  EXPECT_FALSE(ask()) << "long calls that run do not hold the page";
+  send_holds(b, limit, limit + parked - 1);
+  EXPECT_FALSE(ask());
+  send_holds(b, limit + parked - 1, limit + parked);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(ask());
+  EXPECT_EQ(token.use_count(), 2) << "one resume kept, not one per question";
+  EXPECT_EQ(resumed.load(), 0);
+
+  holds().released = 1;  // one ends, one parked call starts: room again
+  EXPECT_TRUE(eventually([&] { return resumed.load() == 1; }));
+  settle();
+  EXPECT_EQ(resumed.load(), 1);
+  EXPECT_EQ(token.use_count(), 1);
+
+  send_holds(b, limit + parked, limit + parked + 1);
+  EXPECT_TRUE(ask());
+  std::weak_ptr<int> kept = token;
+  token.reset();
+  b.reset();
+  EXPECT_TRUE(kept.expired()) << "the resume outlived the bridge";
+  holds().released = INT_MAX;
+  EXPECT_TRUE(eventually([] { return holds().running.load() == 0; }));
+  settle();
+  EXPECT_EQ(resumed.load(), 1);
+}
+
+// Answers waiting for the page past their bound: no long call starts and the page is held (commands
+// that answer at once still are answered) until the page has taken them.
+TEST_F(BridgeTest, AnswersWaitingPastTheirBoundHoldLongCallsUntilThePageTakesThem) {
+  auto b = make(false);
+  shell.run_on_ui([&] { page.holding = true; });
+  send(b, json::dump_compact(Json{{"t", "invoke"}, {"id", 1}, {"cmd", "big"},
+                                  {"args", {{"bytes", limits::kBridgeAnswerBytesWaiting + 1}}}}));
+  ASSERT_TRUE(page.reply(1).contains("ok"));
+  send_holds(b, 10, 13);
+  send(b, R"({"t":"invoke","id":2,"cmd":"echo"})");
+  EXPECT_EQ(page.reply(2)["ok"], Json::object());
+  settle();
+  EXPECT_TRUE(holds().started_now().empty());
+  std::atomic<int> resumed{0};
+  bool held = false;
+  shell.run_on_ui([&] { held = b->input_held([&resumed] { ++resumed; }); });
+  EXPECT_TRUE(held);
+
+  std::vector<BacklogShare> shares;
+  shell.run_on_ui([&] {
+    shares = std::move(page.held);
+    page.held.clear();
+    page.holding = false;
+  });
+  shares.clear();  // the page took its answers
+  await_started(3);
+  EXPECT_TRUE(eventually([&] { return resumed.load() == 1; }));
+}
+
+// Names the page sends are quoted cut in their errors, before a character that would not fit.
+TEST_F(BridgeTest, NamesFromThePageAreCutInTheirErrors) {
+  auto b = make(false);
+  std::string accents = "x";
+  for (int i = 0; i < 100; ++i) accents += "é";
+  struct Case {
+    std::string name;
+    std::string quoted;
+  } cases[] = {
+      {std::string(1u << 20, 'a'), std::string(limits::kQuotedNameBytes, 'a') + "…"},
+      {accents, accents.substr(0, limits::kQuotedNameBytes - 1) + "…"},
+      {std::string(limits::kQuotedNameBytes, 'c'), std::string(limits::kQuotedNameBytes, 'c')},
+  };
+  uint64_t id = 1;
+  for (const auto& c : cases) {
+    send(b, json::dump_compact(Json{{"t", "invoke"}, {"id", id}, {"cmd", c.name}}));
+    EXPECT_EQ(page.reply(id++)["err"], "Command " + c.quoted + " not found");
+    send(b, json::dump_compact(Json{{"t", "op"}, {"id", id}, {"op", c.name}}));
+    EXPECT_EQ(page.reply(id++)["err"], "Erro do shell: a operação `" + c.quoted + "` não é permitida na janela main");
+  }
+}
 
 // A message cut off inside a password: neither its answer nor the notice of one without an id
 // quotes the password; both name the fault and its place.

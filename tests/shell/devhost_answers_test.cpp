@@ -1,5 +1,6 @@
 // A page that sends requests and never reads their answers: the host stops reading from it before
-// the answers pile up, so its memory stays within a fixed bound, and it still ends on SIGTERM.
+// the answers pile up, so its memory stays within a fixed bound, and it still ends on SIGTERM. A page
+// with many long calls running stays responsive: what answers at once is read and answered.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,7 +9,9 @@
 #include <set>
 #include <thread>
 
+#include "../fixtures/net.hpp"
 #include "../fixtures/sshd.hpp"
+#include "../fixtures/terminal.hpp"
 #include "lib/json.hpp"
 #include "lib/limits.hpp"
 #include "proc_status.hpp"
@@ -16,6 +19,27 @@
 
 using namespace sk;
 using namespace sk::testing;
+
+namespace {
+
+// The invoke of ssh_open for a terminal on 127.0.0.1:port as root with a password, its events on
+// channel `id`.
+std::string ssh_open_message(int id, uint16_t port, const std::string& password, int connect_seconds = 15) {
+  Json conn = {{"id", "c" + std::to_string(id)},
+               {"ssh", {{"host", "127.0.0.1"}, {"port", port}, {"username", "root"},
+                        {"connectTimeoutSecs", connect_seconds}, {"auth", {{"method", "password"}}}}}};
+  Json args = {{"args", {{"sessionId", "s" + std::to_string(id)}, {"connection", conn}, {"cols", 80}, {"rows", 24},
+                         {"secret", {{"password", password}}}}},
+               {"onEvent", {{"__channel", id}}}};
+  return json::dump_compact(Json{{"t", "invoke"}, {"id", id}, {"cmd", "ssh_open"}, {"args", args}});
+}
+
+std::string hostkey_accept_message(int id, const Json& prompt) {
+  return json::dump_compact(Json{{"t", "invoke"}, {"id", id}, {"cmd", "hostkey_respond"},
+                                 {"args", {{"requestId", prompt["payload"]["requestId"]}, {"accept", true}}}});
+}
+
+}  // namespace
 
 TEST(DevHost, APageThatNeverReadsItsAnswersCannotMakeTheHostQueueThem) {
   RunningDevHost host;
@@ -72,15 +96,7 @@ TEST(DevHost, CallsWaitingForTheUserDoNotHoldBackTheAnswersTheyWaitFor) {
 
   const int opens = int(limits::kBridgeCallsInFlight) + 4;
   std::vector<std::string> batch;
-  for (int i = 1; i <= opens; ++i) {
-    Json conn = {{"id", "c" + std::to_string(i)},
-                 {"ssh", {{"host", "127.0.0.1"}, {"port", server.port()}, {"username", "root"},
-                          {"auth", {{"method", "password"}}}}}};
-    Json args = {{"args", {{"sessionId", "s" + std::to_string(i)}, {"connection", conn}, {"cols", 80}, {"rows", 24},
-                           {"secret", {{"password", password}}}}},
-                 {"onEvent", {{"__channel", i}}}};
-    batch.push_back(json::dump_compact(Json{{"t", "invoke"}, {"id", i}, {"cmd", "ssh_open"}, {"args", args}}));
-  }
+  for (int i = 1; i <= opens; ++i) batch.push_back(ssh_open_message(i, server.port(), password));
   ASSERT_TRUE(ws.send_texts(batch));
 
   // The page answers every prompt at once, as a user clicking through them would.
@@ -92,13 +108,75 @@ TEST(DevHost, CallsWaitingForTheUserDoNotHoldBackTheAnswersTheyWaitFor) {
     if (!m || m->opcode != 1) continue;
     Json j = Json::parse(m->data);
     if (j["t"] == "event" && j["event"] == "ssh://hostkey") {
-      Json respond = {{"t", "invoke"}, {"id", next_id++}, {"cmd", "hostkey_respond"},
-                      {"args", {{"requestId", j["payload"]["requestId"]}, {"accept", true}}}};
-      ASSERT_TRUE(ws.send_text(json::dump_compact(respond)));
+      ASSERT_TRUE(ws.send_text(hostkey_accept_message(next_id++, j)));
     } else if (j["t"] == "reply" && j["id"].get<int>() <= opens) {
       opened[j["id"].get<int>()] = j;
     }
   }
   ASSERT_EQ(int(opened.size()), opens) << "connections still waiting after 90 s (the prompts time out at 120 s)";
   for (auto& [id, reply] : opened) EXPECT_TRUE(reply.contains("ok")) << "ssh_open " << id << ": " << reply.dump();
+}
+
+// Terminals open beside many more long calls than the host runs at once (openings of connections to a
+// server that never answers, which last until their connect time is over): a keystroke typed then is
+// echoed, and app_info answered, while every one of those calls still waits.
+TEST(DevHost, KeystrokesAndQuickCommandsAreAnsweredWhileManyLongCallsRun) {
+  TempDir dir("devhost-busy");
+  const std::string password = "s3nha-ocupada";
+  Sshd server(dir / "sshd", {.root_password = password});
+  // Connections complete in the kernel's queue and are never accepted: no server banner ever comes.
+  uint16_t silent_port = 0;
+  int silent = bind_loopback(SOCK_STREAM, silent_port);
+  ASSERT_EQ(::listen(silent, 1024), 0);
+  RunningDevHost host;
+  ASSERT_NE(host.port, 0) << "ready line: " << host.line;
+  WsClient ws;
+  ASSERT_EQ(ws.connect(host.port, "/bridge?token=" + host.token, host.origin()), 101);
+  ASSERT_TRUE(ws.send_text(R"({"t":"listen","event":"ssh://hostkey"})"));
+
+  const int terminals = 3;
+  std::vector<std::string> opens;
+  for (int i = 1; i <= terminals; ++i) opens.push_back(ssh_open_message(i, server.port(), password));
+  ASSERT_TRUE(ws.send_texts(opens));
+  int opened = 0;
+  for (int prompts = 100; opened < terminals;) {
+    Json j = next_json(ws);
+    ASSERT_FALSE(j.is_null()) << "terminals opened: " << opened;
+    if (j["t"] == "event" && j["event"] == "ssh://hostkey") ASSERT_TRUE(ws.send_text(hostkey_accept_message(prompts++, j)));
+    if (j["t"] == "reply" && j["id"].get<int>() <= terminals) {
+      ASSERT_TRUE(j.contains("ok")) << j.dump();
+      ++opened;
+    }
+  }
+
+  // Long calls well past what runs at once, each lasting its connect time, then a keystroke and app_info.
+  const int first_long = 100;
+  const int longs = int(limits::kBridgeCallsInFlight) + 60;
+  const int connect_seconds = 20;
+  std::vector<std::string> batch;
+  for (int i = 0; i < longs; ++i)
+    batch.push_back(ssh_open_message(first_long + i, silent_port, password, connect_seconds));
+  batch.push_back(json::dump_compact(Json{{"t", "invoke"}, {"id", 10}, {"cmd", "ssh_write"},
+                                         {"args", {{"sessionId", "s" + std::to_string(terminals)},
+                                                   {"data", terminal_input("zq7kx")}}}}));
+  batch.push_back(R"({"t":"invoke","id":11,"cmd":"app_info"})");
+  ASSERT_TRUE(ws.send_texts(batch));
+
+  bool written = false, echoed = false, informed = false;
+  std::vector<Json> typed_terminal;
+  while (!(written && echoed && informed)) {
+    Json j = next_json(ws);
+    ASSERT_FALSE(j.is_null()) << "written " << written << ", echoed " << echoed << ", app_info " << informed;
+    if (j["t"] == "reply") {
+      int id = j["id"].get<int>();
+      ASSERT_LT(id, first_long) << "a long call ended first: " << j.dump();
+      if (id == 10) written = j.contains("ok");
+      if (id == 11) informed = j.contains("ok");
+    }
+    if (j["t"] == "chan" && j["ch"] == terminals) {
+      typed_terminal.push_back(j["msg"]);
+      echoed = terminal_output(typed_terminal).find("zq7kx") != std::string::npos;
+    }
+  }
+  ::close(silent);
 }

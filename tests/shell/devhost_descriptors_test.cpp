@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -94,6 +95,35 @@ TEST(DevHostDescriptors, HalfSentRequestsAreClosedInTimeAndTakeNoMoreThanTheirSh
   page_is_served(host);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_LE(open_descriptors(host.child.pid()), before + 4);
+}
+
+// Connections the host closes again and again write their notice once, then its count in one line.
+TEST(DevHostDescriptors, ANoticeForEachClosedConnectionIsWrittenOnceWithItsCount) {
+  allow_many_descriptors_here();
+  RunningDevHost host("", /*with_stderr=*/true);
+  ASSERT_NE(host.port, 0) << "ready line: " << host.line;
+  const int clients = 300;
+  auto held = half_sent_requests(host.port, clients);
+  // The last ones are closed at their time limit: a notice of another text, after the count.
+  std::vector<std::string> lines;
+  const std::string timed_out = "pedido HTTP não chegou inteiro";
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limits::kDevhostRequestSeconds + 30);
+  while (std::chrono::steady_clock::now() < until) {
+    auto line = host.child.read_line(std::chrono::seconds(1));
+    if (!line) continue;
+    lines.push_back(*line);
+    if (line->find(timed_out) != std::string::npos) break;
+  }
+  std::string all;
+  for (auto& l : lines) all += l + "\n";
+  ASSERT_GE(lines.size(), 3u) << all;
+  EXPECT_EQ(lines[0], "skarvel: devhost: conexões HTTP demais abertas ao mesmo tempo; a mais antiga foi fechada");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[1], m, std::regex(R"(skarvel: \.\.\. a mesma mensagem, repetida (\d+) vezes)")))
+      << all;
+  EXPECT_GE(std::stoi(m[1]), clients - int(limits::kDevhostHttpConnections) - 1);
+  EXPECT_NE(lines[2].find(timed_out), std::string::npos) << all;
+  EXPECT_EQ(lines.size(), 3u) << all;
 }
 
 TEST(DevHostDescriptors, AcceptsPagesAgainAfterDescriptorsRanOut) {

@@ -213,11 +213,12 @@ void DevHost::page_connected(GIOStream* stream, GSocket* socket) {
   handlers.on_text = [this, weak](std::string_view text) {
     if (auto c = weak.lock()) loop_.handle_page_message([&] { c->bridge->on_message(text); });
   };
-  // The page's messages wait while too many of its calls run or too many answers wait for it.
-  handlers.held = [this, weak](std::function<void()> resume) {
+  // The page's messages wait while its parked calls fill their queue or too many answers wait for
+  // it; the bridge resumes the socket on the interface thread, and forgets it with the page.
+  handlers.held = [weak](std::function<void()> resume) {
     auto c = weak.lock();
     if (!c) return false;
-    return c->bridge->input_held([this, resume = std::move(resume)] { loop_.post(resume); });
+    return c->bridge->input_held(std::move(resume));
   };
   handlers.on_gone = [this, weak] {
     if (auto c = weak.lock()) release_page(c);
