@@ -197,10 +197,9 @@ Task<Result<std::vector<std::string>>> FtpControl::feat() {
 Task<Result<std::string>> FtpControl::pwd() {
   auto r = co_await command("PWD", "", 257);
   if (!r) co_return fail(r.error());
-  size_t first = r->text.find('"');
-  size_t last = r->text.rfind('"');
-  if (first == std::string::npos || last == first) co_return fail(ftp_unexpected(*r));
-  co_return r->text.substr(first + 1, last - first - 1);
+  auto path = quoted_path(r->text);
+  if (!path) co_return fail(ftp_unexpected(*r));
+  co_return std::move(*path);
 }
 
 Task<Result<uint64_t>> FtpControl::size(std::string path) {

@@ -47,7 +47,7 @@ class FtpControl {
   Task<Status> login(std::string user, SecretString password);
   // FEAT: the names (first words) of the feature lines.
   Task<Result<std::vector<std::string>>> feat();
-  // PWD: the text between the first and the last double quote of the 257 reply.
+  // PWD: the path of the 257 reply (quoted_path).
   Task<Result<std::string>> pwd();
   // SIZE: the number of a 213 reply.
   Task<Result<uint64_t>> size(std::string path);
