@@ -65,7 +65,10 @@ FtpControl::FtpControl(std::unique_ptr<FtpStream> stream, std::string host, std:
   if (open_) stream_->watch_by(open_);  // an ended session's connection is closed at once
 }
 
-FtpControl::~FtpControl() { stream_->close(); }
+FtpControl::~FtpControl() {
+  stream_->unwatch();  // first: the session's end may be closing it on the last user's executor
+  stream_->close();
+}
 
 Task<Result<FtpReply>> FtpControl::read_reply() {
   std::vector<uint8_t> tmp(4096);
