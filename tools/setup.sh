@@ -37,6 +37,42 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# FTP servers that Debian installs only in place of vsftpd (its FTP server packages conflict with one
+# another): proftpd and pure-ftpd are unpacked into build-servers/ (git-ignored) with the libraries
+# they need that the machine lacks, never installed. The tests start them from there with
+# LD_LIBRARY_PATH pointing at the unpacked libraries (tests/fixtures/ftp_servers.hpp).
+unpack_ftp_servers() {
+  local dir=build-servers
+  local wanted=(proftpd-core pure-ftpd)
+  local libs=(libhiredis0.14 libmemcached11 libmemcachedutil2 libhashkit2 libsasl2-2 libsodium23 libpcre2-posix3
+              libpcre2-8-0 libcap2 libacl1 libattr1 libidn2-0 libncursesw6 libtinfo6 libpam0g libcrypt1 libssl3 zlib1g)
+  local p
+  for p in "${libs[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || wanted+=("$p")
+  done
+  local stamp="$dir/unpacked.txt"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "${wanted[*]}" ]; then return 0; fi
+  rm -rf "$dir/debs" "$dir/root"
+  mkdir -p "$dir/debs" "$dir/root"
+  if ! (cd "$dir/debs" && apt-get download -qq "${wanted[@]}" 2>/dev/null); then
+    SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    $SUDO apt-get update -qq
+    (cd "$dir/debs" && apt-get download -qq "${wanted[@]}")
+  fi
+  for p in "$dir"/debs/*.deb; do dpkg-deb -x "$p" "$dir/root"; done
+  local missing
+  missing=$(LD_LIBRARY_PATH="$dir/root/usr/lib/x86_64-linux-gnu" ldd "$dir/root/usr/sbin/proftpd" \
+            "$dir/root/usr/sbin/pure-ftpd" "$dir/root/usr/bin/pure-pw" | grep "not found" || true)
+  if [ -n "$missing" ]; then
+    echo "the unpacked FTP servers lack libraries:" >&2
+    echo "$missing" >&2
+    return 1
+  fi
+  rm -rf "$dir/debs"
+  echo "${wanted[*]}" > "$stamp"
+}
+unpack_ftp_servers
+
 # A ui/node_modules that is a symbolic link is another checkout's install, shared with this one: npm ci
 # would wipe it under that checkout, so it is left as it is.
 if [ -f ui/package-lock.json ] && [ ! -L ui/node_modules ]; then

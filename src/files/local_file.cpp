@@ -11,7 +11,10 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include <fmt/format.h>
+
 #include "lib/files.hpp"
+#include "lib/limits.hpp"
 
 namespace sk {
 
@@ -21,6 +24,8 @@ struct Opened {
   int fd = -1;
   int err = 0;
   uint64_t size = 0;
+  std::string held;         // an unsized file's bytes, read at the open
+  bool too_long = false;    // an unsized file past its bound
 };
 
 int write_fully(int fd, const uint8_t* p, size_t n) {
@@ -57,12 +62,30 @@ Task<Result<std::unique_ptr<LocalFileReader>>> LocalFileReader::open(std::string
       return o;
     }
     o.size = uint64_t(st.st_size);
+    if (o.size == 0) {
+      // Files of /proc and /sys say 0 and still hold bytes: what it holds is read now, to its end.
+      auto bytes = read_to_end(o.fd, limits::kUnsizedUploadBytes);
+      if (!bytes) {
+        if (bytes.error() == make_error_code(FileRefusal::TooBig)) o.too_long = true;
+        else o.err = bytes.error().value();
+        ::close(o.fd);
+        o.fd = -1;
+        return o;
+      }
+      o.held = std::move(*bytes);
+      o.size = o.held.size();
+    }
     return o;
   };
   auto o = co_await run_blocking(job);
   if (o.err == -1) co_return fail(AppError::io(make_error_code(FileRefusal::NotRegular)));
+  if (o.too_long)
+    co_return fail(AppError::io(
+        fmt::format("o arquivo não informa o seu tamanho e passa de {} MiB", limits::kUnsizedUploadBytes >> 20)));
   if (o.fd < 0) co_return fail(AppError::io_errno(o.err));
-  co_return std::unique_ptr<LocalFileReader>(new LocalFileReader(o.fd, o.size));
+  auto reader = std::unique_ptr<LocalFileReader>(new LocalFileReader(o.fd, o.size));
+  reader->held_ = std::move(o.held);
+  co_return reader;
 }
 
 struct LocalFileReader::Ahead {
@@ -97,6 +120,13 @@ void LocalFileReader::start_read(size_t n) {
 Task<Result<size_t>> LocalFileReader::read_into(std::vector<uint8_t>& buf, size_t max) {
   // The file as it was when opened: what is appended meanwhile is not sent.
   if (left_ == 0 && !in_flight_) co_return size_t(0);
+  if (!held_.empty()) {
+    const size_t from = size_t(size_ - left_);
+    const size_t n = size_t(std::min<uint64_t>(max, left_));
+    buf.assign(held_.begin() + ptrdiff_t(from), held_.begin() + ptrdiff_t(from + n));
+    left_ -= n;
+    co_return n;
+  }
   if (!in_flight_) start_read(size_t(std::min<uint64_t>(max, left_)));
   ssize_t n = 0;
   int err = 0;

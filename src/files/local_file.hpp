@@ -20,7 +20,8 @@ class LocalFileReader {
  public:
   // Opens an existing regular file for reading without waiting on it (links followed); anything else
   // is refused ("não é um arquivo comum"; a folder with the system's text). `size` is its size when
-  // opened, and the reader hands out no more than that.
+  // opened, and the reader hands out no more than that. A file whose size reads 0 (files of /proc and
+  // /sys) is read whole at the open, up to limits::kUnsizedUploadBytes, and `size` is what it held.
   static Task<Result<std::unique_ptr<LocalFileReader>>> open(std::string path);
   uint64_t size() const { return size_; }
   // Up to `max` bytes at the front of `buf`, which is swapped for the buffer they were read into; 0 at
@@ -37,6 +38,7 @@ class LocalFileReader {
   uint64_t size_;
   uint64_t left_;
   bool in_flight_ = false;
+  std::string held_;  // the bytes of a file read whole at the open (nothing is read from `ahead_` then)
 };
 
 class LocalFileWriter {

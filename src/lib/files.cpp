@@ -191,20 +191,25 @@ tl::expected<std::string, std::error_code> read_file(const std::filesystem::path
   if (!S_ISREG(st.st_mode)) return refuse(make_error_code(FileRefusal::NotRegular));
   if (uint64_t(st.st_size) > max_bytes) return refuse(make_error_code(FileRefusal::TooBig));
   if ((st.st_mode & 077) != 0 && inside_private_dir(path)) (void)::fchmod(fd, 0600);
+  auto out = read_to_end(fd, max_bytes, size_t(st.st_size));
+  ::close(fd);
+  return out;
+}
+
+tl::expected<std::string, std::error_code> read_to_end(int fd, uint64_t max_bytes, size_t size_hint) {
   std::string out;
-  out.reserve(size_t(st.st_size));
+  out.reserve(size_hint);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return refuse(last_error());
+      return tl::unexpected(last_error());
     }
     if (n == 0) break;
-    if (out.size() + size_t(n) > max_bytes) return refuse(make_error_code(FileRefusal::TooBig));
+    if (out.size() + size_t(n) > max_bytes) return tl::unexpected(make_error_code(FileRefusal::TooBig));
     out.append(buf, size_t(n));
   }
-  ::close(fd);
   return out;
 }
 

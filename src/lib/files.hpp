@@ -58,6 +58,10 @@ std::error_code make_error_code(FileRefusal r);
 // 0600.
 tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, uint64_t max_bytes);
 
+// What an open descriptor holds from its offset to its end, at most `max_bytes` (TooBig past that);
+// `size_hint` is room taken at once.
+tl::expected<std::string, std::error_code> read_to_end(int fd, uint64_t max_bytes, size_t size_hint = 0);
+
 // "SHA256:" + unpadded base64 of the SHA-256 digest of the bytes.
 std::string cert_fingerprint_sha256(std::span<const uint8_t> bytes);
 

@@ -53,6 +53,9 @@ inline constexpr uint64_t kWorkspaceFileBytes = 64u * 1024 * 1024;  // workspace
 inline constexpr uint64_t kExportFileBytes = 64u * 1024 * 1024;
 inline constexpr uint64_t kImageFileBytes = 5u * 1024 * 1024;
 inline constexpr uint64_t kKeyFileBytes = 1u * 1024 * 1024;  // private keys and certificates
+// A local file to upload whose size reads 0 although it holds bytes (files of /proc and /sys, some
+// FUSE files): it is read whole before it is sent, and one longer than this fails the upload.
+inline constexpr uint64_t kUnsizedUploadBytes = 64u * 1024 * 1024;
 
 // One SFTP folder listing (READDIR until the end): entries, the bytes of the replies that carried them,
 // replies in a row that bring no entry, and the time it takes. A reply without entries counts as one

@@ -415,6 +415,23 @@ TEST_F(SftpCommands, UploadFailures) {
   EXPECT_EQ(messages, (std::vector<Json>{Json{{"done", 0}, {"total", 4}}}));  // no last message
 }
 
+TEST_F(SftpCommands, AFileWhoseSizeReadsZeroUploadsWhatItHolds) {
+  const std::string local = "/proc/self/mountinfo";
+  ASSERT_EQ(fs::file_size(local), 0u);
+  const std::string held = read_text_file(local);
+  ASSERT_FALSE(held.empty());
+  SftpServer server(dir("srv"));
+  fs::create_directories(dir("remoto"));
+  ASSERT_TRUE(succeeded(connect_files("s1", server)));
+  std::vector<Json> messages;
+  auto r = transfer("sftp_upload", {{"sessionId", "s1"}, {"local", local}, {"remoteDir", dir("remoto").string()}}, &messages);
+  ASSERT_TRUE(succeeded(r));
+  EXPECT_EQ(read_text_file(dir("remoto") / "mountinfo"), held);
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages.front(), (Json{{"done", 0}, {"total", held.size()}}));
+  EXPECT_EQ(messages.back(), (Json{{"done", held.size()}, {"total", held.size()}}));
+}
+
 TEST_F(SftpCommands, FileSessionOnATerminalsConnection) {
   SftpServer server(dir("srv"));
   auto events = open_terminal("t1", server);

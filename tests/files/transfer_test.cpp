@@ -131,6 +131,24 @@ TEST_F(FtpTransfer, UploadFailuresBeforeAnythingIsSent) {
   EXPECT_EQ(server.commands().find("STOR"), std::string::npos);
 }
 
+TEST_F(FtpTransfer, AFileWhoseSizeReadsZeroUploadsWhatItHolds) {
+  const std::string local = "/proc/self/mountinfo";
+  ASSERT_EQ(std::filesystem::file_size(local), 0u);
+  const std::string held = read_text_file(local);
+  ASSERT_FALSE(held.empty());
+  Vsftpd server(FtpTls::None);
+  ASSERT_TRUE(succeeded(connect("s1", ftp_connection(server.port()))));
+  std::vector<Json> messages;
+  auto r = transfer("sftp_upload", {{"sessionId", "s1"}, {"local", local}, {"remoteDir", "/pub"}}, &messages);
+  ASSERT_TRUE(succeeded(r));
+  EXPECT_EQ(*r, "/pub/mountinfo");
+  EXPECT_EQ(read_text_file(server.pub() / "mountinfo"), held);
+  // The total is what the file held.
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages.front(), (Json{{"done", 0}, {"total", held.size()}}));
+  EXPECT_EQ(messages.back(), (Json{{"done", held.size()}, {"total", held.size()}}));
+}
+
 TEST_F(FtpTransfer, AnIdleClosedControlConnectionIsReplacedOnce) {
   OddFtpd server(OddFtpdOptions().with_idle_close(1.0));
   write_text(server.root() / "a.txt", "a");

@@ -94,6 +94,32 @@ TEST(FtpReply, ErrorKindsTellALostConnectionAndShowTheirTexts) {
   EXPECT_EQ(ftp_tls_error(kOtherCertificateText).display(), "FTP: falha no TLS: o canal de dados apresentou outro certificado");
 }
 
+TEST(FtpReply, TheQuotedPathOfAPwdReply) {
+  struct Case {
+    std::string text;  // the reply's text, after "257 "
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"\"/\" is the current directory", "/"},
+      {"\"/home/ana\"", "/home/ana"},
+      {"\"/home/ana\" is current.\nmore text", "/home/ana"},
+      // The standard's form: doubled quotes inside, and the text after the path may quote too.
+      {"\"/u/aspas \"\"duplas\"\"\" is the current directory", "/u/aspas \"duplas\""},
+      {"\"/u/\"\"\" is \"current\"", "/u/\""},
+      {"\"/u/\"\"x\" \"dir\" is \"here\"", "/u/\"x"},
+      {"\"\" is nothing", ""},
+      // Quotes left as they are (pure-ftpd): up to the last quote that white space or the end follows.
+      {"\"/aspas \"duplas\"\" is your current location", "/aspas \"duplas\""},
+      {"\"/a\"b\" is your current location", "/a\"b"},
+      {"\"/a\"b\"", "/a\"b"},
+      {"\"/a\"b\".", "/a\"b"},
+      // No quoted path.
+      {"is the current directory.", std::nullopt},
+      {"\"/home/ana is the current directory", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted_path(c.text), c.path) << c.text;
+}
+
 TEST(FtpCommandText, CarriageReturnLineFeedAndNulAreRefused) {
   EXPECT_TRUE(check_command_text("CWD /home/ana/relatório 2024"));
   for (std::string bad : {std::string("CWD /a\r\nDELE /b"), std::string("CWD /a\n"), std::string("CWD /a\r"),

@@ -205,9 +205,9 @@ def test_programs():
 # registry, thread roles, TCP connect), the SSH owner threads and terminal sessions, and the bridge
 # with its page queue. The 300 MB re-key floods are left to the plain build. Of the shell's tests only
 # the bridge's and the page queue's are built there (none of the desktop programs they do not start).
-TSAN_SOURCES = ["lib", "ssh", "shell/bridge_test.cpp", "shell/ui_queue_test.cpp"]
-TSAN_PROGRAMS = ["test_lib", "test_ssh", "test_shell"]
-TSAN_TESTS = r"^(CancelToken|Mailbox|SessionRegistry|ThreadRole|ConnectTcp|Dispatcher|SshTest|SshKeys|SshPaths|BridgeTest|UiQueue)\."
+TSAN_SOURCES = ["lib", "ssh", "shell/bridge_test.cpp", "shell/ui_queue_test.cpp", "files/ftp_session_end_test.cpp"]
+TSAN_PROGRAMS = ["test_lib", "test_ssh", "test_shell", "test_files"]
+TSAN_TESTS = r"^(CancelToken|Mailbox|SessionRegistry|ThreadRole|ConnectTcp|Dispatcher|SshTest|SshKeys|SshPaths|BridgeTest|UiQueue|FtpSessionEnd)\."
 # The trees beside the normal one never run the benchmarks.
 NO_BENCHMARKS = ["-DSKARVEL_BENCHMARKS=OFF"]
 

@@ -65,7 +65,10 @@ FtpControl::FtpControl(std::unique_ptr<FtpStream> stream, std::string host, std:
   if (open_) stream_->watch_by(open_);  // an ended session's connection is closed at once
 }
 
-FtpControl::~FtpControl() { stream_->close(); }
+FtpControl::~FtpControl() {
+  stream_->unwatch();  // first: the session's end may be closing it on the last user's executor
+  stream_->close();
+}
 
 Task<Result<FtpReply>> FtpControl::read_reply() {
   std::vector<uint8_t> tmp(4096);
@@ -197,10 +200,9 @@ Task<Result<std::vector<std::string>>> FtpControl::feat() {
 Task<Result<std::string>> FtpControl::pwd() {
   auto r = co_await command("PWD", "", 257);
   if (!r) co_return fail(r.error());
-  size_t first = r->text.find('"');
-  size_t last = r->text.rfind('"');
-  if (first == std::string::npos || last == first) co_return fail(ftp_unexpected(*r));
-  co_return r->text.substr(first + 1, last - first - 1);
+  auto path = quoted_path(r->text);
+  if (!path) co_return fail(ftp_unexpected(*r));
+  co_return std::move(*path);
 }
 
 Task<Result<uint64_t>> FtpControl::size(std::string path) {

@@ -47,7 +47,7 @@ class FtpControl {
   Task<Status> login(std::string user, SecretString password);
   // FEAT: the names (first words) of the feature lines.
   Task<Result<std::vector<std::string>>> feat();
-  // PWD: the text between the first and the last double quote of the 257 reply.
+  // PWD: the path of the 257 reply (quoted_path).
   Task<Result<std::string>> pwd();
   // SIZE: the number of a 213 reply.
   Task<Result<uint64_t>> size(std::string path);
@@ -70,6 +70,9 @@ class FtpControl {
   DataMode data_mode() const { return mode_; }
   bool secured() const { return stream_->secured(); }
   void close() { stream_->close(); }
+  // An operation on `ex` (its strand) takes the connection: the close at the session's end runs there,
+  // between the operation's own steps. Every user of the connection calls it before its first command.
+  void use_from(asio::any_io_executor ex) { stream_->use_from(std::move(ex)); }
   // The session this connection works for has ended: no data connection is opened any more.
   bool session_ended() const { return open_ && open_->ended(); }
 

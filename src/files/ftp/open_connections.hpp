@@ -1,5 +1,6 @@
 // The connections an FTP session's operations are using (control, data, a listening socket): the
-// end of the session closes them all at once, each on its own executor, and none is taken in after it.
+// end of the session closes them all at once, each on the executor of the operation using it (so
+// never beside a read or write of that operation), and none is taken in after it.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +20,16 @@ class FtpOpenConnections : public std::enable_shared_from_this<FtpOpenConnection
   uint64_t add(asio::any_io_executor ex, std::function<void()> close);
   // After it, the close of `id` does not run (it may be running now: remove waits for its end).
   void remove(uint64_t id);
+  // The close of `id` runs on `ex` from now on: the executor of the operation that has begun to use
+  // the connection. A close already posted elsewhere moves there before it runs.
+  void move(uint64_t id, asio::any_io_executor ex);
   // Marks the session ended and posts every close taken in.
   void end();
   bool ended() const;
 
  private:
-  void run_close(uint64_t id);
+  void run_close(uint64_t id, const asio::any_io_executor& posted_to);
+  void post_close(uint64_t id, asio::any_io_executor ex);
   struct Entry {
     asio::any_io_executor ex;
     std::function<void()> close;
@@ -46,6 +51,8 @@ class FtpConnectionWatch {
   ~FtpConnectionWatch() { reset(); }
   // False when the session has ended (nothing is watched then).
   bool watch(std::shared_ptr<FtpOpenConnections> set, asio::any_io_executor ex, std::function<void()> close);
+  // The close runs on `ex` from now on (FtpOpenConnections::move).
+  void move(asio::any_io_executor ex);
   void reset();
 
  private:

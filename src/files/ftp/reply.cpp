@@ -70,6 +70,38 @@ tl::expected<std::optional<FtpReply>, FtpFailure> take_reply(std::string& buffer
   return std::optional<FtpReply>(std::move(reply));
 }
 
+std::optional<std::string> quoted_path(std::string_view text) {
+  const size_t open = text.find('"');
+  if (open == std::string_view::npos) return std::nullopt;
+  auto ends_path = [text](size_t quote) {
+    return quote + 1 == text.size() || std::isspace(static_cast<unsigned char>(text[quote + 1]));
+  };
+  std::string path;
+  for (size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] != '"') {
+      path += text[i];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '"') {
+      path += '"';
+      ++i;
+      continue;
+    }
+    if (ends_path(i)) return path;
+    break;  // a lone quote inside the name: the server did not double it
+  }
+  // Not the standard's form: the quotes are the name's own.
+  size_t close = text.rfind('"');
+  for (size_t q = close; q > open; q = text.rfind('"', q - 1)) {
+    if (ends_path(q)) {
+      close = q;
+      break;
+    }
+  }
+  if (close == open) return std::nullopt;
+  return std::string(text.substr(open + 1, close - open - 1));
+}
+
 std::string_view reply_code_name(uint16_t code) {
   switch (code) {
     case 110: return "RestartMarker";

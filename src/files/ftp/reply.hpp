@@ -20,6 +20,15 @@ struct FtpReply {
 // more bytes are needed; a MalformedReply failure for bytes that cannot begin or continue a reply.
 tl::expected<std::optional<FtpReply>, FtpFailure> take_reply(std::string& buffer);
 
+// The path that a 257 reply (PWD) names, as RFC 959 writes it: it starts after the first double
+// quote, a doubled quote stands for one, and it ends at the first quote that is not doubled (the text
+// after it may hold quotes of its own). Some servers (pure-ftpd) leave the quotes of a name as they
+// are: when the quote that would end the path is followed by anything but white space or the end of
+// the reply, or no quote ends it, the path is taken as written, up to the last quote followed so (else
+// the last quote). From such a server a name with a quote before a space or with two quotes in a row
+// reads the standard's way: the reply cannot tell them apart. Nothing when no path is quoted.
+std::optional<std::string> quoted_path(std::string_view text);
+
 // The longest reply the client reads.
 inline constexpr size_t kMaxReplyBytes = 1 << 20;
 

@@ -12,6 +12,8 @@ Task<void> end_ftp_session(FtpSession& session) {
   }
   std::unique_ptr<FtpControl> control = std::move(**idle);
   if (control) {
+    auto here = co_await asio::this_coro::executor;
+    control->use_from(here);
     co_await control->quit();
     control->close();
   }

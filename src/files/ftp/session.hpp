@@ -48,6 +48,7 @@ Task<Result<std::unique_ptr<FtpControl>>> ftp_connect(FtpSession& session);
 template <class T>
 Task<Result<T>> with_ftp_connection(FtpSession& session, std::function<Task<Result<T>>(FtpControl&)> body) {
   auto guard = co_await session.slot.lock();
+  const auto here = co_await asio::this_coro::executor;
   bool retried = false;
   for (;;) {
     if (session.open->ended()) co_return fail(ftp_session_ended());
@@ -56,6 +57,7 @@ Task<Result<T>> with_ftp_connection(FtpSession& session, std::function<Task<Resu
       if (!c) co_return fail(session.open->ended() ? ftp_session_ended() : c.error());
       *guard = std::move(*c);
     }
+    (*guard)->use_from(here);
     auto r = co_await body(**guard);
     if (!r && session.open->ended()) co_return fail(ftp_session_ended());
     if (r || retried || !ftp_connection_lost(r.error())) co_return r;

@@ -38,6 +38,10 @@ class FtpStream {
   // Closed at once when the session's connections are ended; false (and closed now) when they
   // already are.
   bool watch_by(const std::shared_ptr<FtpOpenConnections>& set);
+  // The operation running on `ex` uses the connection from now on: that close runs there.
+  void use_from(asio::any_io_executor ex) { watch_.move(std::move(ex)); }
+  // No close of the session's end runs after this (one running now is waited for).
+  void unwatch() { watch_.reset(); }
 
   // Every wait below ends at its `deadline` (none by default) with a `timed_out` failure.
 
