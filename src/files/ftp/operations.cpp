@@ -51,14 +51,14 @@ struct DataStream {
   Task<Status> flush() { co_return Status{}; }  // every write has been handed to the socket
 };
 
-// A whole listing transfer: the lines of the data connection, then the final reply. Bounded in bytes,
-// lines and time (limits.hpp, time_limits.hpp).
+// A whole listing transfer: the lines of the data connection, then the final reply. Bounded in bytes
+// and lines (limits.hpp) and by the data connection's time without a byte (time_limits.hpp), not by
+// its total time: a large folder on a slow link keeps moving.
 Task<Result<std::vector<std::string>>> read_listing(FtpControl& control, std::string verb) {
   auto opened = co_await control.open_transfer(verb, "");
   if (!opened) co_return fail(opened.error());
   std::unique_ptr<FtpStream> data = std::move(*opened);
-  const FtpTimeLimits time_limits = ftp_time_limits();
-  data->limit_idle(time_limits.data, std::chrono::steady_clock::now() + time_limits.listing);
+  data->limit_idle(ftp_time_limits().data);
   std::string bytes;
   size_t lines = 0;
   std::vector<uint8_t> buf(65536);
@@ -256,9 +256,9 @@ Task<Status> ftp_delete(FtpSession& session, std::string path) {
 Task<Result<uint64_t>> ftp_fetch(FtpSession& session, std::string remote, std::string local, PageChannelPtr progress) {
   SK_CO_TRY_VOID(check_command_text(remote));
   std::function<Task<Result<uint64_t>>(FtpControl&)> body = [remote, local, progress](FtpControl& c) -> Task<Result<uint64_t>> {
-    uint64_t total = 0;
+    std::optional<uint64_t> announced;
     auto size = co_await c.size(remote);
-    if (size) total = *size;
+    if (size) announced = *size;
     auto opened = co_await c.open_transfer("RETR", remote);
     if (!opened) co_return fail(opened.error());
     std::unique_ptr<FtpStream> data = std::move(*opened);
@@ -271,7 +271,7 @@ Task<Result<uint64_t>> ftp_fetch(FtpSession& session, std::string remote, std::s
       auto r = co_await c.finish_transfer();
       co_return r;
     };
-    auto r = co_await write_download(source, local, total, *progress, confirm, kDataChunk);
+    auto r = co_await write_download(source, local, announced, *progress, confirm, kDataChunk);
     if (!confirmed) {
       data->close();
       c.abandon_transfer();
