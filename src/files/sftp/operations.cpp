@@ -84,7 +84,10 @@ Task<Result<RemoteListing>> sftp_list(std::shared_ptr<SftpSession> s, std::strin
   listing.path = *canonical;
   auto names = co_await s->read_dir(listing.path);
   if (!names) co_return fail(names.error());
-  for (const auto& n : *names) {
+  listing.entries.reserve(names->size());
+  for (auto& listed : *names) {
+    // Each name is let go as its entry is made, so that the folder is not held twice over.
+    sftp::NameEntry n = std::move(listed);
     if (!sftp_entry_name_usable(n.name)) continue;
     RemoteEntry e;
     e.name = utf8_lossy(n.name);
@@ -102,6 +105,7 @@ Task<Result<RemoteListing>> sftp_list(std::shared_ptr<SftpSession> s, std::strin
     if (n.attrs.permissions) e.permissions = permission_text(*n.attrs.permissions);
     listing.entries.push_back(std::move(e));
   }
+  std::vector<sftp::NameEntry>().swap(*names);
   sort_entries(listing.entries);
   co_return listing;
 }

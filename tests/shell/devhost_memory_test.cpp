@@ -1,0 +1,89 @@
+// Large work through the development host, measured in its own process: a folder of a million files
+// listed over FTP, twice in a row. The listing peaks within a few hundred MB, and once it is answered
+// the host is back near its size before it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "../fixtures/ftp_servers.hpp"
+#include "../fixtures/process.hpp"
+#include "lib/json.hpp"
+#include "proc_status.hpp"
+#include "running_devhost.hpp"
+#include "support/build_kind.hpp"
+
+using namespace sk;
+using namespace sk::testing;
+
+namespace {
+
+constexpr size_t kEntries = 1'000'000;
+
+// How often `needle` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// The host's answer to the call with this id (the events and channel messages before it skipped).
+std::string reply_text(WsClient& ws, int id) {
+  const std::string head = R"({"t":"reply","id":)" + std::to_string(id) + ",";
+  for (;;) {
+    auto m = ws.next(std::chrono::seconds(300));
+    if (!m || m->opcode != 1) return "";
+    if (m->data.rfind(head, 0) == 0) return std::move(m->data);
+  }
+}
+
+uint64_t peak_bytes(pid_t pid) { return proc_value(pid, "status", "VmHWM:").value_or(0) * 1024; }
+
+}  // namespace
+
+TEST(DevHostMemory, AListingOfAMillionFilesPeaksWithinAFewHundredMBAndIsGivenBack) {
+  OddFtpd server(OddFtpdOptions().with_modes({"list-million"}));
+  RunningDevHost host;
+  ASSERT_NE(host.port, 0) << "ready line: " << host.line;
+  WsClient ws;
+  ASSERT_EQ(ws.connect(host.port, "/bridge?token=" + host.token, host.origin()), 101);
+  Json connection{{"id", "ftp"},
+                  {"protocol", "ftp"},
+                  {"ftp",
+                   {{"host", "127.0.0.1"}, {"port", server.port()}, {"username", ""}, {"security", "none"},
+                    {"passive", true}, {"connectTimeoutSecs", 15}}}};
+  ASSERT_TRUE(ws.send_text(json::dump_compact(
+      Json{{"t", "invoke"}, {"id", 1}, {"cmd", "files_connect"}, {"args", {{"sessionId", "f"}, {"connection", connection}}}})));
+  std::string connected = reply_text(ws, 1);
+  ASSERT_NE(connected.find(R"("ok":)"), std::string::npos) << connected;
+
+  const pid_t pid = host.child.pid();
+  const uint64_t before = resident_bytes(pid);
+  // What a listing of this size may take at its height: its entries and the answer's text (about
+  // 400 MB); and what the host may keep of it once it is answered.
+  const uint64_t peak_room = (460u << 20) + kQuarantineBytes;
+  const uint64_t kept_room = 64u << 20;
+  for (int id = 2; id <= 3; ++id) {
+    SCOPED_TRACE("listing " + std::to_string(id - 1));
+    ASSERT_TRUE(ws.send_text(json::dump_compact(
+        Json{{"t", "invoke"}, {"id", id}, {"cmd", "sftp_list"}, {"args", {{"sessionId", "f"}, {"path", "/"}}}})));
+    std::string answer = reply_text(ws, id);
+    ASSERT_EQ(answer.rfind(R"({"t":"reply","id":)" + std::to_string(id) + R"(,"ok":{"path":"/","entries":[)", 0), 0u)
+        << answer.substr(0, 300);
+    EXPECT_EQ(occurrences(answer, R"({"name":"arquivo-)"), kEntries);
+    EXPECT_NE(answer.find(R"({"name":"arquivo-1000000.txt","path":"/arquivo-1000000.txt","kind":"file","isDir":false,)"
+                          R"("size":1000000,"modified":1579132800,"permissions":null})"),
+              std::string::npos);
+    answer = std::string();
+    const uint64_t peak = peak_bytes(pid);
+    std::printf("listing of %zu entries: host at %llu MB before, peak %llu MB\n", kEntries,
+                (unsigned long long)(before >> 20), (unsigned long long)(peak >> 20));
+    EXPECT_LT(peak, before + peak_room) << "before " << before << ", peak " << peak;
+    // The allocator's arenas are glibc's: under AddressSanitizer its own allocator keeps what it likes.
+    if (!kUnderAddressSanitizer) {
+      bool given_back = eventually([&] { return resident_bytes(pid) < before + kept_room; }, std::chrono::seconds(20));
+      std::printf("after it: %llu MB\n", (unsigned long long)(resident_bytes(pid) >> 20));
+      EXPECT_TRUE(given_back) << "before " << before << ", after " << resident_bytes(pid);
+    }
+  }
+}
