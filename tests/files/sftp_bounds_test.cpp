@@ -135,7 +135,9 @@ TEST_F(SftpBounds, ListingsAndDeletesFailOnlyWhenTheServerStandsStill) {
     } else {
       auto listed = run(sftp_list(s, "/d"));
       EXPECT_EQ(listed ? "" : listed.error().display(), c.silent_after ? silent : "");
-      if (listed) EXPECT_EQ(listed->entries.size(), 30u);
+      if (listed) {
+        EXPECT_EQ(listed->entries.size(), 30u);
+      }
     }
   }
 }
