@@ -1,6 +1,7 @@
 // What an SFTP server cannot make the program do without end: listings and tree walks that never
-// finish, replies to requests never made, local sources that never end or never open, a channel
-// open that is never answered; and what a server's failure halfway through a file leaves behind.
+// finish (while slow ones that keep moving are never cut), replies to requests never made, local
+// sources that never end or never open, a channel open that is never answered; and what a server's
+// failure halfway through a file leaves behind.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
