@@ -19,7 +19,8 @@ using namespace sk::testing;
 
 namespace {
 
-constexpr size_t kEntries = 1'000'000;
+// A million; a tenth of it under AddressSanitizer, whose build lists it ten times slower.
+constexpr size_t kEntries = kUnderAddressSanitizer ? 100'000 : 1'000'000;
 
 // How often `needle` occurs in `text`.
 size_t occurrences(const std::string& text, const std::string& needle) {
@@ -43,6 +44,13 @@ std::string reply_text(WsClient& ws, int id) {
   }
 }
 
+// The name of the folder's last file.
+std::string last_name() {
+  char name[32];
+  std::snprintf(name, sizeof name, "arquivo-%07zu.txt", kEntries);
+  return name;
+}
+
 uint64_t peak_bytes(pid_t pid) { return proc_value(pid, "status", "VmHWM:").value_or(0) * 1024; }
 
 // Connects a file session "f" on a fresh host with `connect_args`, then lists `folder` twice: each
@@ -61,10 +69,10 @@ void list_a_million_twice(const Json& connect_args, const std::string& folder, c
   const pid_t pid = host.child.pid();
   const uint64_t before = resident_bytes(pid);
   // What a listing of this size may take at its height: its entries, the server's names (SFTP) and
-  // the answer's text (measured: 390 MB over FTP, 415-470 MB over SFTP); and what the host may keep of
-  // it once it is answered (measured: 1-2 MB). Under AddressSanitizer each of the million entries'
-  // allocations carries its red zones and shadow besides the quarantine: three times the room.
-  const uint64_t peak_room = kUnderAddressSanitizer ? 3 * (520u << 20) + kQuarantineBytes : (520u << 20);
+  // the answer's text (measured: 390-450 MB over FTP, 415-490 MB over SFTP); and what the host may
+  // keep of it once it is answered (measured: 1-2 MB). Under AddressSanitizer each entry's allocations
+  // carry their red zones and shadow besides the quarantine (measured for the tenth: 340-460 MB).
+  const uint64_t peak_room = kUnderAddressSanitizer ? 6 * (56u << 20) + kQuarantineBytes : (560u << 20);
   const uint64_t kept_room = 64u << 20;
   for (int id = 2; id <= 3; ++id) {
     SCOPED_TRACE("listing " + std::to_string(id - 1));
@@ -92,15 +100,16 @@ void list_a_million_twice(const Json& connect_args, const std::string& folder, c
 }  // namespace
 
 TEST(DevHostMemory, AnFtpListingOfAMillionFilesPeaksWithinAFewHundredMBAndIsGivenBack) {
-  OddFtpd server(OddFtpdOptions().with_modes({"list-million"}));
+  OddFtpd server(OddFtpdOptions().with_modes({"list-many-" + std::to_string(kEntries)}));
   Json connection{{"id", "ftp"},
                   {"protocol", "ftp"},
                   {"ftp",
                    {{"host", "127.0.0.1"}, {"port", server.port()}, {"username", ""}, {"security", "none"},
                     {"passive", true}, {"connectTimeoutSecs", 15}}}};
   list_a_million_twice({{"sessionId", "f"}, {"connection", connection}}, "/",
-                       R"({"name":"arquivo-1000000.txt","path":"/arquivo-1000000.txt","kind":"file","isDir":false,)"
-                       R"("size":1000000,"modified":1579132800,"permissions":null})");
+                       R"({"name":")" + last_name() + R"(","path":"/)" + last_name() +
+                           R"(","kind":"file","isDir":false,"size":)" + std::to_string(kEntries) +
+                           R"(,"modified":1579132800,"permissions":null})");
 }
 
 TEST(DevHostMemory, AnSftpListingOfAMillionFilesPeaksWithinAFewHundredMBAndIsGivenBack) {
@@ -115,6 +124,7 @@ TEST(DevHostMemory, AnSftpListingOfAMillionFilesPeaksWithinAFewHundredMBAndIsGiv
                   {"ssh",
                    {{"host", "127.0.0.1"}, {"port", server.port()}, {"username", "root"}, {"auth", {{"method", "password"}}}}}};
   list_a_million_twice({{"sessionId", "f"}, {"connection", connection}, {"secret", {{"password", password}}}}, "/grande",
-                       R"({"name":"arquivo-1000000.txt","path":"/grande/arquivo-1000000.txt","kind":"file","isDir":false,)"
-                       R"("size":1000000,"modified":1700000000,"permissions":"-rw-r--r--"})");
+                       R"({"name":")" + last_name() + R"(","path":"/grande/)" + last_name() +
+                           R"(","kind":"file","isDir":false,"size":)" + std::to_string(kEntries) +
+                           R"(,"modified":1700000000,"permissions":"-rw-r--r--"})");
 }
