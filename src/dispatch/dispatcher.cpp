@@ -11,6 +11,24 @@
 
 namespace sk {
 
+namespace {
+
+// The subtype that marks a binary value as an answer's JSON text ("J").
+constexpr std::uint64_t kWrittenAnswerSubtype = 0x4A;
+
+}  // namespace
+
+Json written_answer(std::vector<uint8_t> json_text) {
+  return Json::binary(std::move(json_text), kWrittenAnswerSubtype);
+}
+
+const std::vector<uint8_t>* written_answer_text(const Json& answer) {
+  if (!answer.is_binary()) return nullptr;
+  const auto& bytes = answer.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kWrittenAnswerSubtype) return nullptr;
+  return &bytes;
+}
+
 Invocation::~Invocation() { wipe(args_); }
 
 const Json* Invocation::find(std::string_view key) const {

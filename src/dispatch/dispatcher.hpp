@@ -21,6 +21,14 @@ namespace sk {
 // shell's own argument-error text).
 using CmdResult = tl::expected<Json, std::string>;
 
+// An answer already written as compact JSON text (json::CompactWriter), for a big answer written
+// straight from its records without a tree of values: it travels inside the CmdResult as a binary
+// value of its own subtype (no other answer is binary), and the bridge puts the text into the reply
+// as it is.
+Json written_answer(std::vector<uint8_t> json_text);
+// The text of such an answer; null for any other value.
+const std::vector<uint8_t>* written_answer_text(const Json& answer);
+
 inline tl::unexpected<std::string> cmd_fail(const AppError& e) { return tl::unexpected<std::string>(e.display()); }
 // Converts a body's Result<T> (T convertible to Json) into a CmdResult.
 template <class T>

@@ -33,6 +33,9 @@ Task<CmdResult> sftp_home_command(std::shared_ptr<Invocation> inv) {
   co_return to_cmd(std::move(r));
 }
 
+// The listing's text; its entries are gone by the time it is answered.
+Json listing_answer(RemoteListing listing) { return written_answer(remote_listing_text(listing)); }
+
 Task<CmdResult> sftp_list_command(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(id, inv->arg("sessionId", json::read_string));
   SK_CO_ARG(path, inv->arg("path", json::read_string));
@@ -40,7 +43,7 @@ Task<CmdResult> sftp_list_command(std::shared_ptr<Invocation> inv) {
   if (!session) co_return cmd_fail(session.error());
   auto r = co_await remote_list(**session, std::move(path));
   if (!r) co_return cmd_fail(r.error());
-  co_return remote_listing_json(*r);
+  co_return listing_answer(std::move(*r));
 }
 
 Task<CmdResult> sftp_mkdir_command(std::shared_ptr<Invocation> inv) {

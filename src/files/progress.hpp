@@ -46,7 +46,8 @@ concept TakesBuffers = requires(D& d, std::vector<uint8_t>& buf, size_t n) {
 
 // Copies `source` to its end into `dest` in chunks of at most `chunk` bytes, then flushes `dest`.
 // Progress: {0, total} first, then after a chunk when 200 ms have passed since the previous message,
-// and {done, max(total, done)} after the flush. The first failed read, write or flush ends the copy
+// and after the flush; a message never shows more done than its total (a source longer than `total`
+// shows total equal to done), but for a total of 0, which stands for an unknown size. The first failed read, write or flush ends the copy
 // with its error and no last message. Neither stream is closed.
 //   Source: Task<Result<size_t>> read(std::span<uint8_t>)   (0 at the end), or HandsBuffers
 //   Dest:   Task<Status> write(std::span<const uint8_t>)     (all bytes), or TakesBuffers;
@@ -83,7 +84,7 @@ Task<Result<uint64_t>> copy_with_progress(Source& source, Dest& dest, uint64_t t
     done += *n;
     auto now = clock();
     if (now - last >= kProgressInterval) {
-      send_progress(progress, done, total);
+      send_progress(progress, done, total == 0 ? 0 : std::max(total, done));
       last = now;
     }
   }

@@ -27,8 +27,9 @@ struct RemoteListing {
 
 // {name, path, kind, isDir, size, modified, permissions} in that order.
 Json remote_entry_json(const RemoteEntry& e);
-// {path, entries}.
-Json remote_listing_json(const RemoteListing& l);
+// {path, entries} as compact JSON text, written entry by entry: a listing of a million entries is never
+// a tree of values. The same bytes as the tree's compact text.
+std::vector<uint8_t> remote_listing_text(const RemoteListing& l);
 
 // Removes the entries named "." or "..", keeping the order of the rest.
 void drop_dot_entries(std::vector<RemoteEntry>& entries);

@@ -460,6 +460,43 @@ std::map<std::string, Json> peek_scalar_members(std::string_view text, const std
 }
 
 std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+namespace {
+
+// The serializer's output, appended to a byte buffer.
+class ByteOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit ByteOutput(std::vector<uint8_t>& out) : out_(out) {}
+  void write_character(char c) override { out_.push_back(uint8_t(c)); }
+  void write_characters(const char* s, std::size_t n) override {
+    out_.insert(out_.end(), reinterpret_cast<const uint8_t*>(s), reinterpret_cast<const uint8_t*>(s) + n);
+  }
+
+ private:
+  std::vector<uint8_t>& out_;
+};
+
+}  // namespace
+
+CompactWriter::CompactWriter(size_t expected_size)
+    : serializer_(std::make_shared<ByteOutput>(out_), ' ', Json::error_handler_t::replace) {
+  out_.reserve(expected_size);
+}
+
+void CompactWriter::value(const Json& v) {
+  serializer_.dump(v, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
+}
+
+void CompactWriter::raw(std::string_view text) {
+  out_.insert(out_.end(), reinterpret_cast<const uint8_t*>(text.data()),
+              reinterpret_cast<const uint8_t*>(text.data()) + text.size());
+}
+
+std::vector<uint8_t> CompactWriter::take() {
+  std::vector<uint8_t> text;
+  text.swap(out_);
+  return text;
+}
 std::string dump_pretty(const Json& v, size_t expected_size) {
   if (expected_size == 0) return v.dump(2, ' ', false, Json::error_handler_t::replace);
   std::string out;

@@ -218,6 +218,25 @@ std::map<std::string, Json> peek_scalar_members(std::string_view text, const std
 
 // Compact text; invalid UTF-8 in strings is replaced, never thrown.
 std::string dump_compact(const Json& v);
+
+// Compact text written piece by piece into one buffer, for a big value written straight from its
+// records instead of from a tree of values for the whole: each value goes in as dump_compact writes
+// it, the punctuation and keys between them as given. The text is kept as bytes.
+class CompactWriter {
+ public:
+  // `expected_size`: room made beforehand, so that a big text does not move through ever larger buffers.
+  explicit CompactWriter(size_t expected_size = 0);
+  CompactWriter(const CompactWriter&) = delete;
+  CompactWriter& operator=(const CompactWriter&) = delete;
+  void value(const Json& v);
+  void raw(std::string_view text);
+  // The text so far; the writer is empty afterwards.
+  std::vector<uint8_t> take();
+
+ private:
+  std::vector<uint8_t> out_;
+  nlohmann::detail::serializer<Json> serializer_;
+};
 // Two-space indented text (the layout of the system's files), no final newline. `expected_size`, when
 // known (the size of the file it replaces), is room made beforehand: a big text then grows without
 // being moved through ever larger buffers.

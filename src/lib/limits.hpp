@@ -58,18 +58,24 @@ inline constexpr uint64_t kKeyFileBytes = 1u * 1024 * 1024;  // private keys and
 inline constexpr uint64_t kUnsizedUploadBytes = 64u * 1024 * 1024;
 
 // One SFTP folder listing (READDIR until the end): entries, the bytes of the replies that carried them,
-// replies in a row that bring no entry, and the time it takes. A reply without entries counts as one
-// entry. A folder of a million files (about 120 MB of replies from OpenSSH) lists well within each.
+// and replies in a row that bring no entry. A reply without entries counts as one entry. A folder of a
+// million files (about 120 MB of replies from OpenSSH) lists well within each. Time is bounded per
+// request (a server silent for the request time-out), never for the whole listing.
 inline constexpr uint64_t kSftpListingEntries = 2'000'000;
 inline constexpr uint64_t kSftpListingBytes = 256u * 1024 * 1024;
 inline constexpr uint64_t kSftpListingEmptyReplies = 1000;
-inline constexpr int64_t kSftpListingSeconds = 600;
 
-// The recursive delete of one SFTP folder tree: how deep it goes below the given folder, the entries
-// of all its listings together, and the time of the whole walk.
+// The recursive delete of one SFTP folder tree: how deep it goes below the given folder and the
+// entries of all its listings together. Like the listing, its time is bounded per request only: a
+// hundred thousand removes at a long round trip take hours and keep moving.
 inline constexpr size_t kRemoteTreeDepth = 1024;
 inline constexpr uint64_t kRemoteTreeEntries = 10'000'000;
-inline constexpr int64_t kRemoteTreeSeconds = 3600;
+
+// A download may bring more than the size its server announced (a log written to while it is read),
+// by a quarter of that size or by this many bytes, whichever is more; a server that sends beyond that
+// ends the download with an error instead of filling the disk.
+inline constexpr uint64_t kDownloadGrowthShare = 4;
+inline constexpr uint64_t kDownloadGrowthBytes = 64u * 1024 * 1024;
 
 // Closes of remote-desktop sessions that arrive before their rdp_open has registered the session,
 // kept by id until that open comes: the oldest is forgotten past this many.
@@ -86,9 +92,9 @@ inline constexpr size_t kSocksHandshakesPerTunnel = 64;
 inline constexpr uint64_t kFtpListingBytes = 256u * 1024 * 1024;
 inline constexpr size_t kFtpListingLines = 4'000'000;
 // FTP time limits after the connect: a reply, from its command to its last line; a data connection
-// that moves no byte; one whole listing transfer.
+// that moves no byte. Nothing bounds a whole listing or transfer by its total time: work that keeps
+// moving is never cut, and what it may take is bounded by its bytes and lines.
 inline constexpr std::chrono::milliseconds kFtpReplyTime = std::chrono::seconds(60);
 inline constexpr std::chrono::milliseconds kFtpDataIdleTime = std::chrono::seconds(60);
-inline constexpr std::chrono::milliseconds kFtpListingTime = std::chrono::minutes(10);
 
 }  // namespace sk::limits

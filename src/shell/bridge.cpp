@@ -14,6 +14,7 @@
 #include "lib/fatal.hpp"
 #include "lib/limits.hpp"
 #include "lib/log.hpp"
+#include "lib/memory.hpp"
 #include "lib/text.hpp"
 
 namespace sk {
@@ -153,12 +154,27 @@ void Bridge::post_binary(uint32_t channel, std::vector<uint8_t> bytes, std::shar
 }
 
 void Bridge::reply(uint64_t id, CmdResult r) {
-  Json m = Json::object();
-  m["t"] = "reply";
-  m["id"] = id;
-  // The answer moves into the message: a document answered is not copied.
-  if (r) m["ok"] = std::move(*r); else m["err"] = std::move(r.error());
-  post_text(json::dump_compact(m), answers_);
+  std::string text;
+  if (const auto* written = r ? written_answer_text(*r) : nullptr) {
+    // {"t":"reply","id":N,"ok":VALUE}, as the tree of the same value would give it.
+    const std::string head = fmt::format(R"({{"t":"reply","id":{},"ok":)", id);
+    text.reserve(head.size() + written->size() + 1);
+    text += head;
+    text.append(reinterpret_cast<const char*>(written->data()), written->size());
+    text += '}';
+  } else {
+    Json m = Json::object();
+    m["t"] = "reply";
+    m["id"] = id;
+    // The answer moves into the message: a document answered is not copied.
+    if (r) m["ok"] = std::move(*r); else m["err"] = std::move(r.error());
+    text = json::dump_compact(m);
+  }
+  r = CmdResult();
+  // What a big answer was made of (its tree, the records it was written from) is free by now.
+  const bool large = text.size() >= kLargeWorkBytes;
+  post_text(std::move(text), answers_);
+  if (large) return_freed_memory();
 }
 
 bool Bridge::can_start_long() const {

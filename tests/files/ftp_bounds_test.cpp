@@ -1,6 +1,6 @@
 // FTP servers that never end an answer: listings bounded in bytes and lines, replies and data
-// connections bounded in time (a download that crawls but keeps moving is not cut), and a session
-// closed while its operation is stuck.
+// connections bounded in time (a listing or download that crawls but keeps moving is not cut), and a
+// session closed while its operation is stuck.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -111,6 +111,27 @@ TEST_F(FtpBounds, AServerThatStopsAnsweringFailsLikeALostConnection) {
   }
 }
 
+TEST_F(FtpBounds, AListingFailsOnlyWhenItsDataConnectionStandsStill) {
+  set_ftp_time_limits({.reply = std::chrono::milliseconds(1500), .data = std::chrono::milliseconds(1000)});
+  {
+    // 40 lines, one every 0.2 s: several times longer than every time limit, but never still for one.
+    OddFtpd server(OddFtpdOptions().with_modes({"list-trickle"}));
+    ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
+    auto listed = list("s1", "/");
+    ASSERT_TRUE(listed) << error_of(listed);
+    auto names = listed_names(listed);
+    ASSERT_EQ(names.size(), 40u);
+    EXPECT_EQ(names.front(), "arquivo-0000001.txt");
+    EXPECT_EQ(names.back(), "arquivo-0000040.txt");
+    EXPECT_EQ(count_in(server.commands(), "MLSD"), 1u);
+    EXPECT_TRUE(invoke("files_disconnect", {{"sessionId", "s1"}}));
+  }
+  // The same pace, then nothing: the data limit ends it, and it runs once more as after a lost connection.
+  auto server = listing_fails({"list-trickle-stall", "FTP: falha na conexão: o canal de dados ficou parado por tempo demais"});
+  EXPECT_EQ(count_in(server->commands(), "MLSD"), 2u) << server->commands();
+  EXPECT_TRUE(invoke("files_disconnect", {{"sessionId", "s1"}}));
+}
+
 TEST_F(FtpBounds, ATransferFailsOnlyWhenItsDataConnectionStandsStill) {
   set_ftp_time_limits({.reply = std::chrono::milliseconds(1500), .data = std::chrono::milliseconds(1000)});
   struct Case {
@@ -154,6 +175,29 @@ TEST_F(FtpBounds, ATransferFailsOnlyWhenItsDataConnectionStandsStill) {
     }
     EXPECT_TRUE(invoke("files_disconnect", {{"sessionId", "s1"}}));
   }
+}
+
+TEST_F(FtpBounds, ADownloadFedFarPastItsSizeEnds) {
+  // SIZE tells 40 KiB; RETR sends them and goes on without end.
+  OddFtpd server(OddFtpdOptions().with_modes({"retr-endless"}));
+  write_random_file(server.root() / "sem-fim.bin", 40 * 1024, 7);
+  ASSERT_TRUE(connect("s1", ftp_connection(server.port())));
+  auto target = root_ / "sem-fim.bin";
+  write_text(target, "versão antiga");
+  std::vector<Json> messages;
+  auto r = transfer("sftp_download", {{"sessionId", "s1"}, {"remote", "/sem-fim.bin"}, {"local", target.string()}},
+                    &messages);
+  EXPECT_EQ(error_of(r),
+            "o servidor enviou muito além dos 40960 bytes anunciados do arquivo; o download foi interrompido");
+  EXPECT_EQ(read_text_file(target), "versão antiga");
+  EXPECT_FALSE(std::filesystem::exists(target.string() + ".part"));
+  EXPECT_EQ(count_in(server.commands(), "RETR "), 1u) << server.commands();
+  ASSERT_FALSE(messages.empty());
+  for (const auto& m : messages) EXPECT_LE(m["done"].get<uint64_t>(), m["total"].get<uint64_t>()) << m.dump();
+  // The session goes on.
+  auto listed = list("s1", "/");
+  EXPECT_TRUE(listed) << error_of(listed);
+  EXPECT_TRUE(invoke("files_disconnect", {{"sessionId", "s1"}}));
 }
 
 TEST_F(FtpBounds, DisconnectEndsTheStuckOperationAndTheOnesWaitingForIt) {

@@ -1,6 +1,7 @@
 // What an SFTP server cannot make the program do without end: listings and tree walks that never
-// finish, replies to requests never made, local sources that never end or never open, a channel
-// open that is never answered; and what a server's failure halfway through a file leaves behind.
+// finish (while slow ones that keep moving are never cut), replies to requests never made, local
+// sources that never end or never open, a channel open that is never answered; and what a server's
+// failure halfway through a file leaves behind.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <future>
 
+#include "files/sftp/operations.hpp"
 #include "tests/files/sftp_fixture.hpp"
 #include "tests/fixtures/flood_sshd.hpp"
 #include "tests/fixtures/net.hpp"
@@ -99,6 +101,46 @@ TEST_F(SftpBounds, DeleteOfATreeWithoutEndStopsAtItsDepth) {
   std::string deepest = "OPENDIR /t";
   for (int i = 0; i < 1024; ++i) deepest += "/d";
   EXPECT_EQ(count_of(sent, deepest), 1u);
+}
+
+TEST_F(SftpBounds, ListingsAndDeletesFailOnlyWhenTheServerStandsStill) {
+  // One entry per READDIR and every reply 0.1 s late: each walk takes several request time-outs, but
+  // never waits one out. A server that stops answering half way fails the walk at its time-out.
+  const SftpOptions opts{.request_timeout = std::chrono::milliseconds(1000)};
+  const std::string silent = "SFTP: o servidor não respondeu a tempo";
+  struct Case {
+    std::string what;
+    std::optional<int> silent_after;  // requests answered before the server stalls
+    bool remove;                      // the delete of the folder, else its listing
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{
+           {"slow listing", std::nullopt, false},
+           {"slow delete", std::nullopt, true},
+           {"stalled listing", 12, false},
+           {"stalled delete", 40, true},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::path d = dir("srv-" + std::to_string(++n));
+    Json config{{"generated_dirs", {{"/d", 30}}}, {"readdir_batch", 1}, {"reply_delay", 0.1}};
+    if (c.silent_after) config["silent_after"] = *c.silent_after;
+    SftpServer server(d, fake_sftp_subsystem(d, config));
+    auto s = server.open(opts);
+    if (c.remove) {
+      auto removed = run(sftp_remove_tree(s, "/d"));
+      EXPECT_EQ(removed ? "" : removed.error().display(), c.silent_after ? silent : "");
+      if (!c.silent_after) {
+        EXPECT_EQ(count_of(server.requests(), "REMOVE /d/arquivo-"), 30u);
+        EXPECT_EQ(server.requests().back(), "RMDIR /d");
+      }
+    } else {
+      auto listed = run(sftp_list(s, "/d"));
+      EXPECT_EQ(listed ? "" : listed.error().display(), c.silent_after ? silent : "");
+      if (listed) {
+        EXPECT_EQ(listed->entries.size(), 30u);
+      }
+    }
+  }
 }
 
 TEST_F(SftpBounds, RepliesToNoRequestDoNotKeepOneWaiting) {

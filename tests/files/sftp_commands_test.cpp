@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "files/download.hpp"
 #include "files/progress.hpp"
 #include "state/app_state.hpp"
 #include "tests/files/sftp_fixture.hpp"
@@ -377,6 +378,59 @@ TEST_F(SftpCommands, FailedDownloadsLeaveTheTargetAsItWas) {
   }
   // The side file left by the failed rename is complete.
   EXPECT_EQ(read_text_file(dir("uma-pasta").string() + ".part"), "conteúdo");
+}
+
+// Whether no progress message shows more done than its total (a total of 0 stands for an unknown size).
+::testing::AssertionResult done_within_total(const std::vector<Json>& messages) {
+  for (const auto& m : messages)
+    if (m["total"] != 0 && m["done"].get<uint64_t>() > m["total"].get<uint64_t>())
+      return ::testing::AssertionFailure() << "message " << m.dump();
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(SftpCommands, ADownloadPastItsAnnouncedSizeEndsUnlessItGrewALittle) {
+  constexpr uint64_t kAnnounced = 100000;
+  struct Case {
+    std::string what;
+    Json served;       // the bytes the reads bring: a count, or null for reads without end
+    std::string want;  // empty: downloaded whole
+  };
+  for (const Case& c : std::vector<Case>{
+           // A log written to while it is read.
+           {"grown a little", 300000, ""},
+           {"never ends", nullptr,
+            "o servidor enviou muito além dos 100000 bytes anunciados do arquivo; o download foi interrompido"},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::path root = dir("fake-" + std::to_string(c.served.is_null()));
+    SftpServer fake(root, fake_sftp_subsystem(root, Json{{"grown_files", {{"/log.txt", {kAnnounced, c.served}}}}}));
+    ASSERT_TRUE(succeeded(connect_files("s1", fake)));
+    auto target = dir("log.txt");
+    write_text(target, "versão antiga");
+    ProgressClock previous = progress_clock().exchange(&stepping_clock);
+    std::vector<Json> messages;
+    auto r = transfer("sftp_download", {{"sessionId", "s1"}, {"remote", "/log.txt"}, {"local", target.string()}},
+                      &messages);
+    progress_clock().store(previous);
+    ASSERT_GT(messages.size(), 2u);  // the intermediate ones too
+    EXPECT_EQ(messages.front(), (Json{{"done", 0}, {"total", kAnnounced}}));
+    EXPECT_TRUE(done_within_total(messages));
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << error_of(r);
+      EXPECT_EQ(*r, c.served);
+      EXPECT_EQ(messages.back(), (Json{{"done", c.served}, {"total", c.served}}));
+      std::string got = read_text_file(target);
+      ASSERT_EQ(got.size(), c.served.get<size_t>());
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(uint8_t(got[i]), i % 251) << i;
+    } else {
+      EXPECT_EQ(error_of(r), c.want);
+      EXPECT_EQ(read_text_file(target), "versão antiga");
+      // It stopped at its bound, far from the disk's end.
+      EXPECT_LE(messages.back()["done"].get<uint64_t>(), download_bound(kAnnounced));
+    }
+    EXPECT_FALSE(fs::exists(target.string() + ".part"));
+    ASSERT_TRUE(invoke("files_disconnect", {{"sessionId", "s1"}}));
+  }
 }
 
 TEST_F(SftpCommands, UploadFailures) {

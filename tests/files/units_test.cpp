@@ -206,12 +206,12 @@ TEST(FtpListing, ServerNamesThatCannotBeItemsOfTheFolderAreLeftOut) {
       "lrwxrwxrwx 1 a b 5 Jan 16  2002 .. -> /",
       "-rw-r--r-- 1 a b 5 Jan 16  2002 ok.txt",
   };
-  auto entries = ftp_entries_from_lines(lines, false, "/");
+  auto entries = ftp_entries_from_lines(std::vector<std::string_view>(lines.begin(), lines.end()), false, "/");
   ASSERT_EQ(entries.size(), 2u);
   // A backslash is an ordinary character of a Unix name.
   EXPECT_EQ(entries[0].path, "/back\\slash");
   EXPECT_EQ(entries[1].path, "/ok.txt");
-  EXPECT_EQ(split_listing_lines("a\r\nb\n\r\nc"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(split_listing_lines("a\r\nb\n\r\nc"), (std::vector<std::string_view>{"a", "b", "c"}));
 }
 
 TEST(FtpListing, UnixPermissionRule) {
@@ -246,6 +246,25 @@ TEST(RemoteEntries, FoldersFirstThenLowerCasedNamesAndServerOrderForTies) {
   EXPECT_EQ(names(es), (std::vector<std::string>{"zeta", "Ábaco", "a", "B", "C", "Readme", "README"}));
   Json j = remote_entry_json(entry("x", false));
   EXPECT_EQ(j.dump(), R"({"name":"x","path":"","kind":"file","isDir":false,"size":0,"modified":null,"permissions":null})");
+}
+
+TEST(RemoteEntries, AListingIsWrittenAsTheCompactTextOfItsTree) {
+  // Names that JSON escapes or replaces, times and permissions present and absent, an empty listing.
+  std::vector<RemoteEntry> es = {entry("aspas \" e \\ barra", false), entry("linha\nnova\ttab\x01", true),
+                                 entry("inv\xff\xfeálido ✓", false), entry("", false)};
+  es[0].modified = 0;
+  es[0].size = 18446744073709551615u;
+  es[1].permissions = "drwxr-xr-x";
+  es[1].modified = 1700000000;
+  es[2].kind = "symlink";
+  for (auto& e : es) e.path = join_remote_path("/pasta \"x\"", e.name);
+  for (const RemoteListing& l : {RemoteListing{"/pasta \"x\"", es}, RemoteListing{"/", {}}}) {
+    Json entries = Json::array();
+    for (const auto& e : l.entries) entries.push_back(remote_entry_json(e));
+    const std::string tree = json::dump_compact(Json{{"path", l.path}, {"entries", entries}});
+    auto text = remote_listing_text(l);
+    EXPECT_EQ(std::string(text.begin(), text.end()), tree);
+  }
 }
 
 TEST(RemotePaths, JoinLocalNameAndRootRefusal) {

@@ -225,6 +225,22 @@ TEST_F(BridgeTest, RepliesToInvokeAndOperations) {
   EXPECT_EQ(ops_called, std::vector<std::string>{"clipboard.writeText"});
 }
 
+TEST_F(BridgeTest, AnAnswerWrittenAsTextIsRepliedAsTheTreeWouldBe) {
+  // The arguments written back as text, piece by piece, the way a big listing is answered.
+  dispatcher.add_now("written", [](Invocation& inv) -> CmdResult {
+    json::CompactWriter w;
+    w.raw(R"({"args":)");
+    w.value(inv.args());
+    w.raw("}");
+    return written_answer(w.take());
+  });
+  auto b = make(false);
+  send(b, R"({"t":"invoke","id":9,"cmd":"written","args":{"nome":"a\"b\\ ç","n":[1,null,true]}})");
+  EXPECT_EQ(page.reply(9)["ok"], Json::parse(R"({"args":{"nome":"a\"b\\ ç","n":[1,null,true]}})"));
+  std::lock_guard lk(page.mutex);
+  EXPECT_EQ(page.raw.back(), R"({"t":"reply","id":9,"ok":{"args":{"nome":"a\"b\\ ç","n":[1,null,true]}}})");
+}
+
 TEST_F(BridgeTest, ChannelMessagesKeepTheirOrder) {
   for (bool binary : {false, true}) {
     page.texts.clear();

@@ -250,12 +250,13 @@ std::optional<std::string> unix_permissions(std::string_view line) {
   return std::string(line.substr(0, 10));
 }
 
-std::vector<RemoteEntry> ftp_entries_from_lines(const std::vector<std::string>& lines, bool from_mlsd,
+std::vector<RemoteEntry> ftp_entries_from_lines(const std::vector<std::string_view>& lines, bool from_mlsd,
                                                 const std::string& folder) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
   std::vector<RemoteEntry> out;
-  for (const auto& line : lines) {
+  out.reserve(lines.size());
+  for (std::string_view line : lines) {
     auto item = from_mlsd ? parse_mlsx_line(line) : parse_list_line(line, now);
     if (!item || !usable_item_name(item->name)) continue;
     RemoteEntry e;
@@ -271,14 +272,14 @@ std::vector<RemoteEntry> ftp_entries_from_lines(const std::vector<std::string>& 
   return out;
 }
 
-std::vector<std::string> split_listing_lines(std::string_view bytes) {
-  std::vector<std::string> lines;
+std::vector<std::string_view> split_listing_lines(std::string_view bytes) {
+  std::vector<std::string_view> lines;
   size_t start = 0;
   while (start < bytes.size()) {
     size_t nl = bytes.find('\n', start);
     size_t end = nl == std::string_view::npos ? bytes.size() : nl;
     size_t stop = end > start && bytes[end - 1] == '\r' ? end - 1 : end;
-    if (stop > start) lines.emplace_back(bytes.substr(start, stop - start));
+    if (stop > start) lines.push_back(bytes.substr(start, stop - start));
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }

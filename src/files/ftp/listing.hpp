@@ -34,10 +34,11 @@ bool usable_item_name(std::string_view name);
 std::optional<std::string> unix_permissions(std::string_view line);
 
 // One entry per accepted line, in line order; names that are not usable are left out.
-std::vector<RemoteEntry> ftp_entries_from_lines(const std::vector<std::string>& lines, bool from_mlsd,
+std::vector<RemoteEntry> ftp_entries_from_lines(const std::vector<std::string_view>& lines, bool from_mlsd,
                                                 const std::string& folder);
 
-// Splits a listing's bytes into lines (LF, with an optional CR before it).
-std::vector<std::string> split_listing_lines(std::string_view bytes);
+// Splits a listing's bytes into lines (LF, with an optional CR before it), which point into the bytes:
+// a listing of a million lines is not a million strings besides its bytes.
+std::vector<std::string_view> split_listing_lines(std::string_view bytes);
 
 }  // namespace sk

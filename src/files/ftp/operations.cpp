@@ -51,14 +51,15 @@ struct DataStream {
   Task<Status> flush() { co_return Status{}; }  // every write has been handed to the socket
 };
 
-// A whole listing transfer: the lines of the data connection, then the final reply. Bounded in bytes,
-// lines and time (limits.hpp, time_limits.hpp).
-Task<Result<std::vector<std::string>>> read_listing(FtpControl& control, std::string verb) {
+// A whole listing transfer: the bytes of the data connection (split_listing_lines gives its lines),
+// then the final reply. Bounded in bytes
+// and lines (limits.hpp) and by the data connection's time without a byte (time_limits.hpp), not by
+// its total time: a large folder on a slow link keeps moving.
+Task<Result<std::string>> read_listing(FtpControl& control, std::string verb) {
   auto opened = co_await control.open_transfer(verb, "");
   if (!opened) co_return fail(opened.error());
   std::unique_ptr<FtpStream> data = std::move(*opened);
-  const FtpTimeLimits time_limits = ftp_time_limits();
-  data->limit_idle(time_limits.data, std::chrono::steady_clock::now() + time_limits.listing);
+  data->limit_idle(ftp_time_limits().data);
   std::string bytes;
   size_t lines = 0;
   std::vector<uint8_t> buf(65536);
@@ -81,11 +82,11 @@ Task<Result<std::vector<std::string>>> read_listing(FtpControl& control, std::st
   data->close();
   auto done = co_await control.finish_transfer();
   if (!done) co_return fail(done.error());
-  co_return split_listing_lines(bytes);
+  co_return bytes;
 }
 
 struct ListingRun {
-  std::vector<std::string> lines;
+  std::string text;  // of the listing
   bool from_mlsd = false;
   std::string pwd;
 };
@@ -105,11 +106,11 @@ Task<bool> listed_as_link(FtpControl& control, std::string path) {
   auto [parent, name] = split_parent(path);
   auto cwd = co_await control.command("CWD", parent, 250, 200);
   if (!cwd) co_return false;
-  auto lines = co_await read_listing(control, "LIST");
-  if (!lines) co_return false;
+  auto text = co_await read_listing(control, "LIST");
+  if (!text) co_return false;
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
-  for (const auto& line : *lines) {
+  for (std::string_view line : split_listing_lines(*text)) {
     auto item = parse_list_line(line, now);
     if (item && item->name == name) co_return item->kind == ListedItem::Kind::Symlink;
   }
@@ -135,17 +136,17 @@ Task<Result<RemoteListing>> ftp_list(FtpSession& session, std::string path) {
     ListingRun run;
     run.pwd = *pwd;
     if (use_mlsd) {
-      auto lines = co_await read_listing(c, "MLSD");
-      if (lines) {
-        run.lines = std::move(*lines);
+      auto text = co_await read_listing(c, "MLSD");
+      if (text) {
+        run.text = std::move(*text);
         run.from_mlsd = true;
         co_return run;
       }
-      if (!ftp_is_reply(lines.error())) co_return fail(lines.error());
+      if (!ftp_is_reply(text.error())) co_return fail(text.error());
     }
-    auto lines = co_await read_listing(c, "LIST");
-    if (!lines) co_return fail(lines.error());
-    run.lines = std::move(*lines);
+    auto text = co_await read_listing(c, "LIST");
+    if (!text) co_return fail(text.error());
+    run.text = std::move(*text);
     co_return run;
   };
   auto run = co_await with_ftp_connection<ListingRun>(session, body);
@@ -153,7 +154,8 @@ Task<Result<RemoteListing>> ftp_list(FtpSession& session, std::string path) {
   if (use_mlsd && !run->from_mlsd) session.mlsd.with([](bool& m) { m = false; });
   RemoteListing listing;
   listing.path = run->pwd;
-  listing.entries = ftp_entries_from_lines(run->lines, run->from_mlsd, run->pwd);
+  listing.entries = ftp_entries_from_lines(split_listing_lines(run->text), run->from_mlsd, run->pwd);
+  run->text = std::string();
   drop_dot_entries(listing.entries);
   sort_entries(listing.entries);
   co_return listing;
@@ -223,9 +225,10 @@ Task<Status> ftp_remove_tree(FtpControl& control, std::string path) {
       continue;
     }
     pending.push_back({p.path, true});
-    auto lines = co_await read_listing(control, "LIST");
-    if (!lines) co_return fail(lines.error());
-    for (const auto& line : *lines) {
+    auto text = co_await read_listing(control, "LIST");
+    if (!text) co_return fail(text.error());
+    const std::vector<std::string_view> lines = split_listing_lines(*text);
+    for (std::string_view line : lines) {
       auto item = parse_list_line(line, now);
       if (!item || !usable_item_name(item->name)) continue;
       std::string child = join_remote_path(p.path, item->name);
@@ -256,9 +259,9 @@ Task<Status> ftp_delete(FtpSession& session, std::string path) {
 Task<Result<uint64_t>> ftp_fetch(FtpSession& session, std::string remote, std::string local, PageChannelPtr progress) {
   SK_CO_TRY_VOID(check_command_text(remote));
   std::function<Task<Result<uint64_t>>(FtpControl&)> body = [remote, local, progress](FtpControl& c) -> Task<Result<uint64_t>> {
-    uint64_t total = 0;
+    std::optional<uint64_t> announced;
     auto size = co_await c.size(remote);
-    if (size) total = *size;
+    if (size) announced = *size;
     auto opened = co_await c.open_transfer("RETR", remote);
     if (!opened) co_return fail(opened.error());
     std::unique_ptr<FtpStream> data = std::move(*opened);
@@ -271,7 +274,7 @@ Task<Result<uint64_t>> ftp_fetch(FtpSession& session, std::string remote, std::s
       auto r = co_await c.finish_transfer();
       co_return r;
     };
-    auto r = co_await write_download(source, local, total, *progress, confirm, kDataChunk);
+    auto r = co_await write_download(source, local, announced, *progress, confirm, kDataChunk);
     if (!confirmed) {
       data->close();
       c.abandon_transfer();

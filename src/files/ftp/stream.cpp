@@ -38,14 +38,13 @@ struct FtpStream::Watchdog {
   asio::any_io_executor ex;  // where the handler runs: the executor of the waits
   tcp::socket* socket = nullptr;
   std::chrono::milliseconds idle{};
-  SteadyTime end = SteadyTime::max();
   SteadyTime last_moved{};  // the last byte moved, or the start of the read or write that waits
   uint64_t generation = 0;
   bool armed = false;    // a timer wait is pending
   bool waiting = false;  // a readiness wait of the stream is in progress
   bool expired = false;  // the handler ended that wait
 
-  SteadyTime due() const { return std::min(end, last_moved + idle); }
+  SteadyTime due() const { return last_moved + idle; }
 
   static void arm(const std::shared_ptr<Watchdog>& self, SteadyTime at) {
     const uint64_t gen = ++self->generation;
@@ -79,13 +78,12 @@ FtpStream::~FtpStream() {
   if (ssl_) SSL_free(ssl_);
 }
 
-void FtpStream::limit_idle(std::chrono::milliseconds idle, SteadyTime end) {
+void FtpStream::limit_idle(std::chrono::milliseconds idle) {
   if (!watchdog_) {
     watchdog_ = std::make_shared<Watchdog>(socket_.get_executor());
     watchdog_->socket = &socket_;
   }
   watchdog_->idle = idle;
-  watchdog_->end = end;
   watchdog_->last_moved = std::chrono::steady_clock::now();
   moved_ = false;
 }

@@ -47,9 +47,9 @@ class FtpStream {
 
   // For a data connection: from now on a wait without a deadline of its own ends with a `timed_out`
   // failure once no byte has moved for `idle` (counted from the last byte moved or from the start of
-  // the read or write that waits), or at `end`. One timer keeps the limit for all the waits and is set
-  // again only when it expires; the stream must then be used from one executor (strand) only.
-  void limit_idle(std::chrono::milliseconds idle, SteadyTime end = SteadyTime::max());
+  // the read or write that waits). One timer keeps the limit for all the waits and is set again only
+  // when it expires; the stream must then be used from one executor (strand) only.
+  void limit_idle(std::chrono::milliseconds idle);
 
   // Client handshake. `host` is sent as the server name unless it is an IP address; with `resume`
   // the configuration's newest session is offered.

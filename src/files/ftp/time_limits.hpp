@@ -10,7 +10,6 @@ namespace sk {
 struct FtpTimeLimits {
   std::chrono::milliseconds reply = limits::kFtpReplyTime;      // a reply, from its command to its last line
   std::chrono::milliseconds data = limits::kFtpDataIdleTime;    // a data connection that moves no byte
-  std::chrono::milliseconds listing = limits::kFtpListingTime;  // one whole listing transfer
 };
 
 FtpTimeLimits ftp_time_limits();

@@ -1,6 +1,5 @@
 #include "files/sftp/operations.hpp"
 
-#include <chrono>
 #include <vector>
 
 #include "files/download.hpp"
@@ -85,7 +84,10 @@ Task<Result<RemoteListing>> sftp_list(std::shared_ptr<SftpSession> s, std::strin
   listing.path = *canonical;
   auto names = co_await s->read_dir(listing.path);
   if (!names) co_return fail(names.error());
-  for (const auto& n : *names) {
+  listing.entries.reserve(names->size());
+  for (auto& listed : *names) {
+    // Each name is let go as its entry is made, so that the folder is not held twice over.
+    sftp::NameEntry n = std::move(listed);
     if (!sftp_entry_name_usable(n.name)) continue;
     RemoteEntry e;
     e.name = utf8_lossy(n.name);
@@ -103,6 +105,7 @@ Task<Result<RemoteListing>> sftp_list(std::shared_ptr<SftpSession> s, std::strin
     if (n.attrs.permissions) e.permissions = permission_text(*n.attrs.permissions);
     listing.entries.push_back(std::move(e));
   }
+  std::vector<sftp::NameEntry>().swap(*names);
   sort_entries(listing.entries);
   co_return listing;
 }
@@ -151,7 +154,6 @@ Task<Status> sftp_remove_tree(std::shared_ptr<SftpSession> s, std::string path) 
     co_return removed;
   }
   // Folders are read parent first and removed in the reverse order, so each goes after its content.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits::kRemoteTreeSeconds);
   uint64_t entries = 0;
   FolderTable folders(path);
   std::vector<size_t> pending{0}, visited;
@@ -177,8 +179,6 @@ Task<Status> sftp_remove_tree(std::shared_ptr<SftpSession> s, std::string path) 
       }
     }
     visited.push_back(folder);
-    if (std::chrono::steady_clock::now() > deadline)
-      co_return fail(AppError::sftp("a exclusão da árvore de pastas demorou demais"));
   }
   for (auto it = visited.rbegin(); it != visited.rend(); ++it) {
     auto removed = co_await s->rmdir(folders.path(*it));
@@ -197,8 +197,7 @@ Task<Result<uint64_t>> sftp_fetch(std::shared_ptr<SftpSession> s, std::string re
   RemoteSource source{reader};
   // The server's end of file is the whole confirmation an SFTP transfer gets.
   auto confirm = []() -> Task<Status> { co_return Status{}; };
-  uint64_t total = attrs->size.value_or(0);
-  auto r = co_await write_download(source, local, total, *progress, confirm);
+  auto r = co_await write_download(source, local, attrs->size, *progress, confirm);
   s->close_handle_nowait(*handle);
   co_return r;
 }

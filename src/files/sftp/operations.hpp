@@ -33,8 +33,9 @@ Task<Result<std::string>> sftp_home_dir(std::shared_ptr<SftpSession> s);
 Task<Result<RemoteListing>> sftp_list(std::shared_ptr<SftpSession> s, std::string path);
 // LSTAT; a file or link is removed, a folder with everything below it (links never followed),
 // one request at a time; the first failure ends it. A walk that passes its limits (depth below the
-// path, entries of all its listings, time: lib/limits.hpp) fails with the limit's text, before any
-// folder is removed; the files removed until then stay removed.
+// path, entries of all its listings: lib/limits.hpp) fails with the limit's text, before any folder
+// is removed; the files removed until then stay removed. Each request has the session's request
+// time-out; the walk as a whole has none, however long it keeps moving.
 Task<Status> sftp_remove_tree(std::shared_ptr<SftpSession> s, std::string path);
 // STAT for the size, OPEN for reading, the pipelined read into the side file of `local`, which then
 // replaces `local`. The byte count.

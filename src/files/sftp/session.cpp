@@ -39,13 +39,10 @@ class ListingBound {
     if (entries_ > limits::kSftpListingEntries) return "a pasta tem itens demais para listar";
     if (bytes_ > limits::kSftpListingBytes) return "a listagem da pasta é grande demais";
     if (empty_in_row_ > limits::kSftpListingEmptyReplies) return "o servidor não termina a listagem da pasta";
-    if (Clock::now() - start_ > std::chrono::seconds(limits::kSftpListingSeconds))
-      return "a listagem da pasta demorou demais";
     return nullptr;
   }
 
  private:
-  Clock::time_point start_ = Clock::now();
   uint64_t entries_ = 0, bytes_ = 0, empty_in_row_ = 0;
 };
 

@@ -57,8 +57,8 @@ class SftpSession {
   Task<Result<sftp::Attrs>> stat(std::string path);
   Task<Result<sftp::Attrs>> lstat(std::string path);
   // OPENDIR, READDIR until the server's end of list, CLOSE. Names are the server's bytes. A listing
-  // that passes its limits (entries, bytes, replies without entries in a row, time: lib/limits.hpp)
-  // fails with the limit's text.
+  // that passes its limits (entries, bytes, replies without entries in a row: lib/limits.hpp) fails
+  // with the limit's text; each request has the session's request time-out, the whole listing none.
   Task<Result<std::vector<sftp::NameEntry>>> read_dir(std::string path);
   Task<Status> mkdir(std::string path);
   Task<Status> rmdir(std::string path);

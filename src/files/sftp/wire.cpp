@@ -255,12 +255,11 @@ std::optional<std::vector<NameEntry>> decode_names(std::span<const uint8_t> body
   for (uint32_t i = 0; i < *count; ++i) {
     NameEntry e;
     auto name = r.string();
-    auto longname = r.string();
+    auto longname = r.string_view();  // the server's "ls -l" line: read past, not kept
     if (!name || !longname) return std::nullopt;
     auto a = r.attrs();
     if (!a) return std::nullopt;
     e.name = std::move(*name);
-    e.longname = std::move(*longname);
     e.attrs = *a;
     out.push_back(std::move(e));
   }

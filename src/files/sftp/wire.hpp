@@ -87,10 +87,10 @@ struct Attrs {
   bool operator==(const Attrs&) const = default;
 };
 
-// One entry of an SSH_FXP_NAME reply; the texts are the server's bytes, unchecked.
+// One entry of an SSH_FXP_NAME reply; the name is the server's bytes, unchecked. Its long name (a
+// line of "ls -l" for people to read) is not kept: a listing of a million entries would hold them all.
 struct NameEntry {
   std::string name;
-  std::string longname;
   Attrs attrs;
 };
 

@@ -7,6 +7,7 @@
 #include "app/commands.hpp"
 #include "app/startup.hpp"
 #include "lib/json.hpp"
+#include "lib/memory.hpp"
 #include "shell/devhost/devhost.hpp"
 
 namespace {
@@ -28,6 +29,7 @@ uint16_t parse_port(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sk::tune_allocator();
   std::vector<std::string> args(argv, argv + argc);
   uint16_t port = 0;
   for (size_t i = 1; i < args.size(); ++i) {

@@ -5,6 +5,7 @@
 
 #include "app/commands.hpp"
 #include "app/startup.hpp"
+#include "lib/memory.hpp"
 #include "shell/gtk/app_view.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
@@ -13,6 +14,7 @@ namespace sk {
 void run_app(int argc, char** argv) { run_app_with(argc, argv, {}); }
 
 void run_app_with(int argc, char** argv, const std::function<void(Dispatcher&)>& extra_commands) {
+  tune_allocator();
   // The process's own command line, program path first, byte for byte.
   std::vector<std::string> args(argv, argv + argc);
   keep_inspector_closed(automation_requested(args));

@@ -176,7 +176,15 @@ std::vector<CmdResult> HeadlessShell::invoke_batch(std::vector<std::pair<std::st
     for (size_t i = 0; i < batch->size(); ++i) {
       auto& [cmd, args] = (*batch)[i];
       auto promise = promises[i];
-      auto reply = [promise](CmdResult r) { promise->set_value(std::move(r)); };
+      auto reply = [promise](CmdResult r) {
+        // An answer written as text reaches the test as the value the page reads from it.
+        if (const auto* text = r ? written_answer_text(*r) : nullptr) {
+          auto value = json::parse_lenient(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+          if (value) r = std::move(*value);
+          else r = tl::unexpected("test: the written answer is not JSON: " + value.error());
+        }
+        promise->set_value(std::move(r));
+      };
       auto channels = [this](const Json& ref) -> PageChannelPtr { return channel(uint32_t(ref["__channel"].get<uint64_t>())); };
       Invocation inv(cmd, std::move(args), "main", reply, channels);
       if (!dispatcher_.invoke(std::move(inv))) promise->set_value(tl::unexpected(command_not_found_text(cmd)));
