@@ -59,7 +59,7 @@ for src in "$here"/*.cpp; do
     kdc_reply) extra=(rdp/kerberos/kdc_reply.cpp) libs+=(-lkrb5) ;;
     sftp_packet) extra=(files/sftp/wire.cpp lib/error.cpp lib/text.cpp) libs+=(-licuuc) ;;
     ftp_reply) extra=(files/ftp/reply.cpp files/ftp/listing.cpp files/remote_entry.cpp files/remote_path.cpp
-                      lib/error.cpp lib/text.cpp) libs+=(-licuuc) ;;
+                      lib/json.cpp lib/error.cpp lib/text.cpp) libs+=(-licuuc) ;;
     socks5_request) extra=(tunnel/socks.cpp tunnel/address_text.cpp lib/text.cpp lib/error.cpp lib/fatal.cpp)
                     libs+=(-licuuc -lboost_stacktrace_backtrace -ldl) ;;
     web_address) extra=(web/address.cpp web/url.cpp lib/text.cpp lib/error.cpp) libs+=(-licuuc -lidn2) ;;
