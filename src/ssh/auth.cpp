@@ -35,6 +35,7 @@ Task<AuthResult> run_auth(std::shared_ptr<SshOwnerThread> owner, std::function<i
         c.wake_at(deadline);
         return std::nullopt;
       case SSH_AUTH_SUCCESS:
+        c.set_authenticated();
         return AuthResult{AuthOutcome::Success, AppError::ssh("")};
       case SSH_AUTH_DENIED:
       case SSH_AUTH_PARTIAL:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace sk {
 
@@ -174,6 +175,11 @@ void SshOwnerThread::set_established() {
   if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK ||
       ssh_event_add_fd(event_, wake_fd_, POLLIN, wake_callback, nullptr) != SSH_OK)
     fatal("the SSH event poller could not be set up");
+}
+
+void SshOwnerThread::set_authenticated() {
+  role_.assert_here();
+  if (std::exchange(authenticated_, true)) return;
   seen_packets_ = packet_counts_.in_packets;
   if (keepalive_secs_ > 0) next_keepalive_ = std::chrono::steady_clock::now() + std::chrono::seconds(keepalive_secs_);
 }
@@ -208,7 +214,7 @@ void SshOwnerThread::run_steps() {
 }
 
 void SshOwnerThread::keepalive_turn() {
-  if (!established_ || keepalive_secs_ == 0) return;
+  if (!authenticated_ || keepalive_secs_ == 0) return;
   auto now = std::chrono::steady_clock::now();
   if (now < next_keepalive_) {
     wake_at(next_keepalive_);

@@ -92,8 +92,11 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   AppError library_error() const;
   // One step of ssh_connect (identification and key exchange).
   int connect_step();
-  // From now on the loop runs libssh's event poller and sends keepalives.
+  // From now on the loop runs libssh's event poller.
   void set_established();
+  // The login succeeded: from now on the loop sends keepalives (before it, the server takes nothing
+  // but the login's own messages: a global request there is a protocol error to some servers).
+  void set_authenticated();
   // Asks the loop to wake by then even when nothing happens.
   void wake_at(SteadyTime t);
   uint64_t add_channel(ssh_channel ch, std::shared_ptr<SshChannelSink> sink);
@@ -155,6 +158,7 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   uint64_t next_channel_ = 1;
   std::optional<SteadyTime> wake_at_;
   bool established_ = false;
+  bool authenticated_ = false;
   bool stop_ = false;
   bool polite_stop_ = false;
   std::optional<AppError> end_reason_;  // why the connection ended when nobody asked it to

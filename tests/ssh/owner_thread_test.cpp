@@ -1,5 +1,6 @@
 // The owner thread's keepalives.
 #include <functional>
+#include <thread>
 
 #include "tests/fixtures/flood_sshd.hpp"
 #include "tests/fixtures/tinysshd.hpp"
@@ -111,6 +112,37 @@ TEST_F(SshTest, KeepalivesGoOnWhenTheServerDoesNotImplementThem) {
     c.freeze(false);
     EXPECT_EQ(ch->messages().back().dump(), kKeepaliveEnd);
   }
+}
+
+// Keepalives start once the login has succeeded: before it a server takes nothing but the login's own
+// messages (tinysshd ends a connection whose first message after the key exchange is a global request),
+// so a trust prompt answered a few intervals late must not let one go out.
+TEST_F(SshTest, KeepalivesWaitForTheLogin) {
+  fs::path dir = test_root() / "keepalive-after-login";
+  fs::create_directories(dir);
+  fs::path key = dir / "id_ed25519";
+  if (!fs::exists(key)) keygen(key, "ed25519");
+  Tinysshd tiny(dir / "tinysshd", key.string() + ".pub");
+  Json conn = connection(tiny.port(), key_auth(key));
+  conn["ssh"]["keepaliveSecs"] = 1;
+  Env::get().set_answer(Answer::Ignore);
+  const int prompts_before = Env::get().prompts();
+  std::thread late_answer([&] {
+    while (Env::get().prompts() == prompts_before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    sh().invoke("hostkey_respond", {{"requestId", Env::get().last_prompt()["requestId"]}, {"accept", true}});
+  });
+  std::string id = "keepalive-after-login";
+  uint32_t k = next_channel();
+  Json args{{"sessionId", id}, {"connection", conn}, {"cols", 80}, {"rows", 24}};
+  auto opened = sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}});
+  late_answer.join();
+  Env::get().set_answer(Answer::Accept);
+  ASSERT_TRUE(succeeded(opened)) << opened.error();
+  auto ch = sh().channel(k);
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args(id, "echo PRONTO$((3))\n"))));
+  EXPECT_TRUE(ch->wait_for([](const auto& m) { return occurrences(output_of(m), "PRONTO3\r\n") >= 1; }));
+  EXPECT_TRUE(succeeded(sh().invoke("ssh_close", {{"sessionId", id}})));
 }
 
 // A server that stalls for about one and a half intervals and then answers, again and again: each
