@@ -44,8 +44,9 @@ TEST(FindOpenArg, Table) {
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
-    Args args = c.args;
-    args.insert(args.begin(), "/usr/bin/velmora");
+    // The program path first, then the case's own arguments.
+    Args args{"/usr/bin/velmora"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(find_open_arg(args), c.expected) << ::testing::PrintToString(c.args);
   }
   // The program path takes part in the scan like any argument.
