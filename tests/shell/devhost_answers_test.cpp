@@ -142,7 +142,9 @@ TEST(DevHost, KeystrokesAndQuickCommandsAreAnsweredWhileManyLongCallsRun) {
   for (int prompts = 100; opened < terminals;) {
     Json j = next_json(ws);
     ASSERT_FALSE(j.is_null()) << "terminals opened: " << opened;
-    if (j["t"] == "event" && j["event"] == "ssh://hostkey") ASSERT_TRUE(ws.send_text(hostkey_accept_message(prompts++, j)));
+    if (j["t"] == "event" && j["event"] == "ssh://hostkey") {
+      ASSERT_TRUE(ws.send_text(hostkey_accept_message(prompts++, j)));
+    }
     if (j["t"] == "reply" && j["id"].get<int>() <= terminals) {
       ASSERT_TRUE(j.contains("ok")) << j.dump();
       ++opened;
