@@ -27,6 +27,15 @@ bool shell_answers(HeadlessShell& shell, RecordingChannel& ch, const std::string
   return ch.wait_for([&](const auto& m) { return output_of(m).find(want) != std::string::npos; });
 }
 
+// Freezes the server (`freeze`) until the terminal is cut, and checks that its keepalives cut it.
+void expect_cut_by_keepalives(RecordingChannel& ch, const std::function<void(bool)>& freeze) {
+  freeze(true);
+  EXPECT_TRUE(ch.wait_for(has_closed, std::chrono::seconds(30)));
+  freeze(false);
+  // An end nobody asked for says why.
+  EXPECT_EQ(ch.messages().back().dump(), kKeepaliveEnd);
+}
+
 // A terminal on `server` with a keepalive every second, on page channel `k`, once its shell answers.
 std::shared_ptr<RecordingChannel> open_terminal(HeadlessShell& shell, uint32_t k, const Sshd& server,
                                                 const std::string& id) {
@@ -48,11 +57,7 @@ TEST_F(SshTest, KeepaliveEndsConnectionToStoppedServer) {
   // An idle but alive connection stays up across several keepalive rounds.
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   EXPECT_FALSE(has_closed(ch->messages()));
-  server.freeze(true);
-  EXPECT_TRUE(ch->wait_for(has_closed, std::chrono::seconds(30)));
-  server.freeze(false);
-  // An end nobody asked for says why.
-  EXPECT_EQ(ch->messages().back().dump(), kKeepaliveEnd);
+  expect_cut_by_keepalives(*ch, [&](bool stop) { server.freeze(stop); });
 }
 
 // Servers that answer keepalive@openssh.com with SSH_MSG_UNIMPLEMENTED (an asyncssh server made to, and
@@ -107,10 +112,7 @@ TEST_F(SshTest, KeepalivesGoOnWhenTheServerDoesNotImplementThem) {
       EXPECT_EQ(odd.noted("keepalive"), 1u);
       EXPECT_GE(odd.noted("other open") - opens_before, 4u);
     }
-    c.freeze(true);
-    EXPECT_TRUE(ch->wait_for(has_closed, std::chrono::seconds(30)));
-    c.freeze(false);
-    EXPECT_EQ(ch->messages().back().dump(), kKeepaliveEnd);
+    expect_cut_by_keepalives(*ch, c.freeze);
   }
 }
 
@@ -140,8 +142,7 @@ TEST_F(SshTest, KeepalivesWaitForTheLogin) {
   Env::get().set_answer(Answer::Accept);
   ASSERT_TRUE(succeeded(opened)) << opened.error();
   auto ch = sh().channel(k);
-  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args(id, "echo PRONTO$((3))\n"))));
-  EXPECT_TRUE(ch->wait_for([](const auto& m) { return occurrences(output_of(m), "PRONTO3\r\n") >= 1; }));
+  EXPECT_TRUE(shell_answers(sh(), *ch, id, 3));
   EXPECT_TRUE(succeeded(sh().invoke("ssh_close", {{"sessionId", id}})));
 }
 
