@@ -19,6 +19,7 @@
 #include <random>
 
 #include "bench/rounds.hpp"
+#include "lib/memory.hpp"
 #include "support/headless/headless_shell.hpp"
 #include "tests/fixtures/accept_host_keys.hpp"
 #include "tests/fixtures/ftp_servers.hpp"
@@ -92,6 +93,7 @@ void make_source(const fs::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sk::tune_allocator();  // as the programs set it
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
   const std::string which = argc > 2 ? argv[2] : "both";
   auto root = fs::temp_directory_path() / ("skarvel-bench-ftp-" + std::to_string(::getpid()));

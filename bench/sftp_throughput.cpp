@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "bench/rounds.hpp"
+#include "lib/memory.hpp"
 #include "support/headless/headless_shell.hpp"
 #include "tests/fixtures/accept_host_keys.hpp"
 #include "tests/fixtures/sshd.hpp"
@@ -52,6 +53,7 @@ Took ours(HeadlessShell& shell, const std::string& cmd, Json args, uint32_t chan
 }  // namespace
 
 int main(int argc, char** argv) {
+  sk::tune_allocator();  // as the programs set it
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
   auto root = fs::temp_directory_path() / ("skarvel-bench-sftp-" + std::to_string(::getpid()));
   fs::path shm = fs::path("/dev/shm") / ("skarvel-bench-sftp-" + std::to_string(::getpid()));

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "bench/terminal_reference.hpp"
+#include "lib/memory.hpp"
 #include "shell/bridge.hpp"
 #include "support/headless/headless_shell.hpp"
 #include "tests/fixtures/accept_host_keys.hpp"
@@ -47,6 +48,7 @@ bench::Run run_ours(HeadlessShell& shell, uint16_t port, const fs::path& key, co
 }  // namespace
 
 int main(int argc, char** argv) {
+  sk::tune_allocator();  // as the programs set it
   auto plan = bench::plan_from(argc, argv);
   auto root = fs::temp_directory_path() / ("skarvel-bench-ssh-" + std::to_string(::getpid()));
   fs::create_directories(root);

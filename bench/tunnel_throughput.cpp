@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "bench/rounds.hpp"
+#include "lib/memory.hpp"
 #include "support/headless/headless_shell.hpp"
 #include "tests/fixtures/accept_host_keys.hpp"
 #include "tests/fixtures/net.hpp"
@@ -135,6 +136,7 @@ std::pair<double, uint64_t> fetch(uint16_t port, int clients, SourceServer& sour
 }  // namespace
 
 int main() {
+  sk::tune_allocator();  // as the programs set it
   auto root = fs::temp_directory_path() / ("skarvel-bench-tunnel-" + std::to_string(::getpid()));
   fs::create_directories(root);
   HeadlessShell shell(root / "data", root / "home");

@@ -14,6 +14,7 @@ void tune_allocator() {
 #if defined(__GLIBC__)
   ::mallopt(M_ARENA_MAX, kAllocatorArenas);
   ::mallopt(M_MMAP_THRESHOLD, kAllocatorMapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kAllocatorTrimThreshold);
 #endif
 }
 

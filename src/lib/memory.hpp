@@ -23,8 +23,14 @@ void return_freed_memory();
 // Measured with two listings of a million entries in a row (tests/shell/devhost_memory_test.cpp),
 // from 17 MB: by default peaks of 437 and 453 MB, 76 MB kept after trimming; so set, 406 and 422 MB,
 // 18 MB kept. Small allocations mostly come from each thread's own cache whatever the arenas.
+// - up to 8 MiB free at the top of an arena kept for the next allocations (return_freed_memory()
+//   still gives it back after large work): with the fixed map threshold the allocator would otherwise
+//   hand back every free top past 128 KiB at once, and a transfer, which takes and frees its chunks
+//   over and over, faulted those pages in again each time (a 1 GiB SFTP download through the core:
+//   10.2 CPU s/GiB so, 2.8-3.3 with the top kept, which 4 to 16 MiB all gave).
 inline constexpr int kAllocatorArenas = 2;
 inline constexpr int kAllocatorMapThreshold = 4 * 1024 * 1024;
+inline constexpr int kAllocatorTrimThreshold = 8 * 1024 * 1024;
 void tune_allocator();
 
 }  // namespace sk
