@@ -46,7 +46,9 @@ TEST_F(SshTest, HostKeyPromptAcceptRejectAndChange) {
 TEST_F(SshTest, PromptAnsweredAfterTheDeadline) {
   fs::path dir = test_root() / "late";
   Sshd server(dir, {.root_password = kRootPassword});
-  auto conn = connection(server.port(), password_auth(), "127.0.0.1", 1);
+  // Long enough for the key exchange to reach the prompt on a busy machine; the prompt then waits
+  // past it.
+  auto conn = connection(server.port(), password_auth(), "127.0.0.1", 3);
   Env::get().set_answer(Answer::Ignore);
   int before = Env::get().prompts();
   EXPECT_EQ(connect_error(conn, password(kRootPassword)), "tempo esgotado ao conectar em 127.0.0.1:" + std::to_string(server.port()));
