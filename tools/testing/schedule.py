@@ -1,14 +1,15 @@
 """When the test runner's steps run, and how many at a time.
 
-On a small machine every step runs after the one before. From OVERLAP_MIN_CORES cores on, the builds
-of the trees whose tests come later (sanitizer, ThreadSanitizer, g++) go on one after the other in a
-thread of their own, at a lower priority, while the tests of the trees already built run: the tests
-mostly wait on their servers, timers and child programs, and leave most of the cores to the builds.
+From OVERLAP_MIN_CORES cores on, the builds of the trees whose tests come later (sanitizer,
+ThreadSanitizer, g++) go on one after the other in a thread of their own, at a lower priority, while
+the tests of the trees already built run: the tests mostly wait on their servers, timers and child
+programs (on two cores the normal tree's CTest run keeps about 70% of them busy), and the builds take
+what they leave. On a single core every step runs after the one before.
 """
 import os
 import threading
 
-OVERLAP_MIN_CORES = 6
+OVERLAP_MIN_CORES = 2
 # A whole CTest run of the normal tree keeps about one core busy however many tests run at once (they
 # wait on their servers, timers and child programs): CTest runs a test a core at a time, at least
 # CTEST_MIN_JOBS (a two-core machine would otherwise sit idle through the waits) and at most
