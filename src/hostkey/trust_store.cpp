@@ -8,6 +8,7 @@
 #include "lib/files.hpp"
 #include "lib/mailbox.hpp"
 #include "lib/random.hpp"
+#include "lib/runtime.hpp"
 #include "lib/text.hpp"
 #include "port/shell.hpp"
 
@@ -15,12 +16,6 @@ namespace sk {
 
 namespace {
 std::atomic<int64_t> g_timeout_ms{120000};
-
-uint64_t unix_now() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return secs < 0 ? 0 : uint64_t(secs);
-}
-
 }  // namespace
 
 std::chrono::milliseconds hostkey_prompt_timeout() { return std::chrono::milliseconds(g_timeout_ms.load()); }

@@ -86,6 +86,8 @@ inline JResult<uint64_t> read_u64(const Json& v) { return read_int<uint64_t>(v);
 inline JResult<int16_t> read_i16(const Json& v) { return read_int<int16_t>(v); }
 inline JResult<int32_t> read_i32(const Json& v) { return read_int<int32_t>(v); }
 inline JResult<int64_t> read_i64(const Json& v) { return read_int<int64_t>(v); }
+// Any value, as it is (the elements of a list of free-form values).
+inline JResult<Json> read_any(const Json& v) { return v; }
 
 // Unit-variant enumeration given as a string.
 template <class E>

@@ -71,6 +71,12 @@ tl::unexpected<TcpConnectError> failure(TcpConnectError::Kind kind, asio::error_
 
 }  // namespace
 
+bool is_ip_address(const std::string& host) {
+  asio::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
 std::string connect_timeout_text(std::string_view host, uint16_t port) {
   return "tempo esgotado ao conectar em " + std::string(host) + ":" + std::to_string(port);
 }

@@ -27,6 +27,9 @@ struct TcpConnectError {
   std::string resolver_text;
 };
 
+// True when `host` is an IPv4 or IPv6 address written out rather than a name.
+bool is_ip_address(const std::string& host);
+
 // The shared time-out text of every connect: "tempo esgotado ao conectar em " host ":" port.
 std::string connect_timeout_text(std::string_view host, uint16_t port);
 

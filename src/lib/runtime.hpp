@@ -27,6 +27,12 @@ using Task = asio::awaitable<T>;
 // A point on the monotonic clock: deadlines.
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// The wall clock in whole seconds since 1970 (0 before it): the dates files keep.
+inline uint64_t unix_now() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : uint64_t(secs);
+}
+
 class Runtime {
  public:
   // The process-wide runtime, started on first use with one worker per core (at least 2).

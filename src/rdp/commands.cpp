@@ -11,13 +11,11 @@ static Task<CmdResult> rdp_open_command(std::shared_ptr<Invocation> inv) {
   co_return to_cmd(std::move(r));
 }
 
-static json::JResult<Json> read_any(const Json& v) { return v; }
-
 void register_rdp_commands(Dispatcher& d) {
   d.add_task("rdp_open", rdp_open_command);
   d.add_now("rdp_input", [](Invocation& inv) -> CmdResult {
     SK_ARG(id, inv.arg("sessionId", json::read_string));
-    SK_ARG(events, inv.arg("events", [](const Json& v) { return json::read_vec(v, read_any); }));
+    SK_ARG(events, inv.arg("events", [](const Json& v) { return json::read_vec(v, json::read_any); }));
     rdp_send_inputs(id, events);
     return Json(nullptr);
   });

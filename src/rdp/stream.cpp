@@ -126,12 +126,6 @@ Task<StrStatus> TlsStream::fill() {
   co_return StrStatus{};
 }
 
-static bool is_ip_address(const std::string& host) {
-  asio::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 Task<StrStatus> TlsStream::handshake(const std::string& host) {
   if (is_ip_address(host)) {
     // An address is accepted as such: no server name is sent.

@@ -44,9 +44,10 @@ std::optional<uint8_t> mcs_pdu_choice(std::span<const uint8_t> frame);
 enum : uint8_t {
   kMcsDisconnectProviderUltimatum = 8,
   kMcsAttachUserConfirm = 11,
-  kMcsSendDataRequest = 25,
-  kMcsSendDataIndication = 26,
 };
+// The Send Data choices are the framing's.
+using rdp::kMcsSendDataIndication;
+using rdp::kMcsSendDataRequest;
 inline bool is_mcs_connect_initial(std::span<const uint8_t> f) {
   return f.size() >= 9 && f[0] == 3 && f[7] == 0x7F && f[8] == 0x65;
 }

@@ -13,7 +13,7 @@ constexpr size_t kHighWater = 4u << 20;  // refuse more while this much is unrea
 constexpr size_t kLowWater = 1u << 20;   // ask for more again below this
 // Pieces from the connection are gathered into chunks of this size, which a reader asking for at
 // least as much takes whole.
-constexpr size_t kChunk = SshStream::kChunkBytes;
+constexpr size_t kStreamChunk = SshStream::kChunkBytes;
 }  // namespace
 
 // Called on the owner thread. The reader is rung only while it waits, once what it asked for is there
@@ -69,7 +69,7 @@ class StreamSink final : public SshChannelSink {
     s.buffered += len;
     if (!s.chunks.empty()) {
       auto& back = s.chunks.back();
-      size_t room = std::min(back.capacity(), kChunk) - std::min(back.size(), kChunk);
+      size_t room = std::min(back.capacity(), kStreamChunk) - std::min(back.size(), kStreamChunk);
       size_t n = std::min(room, len);
       back.insert(back.end(), data, data + n);
       data += n;
@@ -79,8 +79,8 @@ class StreamSink final : public SshChannelSink {
       std::vector<uint8_t> chunk = std::move(s.spare);
       s.spare = {};
       chunk.clear();
-      chunk.reserve(kChunk);
-      size_t n = std::min(len, kChunk);
+      chunk.reserve(kStreamChunk);
+      size_t n = std::min(len, kStreamChunk);
       chunk.insert(chunk.end(), data, data + n);
       s.chunks.push_back(std::move(chunk));
       data += n;
@@ -135,7 +135,7 @@ Task<Status> SshStream::read_some(std::vector<uint8_t>& out, size_t max) {
         resume = true;
       }
       ended = s.ended && s.chunks.empty();
-      if (out.empty() && !ended && max > 0) s.waiting_for = std::min(max, kChunk);
+      if (out.empty() && !ended && max > 0) s.waiting_for = std::min(max, kStreamChunk);
     });
     if (resume) channel_->resume();
     if (!out.empty() || ended || max == 0) co_return Status{};

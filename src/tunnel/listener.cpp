@@ -18,19 +18,19 @@ namespace {
 
 using asio::ip::tcp;
 
-struct Resolved {
+struct BindAddresses {
   std::vector<asio::ip::address> addresses;
   std::string error;  // the resolver's words when it failed
 };
 
 // The system resolver, on the blocking pool: every stream address of the name, in its order.
-Resolved resolve_for_bind(const std::string& host) {
+BindAddresses resolve_for_bind(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* list = nullptr;
-  Resolved out;
+  BindAddresses out;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
     out.error = rc == EAI_SYSTEM ? std::system_category().message(errno) : ::gai_strerror(rc);

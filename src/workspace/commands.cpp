@@ -11,8 +11,7 @@ namespace sk {
 
 namespace {
 
-json::JResult<Json> read_any(const Json& v) { return v; }
-json::JResult<std::vector<Json>> read_values(const Json& v) { return json::read_vec(v, read_any); }
+json::JResult<std::vector<Json>> read_values(const Json& v) { return json::read_vec(v, json::read_any); }
 
 Task<CmdResult> workspace_load_cmd(std::shared_ptr<Invocation> inv) {
   auto state = app_state_ptr();

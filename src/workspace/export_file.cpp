@@ -17,12 +17,10 @@ Json payload_to_json(const ExportPayload& p) {
   return j;
 }
 
-json::JResult<Json> read_any(const Json& v) { return v; }
-
 json::JResult<ExportPayload> read_payload(const Json& v) {
   ExportPayload p;
   json::Record r("struct ExportPayload");
-  r.required("projects", p.projects, [](const Json& x) { return json::read_vec(x, read_any); })
+  r.required("projects", p.projects, [](const Json& x) { return json::read_vec(x, json::read_any); })
       .defaulted("secrets", p.secrets, read_secret_map);
   if (auto e = r.read(v)) return json::jfail(*e);
   for (auto& project : p.projects) project = sort_keys(std::move(project));

@@ -6,6 +6,7 @@
 #include "lib/files.hpp"
 #include "lib/limits.hpp"
 #include "lib/random.hpp"
+#include "lib/runtime.hpp"
 #include "state/app_state.hpp"
 #include "vault/sealed.hpp"
 #include "vault/secrets.hpp"
@@ -20,11 +21,6 @@ namespace {
 std::optional<SecretString> password_rule(std::optional<SecretString> p) {
   if (p && p->empty()) return std::nullopt;
   return p;
-}
-
-uint64_t unix_now() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return secs < 0 ? 0 : uint64_t(secs);
 }
 
 // The members of an object in ascending key order (the order the core holds them in).

@@ -127,7 +127,7 @@ std::array<uint8_t, 32> fixed_random() {
 }  // namespace
 
 TEST(FrameTranslator, FullExchangeAtEveryMethod) {
-  for (uint32_t method : {ENCRYPTION_METHOD_40BIT, ENCRYPTION_METHOD_56BIT, ENCRYPTION_METHOD_128BIT}) {
+  for (uint32_t method : {kEncryptionMethod40Bit, kEncryptionMethod56Bit, kEncryptionMethod128Bit}) {
     SCOPED_TRACE(method);
     FakeServer server(method);
     FrameTranslator translator(fixed_random());
@@ -249,16 +249,16 @@ TEST(FrameTranslator, FullExchangeAtEveryMethod) {
 }
 
 TEST(FrameTranslator, ServerErrors) {
-  FakeServer server(ENCRYPTION_METHOD_128BIT);
+  FakeServer server(kEncryptionMethod128Bit);
   {
     FrameTranslator b(fixed_random());
-    auto r = b.server_frame(server.connect_response(ENCRYPTION_METHOD_FIPS));
+    auto r = b.server_frame(server.connect_response(kEncryptionMethodFips));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "o servidor exige criptografia FIPS no modo RDP antigo, que o Skarvel não suporta");
   }
   {
     FrameTranslator b(fixed_random());
-    auto r = b.server_frame(server.connect_response(ENCRYPTION_METHOD_NONE));
+    auto r = b.server_frame(server.connect_response(kEncryptionMethodNone));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kNoEncryptionText);
   }
@@ -293,8 +293,8 @@ TEST(FrameTranslator, ServerErrors) {
   }
   {
     // A bad certificate ends the server side with the certificate's text.
-    FakeServer s2(ENCRYPTION_METHOD_128BIT);
-    Bytes cr = s2.connect_response(ENCRYPTION_METHOD_128BIT);
+    FakeServer s2(kEncryptionMethod128Bit);
+    Bytes cr = s2.connect_response(kEncryptionMethod128Bit);
     auto sec = find_server_security_data(cr);
     ASSERT_TRUE(sec);
     cr[sec->offset + 52 + 16] = 'X';  // the RSA1 magic

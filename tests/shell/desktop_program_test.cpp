@@ -15,8 +15,6 @@ using namespace sk::testing;
 
 namespace {
 
-const std::string kProgram = binary_path("/velmora");
-
 // The pixels of the top-level window titled `title`, as 0xRRGGBB values; empty while there is none.
 struct Capture {
   int width = 0, height = 0;
@@ -90,7 +88,7 @@ struct RunningProgram {
   SessionBus bus;
   Child app;
   explicit RunningProgram(const TempDir& dir) {
-    app = Child::start({kProgram}, desktop_session_env(dir.path(), &display, bus));
+    app = Child::start({desktop_program()}, desktop_session_env(dir.path(), &display, bus));
   }
   bool ended() { return app.wait(std::chrono::milliseconds(0)).has_value(); }
 };

@@ -14,7 +14,7 @@ using namespace sk::testing;
 
 namespace {
 
-const std::string kProgram = binary_path("/velmora-smoke");
+const std::string kSmokeProgram = binary_path("/velmora-smoke");
 
 class DesktopWindow : public ::testing::Test {
  protected:
@@ -55,7 +55,7 @@ class DesktopWindow : public ::testing::Test {
 }  // namespace
 
 TEST_F(DesktopWindow, PageReachesTheCoreThroughTheBridge) {
-  Child app = Child::start({kProgram, "--open", "first-id"}, env(true));
+  Child app = Child::start({kSmokeProgram, "--open", "first-id"}, env(true));
   ASSERT_TRUE(eventually([&] { return find_line("ready") || find_line("error") || app.wait(std::chrono::milliseconds(0)); }))
       << "the page never reported";
   ASSERT_FALSE(find_line("error")) << find_line("error")->dump();
@@ -103,13 +103,13 @@ TEST_F(DesktopWindow, PageReachesTheCoreThroughTheBridge) {
 }
 
 TEST_F(DesktopWindow, LaterStartsHandTheirArgumentsOver) {
-  Child first = Child::start({kProgram}, env(true));
+  Child first = Child::start({kSmokeProgram}, env(true));
   ASSERT_TRUE(eventually([&] { return find_line("ready") || first.wait(std::chrono::milliseconds(0)); }));
   ASSERT_TRUE(find_line("ready")) << "the first instance did not come up";
 
   // Later starts need no display: they end before any window or the toolkit exist.
   auto later = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), kProgram);
+    args.insert(args.begin(), kSmokeProgram);
     Child c = Child::start(args, env(false));
     return c.wait(std::chrono::seconds(120));
   };
@@ -131,7 +131,7 @@ TEST_F(DesktopWindow, FailuresEndTheStartWithTheirTexts) {
   // A damaged trust store stops the start after the window exists: the fatal text is recorded.
   std::filesystem::create_directories(dir / "data/com.skarvel.app");
   std::ofstream(dir / "data/com.skarvel.app/known_hosts.json").flush();  // zero bytes
-  Child broken = Child::start({kProgram}, env(true), true, -1, true);
+  Child broken = Child::start({kSmokeProgram}, env(true), true, -1, true);
   std::string err = broken.read_all();
   EXPECT_EQ(broken.wait(std::chrono::seconds(120)), 101);
   const std::string text =
@@ -145,7 +145,7 @@ TEST_F(DesktopWindow, FailuresEndTheStartWithTheirTexts) {
   // Without a display the shell itself cannot be built: exit code 101, nothing in crash.log.
   std::filesystem::remove(dir / "data/com.skarvel.app/known_hosts.json");
   std::filesystem::remove(dir / "data/com.skarvel.app/crash.log");
-  Child headless = Child::start({kProgram}, env(false), true, -1, true);
+  Child headless = Child::start({kSmokeProgram}, env(false), true, -1, true);
   err = headless.read_all();
   EXPECT_EQ(headless.wait(std::chrono::seconds(120)), 101);
   EXPECT_NE(err.find("falha ao iniciar o Skarvel: "), std::string::npos) << err;

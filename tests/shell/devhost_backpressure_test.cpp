@@ -30,7 +30,7 @@ std::string seq_through_pty(uint32_t n) {
 }
 
 // The page's side: what the bridge sent, as the page reads it.
-struct Page {
+struct DevHostPage {
   WsClient ws;
   std::string output;          // the terminal output on channel 1, decoded
   std::map<uint64_t, Json> replies;
@@ -101,7 +101,7 @@ struct FloodSession {
   TempDir dir{"devhost-flood"};
   Sshd server{dir / "sshd", {.root_password = kPassword}};
   RunningDevHost host;
-  Page page;
+  DevHostPage page;
 
   void open() {
     ASSERT_NE(host.port, 0) << "ready line: " << host.line;

@@ -15,8 +15,6 @@ using namespace sk::testing;
 
 namespace {
 
-const std::string kProgram = binary_path("/velmora");
-
 // Pages of the local servers. Each reports what it sees in its title, the one thing a state event
 // carries from the page.
 const std::pair<const char*, const char*> kPages[] = {
@@ -60,7 +58,7 @@ class WebViewsInTheWindow : public ::testing::Test {
                          site.path().string(), std::to_string(http_port)},
                         {}, true, -1, true);
     ASSERT_TRUE(wait_for_port(http_port));
-    app = std::make_unique<DesktopDriver>(kProgram);
+    app = std::make_unique<DesktopDriver>(desktop_program());
     ASSERT_TRUE(app->wait_for("window.__SKARVEL_BRIDGE__")) << "the window's page has no bridge";
     // Every state event the page receives, in order.
     app->run_async(
@@ -283,7 +281,7 @@ TEST(DesktopAutomation, OnlyTheTestSwitchOpensTheWindowToWebDriver) {
     XDisplay display;
     SessionBus bus;
     uint16_t port = free_tcp_port();
-    std::vector<std::string> argv = {kProgram};
+    std::vector<std::string> argv = {desktop_program()};
     if (with_switch) argv.push_back("--automation");
     EnvChanges env = desktop_session_env(dir.path(), &display, bus);
     env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(port);

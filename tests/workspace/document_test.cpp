@@ -13,12 +13,12 @@
 #include "tests/support/command_checks.hpp"
 
 using namespace sk;
+using sk::test::J;
 using sk::test::ShellTest;
 using sk::test::slurp;
 using sk::test::spit;
 
 namespace {
-Json J(const char* text) { return Json::parse(text); }
 std::string nested(int levels) { return std::string(size_t(levels), '[') + std::string(size_t(levels), ']'); }
 }  // namespace
 

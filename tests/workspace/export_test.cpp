@@ -12,13 +12,12 @@
 #include "tests/support/command_checks.hpp"
 
 using namespace sk;
+using sk::test::J;
 using sk::test::ShellTest;
 using sk::test::slurp;
 using sk::test::spit;
 
 namespace {
-
-Json J(const char* text) { return Json::parse(text); }
 
 // A workspace project as the interface keeps it, members deliberately out of order.
 const char* kProject = R"({"name":"Prod","id":"p1","tunnels":[

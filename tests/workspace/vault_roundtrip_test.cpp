@@ -5,14 +5,13 @@
 #include "tests/support/command_checks.hpp"
 
 using namespace sk;
+using sk::test::J;
 using sk::test::ShellTest;
 using sk::test::slurp;
 using sk::test::spit;
 
 namespace {
-Json J(const char* text) { return Json::parse(text); }
-
-const char* kProject = R"({"id":"p1","name":"P","tunnels":[{"id":"t1","sshConnectionId":"c1"}],"nodes":[
+const char* kProjectWithSecrets = R"({"id":"p1","name":"P","tunnels":[{"id":"t1","sshConnectionId":"c1"}],"nodes":[
     {"kind":"connection","id":"c1","name":"a"},
     {"kind":"folder","id":"f","children":[{"kind":"connection","id":"c2","name":"b"}]},
     {"kind":"connection","id":"c3","name":"none"}]})";
@@ -39,7 +38,7 @@ class VaultRoundTrip : public ShellTest {
 };
 
 TEST_F(VaultRoundTrip, SealedExportImportRekeysSecretsIntoTheVault) {
-  ASSERT_TRUE(succeeded(invoke("export_projects", {{"path", file()}, {"projects", Json::array({J(kProject)})}, {"password", "x"}})));
+  ASSERT_TRUE(succeeded(invoke("export_projects", {{"path", file()}, {"projects", Json::array({J(kProjectWithSecrets)})}, {"password", "x"}})));
   EXPECT_EQ(slurp(file()).find(kClearMark), std::string::npos) << slurp(file());
 
   auto r = invoke("import_file", {{"path", file()}, {"password", "x"}});

@@ -7,21 +7,12 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <openssl/err.h>
 
+#include "lib/net.hpp"
 #include "lib/openssl_error.hpp"
 
 namespace sk {
 
 using asio::ip::tcp;
-
-namespace {
-
-bool is_ip_address(const std::string& host) {
-  asio::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-}  // namespace
 
 FtpStream::FtpStream(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {
   asio::error_code ec;

@@ -283,11 +283,11 @@ std::array<uint8_t, 16> final_hash(ByteView k, ByteView cr, ByteView sr) {
 }
 
 void salt_session_key(std::span<uint8_t> key, uint32_t method) {
-  if (method == ENCRYPTION_METHOD_40BIT && key.size() >= 3) {
+  if (method == kEncryptionMethod40Bit && key.size() >= 3) {
     key[0] = 0xD1;
     key[1] = 0x26;
     key[2] = 0x9E;
-  } else if (method == ENCRYPTION_METHOD_56BIT && !key.empty()) {
+  } else if (method == kEncryptionMethod56Bit && !key.empty()) {
     key[0] = 0xD1;
   }
 }
@@ -325,7 +325,7 @@ SessionKeys legacy_derive_session_keys(ByteView cr, ByteView sr, uint32_t method
   SecretBytes mac(blob.view().subspan(0, 16));
   SecretBytes decrypt_key = fh(16);
   SecretBytes encrypt_key = fh(32);
-  if (method != ENCRYPTION_METHOD_128BIT) {
+  if (method != kEncryptionMethod128Bit) {
     for (SecretBytes* k : {&mac, &decrypt_key, &encrypt_key}) {
       SecretBytes cut(k->view().first(8));
       salt_session_key(cut.span(), method);

@@ -17,11 +17,13 @@
 
 namespace sk::rdp {
 
-inline constexpr uint32_t ENCRYPTION_METHOD_NONE = 0x00;
-inline constexpr uint32_t ENCRYPTION_METHOD_40BIT = 0x01;
-inline constexpr uint32_t ENCRYPTION_METHOD_128BIT = 0x02;
-inline constexpr uint32_t ENCRYPTION_METHOD_56BIT = 0x08;
-inline constexpr uint32_t ENCRYPTION_METHOD_FIPS = 0x10;
+// The encryption methods of the server security data (named apart from the protocol library's macros of
+// the same values, which a source may include beside this header).
+inline constexpr uint32_t kEncryptionMethodNone = 0x00;
+inline constexpr uint32_t kEncryptionMethod40Bit = 0x01;
+inline constexpr uint32_t kEncryptionMethod128Bit = 0x02;
+inline constexpr uint32_t kEncryptionMethod56Bit = 0x08;
+inline constexpr uint32_t kEncryptionMethodFips = 0x10;
 
 // A byte buffer that is wiped when it is destroyed or replaced.
 class SecretBytes {

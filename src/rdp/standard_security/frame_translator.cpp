@@ -142,8 +142,8 @@ tl::expected<Bytes, std::string> FrameTranslator::server_frame(ByteView frame) {
   if (is_mcs_connect_pdu(frame, kMcsConnectResponseTag)) {
     auto sec = find_server_security_data(frame);
     // Standard security without encryption would carry the password in the clear: refused.
-    if (!sec || sec->encryption_method == ENCRYPTION_METHOD_NONE) return err(kNoEncryptionText);
-    if (sec->encryption_method == ENCRYPTION_METHOD_FIPS) return err(kFipsText);
+    if (!sec || sec->encryption_method == kEncryptionMethodNone) return err(kNoEncryptionText);
+    if (sec->encryption_method == kEncryptionMethodFips) return err(kFipsText);
     return state_.with([&](TranslatorState& s) -> tl::expected<Bytes, std::string> {
       s.encryption_method = sec->encryption_method;
       auto key = parse_server_certificate(*sec->certificate);
