@@ -34,17 +34,12 @@ struct DataStream {
   explicit DataStream(FtpStream& stream) : s(stream) { s.limit_idle(ftp_time_limits().data); }
   FtpStream& s;
   Task<Result<size_t>> read(std::span<uint8_t> buf) {
-    size_t got = 0;
-    while (got < buf.size()) {
-      auto n = co_await s.read_some(buf.subspan(got));
-      if (!n) co_return fail(data_failure(n.error()));
-      if (*n == 0) break;  // the end is seen again by the next read
-      got += *n;
-    }
-    co_return got;
+    auto n = co_await s.read_block(buf);
+    if (!n) co_return fail(data_failure(n.error()));
+    co_return *n;
   }
   Task<Status> write(std::span<const uint8_t> data) {
-    auto w = co_await s.write_all(data);
+    auto w = co_await s.write_block(data);
     if (!w) co_return fail(data_failure(w.error()));
     co_return Status{};
   }

@@ -88,6 +88,12 @@ void FtpStream::limit_idle(std::chrono::milliseconds idle) {
   moved_ = false;
 }
 
+void FtpStream::idle_since(SteadyTime t) {
+  if (!watchdog_) return;
+  watchdog_->last_moved = t;
+  moved_ = false;
+}
+
 bool FtpStream::watch_by(const std::shared_ptr<FtpOpenConnections>& set) {
   if (watch_.watch(set, socket_.get_executor(), [this] { close(); })) return true;
   close();
@@ -324,6 +330,11 @@ Task<void> FtpStream::drain(std::chrono::steady_clock::duration limit) {
 }
 
 void FtpStream::close() {
+  if (in_pass_) {
+    // A pool thread is inside a read or write of the connection: it lets go first (run_block).
+    close_asked_ = true;
+    return;
+  }
   asio::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
