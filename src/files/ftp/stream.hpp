@@ -66,11 +66,12 @@ class FtpStream {
   Task<NetResult<void>> write_all(std::span<const uint8_t> data, SteadyTime deadline = SteadyTime::max());
 
   // The blocks of a data transfer: `buf` filled (less only where the stream ends), or all of `data`
-  // written. While the bytes keep moving, a blocking-pool thread moves them and waits on the socket
-  // itself: a fast transfer then costs no hand-over between threads at each wait, only one per
-  // block. A socket quiet for longer than a moment is waited on as by read_some and write_all (the
-  // idle limit of limit_idle included). A close() while the pool thread holds the connection is
-  // done as soon as it lets go (within that moment), and the block fails.
+  // written. While the bytes keep moving, they are moved by a thread that waits on the socket
+  // itself: the calling one when it is the transfer's own (on_own_thread), else a blocking-pool
+  // thread, which costs one hand-over per block instead of one per wait. A socket quiet for longer
+  // than a moment is waited on as by read_some and write_all (the idle limit of limit_idle
+  // included). A close() while a pool thread holds the connection is done as soon as it lets go
+  // (within that moment), and the block fails; on the own thread it runs between turns.
   Task<NetResult<size_t>> read_block(std::span<uint8_t> buf);
   Task<NetResult<void>> write_block(std::span<const uint8_t> data);
   // Sends the TLS closing alert (under TLS), then ends the sending side of the TCP connection.

@@ -1,6 +1,8 @@
-// The blocks of a data transfer (FtpStream::read_block, write_block): moved on a blocking-pool thread
-// in turns that wait on the socket with poll() while the bytes keep moving; a socket that stands still
-// goes back to the runtime's asynchronous wait and its idle limit.
+// The blocks of a data transfer (FtpStream::read_block, write_block): moved in turns that wait on the
+// socket with poll() while the bytes keep moving, on the transfer's own thread (on_own_thread) or
+// else on a blocking-pool thread; a socket that stands still goes back to the asynchronous wait and
+// its idle limit. A turn ends within a moment of quiet or a tenth of a second, so that what was
+// handed to the transfer's event loop meanwhile (a close) runs soon.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -10,6 +12,7 @@
 #include <openssl/err.h>
 
 #include "files/ftp/stream.hpp"
+#include "lib/own_thread.hpp"
 
 namespace sk {
 
@@ -30,6 +33,12 @@ std::string errno_text(int err) { return std::system_category().message(err); }
 FtpStream::Pass FtpStream::pass(uint8_t* in, const uint8_t* out, size_t size) {
   Pass p;
   const int fd = socket_.native_handle();
+  if (!socket_.is_open()) {
+    // Closed between two blocks (a close that ran on the transfer's own thread): the TLS layer still
+    // names the old descriptor, which may belong to another connection by now.
+    p.error = NetError{false, asio::error_code(asio::error::operation_aborted).message()};
+    return p;
+  }
   const SteadyTime began = std::chrono::steady_clock::now();
   bool fresh = false;  // bytes moved since the last look at the clock
   while (p.moved < size && !close_asked_.load(std::memory_order_relaxed)) {
@@ -98,13 +107,22 @@ Task<NetResult<size_t>> FtpStream::run_block(uint8_t* in, const uint8_t* out, si
   size_t total = 0;
   SteadyTime last = std::chrono::steady_clock::now();  // the idle limit counts from the start
   for (;;) {
-    in_pass_ = true;
     uint8_t* to = in ? in + total : nullptr;
     const uint8_t* from = out ? out + total : nullptr;
     const size_t left = size - total;
-    auto turn = [this, to, from, left] { return pass(to, from, left); };
-    Pass p = co_await run_blocking(turn);
-    in_pass_ = false;
+    Pass p;
+    if (may_block_here()) {
+      // This thread is the transfer's own. What was handed to its loop meanwhile runs now (a close
+      // among it: the next turn then fails).
+      p = pass(to, from, left);
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+    } else {
+      in_pass_ = true;
+      auto turn = [this, to, from, left] { return pass(to, from, left); };
+      p = co_await run_blocking(turn);
+      in_pass_ = false;
+    }
     total += p.moved;
     if (p.moved > 0) last = p.last_moved;
     if (close_asked_.exchange(false)) {
