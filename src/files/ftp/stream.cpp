@@ -330,11 +330,6 @@ Task<void> FtpStream::drain(std::chrono::steady_clock::duration limit) {
 }
 
 void FtpStream::close() {
-  if (in_pass_) {
-    // A pool thread is inside a read or write of the connection: it lets go first (run_block).
-    close_asked_ = true;
-    return;
-  }
   asio::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);

@@ -1,9 +1,9 @@
 // One TCP connection of the FTP client, plain or under TLS: the control connection and each data
 // connection. TLS runs straight on the non-blocking socket; a wait is an asynchronous readiness wait,
-// but for the blocks of a transfer while their bytes keep moving (read_block, write_block).
+// but for the blocks of a transfer on its own thread while their bytes keep moving (read_block,
+// write_block).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -66,12 +66,11 @@ class FtpStream {
   Task<NetResult<void>> write_all(std::span<const uint8_t> data, SteadyTime deadline = SteadyTime::max());
 
   // The blocks of a data transfer: `buf` filled (less only where the stream ends), or all of `data`
-  // written. While the bytes keep moving, they are moved by a thread that waits on the socket
-  // itself: the calling one when it is the transfer's own (on_own_thread), else a blocking-pool
-  // thread, which costs one hand-over per block instead of one per wait. A socket quiet for longer
-  // than a moment is waited on as by read_some and write_all (the idle limit of limit_idle
-  // included). A close() while a pool thread holds the connection is done as soon as it lets go
-  // (within that moment), and the block fails; on the own thread it runs between turns.
+  // written. On the transfer's own thread (on_own_thread) the bytes are moved while they keep
+  // moving by that thread, which waits on the socket itself; a socket quiet for longer than a moment
+  // is waited on as by read_some and write_all (the idle limit of limit_idle included), and a close
+  // handed to the thread's loop runs between turns. Elsewhere they are read and written as by
+  // read_some and write_all.
   Task<NetResult<size_t>> read_block(std::span<uint8_t> buf);
   Task<NetResult<void>> write_block(std::span<const uint8_t> data);
   // Sends the TLS closing alert (under TLS), then ends the sending side of the TCP connection.
@@ -98,7 +97,7 @@ class FtpStream {
   Task<NetResult<void>> wait_for(int ssl_error, SteadyTime deadline);
   NetError ssl_failure(int ssl_error);
 
-  // What one turn on the pool did (stream_pass.cpp).
+  // What one turn of a block did (stream_pass.cpp).
   struct Pass {
     size_t moved = 0;
     SteadyTime last_moved{};  // when the last of them moved (set when `moved` > 0)
@@ -118,8 +117,6 @@ class FtpStream {
   std::shared_ptr<FtpsConfig> config_;
   SSL* ssl_ = nullptr;
   bool other_certificate_ = false;
-  bool in_pass_ = false;                // a pool thread holds the connection (read_block, write_block)
-  std::atomic<bool> close_asked_{false};  // close() came meanwhile: the pool thread lets go
 };
 
 }  // namespace sk

@@ -1,8 +1,8 @@
-// The blocks of a data transfer (FtpStream::read_block, write_block): moved in turns that wait on the
-// socket with poll() while the bytes keep moving, on the transfer's own thread (on_own_thread) or
-// else on a blocking-pool thread; a socket that stands still goes back to the asynchronous wait and
-// its idle limit. A turn ends within a moment of quiet or a tenth of a second, so that what was
-// handed to the transfer's event loop meanwhile (a close) runs soon.
+// The blocks of a data transfer (FtpStream::read_block, write_block): on the transfer's own thread
+// (on_own_thread), moved in turns that wait on the socket with poll() while the bytes keep moving; a
+// socket that stands still goes back to the asynchronous wait and its idle limit. A turn ends within
+// a moment of quiet or a tenth of a second, so that what was handed to the transfer's event loop
+// meanwhile (a close) runs soon.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -19,11 +19,11 @@ namespace sk {
 namespace {
 
 // The longest a turn waits on a quiet socket before it hands the wait back: far beyond the gaps of
-// a transfer that keeps moving, far below any time limit, and the longest a close() waits.
+// a transfer that keeps moving, far below any time limit.
 constexpr int kPassPatienceMs = 10;
 
-// A turn gives the pool thread back once it has run this long, the block done or not: a slow link
-// that keeps trickling never holds one for long, and other work queued on the pool gets its turn.
+// A turn gives the thread back to its event loop once it has run this long, the block done or not:
+// on a slow link that keeps trickling, what waits there (a close) still runs soon.
 constexpr auto kPassTurn = std::chrono::milliseconds(100);
 
 std::string errno_text(int err) { return std::system_category().message(err); }
@@ -41,7 +41,7 @@ FtpStream::Pass FtpStream::pass(uint8_t* in, const uint8_t* out, size_t size) {
   }
   const SteadyTime began = std::chrono::steady_clock::now();
   bool fresh = false;  // bytes moved since the last look at the clock
-  while (p.moved < size && !close_asked_.load(std::memory_order_relaxed)) {
+  while (p.moved < size) {
     const size_t want = size - p.moved;
     bool wait_write = out != nullptr;
     if (ssl_) {
@@ -110,29 +110,16 @@ Task<NetResult<size_t>> FtpStream::run_block(uint8_t* in, const uint8_t* out, si
     uint8_t* to = in ? in + total : nullptr;
     const uint8_t* from = out ? out + total : nullptr;
     const size_t left = size - total;
-    Pass p;
-    if (may_block_here()) {
-      // This thread is the transfer's own. What was handed to its loop meanwhile runs now (a close
-      // among it: the next turn then fails).
-      p = pass(to, from, left);
-      auto ex = co_await asio::this_coro::executor;
-      co_await asio::post(ex, asio::use_awaitable);
-    } else {
-      in_pass_ = true;
-      auto turn = [this, to, from, left] { return pass(to, from, left); };
-      p = co_await run_blocking(turn);
-      in_pass_ = false;
-    }
+    Pass p = pass(to, from, left);
+    // What was handed to the loop meanwhile runs now (a close among it: the next turn then fails).
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
     total += p.moved;
     if (p.moved > 0) last = p.last_moved;
-    if (close_asked_.exchange(false)) {
-      close();
-      co_return net_fail(false, asio::error_code(asio::error::operation_aborted).message());
-    }
     if (p.error) co_return tl::unexpected(std::move(*p.error));
     if (p.ended || total == size) co_return total;
     if (!p.quiet) continue;  // a turn's share of bytes moved: the next turn goes on
-    // Quiet: the wait is the runtime's, bounded by the idle limit as every other wait of the stream.
+    // Quiet: the wait is the event loop's, bounded by the idle limit as every other wait of the stream.
     idle_since(last);
     auto w = co_await wait_ready(p.want_write ? tcp::socket::wait_write : tcp::socket::wait_read, SteadyTime::max());
     if (!w) co_return tl::unexpected(w.error());
@@ -140,11 +127,25 @@ Task<NetResult<size_t>> FtpStream::run_block(uint8_t* in, const uint8_t* out, si
 }
 
 Task<NetResult<size_t>> FtpStream::read_block(std::span<uint8_t> buf) {
+  if (!may_block_here()) {
+    size_t got = 0;
+    while (got < buf.size()) {
+      auto n = co_await read_some(buf.subspan(got));
+      if (!n) co_return n;
+      if (*n == 0) break;  // the end is seen again by the next read
+      got += *n;
+    }
+    co_return got;
+  }
   auto r = co_await run_block(buf.data(), nullptr, buf.size());
   co_return r;
 }
 
 Task<NetResult<void>> FtpStream::write_block(std::span<const uint8_t> data) {
+  if (!may_block_here()) {
+    auto w = co_await write_all(data);
+    co_return w;
+  }
   auto r = co_await run_block(nullptr, data.data(), data.size());
   if (!r) co_return tl::unexpected(r.error());
   co_return NetResult<void>{};
