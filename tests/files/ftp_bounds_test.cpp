@@ -17,18 +17,6 @@ using namespace sk::testing;
 
 namespace {
 
-// More than the socket buffers of both ends may grow to on this machine (the largest sizes the kernel
-// gives them), so a reader that takes nothing holds the sender back.
-size_t more_than_socket_buffers() {
-  auto largest = [](const char* path) {
-    std::ifstream f(path);
-    size_t least = 0, initial = 0, most = 0;
-    f >> least >> initial >> most;
-    return most;
-  };
-  return 2 * (largest("/proc/sys/net/ipv4/tcp_rmem") + largest("/proc/sys/net/ipv4/tcp_wmem")) + (8u << 20);
-}
-
 // A listing against odd_ftpd.py in `mode` and the text it must fail with.
 struct ListingCase {
   std::string mode;

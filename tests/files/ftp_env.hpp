@@ -97,6 +97,18 @@ inline std::string sha256_of_file(const std::filesystem::path& p) {
   return out;
 }
 
+// More than the socket buffers of both ends may grow to on this machine (the largest sizes the kernel
+// gives them), so a reader that takes nothing holds the sender back.
+inline size_t more_than_socket_buffers() {
+  auto largest = [](const char* path) {
+    std::ifstream f(path);
+    size_t least = 0, initial = 0, most = 0;
+    f >> least >> initial >> most;
+    return most;
+  };
+  return 2 * (largest("/proc/sys/net/ipv4/tcp_rmem") + largest("/proc/sys/net/ipv4/tcp_wmem")) + (8u << 20);
+}
+
 inline void write_random_file(const std::filesystem::path& p, size_t size, uint32_t seed) {
   std::mt19937 rng(seed);
   std::string bytes(size, '\0');

@@ -4,11 +4,22 @@
 
 namespace sk {
 
+namespace {
+
+// The executor as it is kept: counted as work of its event loop, which therefore runs on (and stays)
+// until the close posted there has run or the connection has moved or gone. A transfer's own loop
+// (lib/own_thread.hpp) ends with its task otherwise, and a close posted to it afterwards would be lost.
+asio::any_io_executor kept(asio::any_io_executor ex) {
+  return asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked);
+}
+
+}  // namespace
+
 uint64_t FtpOpenConnections::add(asio::any_io_executor ex, std::function<void()> close) {
   return state_.with([&](State& s) -> uint64_t {
     if (s.ended) return 0;
     uint64_t id = s.next++;
-    s.entries.emplace(id, Entry{std::move(ex), std::move(close)});
+    s.entries.emplace(id, Entry{kept(std::move(ex)), std::move(close)});
     return id;
   });
 }
@@ -24,7 +35,7 @@ bool FtpOpenConnections::ended() const {
 void FtpOpenConnections::move(uint64_t id, asio::any_io_executor ex) {
   state_.with([&](State& s) {
     auto it = s.entries.find(id);
-    if (it != s.entries.end()) it->second.ex = std::move(ex);
+    if (it != s.entries.end()) it->second.ex = kept(std::move(ex));
   });
 }
 

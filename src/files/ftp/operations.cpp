@@ -11,6 +11,7 @@
 #include "files/progress.hpp"
 #include "files/remote_path.hpp"
 #include "lib/limits.hpp"
+#include "lib/own_thread.hpp"
 #include "lib/text.hpp"
 
 namespace sk {
@@ -34,17 +35,12 @@ struct DataStream {
   explicit DataStream(FtpStream& stream) : s(stream) { s.limit_idle(ftp_time_limits().data); }
   FtpStream& s;
   Task<Result<size_t>> read(std::span<uint8_t> buf) {
-    size_t got = 0;
-    while (got < buf.size()) {
-      auto n = co_await s.read_some(buf.subspan(got));
-      if (!n) co_return fail(data_failure(n.error()));
-      if (*n == 0) break;  // the end is seen again by the next read
-      got += *n;
-    }
-    co_return got;
+    auto n = co_await s.read_block(buf);
+    if (!n) co_return fail(data_failure(n.error()));
+    co_return *n;
   }
   Task<Status> write(std::span<const uint8_t> data) {
-    auto w = co_await s.write_all(data);
+    auto w = co_await s.write_block(data);
     if (!w) co_return fail(data_failure(w.error()));
     co_return Status{};
   }
@@ -256,29 +252,85 @@ Task<Status> ftp_delete(FtpSession& session, std::string path) {
   co_return Status{};
 }
 
+namespace {
+
+// A transfer runs on a thread of its own (on_own_thread): its data connection's blocks then wait on
+// the socket themselves, and its steps cost no hand-over between the runtime's threads. The control
+// connection is used from that thread meanwhile, and from the operation's executor (`back`) again
+// before the thread ends.
+struct UsedFromOwnThread {
+  FtpControl& c;
+  asio::any_io_executor back;
+  ~UsedFromOwnThread() { c.use_from(back); }
+};
+
+Task<Result<uint64_t>> fetch_on_own_thread(FtpControl& c, asio::any_io_executor back, std::string remote,
+                                           std::string local, PageChannelPtr progress) {
+  auto here = co_await asio::this_coro::executor;
+  c.use_from(here);
+  UsedFromOwnThread used{c, std::move(back)};
+  std::optional<uint64_t> announced;
+  auto size = co_await c.size(remote);
+  if (size) announced = *size;
+  auto opened = co_await c.open_transfer("RETR", remote);
+  if (!opened) co_return fail(opened.error());
+  std::unique_ptr<FtpStream> data = std::move(*opened);
+  DataStream source{*data};
+  bool confirmed = false;
+  // The target is replaced only after the server said the transfer was complete.
+  auto confirm = [&c, &data, &confirmed]() -> Task<Status> {
+    data->close();
+    confirmed = true;
+    auto r = co_await c.finish_transfer();
+    co_return r;
+  };
+  auto r = co_await write_download(source, local, announced, *progress, confirm, kDataChunk);
+  if (!confirmed) {
+    data->close();
+    c.abandon_transfer();
+  }
+  co_return r;
+}
+
+Task<Result<Unit>> store_on_own_thread(FtpControl& c, asio::any_io_executor back, std::string local,
+                                       std::string remote, PageChannelPtr progress) {
+  auto here = co_await asio::this_coro::executor;
+  c.use_from(here);
+  UsedFromOwnThread used{c, std::move(back)};
+  auto opened_file = co_await LocalFileReader::open(local);
+  if (!opened_file) co_return fail(opened_file.error());
+  std::unique_ptr<LocalFileReader> file = std::move(*opened_file);
+  auto opened = co_await c.open_transfer("STOR", remote);
+  if (!opened) co_return fail(opened.error());
+  std::unique_ptr<FtpStream> data = std::move(*opened);
+  DataStream dest{*data};
+  auto copied = co_await copy_with_progress(*file, dest, file->size(), *progress, kDataChunk);
+  if (!copied) {
+    data->close();
+    c.abandon_transfer();
+    co_return fail(copied.error());
+  }
+  auto shut = co_await data->shutdown_send();
+  if (!shut) {
+    data->close();
+    c.abandon_transfer();
+    co_return fail(data_failure(shut.error()));
+  }
+  co_await data->drain(ftp_close_wait_timeout);
+  data->close();
+  auto done = co_await c.finish_transfer();
+  if (!done) co_return fail(done.error());
+  co_return Unit{};
+}
+
+}  // namespace
+
 Task<Result<uint64_t>> ftp_fetch(FtpSession& session, std::string remote, std::string local, PageChannelPtr progress) {
   SK_CO_TRY_VOID(check_command_text(remote));
   std::function<Task<Result<uint64_t>>(FtpControl&)> body = [remote, local, progress](FtpControl& c) -> Task<Result<uint64_t>> {
-    std::optional<uint64_t> announced;
-    auto size = co_await c.size(remote);
-    if (size) announced = *size;
-    auto opened = co_await c.open_transfer("RETR", remote);
-    if (!opened) co_return fail(opened.error());
-    std::unique_ptr<FtpStream> data = std::move(*opened);
-    DataStream source{*data};
-    bool confirmed = false;
-    // The target is replaced only after the server said the transfer was complete.
-    auto confirm = [&c, &data, &confirmed]() -> Task<Status> {
-      data->close();
-      confirmed = true;
-      auto r = co_await c.finish_transfer();
-      co_return r;
-    };
-    auto r = co_await write_download(source, local, announced, *progress, confirm, kDataChunk);
-    if (!confirmed) {
-      data->close();
-      c.abandon_transfer();
-    }
+    auto back = co_await asio::this_coro::executor;
+    auto steps = fetch_on_own_thread(c, back, remote, local, progress);
+    auto r = co_await on_own_thread(std::move(steps));
     co_return r;
   };
   auto r = co_await with_ftp_connection<uint64_t>(session, body);
@@ -288,30 +340,10 @@ Task<Result<uint64_t>> ftp_fetch(FtpSession& session, std::string remote, std::s
 Task<Status> ftp_store(FtpSession& session, std::string local, std::string remote, PageChannelPtr progress) {
   SK_CO_TRY_VOID(check_command_text(remote));
   std::function<Task<Result<Unit>>(FtpControl&)> body = [local, remote, progress](FtpControl& c) -> Task<Result<Unit>> {
-    auto opened_file = co_await LocalFileReader::open(local);
-    if (!opened_file) co_return fail(opened_file.error());
-    std::unique_ptr<LocalFileReader> file = std::move(*opened_file);
-    auto opened = co_await c.open_transfer("STOR", remote);
-    if (!opened) co_return fail(opened.error());
-    std::unique_ptr<FtpStream> data = std::move(*opened);
-    DataStream dest{*data};
-    auto copied = co_await copy_with_progress(*file, dest, file->size(), *progress, kDataChunk);
-    if (!copied) {
-      data->close();
-      c.abandon_transfer();
-      co_return fail(copied.error());
-    }
-    auto shut = co_await data->shutdown_send();
-    if (!shut) {
-      data->close();
-      c.abandon_transfer();
-      co_return fail(data_failure(shut.error()));
-    }
-    co_await data->drain(ftp_close_wait_timeout);
-    data->close();
-    auto done = co_await c.finish_transfer();
-    if (!done) co_return fail(done.error());
-    co_return Unit{};
+    auto back = co_await asio::this_coro::executor;
+    auto steps = store_on_own_thread(c, back, local, remote, progress);
+    auto r = co_await on_own_thread(std::move(steps));
+    co_return r;
   };
   auto r = co_await with_ftp_connection<Unit>(session, body);
   if (!r) co_return fail(r.error());

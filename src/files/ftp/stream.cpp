@@ -79,6 +79,12 @@ void FtpStream::limit_idle(std::chrono::milliseconds idle) {
   moved_ = false;
 }
 
+void FtpStream::idle_since(SteadyTime t) {
+  if (!watchdog_) return;
+  watchdog_->last_moved = t;
+  moved_ = false;
+}
+
 bool FtpStream::watch_by(const std::shared_ptr<FtpOpenConnections>& set) {
   if (watch_.watch(set, socket_.get_executor(), [this] { close(); })) return true;
   close();

@@ -1,10 +1,13 @@
 // One TCP connection of the FTP client, plain or under TLS: the control connection and each data
-// connection. TLS runs straight on the non-blocking socket; a wait is an asynchronous readiness wait.
+// connection. TLS runs straight on the non-blocking socket; a wait is an asynchronous readiness wait,
+// but for the blocks of a transfer on its own thread while their bytes keep moving (read_block,
+// write_block).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -61,6 +64,15 @@ class FtpStream {
   // Up to buf.size() bytes; 0 when the peer has closed its side.
   Task<NetResult<size_t>> read_some(std::span<uint8_t> buf, SteadyTime deadline = SteadyTime::max());
   Task<NetResult<void>> write_all(std::span<const uint8_t> data, SteadyTime deadline = SteadyTime::max());
+
+  // The blocks of a data transfer: `buf` filled (less only where the stream ends), or all of `data`
+  // written. On the transfer's own thread (on_own_thread) the bytes are moved while they keep
+  // moving by that thread, which waits on the socket itself; a socket quiet for longer than a moment
+  // is waited on as by read_some and write_all (the idle limit of limit_idle included), and a close
+  // handed to the thread's loop runs between turns. Elsewhere they are read and written as by
+  // read_some and write_all.
+  Task<NetResult<size_t>> read_block(std::span<uint8_t> buf);
+  Task<NetResult<void>> write_block(std::span<const uint8_t> data);
   // Sends the TLS closing alert (under TLS), then ends the sending side of the TCP connection.
   Task<NetResult<void>> shutdown_send(SteadyTime deadline = SteadyTime::max());
   // Reads and discards until the peer closes, a read fails or `limit` passes; the outcome is not
@@ -80,8 +92,22 @@ class FtpStream {
   void note_moved() {
     if (watchdog_) moved_ = true;
   }
+  // The idle limit of the next wait counts from `t`: the last byte a block moved, or its start.
+  void idle_since(SteadyTime t);
   Task<NetResult<void>> wait_for(int ssl_error, SteadyTime deadline);
   NetError ssl_failure(int ssl_error);
+
+  // What one turn of a block did (stream_pass.cpp).
+  struct Pass {
+    size_t moved = 0;
+    SteadyTime last_moved{};  // when the last of them moved (set when `moved` > 0)
+    bool ended = false;       // a read met the end of the stream
+    bool quiet = false;       // the socket stood still for the moment a turn waits; `want_write` tells for what
+    bool want_write = false;
+    std::optional<NetError> error;
+  };
+  Task<NetResult<size_t>> run_block(uint8_t* in, const uint8_t* out, size_t size);
+  Pass pass(uint8_t* in, const uint8_t* out, size_t size);
 
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;     // the deadline of the wait in progress
