@@ -78,10 +78,19 @@ TEST(DevHostDescriptors, HalfSentRequestsAreClosedInTimeAndTakeNoMoreThanTheirSh
   ASSERT_NE(host.port, 0) << "ready line: " << host.line;
   size_t before = open_descriptors(host.child.pid());
 
+  // The host keeps no more than its share open while the connections come in: those past the cap
+  // are closed as it accepts them, well before the request time limit would close any (a busy
+  // machine can take a few seconds to accept a thousand).
+  const auto first_sent = std::chrono::steady_clock::now();
   auto clients = half_sent_requests(host.port, 1000);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const size_t share = before + limits::kDevhostHttpConnections + 8;
+  const auto settled_by = first_sent + std::chrono::seconds(limits::kDevhostRequestSeconds - 3);
   size_t held = open_descriptors(host.child.pid());
-  EXPECT_LE(held, before + limits::kDevhostHttpConnections + 8) << "before " << before;
+  while (held > share && std::chrono::steady_clock::now() < settled_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held = open_descriptors(host.child.pid());
+  }
+  EXPECT_LE(held, share) << "before " << before;
 
   // Every one is closed by the host, the last within the time limit.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limits::kDevhostRequestSeconds + 10);
