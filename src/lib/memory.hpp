@@ -26,8 +26,8 @@ void return_freed_memory();
 // - up to 8 MiB free at the top of an arena kept for the next allocations (return_freed_memory()
 //   still gives it back after large work): with the fixed map threshold the allocator would otherwise
 //   hand back every free top past 128 KiB at once, and a transfer, which takes and frees its chunks
-//   over and over, faulted those pages in again each time (a 1 GiB SFTP download through the core:
-//   10.2 CPU s/GiB so, 2.8-3.3 with the top kept, which 4 to 16 MiB all gave).
+//   over and over, faulted those pages in again each time (a 1 GiB SFTP download through the core on
+//   two cores: 10.2 CPU s/GiB so, 2.8-3.8 with the top kept; 4, 8 and 16 MiB gave the same faults).
 inline constexpr int kAllocatorArenas = 2;
 inline constexpr int kAllocatorMapThreshold = 4 * 1024 * 1024;
 inline constexpr int kAllocatorTrimThreshold = 8 * 1024 * 1024;

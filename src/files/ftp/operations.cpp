@@ -256,19 +256,26 @@ namespace {
 
 // A transfer runs on a thread of its own (on_own_thread): its data connection's blocks then wait on
 // the socket themselves, and its steps cost no hand-over between the runtime's threads. The control
-// connection is used from that thread meanwhile, and from the operation's executor (`back`) again
-// before the thread ends.
-struct UsedFromOwnThread {
-  FtpControl& c;
-  asio::any_io_executor back;
-  ~UsedFromOwnThread() { c.use_from(back); }
+// connection is used from that thread (`here`) meanwhile, and from the operation's executor (`back`)
+// again before the thread ends.
+class UsedFromOwnThread {
+ public:
+  UsedFromOwnThread(FtpControl& c, asio::any_io_executor here, asio::any_io_executor back) : c_(c), back_(std::move(back)) {
+    c_.use_from(std::move(here));
+  }
+  ~UsedFromOwnThread() { c_.use_from(back_); }
+  UsedFromOwnThread(const UsedFromOwnThread&) = delete;
+  UsedFromOwnThread& operator=(const UsedFromOwnThread&) = delete;
+
+ private:
+  FtpControl& c_;
+  asio::any_io_executor back_;
 };
 
 Task<Result<uint64_t>> fetch_on_own_thread(FtpControl& c, asio::any_io_executor back, std::string remote,
                                            std::string local, PageChannelPtr progress) {
   auto here = co_await asio::this_coro::executor;
-  c.use_from(here);
-  UsedFromOwnThread used{c, std::move(back)};
+  UsedFromOwnThread used(c, std::move(here), std::move(back));
   std::optional<uint64_t> announced;
   auto size = co_await c.size(remote);
   if (size) announced = *size;
@@ -295,8 +302,7 @@ Task<Result<uint64_t>> fetch_on_own_thread(FtpControl& c, asio::any_io_executor 
 Task<Result<Unit>> store_on_own_thread(FtpControl& c, asio::any_io_executor back, std::string local,
                                        std::string remote, PageChannelPtr progress) {
   auto here = co_await asio::this_coro::executor;
-  c.use_from(here);
-  UsedFromOwnThread used{c, std::move(back)};
+  UsedFromOwnThread used(c, std::move(here), std::move(back));
   auto opened_file = co_await LocalFileReader::open(local);
   if (!opened_file) co_return fail(opened_file.error());
   std::unique_ptr<LocalFileReader> file = std::move(*opened_file);
