@@ -17,7 +17,8 @@ constexpr size_t kStreamChunk = SshStream::kChunkBytes;
 }  // namespace
 
 // Called on the owner thread. The reader is rung only while it waits, once what it asked for is there
-// or the connection has handed over its burst (on_read_pause): not once per piece.
+// or the connection has handed over its burst (on_read_pause) with what the reader needs to go on:
+// not once per piece, nor for each piece of a long message.
 class StreamSink final : public SshChannelSink {
  public:
   struct State {
@@ -26,6 +27,7 @@ class StreamSink final : public SshChannelSink {
     size_t front_offset = 0;
     size_t buffered = 0;
     size_t waiting_for = 0;  // nonzero while the reader waits: the most it asked for
+    size_t least = 0;        // and what it needs to go on (at most waiting_for)
     bool ended = false;
     bool paused = false;
   };
@@ -48,7 +50,7 @@ class StreamSink final : public SshChannelSink {
   }
   void on_read_pause() override {
     bool ring = state.with([](State& s) {
-      bool r = s.waiting_for && s.buffered > 0;
+      bool r = s.waiting_for && s.buffered >= s.least;
       if (r) s.waiting_for = 0;
       return r;
     });
@@ -104,7 +106,7 @@ Task<Result<std::shared_ptr<SshStream>>> SshStream::open_subsystem(std::shared_p
   co_return std::make_shared<SshStream>(std::move(client), std::move(channel), std::move(sink));
 }
 
-Task<Status> SshStream::read_some(std::vector<uint8_t>& out, size_t max) {
+Task<Status> SshStream::read_some(std::vector<uint8_t>& out, size_t max, size_t least) {
   out.clear();
   for (;;) {
     bool resume = false, ended = false;
@@ -135,7 +137,10 @@ Task<Status> SshStream::read_some(std::vector<uint8_t>& out, size_t max) {
         resume = true;
       }
       ended = s.ended && s.chunks.empty();
-      if (out.empty() && !ended && max > 0) s.waiting_for = std::min(max, kStreamChunk);
+      if (out.empty() && !ended && max > 0) {
+        s.waiting_for = std::min(max, kStreamChunk);
+        s.least = std::clamp<size_t>(least, 1, s.waiting_for);
+      }
     });
     if (resume) channel_->resume();
     if (!out.empty() || ended || max == 0) co_return Status{};

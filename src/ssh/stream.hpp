@@ -28,7 +28,10 @@ class SshStream {
   // Reads up to `max` bytes of channel data into `out` (replacing its content); an empty result means
   // the server ended the stream (end of file, channel closed or connection gone).
   // One read at a time: the stream has one reader. The storage `out` held may be kept for later data.
-  Task<Status> read_some(std::vector<uint8_t>& out, size_t max);
+  // `least`: what the reader needs before it can do anything with the data (the rest of a message it
+  // is gathering). While it waits, it is woken when a pause of the connection's data finds that much
+  // there, or once a whole chunk (kChunkBytes, or `max` when less) is there, whichever comes first.
+  Task<Status> read_some(std::vector<uint8_t>& out, size_t max, size_t least = 1);
   // Writes all the bytes; completes once the connection has taken the last of them.
   Task<Status> write_all(std::vector<uint8_t> data);
   // Ends the writing side: EOF on the channel; reading goes on.

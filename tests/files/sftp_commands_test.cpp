@@ -9,6 +9,7 @@
 
 #include "files/download.hpp"
 #include "files/progress.hpp"
+#include "files/sftp/operations.hpp"
 #include "state/app_state.hpp"
 #include "tests/files/sftp_fixture.hpp"
 #include "tests/fixtures/net.hpp"
@@ -167,12 +168,13 @@ TEST_F(SftpCommands, TenMebibyteRoundTripWithPacedProgress) {
   EXPECT_EQ(*fetched, size);
   EXPECT_EQ(sha256_of_file(target), want);
   EXPECT_FALSE(fs::exists(target.string() + ".part"));
-  // The remote side hands over what has arrived, so chunks vary; the pacing rule does not.
+  // The remote side hands over what has arrived (up to kSftpDownloadChunk at a time), so chunks vary;
+  // the pacing rule does not.
   ASSERT_GE(down.size(), 2u);
   EXPECT_EQ(down.front(), (Json{{"done", 0}, {"total", size}}));
   EXPECT_EQ(down.back(), (Json{{"done", size}, {"total", size}}));
   int64_t chunks = download_readings - 1;
-  EXPECT_GE(chunks, int64_t(size / 131072));
+  EXPECT_GE(chunks, int64_t(size / kSftpDownloadChunk));
   EXPECT_EQ(int64_t(down.size()) - 2, chunks / 2);
   for (size_t i = 1; i + 1 < down.size(); ++i) {
     EXPECT_EQ(down[i]["total"], size);

@@ -8,10 +8,12 @@
 #include "files/remote_path.hpp"
 #include "files/sftp/file.hpp"
 #include "lib/limits.hpp"
+#include "lib/own_thread.hpp"
 
 namespace sk {
 
 using sftp::Attrs;
+
 
 bool sftp_entry_name_usable(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -187,8 +189,10 @@ Task<Status> sftp_remove_tree(std::shared_ptr<SftpSession> s, std::string path) 
   co_return Status{};
 }
 
-Task<Result<uint64_t>> sftp_fetch(std::shared_ptr<SftpSession> s, std::string remote, std::string local,
-                                  PageChannelPtr progress) {
+namespace {
+
+Task<Result<uint64_t>> fetch_steps(std::shared_ptr<SftpSession> s, std::string remote, std::string local,
+                                   PageChannelPtr progress) {
   auto attrs = co_await s->stat(remote);
   if (!attrs) co_return fail(attrs.error());
   auto handle = co_await s->open(remote, sftp::FXF_READ);
@@ -197,12 +201,13 @@ Task<Result<uint64_t>> sftp_fetch(std::shared_ptr<SftpSession> s, std::string re
   RemoteSource source{reader};
   // The server's end of file is the whole confirmation an SFTP transfer gets.
   auto confirm = []() -> Task<Status> { co_return Status{}; };
-  auto r = co_await write_download(source, local, attrs->size, *progress, confirm);
+  auto r = co_await write_download(source, local, attrs->size, *progress, confirm, kSftpDownloadChunk);
   s->close_handle_nowait(*handle);
   co_return r;
 }
 
-Task<Status> sftp_store(std::shared_ptr<SftpSession> s, std::string local, std::string remote, PageChannelPtr progress) {
+Task<Status> store_steps(std::shared_ptr<SftpSession> s, std::string local, std::string remote,
+                         PageChannelPtr progress) {
   auto opened = co_await LocalFileReader::open(local);
   if (!opened) co_return fail(opened.error());
   std::unique_ptr<LocalFileReader> file = std::move(*opened);
@@ -218,6 +223,21 @@ Task<Status> sftp_store(std::shared_ptr<SftpSession> s, std::string local, std::
   auto closed = co_await s->close_handle(*handle);
   if (!closed) co_return fail(AppError::io(closed.error().inner()));
   co_return Status{};
+}
+
+}  // namespace
+
+// A transfer runs on the session's own loop: the reader there hands it each reply, and it hands the
+// writer each request, without waking one of the runtime's threads for every step.
+Task<Result<uint64_t>> sftp_fetch(std::shared_ptr<SftpSession> s, std::string remote, std::string local,
+                                  PageChannelPtr progress) {
+  auto ex = s->executor();
+  co_return co_await on_executor(ex, fetch_steps(std::move(s), std::move(remote), std::move(local), std::move(progress)));
+}
+
+Task<Status> sftp_store(std::shared_ptr<SftpSession> s, std::string local, std::string remote, PageChannelPtr progress) {
+  auto ex = s->executor();
+  co_return co_await on_executor(ex, store_steps(std::move(s), std::move(local), std::move(remote), std::move(progress)));
 }
 
 }  // namespace sk

@@ -37,8 +37,13 @@ Task<Result<RemoteListing>> sftp_list(std::shared_ptr<SftpSession> s, std::strin
 // is removed; the files removed until then stay removed. Each request has the session's request
 // time-out; the walk as a whole has none, however long it keeps moving.
 Task<Status> sftp_remove_tree(std::shared_ptr<SftpSession> s, std::string path);
+// The most a download's copy loop takes at a time: the reply it waits for and those behind it that
+// have come already (a slow link still brings one reply at a time), with one hand-over to the local
+// file's thread for all of them.
+inline constexpr size_t kSftpDownloadChunk = size_t(1) << 20;
+
 // STAT for the size, OPEN for reading, the pipelined read into the side file of `local`, which then
-// replaces `local`. The byte count.
+// replaces `local`. The byte count. Runs on the session's own loop, like the upload.
 Task<Result<uint64_t>> sftp_fetch(std::shared_ptr<SftpSession> s, std::string remote, std::string local,
                                   PageChannelPtr progress);
 // The local file into `remote` (created or truncated) with pipelined writes, then CLOSE.

@@ -7,6 +7,7 @@
 #include "lib/guarded.hpp"
 #include "lib/limits.hpp"
 #include "lib/mailbox.hpp"
+#include "lib/own_thread.hpp"
 #include "ssh/cancellable.hpp"
 
 namespace sk {
@@ -73,12 +74,15 @@ class SftpCore : public std::enable_shared_from_this<SftpCore> {
  public:
   SftpCore(std::shared_ptr<SshStream> stream, SftpOptions opts) : stream_(std::move(stream)), opts_(opts) {}
 
+  // The reader, the writer and the watchdog run on the session's own loop.
   void start_tasks() {
     auto self = shared_from_this();
-    spawn_task(reader(self));
-    spawn_task(writer(self));
-    spawn_task(watchdog(self->weak_from_this(), opts_.request_timeout));
+    spawn_task(executor(), reader(self));
+    spawn_task(executor(), writer(self));
+    spawn_task(executor(), watchdog(self->weak_from_this(), opts_.request_timeout));
   }
+
+  asio::any_io_executor executor() const { return loop_.executor(); }
 
   // Registers a waiter under `key` and queues the packet; a session that has ended answers at once.
   SftpTicket submit(std::optional<PacketWriter> request, std::vector<uint8_t> raw = {}) {
@@ -166,7 +170,8 @@ class SftpCore : public std::enable_shared_from_this<SftpCore> {
     std::vector<uint8_t> buf;
     sftp::PacketFramer framer;
     for (;;) {
-      auto r = co_await self->stream_->read_some(buf, kReadBuffer);
+      // Woken for the rest of a long reply only once it is all there (or a chunk of it is).
+      auto r = co_await self->stream_->read_some(buf, kReadBuffer, framer.needed());
       if (!r) {
         self->end(sftp_error(r.error().inner()));
         break;
@@ -235,6 +240,7 @@ class SftpCore : public std::enable_shared_from_this<SftpCore> {
     Clock::time_point last_packet = Clock::now();
   };
 
+  OwnLoop loop_;
   std::shared_ptr<SshStream> stream_;
   SftpOptions opts_;
   Guarded<State> state_;
@@ -355,6 +361,7 @@ bool SftpSession::take_read_credit(uint32_t bytes, bool force) { return core_->t
 void SftpSession::give_read_credit(uint32_t bytes) { core_->give_read_credit(bytes); }
 uint32_t SftpSession::read_chunk() const { return core_->read_chunk.load(); }
 uint32_t SftpSession::write_chunk() const { return core_->write_chunk.load(); }
+asio::any_io_executor SftpSession::executor() const { return core_->executor(); }
 
 namespace {
 

@@ -5,7 +5,7 @@
 //
 // The channel's reads and writes are carried out by the SSH connection's owner thread; the client
 // waits for them without blocking anything else of the connection, so a stalled server stalls this
-// session alone.
+// session alone. The session's reader and writer run on a loop of the session's own (OwnLoop).
 #pragma once
 
 #include <chrono>
@@ -89,6 +89,10 @@ class SftpSession {
   // (limits@openssh.com), what it takes up to 255 KiB.
   uint32_t read_chunk() const;
   uint32_t write_chunk() const;
+
+  // The session's own loop, on which its reader hands every reply to the request that waits for it.
+  // A transfer that runs there takes its replies without a hand-over between threads.
+  asio::any_io_executor executor() const;
 
  private:
   std::shared_ptr<SftpCore> core_;

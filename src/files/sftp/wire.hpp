@@ -168,6 +168,9 @@ class PacketFramer {
   std::optional<Packet> next();
   bool error() const { return error_; }
   size_t buffered() const { return length_have_ + partial_.size() + fed_.size(); }
+  // Once next() has returned nothing: the bytes still missing from the packet being gathered (or
+  // from its length field).
+  size_t needed() const { return in_packet_ ? want_ - partial_.size() : 4 - length_have_; }
 
  private:
   std::optional<Packet> finish(std::vector<uint8_t> bytes);
