@@ -12,7 +12,8 @@ jobs=${FUZZ_JOBS:-1}
 out=${FUZZ_OUT:-$root/build-fuzz}
 mkdir -p "$out"
 # -fsanitize=function is left out as in the sanitizer build: clang 14 cannot emit it for split coroutines.
-flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined
+# Line tables are all a finding's stack trace needs.
+flags=(-std=c++20 -gline-tables-only -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined
        -I"$root/src"
        -DASIO_STANDALONE -DASIO_NO_DEPRECATED -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1 -DBOOST_STACKTRACE_LINK)
 # The ground most readers stand on, and the cryptography of the sealed files.

@@ -163,6 +163,13 @@ def run_e2e(suite, ui, logs, devhost):
 
 
 ASAN = os.path.join(ROOT, "build-asan")
+# The sanitizer trees carry only the line tables their reports are symbolized from: full debug
+# information takes a quarter more of their compile time and is read by no one.
+SANITIZER_DEBUG_INFO = "-gline-tables-only"
+# The ASan+UBSan tree is optimized a little, as AddressSanitizer advises: at -O0 its tests took twice
+# the processor time (1,078 s against 548 s on two cores, every CTest group), more than the 376 s the
+# build takes beside the tests for it.
+SANITIZER_OPTIMIZATION = "-O1"
 GCC = os.path.join(ROOT, "build-gcc")
 TSAN = os.path.join(ROOT, "build-tsan")
 
@@ -171,7 +178,8 @@ def build_sanitizer(prefix):
     """The ASan+UBSan tree; None when built, else why not."""
     if os.environ.get("SKARVEL_SKIP_SANITIZE") == "1":
         return "not run: SKARVEL_SKIP_SANITIZE=1"
-    ok = cmake_build(ASAN, ["-DCMAKE_BUILD_TYPE=Debug", "-DSKARVEL_SANITIZE=ON"] + NO_BENCHMARKS,
+    ok = cmake_build(ASAN, ["-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_CXX_FLAGS_DEBUG=" + SANITIZER_OPTIMIZATION + " " + SANITIZER_DEBUG_INFO,
+                            "-DSKARVEL_SANITIZE=ON"] + NO_BENCHMARKS,
                      os.path.join(ASAN, "test-logs"), prefix=prefix)
     return None if ok else "the sanitizer build failed"
 
@@ -231,7 +239,8 @@ def build_tsan(prefix):
     """The ThreadSanitizer tree: only the test programs its run needs. True when built."""
     logs = os.path.join(TSAN, "test-logs")
     os.makedirs(logs, exist_ok=True)
-    return cmake_build(TSAN, ["-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DSKARVEL_TSAN=ON",
+    return cmake_build(TSAN, ["-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                              "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG " + SANITIZER_DEBUG_INFO, "-DSKARVEL_TSAN=ON",
                               "-DSKARVEL_TESTS=" + ";".join(TSAN_SOURCES)] + NO_BENCHMARKS, logs,
                        targets=TSAN_PROGRAMS, prefix=prefix)
 
