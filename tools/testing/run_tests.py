@@ -163,9 +163,11 @@ def run_e2e(suite, ui, logs, devhost):
 
 
 ASAN = os.path.join(ROOT, "build-asan")
-# The sanitizer trees carry only the line tables their reports are symbolized from: full debug
-# information takes a quarter more of their compile time and is read by no one.
-SANITIZER_DEBUG_INFO = "-gline-tables-only"
+# The trees the run builds carry only the line tables that stack traces and sanitizer reports are
+# symbolized from: full debug information takes a quarter more of their compile time (the normal tree:
+# 916 s against 723 s of processor time) and is read by no one.
+DEBUG_INFO = "-gline-tables-only"
+NORMAL_FLAGS = ["-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG " + DEBUG_INFO]
 # The ASan+UBSan tree is optimized a little, as AddressSanitizer advises: at -O0 its tests took twice
 # the processor time (1,078 s against 548 s on two cores, every CTest group), more than the 376 s the
 # build takes beside the tests for it.
@@ -178,7 +180,7 @@ def build_sanitizer(prefix):
     """The ASan+UBSan tree; None when built, else why not."""
     if os.environ.get("SKARVEL_SKIP_SANITIZE") == "1":
         return "not run: SKARVEL_SKIP_SANITIZE=1"
-    ok = cmake_build(ASAN, ["-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_CXX_FLAGS_DEBUG=" + SANITIZER_OPTIMIZATION + " " + SANITIZER_DEBUG_INFO,
+    ok = cmake_build(ASAN, ["-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_CXX_FLAGS_DEBUG=" + SANITIZER_OPTIMIZATION + " " + DEBUG_INFO,
                             "-DSKARVEL_SANITIZE=ON"] + NO_BENCHMARKS,
                      os.path.join(ASAN, "test-logs"), prefix=prefix)
     return None if ok else "the sanitizer build failed"
@@ -240,7 +242,7 @@ def build_tsan(prefix):
     logs = os.path.join(TSAN, "test-logs")
     os.makedirs(logs, exist_ok=True)
     return cmake_build(TSAN, ["-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                              "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG " + SANITIZER_DEBUG_INFO, "-DSKARVEL_TSAN=ON",
+                              "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG " + DEBUG_INFO, "-DSKARVEL_TSAN=ON",
                               "-DSKARVEL_TESTS=" + ";".join(TSAN_SOURCES)] + NO_BENCHMARKS, logs,
                        targets=TSAN_PROGRAMS, prefix=prefix)
 
@@ -304,7 +306,7 @@ def main():
         later.append(("gcc", build_gcc))
     lane = schedule.BuildLane(later, beside=schedule.overlapping())
 
-    if cmake_build(build, ["-DCMAKE_BUILD_TYPE=RelWithDebInfo"], logs):
+    if cmake_build(build, NORMAL_FLAGS, logs):
         found, why = run_ctest(build, logs)
         main_run.verdicts += found
         if why:
