@@ -24,9 +24,7 @@ bool may_block_here();
 
 namespace detail {
 void run_own_loop(const std::shared_ptr<asio::io_context>& loop, bool may_block);
-}
 
-namespace detail {
 // Starts a task by `spawn(handler)` and resumes the caller with what the handler is given: the task's
 // result, or its exception thrown here.
 template <class T, class Spawn>

@@ -167,7 +167,8 @@ ASAN = os.path.join(ROOT, "build-asan")
 # symbolized from: full debug information takes a quarter more of their compile time (the normal tree:
 # 916 s against 723 s of processor time) and is read by no one.
 DEBUG_INFO = "-gline-tables-only"
-NORMAL_FLAGS = ["-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG " + DEBUG_INFO]
+# The normal and ThreadSanitizer trees.
+OPTIMIZED_FLAGS = ["-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG " + DEBUG_INFO]
 # The ASan+UBSan tree is optimized a little, as AddressSanitizer advises: at -O0 its tests took twice
 # the processor time (1,078 s against 548 s on two cores, every CTest group), more than the 376 s the
 # build takes beside the tests for it.
@@ -241,9 +242,8 @@ def build_tsan(prefix):
     """The ThreadSanitizer tree: only the test programs its run needs. True when built."""
     logs = os.path.join(TSAN, "test-logs")
     os.makedirs(logs, exist_ok=True)
-    return cmake_build(TSAN, ["-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                              "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG " + DEBUG_INFO, "-DSKARVEL_TSAN=ON",
-                              "-DSKARVEL_TESTS=" + ";".join(TSAN_SOURCES)] + NO_BENCHMARKS, logs,
+    return cmake_build(TSAN, OPTIMIZED_FLAGS + ["-DSKARVEL_TSAN=ON", "-DSKARVEL_TESTS=" + ";".join(TSAN_SOURCES)]
+                       + NO_BENCHMARKS, logs,
                        targets=TSAN_PROGRAMS, prefix=prefix)
 
 
@@ -306,7 +306,7 @@ def main():
         later.append(("gcc", build_gcc))
     lane = schedule.BuildLane(later, beside=schedule.overlapping())
 
-    if cmake_build(build, NORMAL_FLAGS, logs):
+    if cmake_build(build, OPTIMIZED_FLAGS, logs):
         found, why = run_ctest(build, logs)
         main_run.verdicts += found
         if why:

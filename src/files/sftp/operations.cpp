@@ -14,7 +14,6 @@ namespace sk {
 
 using sftp::Attrs;
 
-
 bool sftp_entry_name_usable(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
