@@ -28,13 +28,22 @@ compile() {  # source object cflags...
   local source=$1 object=$2
   shift 2
   rm -f "$object"
-  "$root/tools/ccache_launcher.sh" clang++ "${flags[@]}" "$@" -c "$source" -o "$object" >"$object.log" 2>&1
+  "$root/tools/ccache_launcher.sh" clang++ "${flags[@]}" "${pch_use[@]}" "$@" -c "$source" -o "$object" >"$object.log" 2>&1
 }
 # At most `jobs` background jobs at a time.
 throttle() { while (( $(jobs -rp | wc -l) >= jobs )); do wait -n || true; done; }
 declare -A objects_of=() libs_of=() compiled=()
 names=()
 mkdir -p "$out/obj"
+# The headers most sources include (common_headers.hpp), parsed once for all of them: a fifth of the
+# compile time. No build time in it, so the compiler cache can keep the sources that use it.
+pch="$out/obj/common_headers.pch"
+rm -f "$pch"
+if ! "$root/tools/ccache_launcher.sh" clang++ "${flags[@]}" -Xclang -fno-pch-timestamp -x c++-header \
+    "$here/common_headers.hpp" -o "$pch" >"$pch.log" 2>&1; then
+  echo "FAIL: the precompiled header"; tail -30 "$pch.log"; exit 1
+fi
+pch_use=(-include-pch "$pch" -Xclang -fno-pch-timestamp)
 for src in "$here"/*.cpp; do
   name=$(basename "$src" .cpp)
   if [[ -n "$only" && " $only " != *" $name "* ]]; then continue; fi

@@ -21,6 +21,8 @@ export default defineConfig({
     },
   },
   test: {
+    // A page for every test file but those of code that needs none, which say so on their first line
+    // ("// @vitest-environment node"): setting up a page takes about a second a file.
     environment: "jsdom",
     include: ["tests/**/*.test.{ts,tsx}"],
     restoreMocks: true,

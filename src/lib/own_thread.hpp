@@ -23,6 +23,11 @@ namespace sk {
 bool may_block_here();
 
 namespace detail {
+// A new loop for one thread. Its reactor is set up at once, so that every wake-up of the loop goes
+// through the reactor under the loop's lock. A loop without one waits on a condition variable, which
+// a thread handing it work signals after letting the lock go: the loop's thread could meanwhile run
+// that work, end, and destroy the loop under the signal.
+std::shared_ptr<asio::io_context> make_own_loop();
 void run_own_loop(const std::shared_ptr<asio::io_context>& loop, bool may_block);
 
 // Starts a task by `spawn(handler)` and resumes the caller with what the handler is given: the task's
@@ -52,7 +57,7 @@ Task<T> on_executor(asio::any_io_executor ex, Task<T> task) {
 // task ends.
 template <class T>
 Task<T> on_own_thread(Task<T> task) {
-  auto loop = std::make_shared<asio::io_context>(1);
+  auto loop = detail::make_own_loop();
   co_return co_await detail::await_spawned<T>([loop, &task](auto handler) {
     asio::co_spawn(*loop, std::move(task), std::move(handler));
     std::thread([loop] { detail::run_own_loop(loop, true); }).detach();

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, beforeEach } from "vitest";
 import { base64ToBytes, commands, errorText, events } from "../state/core";
 import { installFakeCore, type FakeCore } from "./fakeCore";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { RemoteEntry } from "../state/core";
 import { fileTypeOf, formatBytes, formatSizeKb, sortListing, transferPercent, type SortKey } from "../panes/files/listing";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BRIDGE_UNAVAILABLE, createPageBridge, type Inbound, type PageMessage } from "../bridge/pageBridge";
 import type { Transport } from "../state/core";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { fillPanes, layoutForCount, paneCount, PaneLayouts, type LayoutId } from "../state/paneLayouts";
 

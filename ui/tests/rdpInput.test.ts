@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { decodeRdpMessage } from "../panes/rdp/messages";
 import { scancodeOf } from "../panes/rdp/scancodes";

@@ -21,5 +21,6 @@ afterEach(() => {
   resetTunnelsStore();
   resetWslListStore();
   useVaultStore.setState({ status: null, error: null });
-  localStorage.clear();
+  // Tests of code that needs no page run without one ("@vitest-environment node"): no storage there.
+  globalThis.localStorage?.clear();
 });

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { SOCKET_CLOSED, socketWire } from "../bridge/socketWire";
 import { BRIDGE_UNAVAILABLE, createPageBridge } from "../bridge/pageBridge";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { beforeEach, describe, expect, it } from "vitest";
 import { isRefusedLogin, useTabsStore, type ConnectionTab } from "../state/tabsStore";
 import { useUiStore } from "../state/uiStore";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { Terminal } from "@xterm/headless";
 import { describe, expect, it } from "vitest";
 import { bufferText, outputFileName } from "../panes/terminal/bufferText";

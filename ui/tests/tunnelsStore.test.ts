@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { beforeEach, describe, expect, it } from "vitest";
 import { useTunnelsStore } from "../state/tunnelsStore";
 import { useUiStore } from "../state/uiStore";

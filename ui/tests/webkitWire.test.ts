@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { webkitWire } from "../bridge/webkitWire";
 import { BRIDGE_UNAVAILABLE, createPageBridge } from "../bridge/pageBridge";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { savesSettled, useWorkspaceStore } from "../state/workspaceStore";
 import { useUiStore } from "../state/uiStore";
