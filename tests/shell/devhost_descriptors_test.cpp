@@ -79,12 +79,14 @@ TEST(DevHostDescriptors, HalfSentRequestsAreClosedInTimeAndTakeNoMoreThanTheirSh
   size_t before = open_descriptors(host.child.pid());
 
   // The host keeps no more than its share open while the connections come in: those past the cap
-  // are closed as it accepts them, well before the request time limit would close any (a busy
-  // machine can take a few seconds to accept a thousand).
+  // are closed as it accepts them, before the request time limit would close any. Each limit runs
+  // from the connection's accept, after the first was sent: until a second before the limit from then
+  // on, only the cap can have closed them. (A busy machine, two cores under AddressSanitizer beside
+  // other builds, took more than 7 s to accept and close a thousand.)
   const auto first_sent = std::chrono::steady_clock::now();
   auto clients = half_sent_requests(host.port, 1000);
   const size_t share = before + limits::kDevhostHttpConnections + 8;
-  const auto settled_by = first_sent + std::chrono::seconds(limits::kDevhostRequestSeconds - 3);
+  const auto settled_by = first_sent + std::chrono::seconds(limits::kDevhostRequestSeconds - 1);
   size_t held = open_descriptors(host.child.pid());
   while (held > share && std::chrono::steady_clock::now() < settled_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
