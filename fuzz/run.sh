@@ -35,12 +35,16 @@ throttle() { while (( $(jobs -rp | wc -l) >= jobs )); do wait -n || true; done; 
 declare -A objects_of=() libs_of=() compiled=()
 names=()
 mkdir -p "$out/obj"
-# The headers most sources include (common_headers.hpp), parsed once for all of them: a fifth of the
-# compile time. No build time in it, so the compiler cache can keep the sources that use it.
-pch="$out/obj/common_headers.pch"
+# The headers most sources include, those of the core's precompiled header (SKARVEL_PCH_HEADERS in
+# CMakeLists.txt), parsed once for all of them: a quarter of the compile time. No build time in it, so
+# the compiler cache can keep the sources that use it.
+common="$out/obj/common_headers.hpp"
+sed -n '/^set(SKARVEL_PCH_HEADERS/,/)/p' "$root/CMakeLists.txt" | grep -o '<[^>]*>' | sed 's/^/#include /' >"$common"
+[[ -s "$common" ]] || { echo "FAIL: no SKARVEL_PCH_HEADERS in CMakeLists.txt"; exit 1; }
+pch="$common.pch"
 rm -f "$pch"
 if ! "$root/tools/ccache_launcher.sh" clang++ "${flags[@]}" -Xclang -fno-pch-timestamp -x c++-header \
-    "$here/common_headers.hpp" -o "$pch" >"$pch.log" 2>&1; then
+    "$common" -o "$pch" >"$pch.log" 2>&1; then
   echo "FAIL: the precompiled header"; tail -30 "$pch.log"; exit 1
 fi
 pch_use=(-include-pch "$pch" -Xclang -fno-pch-timestamp)
