@@ -1,6 +1,8 @@
 #include "dispatch/dispatcher.hpp"
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -16,7 +18,68 @@ namespace {
 // The subtype that marks a binary value as an answer's JSON text ("J").
 constexpr std::uint64_t kWrittenAnswerSubtype = 0x4A;
 
+// The saving calls that came and have not ended.
+struct SavingCalls {
+  std::mutex mutex;
+  std::condition_variable ended;
+  size_t count = 0;
+};
+SavingCalls& saving_calls() {
+  static SavingCalls s;
+  return s;
+}
+
+// One saving call's place in the count, from its receipt until the call is dropped.
+std::shared_ptr<void> count_saving_call() {
+  auto& s = saving_calls();
+  {
+    std::lock_guard lk(s.mutex);
+    ++s.count;
+  }
+  return std::shared_ptr<void>(nullptr, [](void*) {
+    auto& s = saving_calls();
+    std::lock_guard lk(s.mutex);
+    --s.count;
+    s.ended.notify_all();
+  });
+}
+
+std::string text_member_of(const Json& args, const char* key) {
+  if (!args.is_object()) return {};
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
+
+std::string session_id_arg(const Json& args) { return text_member_of(args, "sessionId"); }
+
+std::string nested_session_id_arg(const Json& args) {
+  if (!args.is_object()) return {};
+  auto it = args.find("args");
+  return it == args.end() ? std::string() : text_member_of(*it, "sessionId");
+}
+
+std::function<std::shared_ptr<void>(const Json& args)> opening_receipt(OpeningRegistry& registry,
+                                                                       std::string (*session_of)(const Json& args)) {
+  return [&registry, session_of](const Json& args) -> std::shared_ptr<void> {
+    std::string id = session_of(args);
+    if (id.empty()) return nullptr;
+    return registry.begin(std::move(id));
+  };
+}
+
+bool finish_saving_calls(std::chrono::milliseconds within, const std::function<void()>& turn) {
+  auto until = std::chrono::steady_clock::now() + within;
+  auto& s = saving_calls();
+  for (;;) {
+    if (turn) turn();
+    std::unique_lock lk(s.mutex);
+    if (s.count == 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    s.ended.wait_for(lk, std::chrono::milliseconds(10));
+  }
+}
 
 Json written_answer(std::vector<uint8_t> json_text) {
   return Json::binary(std::move(json_text), kWrittenAnswerSubtype);
@@ -69,8 +132,28 @@ void Invocation::answer(CmdResult r) {
   reply(std::move(r));
 }
 
-void Dispatcher::add_now(std::string name, NowBody body) { entries_[std::move(name)] = Entry{std::move(body), {}}; }
-void Dispatcher::add_task(std::string name, TaskBody body) { entries_[std::move(name)] = Entry{{}, std::move(body)}; }
+void Dispatcher::add_now(std::string name, NowBody body, CommandTraits traits) {
+  entries_[std::move(name)] = Entry{std::move(body), {}, std::move(traits)};
+}
+void Dispatcher::add_task(std::string name, TaskBody body, CommandTraits traits) {
+  entries_[std::move(name)] = Entry{{}, std::move(body), std::move(traits)};
+}
+const CommandTraits* Dispatcher::traits(std::string_view name) const {
+  auto it = entries_.find(std::string(name));
+  return it == entries_.end() ? nullptr : &it->second.traits;
+}
+
+void Dispatcher::receive(Invocation& inv) {
+  interface_thread_.assert_here();
+  auto& receipt = inv.receipt();
+  if (receipt.done) return;
+  receipt.done = true;
+  auto it = entries_.find(inv.cmd());
+  if (it == entries_.end()) return;
+  const CommandTraits& traits = it->second.traits;
+  if (traits.saves) receipt.saving = count_saving_call();
+  if (traits.on_receive) run_guarded([&] { receipt.opening = traits.on_receive(inv.args()); });
+}
 bool Dispatcher::knows(std::string_view name) const { return entries_.count(std::string(name)) != 0; }
 bool Dispatcher::answers_at_once(std::string_view name) const {
   auto it = entries_.find(std::string(name));
@@ -130,6 +213,7 @@ bool Dispatcher::invoke(Invocation inv) {
   interface_thread_.assert_here();
   auto it = entries_.find(inv.cmd());
   if (it == entries_.end()) return false;
+  receive(inv);
   if (it->second.now) {
     CmdResult result = tl::unexpected(std::string(kInternalErrorText));
     const auto& body = it->second.now;

@@ -1,8 +1,13 @@
 // Routes the interface's named commands: "now" commands run on the interface thread inside the call,
-// "task" commands run on the shared runtime and answer when they finish.
+// "task" commands run on the shared runtime and answer when they finish. Each command also says what
+// it waits on (a server, local work or nothing), so that a shell can let the calls that end, stop,
+// lock or save go ahead of those that wait on the network, and which session it names, so that a
+// close finds an opening from the moment its call came.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +15,7 @@
 
 #include "lib/error.hpp"
 #include "lib/json.hpp"
+#include "lib/openings.hpp"
 #include "lib/records.hpp"
 #include "lib/runtime.hpp"
 #include "lib/thread_role.hpp"
@@ -44,6 +50,15 @@ inline CmdResult to_cmd(Status r) {
 
 // Text answered for a call whose body ended with a fatal internal error.
 inline constexpr std::string_view kInternalErrorText = "erro interno: a operação falhou (detalhes em crash.log)";
+
+// What was done for a call when it came, before it may have waited for its turn: the opening it
+// registered under its session id (so that a close finds it at once), and its place among the saves
+// the program finishes before it ends. Dropped with the call.
+struct CallReceipt {
+  bool done = false;
+  std::shared_ptr<void> opening;
+  std::shared_ptr<void> saving;
+};
 
 // One call from the interface.
 class Invocation {
@@ -101,6 +116,13 @@ class Invocation {
   void answer(CmdResult r);
   bool answered() const { return !reply_; }
 
+  // What the call's receipt prepared (Dispatcher::receive); the opening as its command's type.
+  CallReceipt& receipt() { return receipt_; }
+  template <class T>
+  std::shared_ptr<T> opening() const {
+    return std::static_pointer_cast<T>(receipt_.opening);
+  }
+
  private:
   const Json* find(std::string_view key) const;
   std::string cmd_;
@@ -108,18 +130,77 @@ class Invocation {
   std::string window_;
   Reply reply_;
   ChannelFactory channels_;
+  CallReceipt receipt_;
 };
+
+// What a task command waits on, which decides what it may wait behind in a busy page.
+enum class CallWait {
+  // A server or the network (openings, listings, transfers, tunnel starts): one of the page's long
+  // calls, which waits for its turn when the page has too many.
+  Server,
+  // Long local work (key derivations, a child process): a bound of its own, never behind the network.
+  Local,
+  // Nothing that lasts (ending, stopping, locking, saving, reading local state): starts at once,
+  // within a bound of its own that only such calls count in.
+  Quick,
+};
+
+// How a command relates to the sessions of one kind ("terminal", "rdp", "files"): the session its
+// arguments name, and whether it opens, uses or closes it.
+struct SessionNaming {
+  enum class Role { Uses, Opens, Closes };
+  std::string group;
+  Role role = Role::Uses;
+  // The session id in the call's arguments (empty when they name none).
+  std::string (*session_of)(const Json& args) = nullptr;
+  // The answer of a call of this command that was still waiting for its turn when a close of its
+  // session came: it then never runs.
+  std::string cancelled_text;
+};
+
+// The session id of arguments {"sessionId": ...} and of {"args": {"sessionId": ...}}.
+std::string session_id_arg(const Json& args);
+std::string nested_session_id_arg(const Json& args);
+
+struct CommandTraits {
+  CallWait wait = CallWait::Server;  // task commands only
+  // The command writes the user's data: a call of it that came is carried out before the program ends.
+  bool saves = false;
+  std::optional<SessionNaming> session;
+  // Runs on the interface thread when the call comes, before it may wait: registers the opening the
+  // call's body takes over (Invocation::opening), so that a close finds it from then on.
+  std::function<std::shared_ptr<void>(const Json& args)> on_receive;
+};
+
+// A receipt (CommandTraits::on_receive) that registers an opening in `registry` under the session id
+// the arguments name; nothing when they name none (the body then answers the argument's failure).
+std::function<std::shared_ptr<void>(const Json& args)> opening_receipt(OpeningRegistry& registry,
+                                                                       std::string (*session_of)(const Json& args));
+
+// The traits of a command that names no session.
+inline CommandTraits waits_on(CallWait wait, bool saves = false) {
+  CommandTraits t;
+  t.wait = wait;
+  t.saves = saves;
+  return t;
+}
 
 class Dispatcher {
  public:
   using NowBody = std::function<CmdResult(Invocation&)>;
   using TaskBody = std::function<Task<CmdResult>(std::shared_ptr<Invocation>)>;
 
-  void add_now(std::string name, NowBody body);
-  void add_task(std::string name, TaskBody body);
+  void add_now(std::string name, NowBody body, CommandTraits traits = {});
+  void add_task(std::string name, TaskBody body, CommandTraits traits = {});
   bool knows(std::string_view name) const;
   // Whether a call of this name is answered inside invoke(): a "now" command, or an unknown name.
   bool answers_at_once(std::string_view name) const;
+  // The command's traits; null for an unknown name.
+  const CommandTraits* traits(std::string_view name) const;
+
+  // The call came: what its command does at once for it (its receipt), once; invoke() does it for a
+  // call that had none. Interface thread.
+  void receive(Invocation& inv);
 
   // Returns false (without touching the call) for an unknown command; the shell then answers
   // "Command {} not found" (a long name cut). Must be called on the interface thread: the thread of
@@ -130,12 +211,18 @@ class Dispatcher {
   struct Entry {
     NowBody now;
     TaskBody task;
+    CommandTraits traits;
   };
   std::unordered_map<std::string, Entry> entries_;
   ThreadRole interface_thread_{"interface thread"};
 };
 
 std::string command_not_found_text(std::string_view name);
+
+// Before the program ends: runs `turn` (one turn of the interface thread's loop, which may start a
+// save that waited) until no call of a saving command that came is left (running, or waiting for its
+// turn) or the time is up; whether none is left.
+bool finish_saving_calls(std::chrono::milliseconds within, const std::function<void()>& turn);
 
 // The reader of a ConnectionNode argument (the "connection" of files_connect and tunnel_start).
 tl::expected<ConnectionNode, std::string> read_connection_arg(Invocation& inv, std::string_view key);

@@ -1,8 +1,10 @@
 #include "files/commands.hpp"
 
 #include "files/file_session.hpp"
+#include "files/openings.hpp"
 #include "files/operations.hpp"
 #include "files/strand.hpp"
+#include "ssh/cancellable.hpp"
 #include "ssh/terminal.hpp"
 
 namespace sk {
@@ -15,7 +17,7 @@ Task<CmdResult> files_connect_command(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(id, inv->arg("sessionId", json::read_string));
   SK_CO_ARG(connection, read_connection_arg(*inv, "connection"));
   SK_CO_ARG(secret, inv->opt_arg("secret", json::read_secret));
-  auto r = co_await files_connect(std::move(id), std::move(connection), std::move(secret));
+  auto r = co_await files_connect(std::move(id), std::move(connection), std::move(secret), inv->opening<Opening>());
   co_return to_cmd(std::move(r));
 }
 
@@ -104,18 +106,39 @@ Dispatcher::TaskBody stranded(Task<CmdResult> (*body)(std::shared_ptr<Invocation
   return [body](std::shared_ptr<Invocation> inv) { return on_own_strand(body(std::move(inv))); };
 }
 
+// What a file command waits on and which session it names: the connect opens one (registered as its
+// call comes, so that a disconnect finds it at once), the disconnect ends it without waiting behind
+// anything, the operations wait on the server.
+CommandTraits connect_traits() {
+  CommandTraits t;
+  t.session = SessionNaming{"files", SessionNaming::Role::Opens, session_id_arg, kSshCancelledText};
+  t.on_receive = opening_receipt(file_openings(), session_id_arg);
+  return t;
+}
+CommandTraits disconnect_traits() {
+  CommandTraits t;
+  t.wait = CallWait::Quick;
+  t.session = SessionNaming{"files", SessionNaming::Role::Closes, session_id_arg, {}};
+  return t;
+}
+CommandTraits operation_traits() {
+  CommandTraits t;
+  t.session = SessionNaming{"files", SessionNaming::Role::Uses, session_id_arg, kNoFileSessionText};
+  return t;
+}
+
 }  // namespace
 
 void register_files_commands(Dispatcher& d) {
-  d.add_task("files_connect", stranded(files_connect_command));
-  d.add_task("files_disconnect", stranded(files_disconnect_command));
-  d.add_task("sftp_home", stranded(sftp_home_command));
-  d.add_task("sftp_list", stranded(sftp_list_command));
-  d.add_task("sftp_mkdir", stranded(sftp_mkdir_command));
-  d.add_task("sftp_rename", stranded(sftp_rename_command));
-  d.add_task("sftp_delete", stranded(sftp_delete_command));
-  d.add_task("sftp_download", stranded(sftp_download_command));
-  d.add_task("sftp_upload", stranded(sftp_upload_command));
+  d.add_task("files_connect", stranded(files_connect_command), connect_traits());
+  d.add_task("files_disconnect", stranded(files_disconnect_command), disconnect_traits());
+  d.add_task("sftp_home", stranded(sftp_home_command), operation_traits());
+  d.add_task("sftp_list", stranded(sftp_list_command), operation_traits());
+  d.add_task("sftp_mkdir", stranded(sftp_mkdir_command), operation_traits());
+  d.add_task("sftp_rename", stranded(sftp_rename_command), operation_traits());
+  d.add_task("sftp_delete", stranded(sftp_delete_command), operation_traits());
+  d.add_task("sftp_download", stranded(sftp_download_command), operation_traits());
+  d.add_task("sftp_upload", stranded(sftp_upload_command), operation_traits());
   session_hooks().close_files = [](std::string session_id, std::shared_ptr<SshClient> client) {
     return on_own_strand(close_terminal_files(std::move(session_id), std::move(client)));
   };

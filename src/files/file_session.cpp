@@ -27,7 +27,7 @@ Task<Result<std::shared_ptr<FileSession>>> get_file_session(std::string session_
   std::shared_ptr<TerminalSession> terminal = state->terminal_sessions.find(session_id);
   std::shared_ptr<SshClient> connection = terminal ? terminal->ssh : nullptr;
   terminal.reset();
-  if (!connection || connection->is_closed()) co_return fail_msg("sessão não encontrada ou já encerrada");
+  if (!connection || connection->is_closed()) co_return fail_msg(kNoFileSessionText);
   // Opened with the lock still held: a command that waited for it finds this session registered.
   auto opened = co_await sftp_open(connection);
   if (!opened) co_return fail(opened.error());

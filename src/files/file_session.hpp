@@ -10,6 +10,7 @@
 #include "files/ftp/session.hpp"
 #include "files/sftp/operations.hpp"
 #include "lib/error.hpp"
+#include "lib/openings.hpp"
 #include "lib/records.hpp"
 #include "lib/runtime.hpp"
 #include "vault/secret.hpp"
@@ -23,6 +24,9 @@ struct FileSession {
   std::variant<FtpSession, SftpFileSession> impl;
 };
 
+// The answer of an operation on an id without a session.
+inline constexpr const char* kNoFileSessionText = "sessão não encontrada ou já encerrada";
+
 // The session registered under the id: a new reference that keeps it alive for the caller's
 // operation, also when the entry is removed meanwhile. An id without one that names a running SSH
 // terminal session gets an SFTP session opened on that terminal's connection, registered under the
@@ -34,8 +38,11 @@ Task<Result<std::shared_ptr<FileSession>>> get_file_session(std::string session_
 Task<void> register_file_session(std::string session_id, std::shared_ptr<FileSession> session);
 
 // Opens a file session for the saved connection and registers it under the id (FTP: the first
-// control connection is made before the registration; a failure registers nothing).
-Task<Status> files_connect(std::string session_id, ConnectionNode connection, std::optional<Secret> secret);
+// control connection is made before the registration; a failure registers nothing). `opening`: the
+// one registered when the call came (null: registered now); files_disconnect for the id ends it at
+// whichever step it is in, with "conexão cancelada".
+Task<Status> files_connect(std::string session_id, ConnectionNode connection, std::optional<Secret> secret,
+                           std::shared_ptr<Opening> opening = nullptr);
 
 // Removes the id's session and ends it (FTP: end_ftp_session, QUIT when no operation runs, else the
 // running operation's connections closed at once; SFTP: the client session closed), then disconnects the SSH connection files_connect opened for the id. An

@@ -2,28 +2,13 @@
 // as ssh_close cancels an SSH terminal still opening.
 #pragma once
 
-#include <memory>
-#include <string>
-
-#include "lib/runtime.hpp"
+#include "lib/openings.hpp"
 
 namespace sk {
 
-// Registers a cancellable opening under the id for its lifetime.
-class FileOpening {
- public:
-  explicit FileOpening(std::string session_id);
-  ~FileOpening();
-  FileOpening(const FileOpening&) = delete;
-  FileOpening& operator=(const FileOpening&) = delete;
-  const std::shared_ptr<CancelToken>& token() const { return token_; }
-
- private:
-  std::string id_;
-  std::shared_ptr<CancelToken> token_ = CancelToken::make();
-};
+OpeningRegistry& file_openings();
 
 // Cancels every opening registered under the id.
-void cancel_file_openings(const std::string& session_id);
+inline void cancel_file_openings(const std::string& session_id) { file_openings().cancel(session_id); }
 
 }  // namespace sk

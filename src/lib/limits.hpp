@@ -20,6 +20,12 @@ inline constexpr size_t kBridgeMessageBytes = 64u * 1024 * 1024;
 // ended. Past this, a task command's start waits in the page's queue of parked calls; commands that
 // answer at once (typing, resizing, the answer to a trust prompt) and shell operations never wait.
 inline constexpr size_t kBridgeCallsInFlight = 32;
+// Calls of long local work (the vault's key derivations, export and import, a child process) of one
+// page running at once; more wait for their turn, never behind the calls that wait on a server.
+inline constexpr size_t kBridgeLocalCallsInFlight = 2;
+// Task calls of one page that wait on nothing that lasts (ending, stopping, locking, saving, loading
+// the workspace) running at once: they never wait behind the two kinds above, only behind their own.
+inline constexpr size_t kBridgeQuickCallsInFlight = 32;
 // Parked calls of one page, by count and by the bytes of their messages (one message is always taken
 // when none is parked): past either, the page's next messages wait unread until one has started.
 inline constexpr size_t kBridgeParkedCalls = 256;
@@ -77,9 +83,6 @@ inline constexpr uint64_t kRemoteTreeEntries = 10'000'000;
 inline constexpr uint64_t kDownloadGrowthShare = 4;
 inline constexpr uint64_t kDownloadGrowthBytes = 64u * 1024 * 1024;
 
-// Closes of remote-desktop sessions that arrive before their rdp_open has registered the session,
-// kept by id until that open comes: the oldest is forgotten past this many.
-inline constexpr size_t kRdpEarlyCloses = 64;
 
 // The SOCKS5 handshake of a dynamic tunnel's client (greeting and request): a client that has not
 // named its destination by this time is closed; of the handshakes in progress on one tunnel at once,

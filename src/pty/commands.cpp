@@ -31,7 +31,7 @@ Task<CmdResult> wsl_list_cmd(std::shared_ptr<Invocation>) {
 
 void register_local_commands(Dispatcher& d) {
   d.add_now("local_open", local_open_cmd);
-  d.add_task("wsl_list", wsl_list_cmd);
+  d.add_task("wsl_list", wsl_list_cmd, waits_on(CallWait::Local));
 }
 
 }  // namespace sk

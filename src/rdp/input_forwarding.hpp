@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/json.hpp"
+#include "lib/openings.hpp"
 
 namespace sk {
 
@@ -13,12 +14,10 @@ namespace sk {
 // the connect step the session waits in. An unknown id does nothing.
 void rdp_send_inputs(const std::string& session_id, const std::vector<Json>& events);
 
-// rdp_close: a Close for the session. A close that finds no session is kept by id, because it may have
-// overtaken its own rdp_open (sent in the same write, it runs before the open's task registers the
-// session); the open then ends its session at once.
+// rdp_close: a Close for the session, and the end of an opening under the id still under way (it
+// was registered when its rdp_open came: the open then answers "conexão cancelada").
 void rdp_close_session(const std::string& session_id);
-// For rdp_open, once its session is registered under the id: true when a close for the id came first
-// (the kept close is used up).
-bool rdp_take_early_close(const std::string& session_id);
+// The remote-desktop openings under way.
+OpeningRegistry& rdp_openings();
 
 }  // namespace sk

@@ -13,7 +13,10 @@
 
 namespace sk {
 
-Task<Status> rdp_open(RdpOpenArgs args, PageChannelPtr on_event) {
+Task<Status> rdp_open(RdpOpenArgs args, PageChannelPtr on_event, std::shared_ptr<Opening> opening) {
+  if (!opening) opening = rdp_openings().begin(args.session_id);
+  // Closed while it waited for its turn: nothing starts.
+  if (opening->cancelled()) co_return fail_msg(kCancelledText);
   std::string host = trim_unicode_ws(args.rdp.host);
   if (host.empty()) co_return fail_msg("informe o host");
   // The protocol library is loaded by the first session, off the runtime's threads.
@@ -49,10 +52,10 @@ Task<Status> rdp_open(RdpOpenArgs args, PageChannelPtr on_event) {
   auto close = CancelToken::make();
   auto entry = std::make_shared<RdpSessionHandle>(input, close);
   app_state().rdp_sessions.insert(args.session_id, entry);
-  // A close that overtook this open: the session ends as soon as it starts.
-  if (rdp_take_early_close(args.session_id)) {
-    entry->input.send(Input::close());
-    entry->close->cancel();
+  // A close that came before the session was registered cancelled the opening: nothing starts.
+  if (opening->cancelled()) {
+    app_state().rdp_sessions.remove_if_own(args.session_id, entry);
+    co_return fail_msg(kCancelledText);
   }
 
   auto not_started = start_rdp_session_thread(args.session_id, std::move(p), std::move(inputs),

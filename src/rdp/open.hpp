@@ -2,6 +2,7 @@
 #pragma once
 
 #include "lib/error.hpp"
+#include "lib/openings.hpp"
 #include "lib/runtime.hpp"
 #include "port/shell.hpp"
 #include "rdp/open_args.hpp"
@@ -10,6 +11,8 @@ namespace sk {
 
 // The body of rdp_open after its arguments were read: the parameters, the session's entry, its
 // thread and its event pump. Everything after the answer is reported on `on_event`.
-Task<Status> rdp_open(RdpOpenArgs args, PageChannelPtr on_event);
+// `opening`: the one registered when the call came (null: registered now); a close before the
+// session's start ends it with "conexão cancelada".
+Task<Status> rdp_open(RdpOpenArgs args, PageChannelPtr on_event, std::shared_ptr<Opening> opening = nullptr);
 
 }  // namespace sk

@@ -15,6 +15,7 @@
 #include "lib/limits.hpp"
 #include "lib/log.hpp"
 #include "lib/memory.hpp"
+#include "lib/secret_string.hpp"
 #include "lib/text.hpp"
 
 namespace sk {
@@ -177,8 +178,23 @@ void Bridge::reply(uint64_t id, CmdResult r) {
   if (large) return_freed_memory();
 }
 
-bool Bridge::can_start_long() const {
-  return long_calls_ < limits::kBridgeCallsInFlight && answers_->size() <= limits::kBridgeAnswerBytesWaiting;
+size_t& Bridge::running(CallWait lane) {
+  switch (lane) {
+    case CallWait::Local: return local_calls_;
+    case CallWait::Quick: return quick_calls_;
+    case CallWait::Server: break;
+  }
+  return long_calls_;
+}
+
+bool Bridge::can_start(CallWait lane) const {
+  if (answers_->size() > limits::kBridgeAnswerBytesWaiting) return false;
+  switch (lane) {
+    case CallWait::Local: return local_calls_ < limits::kBridgeLocalCallsInFlight;
+    case CallWait::Quick: return quick_calls_ < limits::kBridgeQuickCallsInFlight;
+    case CallWait::Server: break;
+  }
+  return long_calls_ < limits::kBridgeCallsInFlight;
 }
 
 bool Bridge::input_held(std::function<void()> resume) {
@@ -211,23 +227,29 @@ void Bridge::watch_answers() {
   });
 }
 
-void Bridge::park(std::string_view text, bool front) {
-  if (front) parked_.push_front(text);
-  else parked_.push_back(text);
+void Bridge::park(ParkedCall call, bool front) {
+  CallWait lane = call.lane;
+  if (front) parked_.push_front(std::move(call));
+  else parked_.push_back(std::move(call));
   if (answers_->size() > limits::kBridgeAnswerBytesWaiting) watch_answers();
   // Room came meanwhile (the ending call's turn has not come yet): it starts from the loop.
-  else if (can_start_long()) later_on_ui([](Bridge& b) { b.pump(); });
+  else if (can_start(lane)) later_on_ui([](Bridge& b) { b.pump(); });
 }
 
-void Bridge::call_ended() {
-  if (long_calls_ > 0) --long_calls_;
+void Bridge::call_ended(CallWait lane) {
+  size_t& n = running(lane);
+  if (n > 0) --n;
   pump();
 }
 
 void Bridge::pump() {
   interface_thread_.assert_here();
-  while (!parked_.empty() && can_start_long())
-    parked_.take_front([&](std::string_view text) { run_guarded([&] { handle(text, /*from_queue=*/true); }); });
+  for (CallWait lane : {CallWait::Quick, CallWait::Server, CallWait::Local}) {
+    while (!parked_.empty(lane) && can_start(lane)) {
+      ParkedCall call = parked_.take_front(lane);
+      run_guarded([&] { handle(call.text, &call); });
+    }
+  }
   if (!parked_.empty() && answers_->size() > limits::kBridgeAnswerBytesWaiting) watch_answers();
   if (resume_ && answers_->size() <= limits::kBridgeAnswerBytesWaiting && !parked_.full())
     std::exchange(resume_, nullptr)();
@@ -248,13 +270,20 @@ void Bridge::detach() {
     p.attached = false;
     p.listening.clear();
   });
-  // What waited for the page goes with it: parked calls never start, the transport is not resumed.
+  // What waited for the page goes with it: parked calls never start, the transport is not resumed;
+  // but the saves the page asked for are carried out (their answers reach nobody).
   auto forget = [](Bridge& b) {
+    auto saves = b.parked_.take_unless([](const ParkedCall& c) { return !c.saves; });
     b.parked_.clear();
     b.resume_ = nullptr;
+    for (auto& call : saves) run_guarded([&] { b.handle(call.text, &call); });
   };
-  if (has_shell() && shell().on_ui_thread()) forget(*this);
-  else later_on_ui(forget);
+  if (has_shell() && shell().on_ui_thread()) {
+    forget(*this);
+  } else if (has_shell()) {
+    // Held until then: the saves must not go with the bridge.
+    shell().post_ui([self = shared_from_this(), forget] { forget(*self); });
+  }
 }
 
 namespace {
@@ -297,10 +326,19 @@ void Bridge::refuse(std::string_view text, const Json* parsed, const std::string
 
 void Bridge::on_message(std::string_view text) {
   interface_thread_.assert_here();
-  handle(text, /*from_queue=*/false);
+  handle(text, nullptr);
 }
 
-void Bridge::handle(std::string_view text, bool from_queue) {
+void Bridge::cancel_held(const std::string& group, const std::string& session) {
+  if (session.empty()) return;
+  auto cancelled = parked_.take_unless(
+      [&](const ParkedCall& c) { return c.group != group || c.session != session; });
+  for (auto& c : cancelled) reply(c.id, tl::unexpected(c.cancelled_text));
+  // Room in the queue: the page's reading may go on.
+  if (!cancelled.empty()) later_on_ui([](Bridge& b) { b.pump(); });
+}
+
+void Bridge::handle(std::string_view text, ParkedCall* parked) {
   if (text.size() > limits::kBridgeMessageBytes) {
     refuse(text, nullptr,
            fmt::format("{} bytes, acima do limite de {} bytes", text.size(), limits::kBridgeMessageBytes));
@@ -311,6 +349,11 @@ void Bridge::handle(std::string_view text, bool from_queue) {
     refuse(text, nullptr, "JSON inválido: " + parsed.error());
     return;
   }
+  // The tree may hold the page's secrets (what was not moved into the call): wiped on every way out.
+  struct WipedTree {
+    Json& tree;
+    ~WipedTree() { wipe(tree); }
+  } wiped{*parsed};
   const Json& m = *parsed;
   if (!m.is_object()) {
     refuse(text, &m, "não é um objeto");
@@ -320,7 +363,9 @@ void Bridge::handle(std::string_view text, bool from_queue) {
     log_notice(fmt::format("mensagem da página sem a chave da janela {} descartada", window_));
     return;
   }
-  if (!attached()) return;
+  // Once the page has gone, only the saves it asked for still run (their answers reach nobody).
+  const bool after_page = parked && parked->saves && !attached();
+  if (!attached() && !after_page) return;
   std::string t = text_member(m, "t");
   if (t == "listen" || t == "unlisten") {
     auto it = m.find("event");
@@ -345,36 +390,41 @@ void Bridge::handle(std::string_view text, bool from_queue) {
   uint64_t id = *maybe_id;
   std::string cmd = text_member(m, "cmd");
   std::string op = text_member(m, "op");
-  // Commands answered inside the dispatcher's call (and refusals) are handled at once, whatever
-  // waits; a task command starts only while the page has room for it, and in the order the page sent
-  // it. Shell operations are the user's own doing on the interface thread (most answer at once): they
-  // start at once, and one not answered yet (a dialog) counts among the long calls.
-  bool task = t == "invoke" && !dispatcher_.answers_at_once(cmd);
-  bool long_call = task || (t == "op" && ops_ && shell_op_allowed(op));
-  if (task && ((!from_queue && !parked_.empty()) || !can_start_long())) {
-    park(text, from_queue);
-    return;
-  }
-  auto args_it = m.find("args");
-  Json args = args_it == m.end() ? Json::object() : std::move(parsed->at("args"));
+  // Commands answered inside the dispatcher's call and refusals are handled at once, whatever waits.
+  // A task command starts only while the page has room for it in the lane of what it waits on (a
+  // server, long local work, nothing that lasts), and in the order the page sent it within that lane:
+  // ending, stopping, locking and saving never wait behind the network. Shell operations are the user's own doing on the interface thread (most
+  // answer at once): they start at once, and one not answered yet (a dialog) counts among the long
+  // calls.
+  const CommandTraits* traits = t == "invoke" ? dispatcher_.traits(cmd) : nullptr;
+  const bool task = traits && !dispatcher_.answers_at_once(cmd);
+  const CallWait lane = task ? traits->wait : CallWait::Quick;
+  const bool waits = task;
+  const bool op_call = t == "op" && ops_ && shell_op_allowed(op);
+
   std::weak_ptr<Bridge> weak = weak_from_this();
-  std::shared_ptr<CallSlot> slot;
-  if (long_call) {
-    ++long_calls_;
-    slot = std::make_shared<CallSlot>([weak] {
-      if (auto b = weak.lock()) b->later_on_ui([](Bridge& b) { b.call_ended(); });
+  // The call's place among the long calls, taken when it starts (it may wait in the queue first).
+  auto slot = std::make_shared<std::shared_ptr<CallSlot>>();
+  auto take_place = [&](CallWait of) {
+    ++running(of);
+    *slot = std::make_shared<CallSlot>([weak, of] {
+      if (auto b = weak.lock()) b->later_on_ui([of](Bridge& b) { b.call_ended(of); });
     });
-  }
+  };
   auto reply_fn = [weak, id, slot](CmdResult r) {
     if (auto b = weak.lock()) b->reply(id, std::move(r));
-    if (slot) slot->end();
+    if (*slot) (*slot)->end();
   };
+  auto args_it = m.find("args");
+  Json args = args_it == m.end() ? Json::object() : std::move(parsed->at("args"));
   if (t == "op") {
-    if (!long_call) {
+    if (!op_call) {
       reply(id, tl::unexpected(shell_op_refused_text(op)));
       return;
     }
+    take_place(CallWait::Server);
     ops_(op, args, reply_fn);
+    wipe(args);  // page text (a clipboard's) the operation has copied what it needs of
     return;
   }
   if (t != "invoke") {
@@ -387,7 +437,33 @@ void Bridge::handle(std::string_view text, bool from_queue) {
     return std::make_shared<BridgeChannel>(weak, uint32_t(k));
   };
   Invocation inv(cmd, std::move(args), window_, reply_fn, channels);
-  if (!dispatcher_.invoke(std::move(inv))) reply(id, tl::unexpected(command_not_found_text(cmd)));
+  if (!traits) {
+    reply(id, tl::unexpected(command_not_found_text(cmd)));
+    return;
+  }
+  if (parked) inv.receipt() = std::move(parked->receipt);
+  else dispatcher_.receive(inv);
+  const auto& naming = traits->session;
+  std::string session = naming && naming->session_of ? naming->session_of(inv.args()) : std::string();
+  // A close ends the calls of its session that still wait, as its body ends those that run.
+  if (naming && naming->role == SessionNaming::Role::Closes) cancel_held(naming->group, session);
+  if (waits && !after_page && ((!parked && !parked_.empty(lane)) || !can_start(lane))) {
+    ParkedCall call;
+    call.text = std::string(text);
+    call.id = id;
+    call.lane = lane;
+    call.receipt = std::move(inv.receipt());
+    if (naming) {
+      call.group = naming->group;
+      call.session = std::move(session);
+      call.cancelled_text = naming->cancelled_text;
+    }
+    call.saves = traits->saves;
+    park(std::move(call), parked != nullptr);
+    return;
+  }
+  if (waits) take_place(lane);
+  dispatcher_.invoke(std::move(inv));
 }
 
 }  // namespace sk

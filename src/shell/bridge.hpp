@@ -8,10 +8,14 @@
 //   {"t":"chan","ch":K,"msg":VALUE} | {"t":"chan","ch":K,"bytes":"base64"} (when no binary transport)
 //   {"t":"event","event":NAME,"payload":VALUE}
 // Everything sent to the page goes through the shell's one FIFO queue on the interface thread.
-// Commands answered at once and shell operations are handled as they come, whatever else runs; task
-// commands start while fewer than limits::kBridgeCallsInFlight long calls (theirs, and operations not
-// answered yet) run and the page's answers are within their bound, and otherwise wait, in order, in a
-// bounded queue of parked calls.
+// Commands answered at once and shell operations are handled as they come, whatever else runs. Task
+// commands start by what they wait on: those that wait on a server while fewer than
+// limits::kBridgeCallsInFlight long calls (theirs, and operations not answered yet) run, those of
+// long local work while fewer than limits::kBridgeLocalCallsInFlight do, those that wait on nothing
+// that lasts (ending, stopping, locking, saving) while fewer than limits::kBridgeQuickCallsInFlight
+// of theirs do, and each only while the page's answers are within their bound; otherwise they wait,
+// in order, in a bounded queue of parked calls, never behind another kind. A close of a session
+// answers that session's parked calls at once (they never start).
 #pragma once
 
 #include <functional>
@@ -78,14 +82,17 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
  private:
   // A page message, read whole. A long call that cannot start now is parked (behind the calls parked
-  // before it unless `from_queue`: it comes from the front of the queue).
-  void handle(std::string_view text, bool from_queue);
-  // Whether a long call must wait before it starts, and its parking.
-  bool can_start_long() const;
-  void park(std::string_view text, bool front);
+  // before it in its lane unless it is `parked`: it comes from the front of its lane, with what was
+  // done when it came).
+  void handle(std::string_view text, ParkedCall* parked);
+  // Whether a long call of the lane must wait before it starts, and its parking.
+  bool can_start(CallWait lane) const;
+  void park(ParkedCall call, bool front);
+  // Answers the parked calls that name the session with their cancelled text.
+  void cancel_held(const std::string& group, const std::string& session);
   // A long call ended (interface thread): parked calls start while they can, then the transport is
   // resumed when its page's messages may be read again.
-  void call_ended();
+  void call_ended(CallWait lane);
   void pump();
   // Arms the one watch (at most) for the page's answers to fall back to their bound.
   void watch_answers();
@@ -110,6 +117,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Interface thread only: the long calls started and not ended, those waiting to start, the
   // transport's resume while its reading waits, and whether the answers are watched.
   size_t long_calls_ = 0;
+  size_t local_calls_ = 0;
+  size_t quick_calls_ = 0;
+  size_t& running(CallWait lane);
   ParkedCalls parked_;
   std::function<void()> resume_;
   bool answers_watched_ = false;

@@ -1,5 +1,7 @@
 #include "shell/glib_ui.hpp"
 
+#include "dispatch/dispatcher.hpp"
+
 #include <glib.h>
 
 #include <utility>
@@ -52,6 +54,14 @@ int GlibUiLoop::drain_some(void* self) {
   bool more = loop->queue_.drain(kBatch);
   loop->draining_ = false;
   return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void finish_saves_before_exit() {
+  constexpr auto kWithin = std::chrono::seconds(10);
+  finish_saving_calls(kWithin, [] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  });
 }
 
 }  // namespace sk

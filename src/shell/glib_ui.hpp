@@ -44,4 +44,8 @@ class GlibUiLoop {
   bool draining_ = false;
 };
 
+// Before a GLib shell's process ends: the saves its pages asked for (running, or still waiting for
+// their turn) are finished, the main context turning meanwhile, within a bound.
+void finish_saves_before_exit();
+
 }  // namespace sk

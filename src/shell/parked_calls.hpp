@@ -1,43 +1,64 @@
 // The long calls of one page that wait for their turn to start: their messages' texts, in the order
-// they came, within a bound by count and by bytes. The texts may carry passwords (the calls'
-// arguments): each is wiped when it leaves. Interface thread only.
+// they came, within a bound by count and by bytes, in one lane for each kind of wait (CallWait: a
+// server, long local work, nothing that lasts), each started in its own order. With each text goes what was done when the call came
+// (its receipt: an opening a close can find) and the session it names. The texts may carry passwords
+// (the calls' arguments): each is wiped when it leaves. Interface thread only.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "dispatch/dispatcher.hpp"
 #include "lib/secret_string.hpp"
 
 namespace sk {
+
+struct ParkedCall {
+  std::string text;
+  uint64_t id = 0;
+  CallWait lane = CallWait::Server;
+  CallReceipt receipt;
+  // The session the call names (SessionNaming::group, and its id), and its answer if a close of that
+  // session comes first.
+  std::string group, session;
+  std::string cancelled_text;
+  bool saves = false;
+
+  ParkedCall() = default;
+  ParkedCall(ParkedCall&&) = default;
+  ParkedCall& operator=(ParkedCall&&) = default;
+  ~ParkedCall() { wipe(text); }
+};
 
 class ParkedCalls {
  public:
   ParkedCalls() = default;
   ParkedCalls(const ParkedCalls&) = delete;
   ParkedCalls& operator=(const ParkedCalls&) = delete;
-  ~ParkedCalls() { clear(); }
 
-  bool empty() const { return texts_.empty(); }
+  bool empty() const { return size() == 0; }
+  size_t size() const;
+  bool empty(CallWait lane) const { return of(lane).empty(); }
   // limits::kBridgeParkedCalls of them, or limits::kBridgeParkedBytes (one is taken whatever its size).
   bool full() const;
-  void push_back(std::string_view text);
-  // Back at the front: the first one, which could not start after all.
-  void push_front(std::string_view text);
-  // Runs fn with the first text and removes it (wiped once fn returns).
-  template <class F>
-  void take_front(F&& fn) {
-    std::string text = std::move(texts_.front());
-    texts_.pop_front();
-    bytes_ -= text.size();
-    fn(std::string_view(text));
-    wipe(text);
-  }
+  void push_back(ParkedCall call);
+  // Back at the front of its lane: the first one, which could not start after all.
+  void push_front(ParkedCall call);
+  ParkedCall take_front(CallWait lane);
+  // Takes out every call for which keep(call) is false, in their order.
+  std::vector<ParkedCall> take_unless(const std::function<bool(const ParkedCall&)>& keep);
   void clear();
 
  private:
-  std::deque<std::string> texts_;
+  std::deque<ParkedCall>& of(CallWait lane) { return lanes_[size_t(lane)]; }
+  const std::deque<ParkedCall>& of(CallWait lane) const { return lanes_[size_t(lane)]; }
+  std::array<std::deque<ParkedCall>, 3> lanes_;
   size_t bytes_ = 0;
 };
 

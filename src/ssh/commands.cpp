@@ -1,4 +1,5 @@
 #include "ssh/commands.hpp"
+#include "ssh/cancellable.hpp"
 #include "ssh/terminal.hpp"
 
 namespace sk {
@@ -8,8 +9,27 @@ namespace {
 Task<CmdResult> ssh_open_command(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(args, inv->arg("args", json::read_ssh_open_args));
   SK_CO_ARG(on_event, inv->channel_arg("onEvent"));
-  auto r = co_await ssh_open(std::move(args), std::move(on_event));
+  auto r = co_await ssh_open(std::move(args), std::move(on_event), inv->opening<TerminalOpening>());
   co_return to_cmd(std::move(r));
+}
+
+// An opening is registered as its call comes, so that a close or a resize finds it while it waits.
+CommandTraits ssh_open_traits() {
+  CommandTraits t;
+  t.wait = CallWait::Server;
+  t.session = SessionNaming{"terminal", SessionNaming::Role::Opens, nested_session_id_arg, kSshCancelledText};
+  t.on_receive = [](const Json& args) -> std::shared_ptr<void> {
+    std::string id = nested_session_id_arg(args);
+    if (id.empty()) return nullptr;  // the body answers the argument's failure
+    return register_terminal_opening(id);
+  };
+  return t;
+}
+
+CommandTraits ssh_close_traits() {
+  CommandTraits t;
+  t.session = SessionNaming{"terminal", SessionNaming::Role::Closes, session_id_arg, {}};
+  return t;
 }
 
 json::JResult<std::vector<uint8_t>> read_bytes(const Json& v) { return json::read_vec(v, json::read_u8); }
@@ -17,7 +37,7 @@ json::JResult<std::vector<uint8_t>> read_bytes(const Json& v) { return json::rea
 }  // namespace
 
 void register_ssh_commands(Dispatcher& d) {
-  d.add_task("ssh_open", ssh_open_command);
+  d.add_task("ssh_open", ssh_open_command, ssh_open_traits());
   d.add_now("ssh_write", [](Invocation& inv) -> CmdResult {
     SK_ARG(id, inv.arg("sessionId", json::read_string));
     SK_ARG(data, inv.arg("data", read_bytes));
@@ -44,7 +64,7 @@ void register_ssh_commands(Dispatcher& d) {
     m.kind = SessionMsg::Kind::Close;
     send_to_session(id, std::move(m));
     return Json(nullptr);
-  });
+  }, ssh_close_traits());
 }
 
 }  // namespace sk

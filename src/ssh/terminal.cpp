@@ -246,39 +246,57 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
 
 }  // namespace
 
-namespace {
-
-// The entry of a session still opening: it takes ssh_close (and nothing else, so ssh_write still
-// answers "sessão não encontrada") and cancels the opening with it. Removed at every way out, unless
-// the running session's entry has taken its place.
-struct OpeningEntry {
+// The entry of a session still opening, registered when its call came (it may then wait for its
+// turn): it takes ssh_close, which cancels the opening, and ssh_resize, whose last size the terminal
+// gets; typing still answers "sessão não encontrada". Removed when the opening ends, unless the
+// running session's entry has taken its place.
+struct TerminalOpening {
   std::string id;
   std::shared_ptr<CancelToken> cancel = CancelToken::make();
   std::weak_ptr<TerminalSession> own;
+  struct Size {
+    uint32_t cols = 0, rows = 0;
+  };
+  std::shared_ptr<Guarded<std::optional<Size>>> size = std::make_shared<Guarded<std::optional<Size>>>();
 
-  explicit OpeningEntry(std::string session_id) : id(std::move(session_id)) {
+  explicit TerminalOpening(std::string session_id) : id(std::move(session_id)) {
     auto entry = std::make_shared<TerminalSession>();
-    entry->send = [token = cancel](SessionMsg m) {
-      if (m.kind != SessionMsg::Kind::Close) return false;
-      token->cancel();
-      return true;
+    entry->send = [token = cancel, size = size](SessionMsg m) {
+      switch (m.kind) {
+        case SessionMsg::Kind::Close: token->cancel(); return true;
+        case SessionMsg::Kind::Resize:
+          size->with([&](std::optional<Size>& s) { s = Size{m.cols, m.rows}; });
+          return true;
+        case SessionMsg::Kind::Data: return false;
+      }
+      return false;
     };
     own = entry;
-    // A session already running under the id keeps it until the new one replaces it (step 7).
+    // A session already running under the id keeps it until the new one replaces it.
     app_state_ptr()->terminal_sessions.insert_new(id, std::move(entry));
   }
-  ~OpeningEntry() {
+  ~TerminalOpening() {
     auto removed = app_state_ptr()->terminal_sessions.remove_if_own(id, own);
     removed.reset();
   }
-  OpeningEntry(const OpeningEntry&) = delete;
-  OpeningEntry& operator=(const OpeningEntry&) = delete;
+  TerminalOpening(const TerminalOpening&) = delete;
+  TerminalOpening& operator=(const TerminalOpening&) = delete;
+
+  // The last size asked while opening, taken (at most once each time one was asked).
+  std::optional<Size> take_size() {
+    return size->with([](std::optional<Size>& s) { return std::exchange(s, std::nullopt); });
+  }
 };
 
-}  // namespace
+std::shared_ptr<TerminalOpening> register_terminal_opening(const std::string& session_id) {
+  return std::make_shared<TerminalOpening>(session_id);
+}
 
-Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event) {
-  OpeningEntry opening(args.session_id);
+Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event, std::shared_ptr<TerminalOpening> registered) {
+  std::shared_ptr<TerminalOpening> kept = registered ? registered : register_terminal_opening(args.session_id);
+  TerminalOpening& opening = *kept;
+  // Closed while it waited for its turn: nothing connects.
+  if (opening.cancel->cancelled()) co_return fail_msg(kSshCancelledText);
   auto connected = co_await ssh_connect(args.connection, std::move(args.secret), opening.cancel);
   args.secret.reset();
   if (!connected) co_return fail(connected.error());
@@ -295,6 +313,10 @@ Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event) {
   if (!opened) co_return fail(opened.error());
   std::shared_ptr<SshChannel> channel = *opened;
   sink->set_channel(channel);
+  if (auto asked = opening.take_size()) {
+    args.cols = asked->cols;
+    args.rows = asked->rows;
+  }
   auto pty_work = channel->request_pty("xterm-256color", at_least_one(args.cols), at_least_one(args.rows), within);
   auto pty = co_await unless_cancelled(std::move(pty_work), opening.cancel);
   if (!pty) co_return fail_msg(kSshCancelledText);
@@ -305,10 +327,13 @@ Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event) {
   if (!*shell_ok) co_return fail(shell_ok->error());
 
   // The entry holds the only sender of the input: when the entry is dropped, the input closes and
-  // the session ends as if closed.
+  // the session ends as if closed. Until the opening has answered, a close also cancels it.
   auto input = make_mailbox<SessionMsg>(wakeup);
   auto entry = std::make_shared<TerminalSession>();
-  entry->send = [sender = Mailbox<SessionMsg>::Sender(input)](SessionMsg m) { return sender.send(std::move(m)); };
+  entry->send = [sender = Mailbox<SessionMsg>::Sender(input), token = opening.cancel](SessionMsg m) {
+    if (m.kind == SessionMsg::Kind::Close) token->cancel();
+    return sender.send(std::move(m));
+  };
   entry->ssh = client;
   std::weak_ptr<TerminalSession> own = entry;
   {
@@ -316,15 +341,24 @@ Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event) {
     auto replaced = state->terminal_sessions.insert(args.session_id, std::move(entry));
     replaced.reset();  // an older SSH session under this id ends as if closed
   }
+  // A size asked after the terminal's request reached the opening entry: it follows now.
+  if (auto asked = opening.take_size()) {
+    SessionMsg resize;
+    resize.kind = SessionMsg::Kind::Resize;
+    resize.cols = asked->cols;
+    resize.rows = asked->rows;
+    input->push(std::move(resize));
+  }
   // A close that came after the last step above reached the opening entry: the session ends at once.
-  if (opening.cancel->cancelled()) {
+  const bool closed_early = opening.cancel->cancelled();
+  if (closed_early) {
     SessionMsg close;
     close.kind = SessionMsg::Kind::Close;
     input->push(std::move(close));
   }
 
   auto& hooks = session_hooks();
-  if (hooks.start_tunnels && !args.tunnels.empty())
+  if (!closed_early && hooks.start_tunnels && !args.tunnels.empty())
     co_await hooks.start_tunnels(std::move(args.tunnels), client, args.session_id);
 
   auto task = std::make_shared<SessionTask>();
@@ -336,8 +370,12 @@ Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event) {
   task->output = sink->items;
   task->sink = std::move(sink);
   task->wakeup = std::move(wakeup);
-  task->events = std::move(on_event);
+  // Closed before the opening answered: the session task ends it (its forwards with it) and tells the
+  // page nothing more; the opening answers that it was cancelled.
+  const bool cancelled = opening.cancel->cancelled();
+  if (!cancelled) task->events = std::move(on_event);
   spawn_task(ssh_session_task(std::move(task)));
+  if (cancelled) co_return fail_msg(kSshCancelledText);
   co_return Status{};
 }
 

@@ -48,8 +48,14 @@ struct SessionHooks {
 };
 SessionHooks& session_hooks();
 
+// A terminal session still opening, registered under its id from the moment its call came, so that a
+// close or a resize that names it finds it; the opening ends with the last reference.
+struct TerminalOpening;
+std::shared_ptr<TerminalOpening> register_terminal_opening(const std::string& session_id);
+
 // Opens the connection, a session channel with a terminal and a shell, registers the session and
-// starts its task.
-Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event);
+// starts its task. `registered`: the opening registered when the call came (null: registered now).
+// A close at any step ends the opening with "conexão cancelada".
+Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event, std::shared_ptr<TerminalOpening> registered = nullptr);
 
 }  // namespace sk

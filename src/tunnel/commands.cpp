@@ -54,7 +54,7 @@ Task<void> stop_session_tunnels(std::string session_id) {
 
 void register_tunnel_commands(Dispatcher& d) {
   d.add_task("tunnel_start", tunnel_start_command);
-  d.add_task("tunnel_stop", tunnel_stop_command);
+  d.add_task("tunnel_stop", tunnel_stop_command, waits_on(CallWait::Quick));
   d.add_now("tunnel_list_active", [](Invocation&) -> CmdResult {
     Json out = Json::array();
     for (auto& [id, session] : list_active_tunnels())

@@ -232,14 +232,14 @@ Task<CmdResult> secret_delete_cmd(std::shared_ptr<Invocation> inv) {
 }  // namespace
 
 void register_vault_commands(Dispatcher& d) {
-  d.add_task("vault_status", vault_status_cmd);
-  d.add_task("vault_create", vault_create_cmd);
-  d.add_task("vault_unlock", vault_unlock_cmd);
-  d.add_task("vault_lock", vault_lock_cmd);
-  d.add_task("vault_change_password", vault_change_password_cmd);
-  d.add_task("secret_status", secret_status_cmd);
-  d.add_task("secret_patch", secret_patch_cmd);
-  d.add_task("secret_delete", secret_delete_cmd);
+  d.add_task("vault_status", vault_status_cmd, waits_on(CallWait::Quick));
+  d.add_task("vault_create", vault_create_cmd, waits_on(CallWait::Local, /*saves=*/true));
+  d.add_task("vault_unlock", vault_unlock_cmd, waits_on(CallWait::Local));
+  d.add_task("vault_lock", vault_lock_cmd, waits_on(CallWait::Quick));
+  d.add_task("vault_change_password", vault_change_password_cmd, waits_on(CallWait::Local, /*saves=*/true));
+  d.add_task("secret_status", secret_status_cmd, waits_on(CallWait::Quick));
+  d.add_task("secret_patch", secret_patch_cmd, waits_on(CallWait::Quick, /*saves=*/true));
+  d.add_task("secret_delete", secret_delete_cmd, waits_on(CallWait::Quick, /*saves=*/true));
 }
 
 }  // namespace sk

@@ -50,11 +50,11 @@ Task<CmdResult> web_close_cmd(std::shared_ptr<Invocation> inv) {
 }  // namespace
 
 void register_web_commands(Dispatcher& d) {
-  d.add_task("web_open", web_open_cmd);
-  d.add_task("web_bounds", web_bounds_cmd);
-  d.add_task("web_navigate", web_navigate_cmd);
-  d.add_task("web_history", web_history_cmd);
-  d.add_task("web_close", web_close_cmd);
+  d.add_task("web_open", web_open_cmd, waits_on(CallWait::Quick));
+  d.add_task("web_bounds", web_bounds_cmd, waits_on(CallWait::Quick));
+  d.add_task("web_navigate", web_navigate_cmd, waits_on(CallWait::Quick));
+  d.add_task("web_history", web_history_cmd, waits_on(CallWait::Quick));
+  d.add_task("web_close", web_close_cmd, waits_on(CallWait::Quick));
 }
 
 }  // namespace sk

@@ -71,14 +71,14 @@ Task<CmdResult> read_image_file_cmd(std::shared_ptr<Invocation> inv) {
 }  // namespace
 
 void register_workspace_commands(Dispatcher& d) {
-  d.add_task("workspace_load", workspace_load_cmd);
-  d.add_task("workspace_save", workspace_save_cmd);
-  d.add_task("export_projects", export_projects_cmd);
-  d.add_task("import_peek", import_peek_cmd);
-  d.add_task("import_file", import_file_cmd);
-  d.add_task("save_text_file", save_text_file_cmd);
-  d.add_task("save_binary_file", save_binary_file_cmd);
-  d.add_task("read_image_file", read_image_file_cmd);
+  d.add_task("workspace_load", workspace_load_cmd, waits_on(CallWait::Quick));
+  d.add_task("workspace_save", workspace_save_cmd, waits_on(CallWait::Quick, /*saves=*/true));
+  d.add_task("export_projects", export_projects_cmd, waits_on(CallWait::Local, /*saves=*/true));
+  d.add_task("import_peek", import_peek_cmd, waits_on(CallWait::Quick));
+  d.add_task("import_file", import_file_cmd, waits_on(CallWait::Local, /*saves=*/true));
+  d.add_task("save_text_file", save_text_file_cmd, waits_on(CallWait::Quick, /*saves=*/true));
+  d.add_task("save_binary_file", save_binary_file_cmd, waits_on(CallWait::Quick, /*saves=*/true));
+  d.add_task("read_image_file", read_image_file_cmd, waits_on(CallWait::Quick));
 }
 
 }  // namespace sk

@@ -156,7 +156,8 @@ class SilentServer {
 };
 
 // When the close is sent: once the server holds the connection, straight after the open has
-// answered, or in the same write as the open (it then runs before the open's task has begun).
+// answered, or in the same write as the open (it then finds the opening before the open's task has
+// begun, and the open answers that it was cancelled).
 enum class CloseAt { Connected, Answered, SameBatch };
 
 struct CloseAttempts {
@@ -173,9 +174,14 @@ struct CloseAttempts {
     std::pair<std::string, Json> open{"rdp_open", Json{{"args", args}, {"onEvent", {{"__channel", ++channel}}}}};
     std::pair<std::string, Json> close{"rdp_close", Json{{"sessionId", id}}};
     if (when == CloseAt::SameBatch) {
+      // The opening was registered as its call came: the close ends it before anything starts.
       auto answers = t.sh.invoke_batch({open, close});
-      ASSERT_TRUE(answers[0]) << answers[0].error();
+      ASSERT_FALSE(answers[0]) << id << ": the open answered as if nothing had closed it";
+      EXPECT_EQ(answers[0].error(), "conexão cancelada") << id;
       ASSERT_TRUE(answers[1]) << answers[1].error();
+      EXPECT_FALSE(app_state().rdp_sessions.find(id)) << id;
+      EXPECT_EQ(server.accepted(), before) << id << ": a closed opening connected";
+      return;
     } else {
       auto r = t.sh.invoke(open.first, open.second);
       ASSERT_TRUE(r) << r.error();
@@ -215,7 +221,7 @@ TEST(RdpClose, ReleasesTheSocketAndThreadOfEachAttemptAtOnce) {
   EXPECT_TRUE(app_state().rdp_sessions.empty());
 }
 
-// A close sent in the same write as its open ends the session in every security mode.
+// A close sent in the same write as its open ends the opening in every security mode: nothing connects.
 TEST(RdpClose, ACloseSentWithItsOpenEndsTheSession) {
   RdpTestShell t("close-batch");
   SilentServer server;

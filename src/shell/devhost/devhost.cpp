@@ -16,6 +16,7 @@
 #include "shell/bridge_script.hpp"
 #include "shell/devhost/websocket_frames.hpp"
 #include "shell/glib_error.hpp"
+#include "shell/glib_ui.hpp"
 #include "shell/setup_hook.hpp"
 
 namespace sk {
@@ -183,6 +184,7 @@ int DevHost::run(uint16_t port) {
   std::fflush(stdout);
   g_main_loop_run(main_loop_);
   soup_server_disconnect(server_);
+  finish_saves_before_exit();
   return 0;
 }
 

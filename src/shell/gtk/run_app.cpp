@@ -8,6 +8,7 @@
 #include "lib/memory.hpp"
 #include "shell/gtk/app_view.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/glib_ui.hpp"
 
 namespace sk {
 
@@ -30,6 +31,7 @@ void run_app_with(int argc, char** argv, const std::function<void(Dispatcher&)>&
   // The shell lives until the process ends: work still running on the runtime may reach it.
   auto* shell = new GtkShell(std::move(config), std::move(args), dispatcher);
   int status = shell->run(argc, argv);
+  finish_saves_before_exit();
   std::fflush(nullptr);
   std::_Exit(status);
 }
