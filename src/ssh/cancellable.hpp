@@ -38,6 +38,7 @@ Task<void> deliver_into(Task<T> work, std::shared_ptr<Mailbox<Outcome<T>>> box) 
 // The work's value, or none when the token is cancelled first (at once when it already is). Work that
 // loses the race runs on to its own end (each step of an opening is bounded by the connect deadline or
 // ends with its connection) and its value is dropped. An exception the work ends with is raised here.
+// The work runs on the caller's executor, so a caller on a strand keeps its objects on that strand.
 // Without a token, simply the work.
 template <class T>
 Task<std::optional<T>> unless_cancelled(Task<T> work, std::shared_ptr<CancelToken> token) {
@@ -47,7 +48,7 @@ Task<std::optional<T>> unless_cancelled(Task<T> work, std::shared_ptr<CancelToke
   }
   if (token->cancelled()) co_return std::nullopt;
   auto box = make_mailbox<detail::Outcome<T>>();
-  spawn_task(detail::deliver_into<T>(std::move(work), box));
+  spawn_task(co_await asio::this_coro::executor, detail::deliver_into<T>(std::move(work), box));
   auto on_cancel = [box] { box->push(detail::Outcome<T>{}); };
   uint64_t id = token->on_cancel(on_cancel);
   auto first = co_await box->pop();
