@@ -1,5 +1,7 @@
 #include "rdp/open.hpp"
 
+#include <atomic>
+
 #include "lib/secret_string.hpp"
 #include "lib/text.hpp"
 #include "rdp/event_pump.hpp"
@@ -12,6 +14,15 @@
 #include "vault/secrets.hpp"
 
 namespace sk {
+
+namespace {
+
+std::atomic<int64_t> connect_time_secs{15};
+
+}  // namespace
+
+std::chrono::seconds rdp_connect_time() { return std::chrono::seconds(connect_time_secs.load()); }
+void set_rdp_connect_time(std::chrono::seconds time) { connect_time_secs.store(time.count()); }
 
 Task<Status> rdp_open(RdpOpenArgs args, PageChannelPtr on_event, std::shared_ptr<Opening> opening) {
   if (!opening) opening = rdp_openings().begin(args.session_id);
@@ -43,7 +54,7 @@ Task<Status> rdp_open(RdpOpenArgs args, PageChannelPtr on_event, std::shared_ptr
   p.client_name = rdp_client_name();
   p.width = args.width;
   p.height = args.height;
-  p.connect_timeout_secs = 15;
+  p.connect_timeout_secs = uint64_t(rdp_connect_time().count());
   p.library = *library;
 
   auto inputs = make_mailbox<Input>();

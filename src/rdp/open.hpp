@@ -1,6 +1,8 @@
 // rdp_open: starts one remote-desktop session and answers without waiting for the network.
 #pragma once
 
+#include <chrono>
+
 #include "lib/error.hpp"
 #include "lib/openings.hpp"
 #include "lib/runtime.hpp"
@@ -14,5 +16,9 @@ namespace sk {
 // `opening`: the one registered when the call came (null: registered now); a close before the
 // session's start ends it with "conexão cancelada".
 Task<Status> rdp_open(RdpOpenArgs args, PageChannelPtr on_event, std::shared_ptr<Opening> opening = nullptr);
+
+// The connect time of the sessions opened from then on: 15 s (tests shorten it).
+std::chrono::seconds rdp_connect_time();
+void set_rdp_connect_time(std::chrono::seconds time);
 
 }  // namespace sk

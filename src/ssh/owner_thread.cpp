@@ -29,6 +29,7 @@ constexpr const char* kPublicKeyAlgorithms =
 
 std::atomic<uint64_t> client_rekey_bytes{0};
 std::atomic<uint32_t> client_rekey_seconds{0};
+std::atomic<size_t> probes_open{0};
 
 int wake_callback(socket_t fd, int, void*) {
   uint64_t v;
@@ -261,15 +262,24 @@ void SshOwnerThread::send_keepalive_probe() {
     int rc = ssh_channel_open_auth_agent(keepalive_probe_);
     if (rc == SSH_AGAIN) return false;
     if (rc == SSH_OK) ssh_channel_close(keepalive_probe_);  // a server that took it after all
-    ssh_channel_free(keepalive_probe_);
-    keepalive_probe_ = nullptr;
+    free_keepalive_probe();
     return true;
   };
   // While the previous probe waits for its answer, no other is sent.
   if (keepalive_probe_ && !answered()) return;
   keepalive_probe_ = ssh_channel_new(session_);
-  if (keepalive_probe_) answered();
+  if (!keepalive_probe_) return;
+  ++probes_open;
+  answered();
 }
+
+void SshOwnerThread::free_keepalive_probe() {
+  ssh_channel_free(keepalive_probe_);
+  keepalive_probe_ = nullptr;
+  --probes_open;
+}
+
+size_t SshOwnerThread::keepalive_probes_open() { return probes_open.load(); }
 
 void SshOwnerThread::wait_turn() {
   int timeout = -1;
@@ -345,7 +355,8 @@ void SshOwnerThread::finish() {
   // Channels first: disconnecting frees libssh's channel objects.
   sweep_channels(true);
   channels_.clear();
-  keepalive_probe_ = nullptr;  // libssh frees it with the session
+  if (keepalive_probe_) --probes_open;  // libssh frees it with the session
+  keepalive_probe_ = nullptr;
   if (stop_ && polite_stop_ && session_ && ssh_is_connected(session_)) {
     // libssh writes a packet at once only after the poller has seen the socket writable since the last
     // write; otherwise the disconnect would stay buffered when the socket closes.

@@ -83,6 +83,9 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   void shutdown(bool polite);
   bool ended() const { return ended_.load(); }
 
+  // Keepalive probes opened and not yet freed, over every connection of the process (for tests).
+  static size_t keepalive_probes_open();
+
   // --- owner thread only (checked: a call on another thread is a fatal error) ---
   ssh_session session() const {
     role_.assert_here();
@@ -125,6 +128,7 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   // One keepalive request: the global keepalive@openssh.com while libssh can send it, else a probe.
   void send_keepalive();
   void send_keepalive_probe();
+  void free_keepalive_probe();
   void wait_turn();
   void finish();
   bool alive() const;

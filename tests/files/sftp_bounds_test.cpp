@@ -143,6 +143,24 @@ TEST_F(SftpBounds, ListingsAndDeletesFailOnlyWhenTheServerStandsStill) {
   }
 }
 
+// Thirty requests sent at once to a server that answers them one after the other, 0.1 s apart: the
+// last answer comes three request time-outs after the requests went out, but every answer before it
+// shows that the server is moving, so none of those still waiting times out.
+TEST_F(SftpBounds, RequestsInFlightWaitWhileTheServerAnswersOthers) {
+  SftpServer server(dir("srv"), fake_sftp_subsystem(dir("srv"), Json{{"reply_delay", 0.1}}));
+  auto s = server.open(SftpOptions{.request_timeout = std::chrono::milliseconds(1000)});
+  std::vector<std::future<Result<std::string>>> waiting;
+  for (int i = 0; i < 30; ++i) waiting.push_back(start_task(s->realpath("/d/" + std::to_string(i))));
+  std::vector<std::string> answers, names;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(waiting[size_t(i)].wait_for(std::chrono::seconds(30)), std::future_status::ready) << i;
+    auto r = waiting[size_t(i)].get();
+    answers.push_back(r ? *r : r.error().display());
+    names.push_back("/d/" + std::to_string(i));
+  }
+  EXPECT_EQ(answers, names);
+}
+
 TEST_F(SftpBounds, RepliesToNoRequestDoNotKeepOneWaiting) {
   // A server that answers nothing, and every half second sends a status for an id never used.
   SftpServer server(dir("srv"), fake_sftp_subsystem(dir("srv"), Json{{"stray_status_every", 0.5}}));

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "hostkey/trust_store.hpp"
+#include "rdp/open.hpp"
 #include "tests/fixtures/reference_fingerprints.hpp"
 #include "tests/fixtures/xrdp.hpp"
 #include "tests/rdp/rdp_fixture.hpp"
@@ -153,6 +154,33 @@ TEST(RdpXrdp, PromptTimeoutCountsAsRejection) {
   set_hostkey_prompt_timeout(std::chrono::seconds(120));
   ASSERT_TRUE(closed);
   EXPECT_EQ((*closed)["reason"], "certificado do servidor rejeitado");
+}
+
+// The user's time on the certificate question is not the server's: with a connect time of 2 s and
+// the question answered after about 3 s, the session opens.
+TEST(RdpXrdp, TimeOnTheCertificateQuestionIsGivenBack) {
+  struct ShortConnectTime {
+    std::chrono::seconds saved = rdp_connect_time();
+    ShortConnectTime() { set_rdp_connect_time(std::chrono::seconds(2)); }
+    ~ShortConnectTime() { set_rdp_connect_time(saved); }
+  } short_time;
+  RdpTestShell t("xrdp-slow-answer");
+  sk::testing::XrdpServer xrdp("tls");
+  std::string cfg = R"({"host":"127.0.0.1","security":"tls","port":)" + std::to_string(xrdp.port()) + "}";
+  ASSERT_TRUE(t.open(cfg, 1, "slow-1"));
+  RecordedEvent ev;
+  ASSERT_TRUE(t.sh.wait_event("ssh://hostkey", std::chrono::seconds(30), &ev));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(succeeded(t.sh.invoke("hostkey_respond", Json{{"requestId", ev.payload["requestId"]}, {"accept", true}})));
+  auto ended = t.wait_message(1, [](const std::vector<uint8_t>& m) {
+    auto c = RdpTestShell::control(m);
+    return c && ((*c)["type"] == "connected" || (*c)["type"] == "closed");
+  });
+  ASSERT_TRUE(ended) << "the session neither opened nor ended";
+  auto c = RdpTestShell::control(t.messages(1)[*ended]);
+  EXPECT_EQ((*c)["type"].get<std::string>(), "connected") << c->dump();
+  ASSERT_TRUE(succeeded(t.sh.invoke("rdp_close", Json{{"sessionId", "slow-1"}})));
+  EXPECT_TRUE(t.wait_closed(1));
 }
 
 TEST(RdpXrdp, NlaOnlyAgainstTlsOnlyServer) {

@@ -587,6 +587,51 @@ TEST_F(BridgeTest, AHeldPageIsResumedOnceAndItsResumeGoesWithTheBridge) {
   EXPECT_EQ(resumed.load(), 1);
 }
 
+// Held calls are bounded by their bytes as well as by their number, over all their lanes together:
+// far fewer than limits::kBridgeParkedCalls of them, of almost 1 MiB each, let the page's reading go
+// on while they add up to less than limits::kBridgeParkedBytes and hold it once they pass it, whether
+// they wait in one lane or in two (neither of which passes it alone); it goes on once they start.
+TEST_F(BridgeTest, HeldCallsHoldThePageOnceTheirBytesPassTheirBound) {
+  dispatcher.add_task("hold_local", hold_task, waits_on(CallWait::Local));
+  const size_t mib = 1024 * 1024;
+  const size_t calls = limits::kBridgeParkedBytes / mib;  // whose texts stay just below the bound
+  ASSERT_LT(calls + 1, limits::kBridgeParkedCalls);
+  for (bool two_lanes : {false, true}) {
+    SCOPED_TRACE(two_lanes ? "two lanes" : "one lane");
+    auto b = make(false);
+    // Every place of both lanes taken: what comes next waits.
+    send_holds(b, 0, int(limits::kBridgeCallsInFlight));
+    for (int n = 100; n < 100 + int(limits::kBridgeLocalCallsInFlight); ++n)
+      send(b, json::dump_compact(Json{{"t", "invoke"}, {"id", n}, {"cmd", "hold_local"}, {"args", {{"n", n}}}}));
+    await_started(limits::kBridgeCallsInFlight + limits::kBridgeLocalCallsInFlight);
+    std::atomic<int> resumed{0};
+    auto held = [&] {
+      bool h = false;
+      shell.run_on_ui([&] { h = b->input_held([&resumed] { ++resumed; }); });
+      return h;
+    };
+    auto send_big = [&](size_t i) {
+      int n = 1000 + int(i);
+      const char* cmd = two_lanes && i % 2 ? "hold_local" : "hold";
+      send(b, json::dump_compact(Json{{"t", "invoke"}, {"id", n}, {"cmd", cmd},
+                                      {"args", {{"n", n}, {"pad", std::string(mib - 1024, 'p')}}}}));
+    };
+    for (size_t i = 0; i < calls; ++i) send_big(i);
+    EXPECT_FALSE(held()) << calls << " held calls below the bound";
+    send_big(calls);
+    const bool held_past = held();
+    EXPECT_TRUE(held_past) << calls + 1 << " held calls past the bound";
+
+    holds().released = INT_MAX;  // everything ends, the held calls start
+    if (held_past) EXPECT_TRUE(eventually([&] { return resumed.load() == 1; }, std::chrono::seconds(30)));
+    const size_t all = limits::kBridgeCallsInFlight + limits::kBridgeLocalCallsInFlight + calls + 1;
+    EXPECT_TRUE(eventually([&] { return holds().started_now().size() == all && holds().running.load() == 0; }));
+    settle();
+    holds().started.clear();
+    holds().released = 0;
+  }
+}
+
 // Answers waiting for the page past their bound: no long call starts and the page is held (commands
 // that answer at once still are answered) until the page has taken them.
 TEST_F(BridgeTest, AnswersWaitingPastTheirBoundHoldLongCallsUntilThePageTakesThem) {

@@ -1,7 +1,9 @@
 // The owner thread's keepalives.
+#include <algorithm>
 #include <functional>
 #include <thread>
 
+#include "ssh/owner_thread.hpp"
 #include "tests/fixtures/flood_sshd.hpp"
 #include "tests/fixtures/tinysshd.hpp"
 #include "tests/ssh/ssh_fixture.hpp"
@@ -162,4 +164,35 @@ TEST_F(SshTest, KeepaliveCountStartsAgainWhenTheServerAnswers) {
   EXPECT_FALSE(has_closed(ch->messages())) << ch->messages().back().dump();
   EXPECT_TRUE(shell_answers(sh(), *ch, id, 4));
   ASSERT_TRUE(succeeded(sh().invoke("ssh_close", {{"sessionId", id}})));
+}
+
+// A keepalive probe is freed once its answer has come: with a keepalive every second, against sshd
+// stalling for two intervals and more at a time (each stall sends a probe, answered once the server
+// moves again), at most one probe is open at any moment over many intervals, and none once the
+// session has ended.
+TEST_F(SshTest, AnAnsweredKeepaliveProbeIsFreed) {
+  Sshd server(test_root() / "keepalive-probe", {.root_password = kRootPassword});
+  std::string id = "sess-keepalive-probe";
+  auto ch = open_terminal(sh(), next_channel(), server, id);
+  size_t most = 0, sent = 0;
+  for (int i = 0; i < 6; ++i) {
+    server.freeze(true);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2300);
+         std::chrono::steady_clock::now() < until;) {
+      size_t open = SshOwnerThread::keepalive_probes_open();
+      most = std::max(most, open);
+      sent += open > 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    server.freeze(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    most = std::max(most, SshOwnerThread::keepalive_probes_open());
+  }
+  EXPECT_GT(sent, 0u) << "no probe was sent";
+  EXPECT_LE(most, 1u) << "answered probes were not freed";
+  EXPECT_FALSE(has_closed(ch->messages())) << ch->messages().back().dump();
+  EXPECT_TRUE(shell_answers(sh(), *ch, id, 5));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_close", {{"sessionId", id}})));
+  EXPECT_TRUE(ch->wait_for(has_closed));
+  EXPECT_TRUE(eventually([] { return SshOwnerThread::keepalive_probes_open() == 0; }, std::chrono::seconds(10)));
 }
