@@ -161,7 +161,7 @@ TEST(RdpXrdp, PromptTimeoutCountsAsRejection) {
 TEST(RdpXrdp, TimeOnTheCertificateQuestionIsGivenBack) {
   struct ShortConnectTime {
     std::chrono::seconds saved = rdp_connect_time();
-    ShortConnectTime() { set_rdp_connect_time(std::chrono::seconds(2)); }
+    ShortConnectTime() { set_rdp_connect_time(std::chrono::seconds(8)); }
     ~ShortConnectTime() { set_rdp_connect_time(saved); }
   } short_time;
   RdpTestShell t("xrdp-slow-answer");
@@ -170,7 +170,8 @@ TEST(RdpXrdp, TimeOnTheCertificateQuestionIsGivenBack) {
   ASSERT_TRUE(t.open(cfg, 1, "slow-1"));
   RecordedEvent ev;
   ASSERT_TRUE(t.sh.wait_event("ssh://hostkey", std::chrono::seconds(30), &ev));
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Longer than the whole connect time, with room left for a loaded machine before and after.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
   ASSERT_TRUE(succeeded(t.sh.invoke("hostkey_respond", Json{{"requestId", ev.payload["requestId"]}, {"accept", true}})));
   auto ended = t.wait_message(1, [](const std::vector<uint8_t>& m) {
     auto c = RdpTestShell::control(m);
