@@ -2,16 +2,11 @@
 // at the window's edge, full screen, the tunnels manager, the WSL section and the lock screen.
 import { chmodSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { check, enter, eventually, near, sampleWorkspace, writeWorkspace } from "./workspace.mjs";
+import { box, check, enter, eventually, near, sampleWorkspace, writeWorkspace } from "./workspace.mjs";
 import { waitForOutput } from "./terminalSteps.mjs";
 
 const NEEDS = ["vault_create", "workspace_save"];
 
-const box = async (locator) => {
-  const b = await locator.boundingBox();
-  check(b, "no box for " + locator);
-  return b;
-};
 const row = (page, name) => page.locator(".tree .row", { has: page.locator(".label", { hasText: new RegExp(`^${name}$`) }) });
 const tabTitles = (page) => page.locator(".tab .tab-title").allInnerTexts();
 

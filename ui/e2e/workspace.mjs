@@ -64,6 +64,13 @@ export async function eventually(read, expected, message, timeout = 5000) {
   check(got === want, `${message}: ${got}`);
 }
 
+/** The locator's box on the page; fails when it has none. */
+export async function box(locator) {
+  const b = await locator.boundingBox();
+  check(b, "no box for " + locator);
+  return b;
+}
+
 export function near(a, b, tolerance, what) {
   check(Math.abs(a - b) <= tolerance, `${what}: ${a} is not ${b} (±${tolerance})`);
 }
