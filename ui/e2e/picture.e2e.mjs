@@ -101,7 +101,7 @@ export const tests = [
             .filter((el) => getComputedStyle(el).display !== "none")
             .map((el) => {
               const r = el.getBoundingClientRect();
-              return { x: r.x, y: r.y, w: r.width, h: r.height, files: !!el.querySelector(".files-pane, .sftp-browser") || el.classList.contains("files-pane") };
+              return { x: r.x, y: r.y, w: r.width, h: r.height, files: el.classList.contains("files-pane") };
             })
             .sort((a, b) => a.x - b.x));
         check(panes.length === 2 && !panes[0].files && panes[1].files, "the terminal, then the files: " + JSON.stringify(panes));
