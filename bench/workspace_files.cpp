@@ -29,6 +29,7 @@
 #include "../tests/fixtures/process.hpp"
 #include "lib/json.hpp"
 #include "lib/limits.hpp"
+#include "bench/plain_write.hpp"
 #include "bench/rounds.hpp"
 #include "shell/bridge.hpp"
 #include "state/app_state.hpp"
@@ -36,6 +37,7 @@
 
 using namespace sk;
 using namespace sk::testing;
+using sk::bench::plain_write;
 
 namespace {
 
@@ -102,17 +104,6 @@ std::string plain_read(const std::filesystem::path& p) {
   }
   ::close(fd);
   return out;
-}
-
-void plain_write(const std::filesystem::path& p, const std::string& bytes) {
-  std::string tmp = p.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || ::fsync(fd) != 0) std::abort();
-  ::close(fd);
-  if (::rename(tmp.c_str(), p.c_str()) != 0) std::abort();
-  int dir = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ::fsync(dir);
-  ::close(dir);
 }
 
 // The reply's members in the bridge's order (t, id, ok): the same text as ours.

@@ -1,5 +1,6 @@
-// The trust-store commands: the user's answer to a prompt, the list of trusted identities, and
-// forgetting one. All run on the interface thread.
+// The trust-store commands: the user's answer to a prompt (on the interface thread: one map
+// operation), and the list of trusted identities and forgetting one (tasks: they wait for the store,
+// which is held while its file is rewritten, and a removal rewrites it).
 #include "hostkey/commands.hpp"
 #include "state/app_state.hpp"
 
@@ -14,19 +15,24 @@ CmdResult hostkey_respond_cmd(Invocation& inv) {
   return Json(nullptr);
 }
 
-CmdResult known_hosts_list_cmd(Invocation&) { return app_state().trust_store.list(); }
+Task<CmdResult> known_hosts_list_cmd(std::shared_ptr<Invocation>) {
+  auto state = app_state_ptr();
+  co_return state->trust_store.list();
+}
 
-CmdResult known_hosts_remove_cmd(Invocation& inv) {
-  SK_ARG(key, inv.arg("key", json::read_string));
-  return to_cmd(app_state().trust_store.remove(key));
+Task<CmdResult> known_hosts_remove_cmd(std::shared_ptr<Invocation> inv) {
+  SK_CO_ARG(key, inv->arg("key", json::read_string));
+  auto state = app_state_ptr();
+  co_return to_cmd(state->trust_store.remove(key));
 }
 
 }  // namespace
 
 void register_hostkey_commands(Dispatcher& d) {
   d.add_now("hostkey_respond", hostkey_respond_cmd);
-  d.add_now("known_hosts_list", known_hosts_list_cmd);
-  d.add_now("known_hosts_remove", known_hosts_remove_cmd);
+  d.add_task("known_hosts_list", known_hosts_list_cmd, waits_on(CallWait::Quick));
+  // A removal rewrites the user's file: one that came is carried out before the program ends.
+  d.add_task("known_hosts_remove", known_hosts_remove_cmd, waits_on(CallWait::Quick, /*saves=*/true));
 }
 
 }  // namespace sk

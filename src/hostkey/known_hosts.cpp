@@ -46,8 +46,13 @@ Json known_host_to_json(const KnownHost& h) {
 }
 
 std::string serialize_known_hosts(const KnownHosts& hosts) {
+  // The map's keys are unique and in order already: each member is appended as it comes. (A keyed
+  // insertion into the ordered object looks its key up among all the members before it, which made a
+  // rewrite take time by the square of the entries.)
   Json doc = Json::object();
-  for (const auto& [key, h] : hosts) doc[key] = known_host_to_json(h);
+  auto& members = static_cast<Json::object_t::Container&>(*doc.get_ptr<Json::object_t*>());
+  members.reserve(hosts.size());
+  for (const auto& [key, h] : hosts) members.emplace_back(key, known_host_to_json(h));
   return json::dump_pretty(doc);
 }
 

@@ -113,8 +113,12 @@ void SshOwnerThread::release_session() {
 }
 
 void SshOwnerThread::close_socket() {
-  if (socket_fd_ >= 0 && !library_closed_socket_) ::close(socket_fd_);
+  if (socket_fd_ >= 0) ::close(socket_fd_);
   socket_fd_ = -1;
+}
+
+bool SshOwnerThread::library_holds_socket() const {
+  return socket_handed_over_ && socket_fd_ >= 0 && session_ && ssh_get_fd(session_) == socket_fd_;
 }
 
 int SshOwnerThread::connect_step() {
@@ -364,11 +368,16 @@ void SshOwnerThread::finish() {
       ssh_event_dopoll(event_, 50);
       if (!(ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) || !ssh_is_connected(session_)) break;
     }
+    // A server's DISCONNECT read meanwhile has closed it; else ssh_disconnect sends ours and lets go
+    // of the descriptor, which stays ours to close.
+    const bool ours = !socket_handed_over_ || library_holds_socket();
     ssh_session_set_disconnect_message(session_, "");
     ssh_disconnect(session_);
+    if (!ours) socket_fd_ = -1;
   } else if (session_) {
+    // Closed by libssh already, or now: ssh_silent_disconnect closes the socket libssh holds.
     ssh_silent_disconnect(session_);
-    library_closed_socket_ = socket_handed_over_ && ssh_version(SSH_VERSION_INT(0, 11, 0)) == nullptr;
+    if (socket_handed_over_) socket_fd_ = -1;
   }
   // Nothing uses the session once the connection has ended: the socket is closed now, not when the
   // last handle goes.

@@ -136,19 +136,23 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
 
   // Frees the poller and the libssh session (once), then closes the connected socket.
   void release_session();
-  // Closes the connected socket unless libssh has closed it. A libssh before 0.11 closes a descriptor
-  // handed to it when a connection it ran ends silently; newer ones never close it; none closes it
-  // before the first connect step. Only what libssh cannot have closed is closed here, so that a
-  // number libssh closed, and somebody took since, is never closed twice (nor looked at: that would
-  // race with its new owner).
+  // Closes the connected socket while it is still ours (socket_fd_ is dropped once libssh has closed
+  // it), so that a number libssh closed, and somebody took since, is never closed twice (nor looked
+  // at: that would race with its new owner).
   void close_socket();
+  // Whether libssh's socket still holds our descriptor, from libssh's own record of it (ssh_get_fd):
+  // the descriptor from the first connect step on, until libssh closes it (on a server's DISCONNECT,
+  // a socket error, an error of the connection's set-up, ssh_silent_disconnect), which clears the
+  // record. ssh_disconnect sends its message and clears the record without closing a descriptor
+  // given through the options (libssh 0.10 on): that one stays ours. Read before each call that ends
+  // the connection, since every one of them clears the record.
+  bool library_holds_socket() const;
 
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
   int wake_fd_ = -1;
   int socket_fd_ = -1;  // the connected socket (ours to close, see close_socket()), until it is closed
   bool socket_handed_over_ = false;   // a connect step ran: libssh's socket holds the descriptor
-  bool library_closed_socket_ = false;  // a silent end in which libssh closed it
   std::atomic<bool> started_{false};
   std::atomic<bool> ended_{false};
   mutable ThreadRole role_{"SSH owner thread"};

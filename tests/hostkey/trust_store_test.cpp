@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "hostkey/known_hosts.hpp"
 #include "hostkey/trust_store.hpp"
@@ -208,6 +210,98 @@ TEST_F(TrustStore, FileOrderArrayFormAndRemove) {
   EXPECT_EQ(list(), Json::array());
   EXPECT_EQ(invoke("known_hosts_remove", {}).error(),
             "invalid args `key` for command `known_hosts_remove`: command known_hosts_remove missing required key key");
+}
+
+// Listing and removing wait for the store, which is held while its file is rewritten after an
+// acceptance; the interface thread never waits with them: while the store is held, both calls are
+// taken and the thread goes on, and both answer once the store is free.
+TEST_F(TrustStore, ListAndRemoveLeaveTheInterfaceThreadFree) {
+  plant_hosts(R"({"[a]:1": ["k", "f", 1], "[b]:1": ["k", "f", 2]})");
+  ASSERT_TRUE(start());
+  std::promise<void> held, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    app_state().trust_store.known_hosts.with([&](KnownHosts&) {
+      held.set_value();
+      released.wait_for(std::chrono::seconds(30));
+    });
+  });
+  held.get_future().wait();
+
+  auto listed = std::make_shared<std::promise<CmdResult>>();
+  auto removed = std::make_shared<std::promise<CmdResult>>();
+  std::promise<void> taken;
+  sh().post_ui([&] {
+    auto call = [&](std::string cmd, Json args, std::shared_ptr<std::promise<CmdResult>> answer) {
+      Invocation inv(std::move(cmd), std::move(args), "main", [answer](CmdResult r) { answer->set_value(std::move(r)); }, {});
+      sh().dispatcher().invoke(std::move(inv));
+    };
+    call("known_hosts_list", Json::object(), listed);
+    call("known_hosts_remove", {{"key", "[a]:1"}}, removed);
+    taken.set_value();
+  });
+  bool thread_went_on = taken.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(thread_went_on) << "the interface thread waited for the store";
+
+  auto list_answer = listed->get_future();
+  auto remove_answer = removed->get_future();
+  ASSERT_EQ(list_answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(remove_answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto entries = list_answer.get();
+  ASSERT_TRUE(entries);
+  // Taken in page order: the list may show the store before or after the removal, never a part of it.
+  EXPECT_TRUE(entries->size() == 2u || entries->size() == 1u) << entries->dump();
+  EXPECT_EQ(*remove_answer.get(), Json(nullptr));
+  EXPECT_EQ(list().dump(), R"([{"key":"[b]:1","algorithm":"k","fingerprint":"f","addedAt":2}])");
+  EXPECT_EQ(slurp(hosts_path()),
+            "{\n  \"[b]:1\": {\n    \"algorithm\": \"k\",\n    \"fingerprint\": \"f\",\n    \"addedAt\": 2\n  }\n}");
+}
+
+// A big store rewritten after a removal and after an acceptance: every entry in byte order of its key,
+// in the file's layout, as a plain writer of the same entries (a sorted map of values) gives them.
+TEST_F(TrustStore, RewritesOfABigStoreKeepEveryEntryInOrder) {
+  nlohmann::json expected = nlohmann::json::object();  // members in a std::map: byte order of the keys
+  std::string planted = "{";
+  const size_t n = 3000;
+  for (size_t k = 0; k < n; ++k) {
+    size_t i = (k * 7919) % n;  // every number once, out of order
+    const char* kinds[] = {"", "rdp:", "ftps:"};
+    std::string key = std::string(kinds[i % 3]) + "[h" + std::to_string(i) + (i % 5 == 0 ? "é" : "") + "]:22";
+    if (k) planted += ",";
+    planted += "\"" + key + "\": [\"ssh-ed25519\", \"SHA256:" + std::to_string(i) + "\", " + std::to_string(i) + "]";
+    expected[key] = {{"algorithm", "ssh-ed25519"}, {"fingerprint", "SHA256:" + std::to_string(i)}, {"addedAt", i}};
+  }
+  plant_hosts(planted + "}");
+  ASSERT_TRUE(start());
+  // The plain writer's layout: the three members of each entry in the file's order.
+  auto expected_text = [&] {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [key, h] : expected.items()) {
+      out += first ? "\n" : ",\n";
+      first = false;
+      out += "  " + nlohmann::json(key).dump() + ": {\n    \"algorithm\": " + h["algorithm"].dump() +
+             ",\n    \"fingerprint\": " + h["fingerprint"].dump() + ",\n    \"addedAt\": " + h["addedAt"].dump() +
+             "\n  }";
+    }
+    return out + "\n}";
+  };
+
+  EXPECT_EQ(*invoke("known_hosts_remove", {{"key", "rdp:[h1000é]:22"}}), Json(nullptr));
+  expected.erase("rdp:[h1000é]:22");
+  EXPECT_EQ(slurp(hosts_path()), expected_text()) << "after a removal";
+
+  auto pending = verify(request("ssh", "H1500", 22, "ssh-rsa", kFp1));
+  answer(prompt(0), true);
+  ASSERT_TRUE(*pending.get());
+  uint64_t added = 0;
+  for (const auto& e : list())
+    if (e["key"] == "[h1500]:22") added = e["addedAt"];
+  expected["[h1500]:22"] = {{"algorithm", "ssh-rsa"}, {"fingerprint", kFp1}, {"addedAt", added}};
+  EXPECT_EQ(slurp(hosts_path()), expected_text()) << "after an acceptance";
+  EXPECT_EQ(list().size(), n);
 }
 
 TEST_F(TrustStore, WriteFailures) {

@@ -3,10 +3,13 @@
 // (shortened here).
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "rdp/standard_security/layer.hpp"
 #include "tests/fixtures/tcp_recorder.hpp"
 #include "tests/fixtures/xrdp.hpp"
 #include "tests/rdp/rdp_fixture.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using namespace std::chrono_literals;
@@ -118,4 +121,30 @@ TEST(StandardSecurityConnectLimit, EndsAnAttemptWhoseServerFallsSilentAfterTheCl
   EXPECT_TRUE((*closed)["error"].get<bool>());
   // The key had been answered and the Client Info had left before the server fell silent.
   EXPECT_EQ(wire.silenced(), 1u);
+}
+
+// The user's time on the key question is not the server's: with a bound of 10 s, the question held
+// 6 s and the server's answers to the Client Info held back another 6 s, the session opens (counted
+// from the question, the rest would end 2 s past the bound).
+TEST(StandardSecurityConnectLimit, TimeOnTheKeyQuestionIsGivenBack) {
+  ShortConnectLimit limit(10000ms);
+  sk::testing::XrdpServer xrdp("rdp", "high");
+  sk::testing::TcpRecorder wire(xrdp.port(), holds_client_info, 6s);
+  RdpTestShell t("connect-limit-slow-answer");
+  auto r = t.open(R"({"host":"127.0.0.1","security":"rdp","port":)" + std::to_string(wire.port()) + "}", 1);
+  ASSERT_TRUE(r) << r.error();
+  RecordedEvent ev;
+  ASSERT_TRUE(t.sh.wait_event("ssh://hostkey", 30s, &ev)) << "no key prompt";
+  std::this_thread::sleep_for(6s);
+  ASSERT_TRUE(succeeded(t.sh.invoke("hostkey_respond", Json{{"requestId", ev.payload["requestId"]}, {"accept", true}})));
+  auto ended = t.wait_message(1, [](const std::vector<uint8_t>& m) {
+    auto c = RdpTestShell::control(m);
+    return c && ((*c)["type"] == "connected" || (*c)["type"] == "closed");
+  }, 40s);
+  ASSERT_TRUE(ended) << "the session neither opened nor ended";
+  auto c = RdpTestShell::control(t.messages(1)[*ended]);
+  EXPECT_EQ((*c)["type"].get<std::string>(), "connected") << c->dump();
+  EXPECT_EQ(wire.silenced(), 1u);
+  ASSERT_TRUE(succeeded(t.sh.invoke("rdp_close", Json{{"sessionId", "s1"}})));
+  EXPECT_TRUE(t.wait_closed(1));
 }

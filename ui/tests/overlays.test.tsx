@@ -19,9 +19,11 @@ beforeEach(() => {
 describe("trust prompt", () => {
   it.each<[string, Partial<HostKeyRequest>, string, string, string, string | null]>([
     ["new ssh key", {}, "Host desconhecido", "Aceitar e salvar", "btn primary", null],
-    ["changed ssh key", { previous: { algorithm: "a", fingerprint: "SHA256:old", addedAt: 1 } }, "ATENÇÃO: o chave do host mudou", "Aceitar nova chave", "btn danger", "Chave anterior"],
+    ["changed ssh key", { previous: { algorithm: "a", fingerprint: "SHA256:old", addedAt: 1 } }, "ATENÇÃO: a chave do host mudou", "Aceitar nova chave", "btn danger", "Chave anterior"],
     ["changed rdp certificate", { kind: "rdp", algorithm: "X.509", previous: { algorithm: "X.509", fingerprint: "SHA256:old", addedAt: 1 } },
       "ATENÇÃO: o certificado RDP mudou", "Aceitar novo certificado", "btn danger", "Certificado anterior"],
+    ["changed ftps certificate", { kind: "ftps", algorithm: "X.509", previous: { algorithm: "X.509", fingerprint: "SHA256:old", addedAt: 1 } },
+      "ATENÇÃO: o certificado FTPS mudou", "Aceitar novo certificado", "btn danger", "Certificado anterior"],
     ["new ftps certificate", { kind: "ftps", algorithm: "X.509" }, "Certificado desconhecido (FTPS)", "Aceitar e salvar", "btn primary", null],
   ])("%s", (_n, over, title, accept, cls, previousLabel) => {
     ui().pushHostKey(req(over));

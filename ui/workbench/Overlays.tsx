@@ -151,7 +151,7 @@ export function hostKeyTexts(r: HostKeyRequest) {
   const tag = r.kind === "rdp" ? "RDP" : "FTPS";
   const changed = r.previous !== null && r.previous !== undefined;
   const title = changed
-    ? "ATENÇÃO: o " + (certificate ? "certificado " + tag : "chave do host") + " mudou"
+    ? "ATENÇÃO: " + (certificate ? "o certificado " + tag : "a chave do host") + " mudou"
     : certificate ? "Certificado desconhecido (" + tag + ")" : "Host desconhecido";
   const text = changed
     ? "A identificação do servidor é diferente da salva anteriormente. Isso pode indicar um ataque (man-in-the-middle) ou que o servidor foi reinstalado."

@@ -34,7 +34,10 @@ class StandardSecurityLayer final : public RelaySecurity {
     auto& key = std::get<rdp::FrameTranslator::KeyQuestion>(*step);
     auto [question, answer] = make_cert_question(key.fingerprint);
     ui_.send(std::move(question));
+    // The user's time on the question is not the server's: once answered, the bound moves by it.
+    const auto asked_at = std::chrono::steady_clock::now();
     auto accepted = co_await wait_answer(std::move(answer));
+    if (answered_) deadline_ += std::chrono::steady_clock::now() - asked_at;
     if (!accepted) co_return str_fail(accepted.error());
     auto sent = translator_.client_info_accepted(frame);
     if (!sent) co_return str_fail(sent.error());
@@ -52,8 +55,8 @@ class StandardSecurityLayer final : public RelaySecurity {
 
   // The bound holds until the connection is active. Before the user has answered about the key (or
   // when no key is asked, without encryption) it ends the attempt as a key not confirmed; once the
-  // key is accepted, a server that stops answering (licensing, Demand Active) ends it as a connection
-  // that took too long.
+  // key is accepted, with the time the question was open given back, a server that stops answering
+  // (licensing, Demand Active) ends it as a connection that took too long.
   std::optional<ConnectDeadline> connect_deadline() const override {
     return ConnectDeadline{deadline_, answered_ ? timed_out_text_ : std::string(rdp::kKeyNotConfirmedText)};
   }

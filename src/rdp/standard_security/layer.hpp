@@ -16,7 +16,8 @@ struct StandardSecurityContext {
 };
 
 // The standard-security layer for one connection. Made once the negotiation is over: from then on
-// the rest of the connection and the user's verdict on the server key have 130 seconds together.
+// the rest of the connection and the user's verdict on the server key have 130 seconds together;
+// once the verdict is in, the time the question was open is given back to the rest.
 std::unique_ptr<RelaySecurity> make_standard_security_layer(const StandardSecurityContext& ctx);
 
 // The 130 seconds above (tests shorten them).
