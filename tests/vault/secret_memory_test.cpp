@@ -222,6 +222,39 @@ TEST_F(VaultKeyMemory, TheKeyIsWipedWhenTheVaultLocksAndAfterAPasswordChange) {
   EXPECT_TRUE(found.empty()) << found.size() << " copies of the new key after the lock, the first at " << first(found);
 }
 
+// A secret in a message from the interface, read into a tree, and one in an answer written as text:
+// once the tree and the texts are wiped, the reader and the writer have left no copy of their own
+// (the reader's text of the token being read, the writer's growing text and its last piece escaped).
+TEST_F(SecretMemory, TheMessageReaderAndTheAnswerWriterLeaveNoCopy) {
+  const char read = 'R', written = 'W';
+  for (char salt : {read, written}) {
+    SCOPED_TRACE(salt == read ? "read" : "written");
+    std::string secret = secret_text(salt);
+    if (salt == read) {
+      std::string text;
+      text.reserve(256);  // one buffer, wiped below
+      text.append(R"({"t":"invoke","id":7,"cmd":"ssh_open","args":{"secret":{"password":")")
+          .append(secret)
+          .append(R"("},"cols":80,"host":"h"}})");
+      wipe(secret);
+      auto tree = json::parse_lenient(text);
+      wipe(text);
+      ASSERT_TRUE(tree) << tree.error();
+      wipe(*tree);
+    } else {
+      // The text grows past the secret: its earlier buffers held all of it.
+      Json answer = Json::object();
+      answer["text"] = std::move(secret);
+      answer["more"] = std::string(200, 'm');
+      wipe(secret);
+      std::string text = json::dump_compact_wiped(answer);
+      wipe(answer);
+      wipe(text);
+    }
+    expect_no_copies_of({salt});
+  }
+}
+
 // The scan itself finds a copy that is left behind (else the test above proves nothing).
 TEST_F(SecretMemory, TheScanFindsACopyLeftBehind) {
   std::string* kept = new std::string(secret_text('K'));
