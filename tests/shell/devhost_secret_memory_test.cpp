@@ -127,6 +127,30 @@ TEST(DevHostSecretMemory, NoPasswordOfThePageIsLeftAfterItsSessionsCloseAndTheVa
                              << (found.empty() ? "" : found.front());
 }
 
+// An answer that carries a secret: a password copied to the clipboard (the host's stand-in for it)
+// and read back by the page. Once the clipboard holds another text, the host keeps no copy of the
+// message, of the answer or of its text on the way out.
+TEST(DevHostSecretMemory, NoCopyOfASecretAnsweredIsLeftOnceItIsGiven) {
+  TempDir standins("devhost-secret-standins");
+  RunningDevHost host(standins.path().string(), false, binary_path("/skarvel-devhost"), {{"LD_BIND_NOW", "1"}});
+  ASSERT_NE(host.port, 0) << "ready line: " << host.line;
+  WsClient ws;
+  ASSERT_EQ(ws.connect(host.port, "/bridge?token=" + host.token, host.origin()), 101);
+  const std::string password = page_secret("copiada", 'C');
+  auto op = [](int id, const std::string& name, Json args) {
+    return json::dump_compact(Json{{"t", "op"}, {"id", id}, {"op", name}, {"args", std::move(args)}});
+  };
+  ASSERT_TRUE(ws.send_text(op(1, "clipboard.writeText", {{"text", password}})));
+  ASSERT_TRUE(answer(ws, 1).contains("ok"));
+  ASSERT_TRUE(ws.send_text(op(2, "clipboard.readText", Json::object())));
+  EXPECT_EQ(answer(ws, 2)["ok"], password);
+  ASSERT_TRUE(ws.send_text(op(3, "clipboard.writeText", {{"text", "outro texto"}})));
+  ASSERT_TRUE(answer(ws, 3).contains("ok"));
+  auto found = copies_of(host.child.pid(), password);
+  EXPECT_TRUE(found.empty()) << found.size() << " copies of the password, the first at "
+                             << (found.empty() ? "" : found.front());
+}
+
 // The scan finds a password the host still holds: one given to a file session whose opening waits
 // on a server that never speaks.
 TEST(DevHostSecretMemory, TheScanFindsAPasswordTheHostStillHolds) {
