@@ -4,11 +4,51 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "lib/secret_string.hpp"
+
+// The reader keeps the text of the token it is reading in a vector of its input's characters (for its
+// error messages), grown as the token is read and freed when the reading ends: the input here gives
+// characters of a type of its own, whose allocator wipes what it frees.
+namespace sk::json {
+enum WipedChar : unsigned char {};
+}  // namespace sk::json
+
+template <>
+struct std::char_traits<sk::json::WipedChar> {
+  using char_type = sk::json::WipedChar;
+  using int_type = int;
+  static constexpr int_type eof() noexcept { return -1; }
+  static constexpr char_type to_char_type(int_type c) noexcept { return char_type(static_cast<unsigned char>(c)); }
+  static constexpr int_type to_int_type(char_type c) noexcept { return int_type(static_cast<unsigned char>(c)); }
+  static constexpr bool eq_int_type(int_type a, int_type b) noexcept { return a == b; }
+};
+
+template <>
+class std::allocator<sk::json::WipedChar> {
+ public:
+  using value_type = sk::json::WipedChar;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using propagate_on_container_move_assignment = std::true_type;
+  using is_always_equal = std::true_type;
+  constexpr allocator() noexcept = default;
+  template <class U>
+  constexpr allocator(const std::allocator<U>&) noexcept {}
+  value_type* allocate(size_type n) { return static_cast<value_type*>(::operator new(n)); }
+  void deallocate(value_type* p, size_type n) noexcept {
+    OPENSSL_cleanse(p, n);
+    ::operator delete(p);
+  }
+  friend bool operator==(const allocator&, const allocator&) noexcept { return true; }
+};
 
 namespace sk::json {
 
@@ -212,7 +252,12 @@ class TreeBuilder {
   bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
   // Copied, not moved: the text is the lexer's token buffer, which keeps its room for the next token
   // (taking it would make the lexer grow a fresh one, step by step, for every long string).
-  bool string(string_t& v) { return put(Json(v)); }
+  bool string(string_t& v) {
+    taken(v);
+    bool ok = put(Json(v));
+    wiped(v);
+    return ok;
+  }
   bool binary(binary_t&) { return fail_here("unexpected binary value"); }
 
   bool start_object(std::size_t) { return open(false); }
@@ -221,6 +266,7 @@ class TreeBuilder {
   bool end_array() { return close(); }
 
   bool key(string_t& k) {
+    taken(k);
     Frame& f = frames_.back();
     auto before = find_key(f, k);
     if (before && f.check) {
@@ -247,6 +293,19 @@ class TreeBuilder {
     error_ = fmt::format("{} at line {} column {}", without_quote(strip_nlohmann_prefix(ex.what()), token), line,
                          col + 1);
     return false;
+  }
+
+  // Text that may hold secrets: the lexer's token buffer gets room for the whole text with the first
+  // key or string (which comes before any long string of an object), and the copy of each string in
+  // it is wiped once taken.
+  void taken(string_t& token) {
+    if (opts_.may_hold_secrets && !token_room_) {
+      token_room_ = true;
+      token.reserve(text_.size());
+    }
+  }
+  void wiped(string_t& token) {
+    if (opts_.may_hold_secrets) OPENSSL_cleanse(token.data(), token.size());
   }
 
   Json take() { return std::move(root_); }
@@ -368,7 +427,19 @@ class TreeBuilder {
   std::vector<Frame> frames_;
   std::vector<PathStep> path_;
   size_t objects_ = 0;
+  bool token_room_ = false;
   std::optional<std::string> error_;
+};
+
+// The text, a character at a time, as the reader's own character type.
+struct WipedTextInput {
+  using char_type = WipedChar;
+  const char* at;
+  const char* end;
+  std::char_traits<char_type>::int_type get_character() noexcept {
+    if (at == end) return std::char_traits<char_type>::eof();
+    return static_cast<unsigned char>(*at++);
+  }
 };
 
 }  // namespace
@@ -383,8 +454,9 @@ JResult<Json> parse_document(std::string_view text, ParseOptions opts) {
   TreeBuilder builder(head, opts);
   bool ok = false;
   try {
-    ok = Json::sax_parse(head.begin(), head.end(), &builder, Json::input_format_t::json, /*strict=*/true,
-                         /*ignore_comments=*/false);
+    ok = nlohmann::detail::parser<Json, WipedTextInput>(WipedTextInput{head.data(), head.data() + head.size()},
+                                                        nullptr, /*allow_exceptions=*/true, /*skip_comments=*/false)
+             .sax_parse(&builder, /*strict=*/true);
   } catch (const Json::exception& e) {
     return jfail(strip_nlohmann_prefix(e.what()));
   }
@@ -397,7 +469,11 @@ JResult<Json> parse_document(std::string_view text, ParseOptions opts) {
   return builder.take();
 }
 
-JResult<Json> parse_lenient(std::string_view text) { return parse_document(text, ParseOptions{}); }
+JResult<Json> parse_lenient(std::string_view text) {
+  ParseOptions opts;
+  opts.may_hold_secrets = true;
+  return parse_document(text, opts);
+}
 
 namespace {
 
@@ -412,7 +488,13 @@ class MemberPeek {
   bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
   bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
   bool number_float(Json::number_float_t v, const string_t&) { return put(Json(v)); }
-  bool string(string_t& v) { return put(Json(std::move(v))); }
+  // The text may be a page's message with secrets: a string is copied only when it is kept, and the
+  // reader's copy is wiped.
+  bool string(string_t& v) {
+    if (wanted()) found[current_] = Json(v);
+    OPENSSL_cleanse(v.data(), v.size());
+    return true;
+  }
   bool binary(Json::binary_t&) { return false; }
   bool start_object(std::size_t) { return open(); }
   bool start_array(std::size_t) { return open(); }
@@ -434,10 +516,14 @@ class MemberPeek {
     --depth_;
     return true;
   }
-  bool put(Json&& v) {
-    if (depth_ != 1 || current_.empty()) return true;
+  bool wanted() const {
+    if (depth_ != 1 || current_.empty()) return false;
     for (auto k : keys_)
-      if (k == current_) found[current_] = std::move(v);
+      if (k == current_) return true;
+    return false;
+  }
+  bool put(Json&& v) {
+    if (wanted()) found[current_] = std::move(v);
     return true;
   }
   const std::vector<std::string_view>& keys_;
@@ -452,14 +538,56 @@ std::map<std::string, Json> peek_scalar_members(std::string_view text, const std
   MemberPeek peek(keys, ParseOptions{}.max_depth);
   std::string_view head = text.substr(0, text.find('\0'));
   try {
-    (void)Json::sax_parse(head.begin(), head.end(), &peek, Json::input_format_t::json, /*strict=*/false,
-                          /*ignore_comments=*/false);
+    (void)nlohmann::detail::parser<Json, WipedTextInput>(WipedTextInput{head.data(), head.data() + head.size()},
+                                                         nullptr, /*allow_exceptions=*/true, /*skip_comments=*/false)
+        .sax_parse(&peek, /*strict=*/false);
   } catch (const Json::exception&) {
   }
   return std::move(peek.found);
 }
 
 std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+namespace {
+
+// The serializer's output, appended to a text whose earlier buffers are wiped as it grows.
+class WipedTextOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit WipedTextOutput(std::string& out) : out_(out) {}
+  void write_character(char c) override {
+    reserve_wiped(out_, out_.size() + 1);
+    out_.push_back(c);
+  }
+  void write_characters(const char* s, std::size_t length) override {
+    reserve_wiped(out_, out_.size() + length);
+    out_.append(s, length);
+  }
+
+ private:
+  std::string& out_;
+};
+
+}  // namespace
+
+std::string dump_compact_wiped(const Json& v) {
+  using Serializer = nlohmann::detail::serializer<Json>;
+  std::string out;
+  // The serializer keeps the last piece of each string it escaped in a buffer of its own: it is
+  // made in storage that is wiped once it is gone.
+  alignas(Serializer) unsigned char storage[sizeof(Serializer)];
+  auto* writer = new (storage) Serializer(std::make_shared<WipedTextOutput>(out), ' ', Json::error_handler_t::replace);
+  try {
+    writer->dump(v, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
+  } catch (...) {
+    writer->~Serializer();
+    OPENSSL_cleanse(storage, sizeof storage);
+    wipe(out);
+    throw;
+  }
+  writer->~Serializer();
+  OPENSSL_cleanse(storage, sizeof storage);
+  return out;
+}
 
 namespace {
 

@@ -207,11 +207,16 @@ struct ParseOptions {
   // With `refuse_duplicates`: when set, decides for each object in place of the depth rule, given the
   // path to it from the outermost value (empty for the outermost value itself).
   std::function<bool(const std::vector<PathStep>& path)> refuse_duplicates_at = nullptr;
+  // The text may carry secrets (the interface's messages, a decrypted export): the reader's own
+  // copies of its strings are wiped as each is taken, and its buffer of them never grows after the
+  // first key or string (it would free a copy of a longer one), so only the text and the tree hold
+  // them. The reader's copy of the text of each token is wiped in every case.
+  bool may_hold_secrets = false;
 };
 JResult<Json> parse_document(std::string_view text, ParseOptions opts = {});
 
 // Arguments and messages from the interface: the same rules and limits, and the later of two equal
-// keys wins.
+// keys wins; read as text that may hold secrets.
 JResult<Json> parse_lenient(std::string_view text);
 
 // The scalar members of the outermost object with the given keys, read from text that may be broken,
@@ -220,6 +225,9 @@ std::map<std::string, Json> peek_scalar_members(std::string_view text, const std
 
 // Compact text; invalid UTF-8 in strings is replaced, never thrown.
 std::string dump_compact(const Json& v);
+// The same for a value that may hold secrets (an answer to the interface): the text's buffer grows
+// wiped and the writer's own buffer is wiped after it, so the text is the one copy made.
+std::string dump_compact_wiped(const Json& v);
 
 // Compact text written piece by piece into one buffer, for a big value written straight from its
 // records instead of from a tree of values for the whole: each value goes in as dump_compact writes

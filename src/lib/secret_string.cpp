@@ -2,14 +2,28 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace sk {
+
+void wipe_bytes(void* data, size_t size) {
+  if (data && size) OPENSSL_cleanse(data, size);
+}
 
 void wipe(std::string& s) {
   // The whole buffer: a string that shrank still holds old bytes past its end.
   OPENSSL_cleanse(s.data(), s.capacity());
   s.clear();
+}
+
+void reserve_wiped(std::string& s, size_t needed) {
+  if (needed <= s.capacity()) return;
+  std::string fresh;
+  fresh.reserve(std::max(needed, 2 * s.capacity()));
+  fresh.assign(s);
+  wipe(s);
+  s.swap(fresh);
 }
 
 void wipe(std::vector<uint8_t>& bytes) {

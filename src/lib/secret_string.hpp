@@ -14,8 +14,14 @@
 
 namespace sk {
 
+// Overwrites `size` bytes at `data`: a buffer that held secrets, before it is freed or reused.
+void wipe_bytes(void* data, size_t size);
 // Overwrites every byte a std::string holds, its unused capacity included, then empties it.
 void wipe(std::string& s);
+// Makes room for at least `needed` bytes in a buffer that may hold secrets: when it must move, the
+// new one is at least twice as large (appends stay linear) and the old one is wiped before it is
+// freed, where std::string's own growth would leave its bytes behind.
+void reserve_wiped(std::string& s, size_t needed);
 // Overwrites the bytes, then empties the vector.
 void wipe(std::vector<uint8_t>& bytes);
 // Wipes every string value of a document that may have carried secrets (its keys are left as they

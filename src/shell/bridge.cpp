@@ -167,9 +167,11 @@ void Bridge::reply(uint64_t id, CmdResult r) {
     Json m = Json::object();
     m["t"] = "reply";
     m["id"] = id;
-    // The answer moves into the message: a document answered is not copied.
+    // The answer moves into the message: a document answered is not copied. It may carry secrets
+    // (a text read from the clipboard): the text is its one copy, the tree is wiped.
     if (r) m["ok"] = std::move(*r); else m["err"] = std::move(r.error());
-    text = json::dump_compact(m);
+    text = json::dump_compact_wiped(m);
+    wipe(m);
   }
   r = CmdResult();
   // What a big answer was made of (its tree, the records it was written from) is free by now.
@@ -415,13 +417,17 @@ void Bridge::handle(std::string_view text, ParkedCall* parked) {
     if (auto b = weak.lock()) b->reply(id, std::move(r));
     if (*slot) (*slot)->end();
   };
-  auto args_it = m.find("args");
-  Json args = args_it == m.end() ? Json::object() : std::move(parsed->at("args"));
+  // The arguments stay in the tree (wiped with it) until the call takes them.
+  auto take_args = [&]() -> Json {
+    auto it = parsed->find("args");
+    return it == parsed->end() ? Json::object() : std::move(*it);
+  };
   if (t == "op") {
     if (!op_call) {
       reply(id, tl::unexpected(shell_op_refused_text(op)));
       return;
     }
+    Json args = take_args();
     take_place(CallWait::Server);
     ops_(op, args, reply_fn);
     wipe(args);  // page text (a clipboard's) the operation has copied what it needs of
@@ -436,7 +442,7 @@ void Bridge::handle(std::string_view text, ParkedCall* parked) {
     if (k > UINT32_MAX) return nullptr;
     return std::make_shared<BridgeChannel>(weak, uint32_t(k));
   };
-  Invocation inv(cmd, std::move(args), window_, reply_fn, channels);
+  Invocation inv(cmd, take_args(), window_, reply_fn, channels);
   if (!traits) {
     reply(id, tl::unexpected(command_not_found_text(cmd)));
     return;

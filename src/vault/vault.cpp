@@ -266,6 +266,7 @@ json::JResult<SecretMap> parse_secret_map(std::string_view bytes) {
   json::ParseOptions opts;
   opts.refuse_duplicates = true;
   opts.duplicates_from_depth = 2;
+  opts.may_hold_secrets = true;
   auto doc = json::parse_document(bytes, opts);
   if (!doc) return json::jfail(doc.error());  // the reader's description quotes none of the text
   auto map = read_secret_map(*doc);

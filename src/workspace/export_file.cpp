@@ -48,6 +48,7 @@ Role step(Role parent, const json::PathStep& s) {
 json::JResult<Json> parse(std::string_view bytes, Role root) {
   json::ParseOptions opts;
   opts.refuse_duplicates = true;
+  opts.may_hold_secrets = true;
   opts.refuse_duplicates_at = [root](const std::vector<json::PathStep>& path) {
     Role r = root;
     for (const auto& s : path) {

@@ -20,15 +20,14 @@ struct RunningDevHost {
   std::string line;
 
   // `standins`: the folder of the dialog stand-ins; `with_stderr`: the host's standard error is read
-  // with its output.
+  // with its output; `env`: more changes to the host's environment.
   explicit RunningDevHost(std::string standins = "", bool with_stderr = false,
-                          const std::string& program = binary_path("/skarvel-devhost")) {
-    child = Child::start({program, "--port", "0"},
-                         {{"XDG_DATA_HOME", (dir / "data").string()},
-                          {"HOME", (dir / "home").string()},
-                          {"SKARVEL_DEVHOST_STANDINS", standins},
-                          {"ASAN_OPTIONS", "detect_leaks=0"}},
-                         /*capture_stdout=*/true, /*pass_fd=*/-1, with_stderr);
+                          const std::string& program = binary_path("/skarvel-devhost"), EnvChanges env = {}) {
+    env.insert({{"XDG_DATA_HOME", (dir / "data").string()},
+                {"HOME", (dir / "home").string()},
+                {"SKARVEL_DEVHOST_STANDINS", standins},
+                {"ASAN_OPTIONS", "detect_leaks=0"}});
+    child = Child::start({program, "--port", "0"}, env, /*capture_stdout=*/true, /*pass_fd=*/-1, with_stderr);
     line = child.read_line(std::chrono::seconds(120)).value_or("");
     std::smatch m;
     static const std::regex ready(R"(^skarvel-devhost listening on http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32,})$)");

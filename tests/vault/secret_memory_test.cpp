@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/fixtures/credentials_fixture.hpp"
+#include "tests/fixtures/memory_scan.hpp"
 #include "tests/support/build_kind.hpp"
 #include "lib/secret_string.hpp"
 #include "vault/sealed.hpp"
@@ -30,6 +31,8 @@
 #ifndef SKARVEL_UNDER_ASAN
 
 using namespace sk;
+using sk::testing::find_in_memory;
+using sk::testing::PrivatePage;
 
 namespace {
 
@@ -50,107 +53,6 @@ const bool kBoundAtLoad = [] {
   ::execv("/proc/self/exe", argv.data());
   return false;  // exec failed: the scan runs as it is
 }();
-
-// Memory of its own, holding the text being looked for or the scan's read buffer; what the scan
-// finds inside either is not counted. Wiped and unmapped when done.
-class PrivatePage {
- public:
-  explicit PrivatePage(size_t size) : size_(size) {
-    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    data_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
-  }
-  ~PrivatePage() {
-    if (!data_) return;
-    explicit_bzero(data_, size_);
-    ::munmap(data_, size_);
-  }
-  PrivatePage(const PrivatePage&) = delete;
-  PrivatePage& operator=(const PrivatePage&) = delete;
-  char* data() const { return data_; }
-  size_t size() const { return size_; }
-  bool holds(uintptr_t a) const { return a >= uintptr_t(data_) && a < uintptr_t(data_) + size_; }
-
- private:
-  char* data_ = nullptr;
-  size_t size_ = 0;
-};
-
-struct Mapping {
-  uintptr_t from = 0, to = 0;
-  std::string line;
-};
-
-std::vector<Mapping> writable_mappings() {
-  std::vector<Mapping> out;
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    std::istringstream in(line);
-    std::string range, perms;
-    in >> range >> perms;
-    if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
-    auto dash = range.find('-');
-    Mapping m;
-    m.from = std::stoull(range.substr(0, dash), nullptr, 16);
-    m.to = std::stoull(range.substr(dash + 1), nullptr, 16);
-    m.line = line;
-    out.push_back(m);
-  }
-  return out;
-}
-
-// Where the needle occurs in the process's writable memory (its own two buffers left out). Only
-// pages present in memory are read (mincore): the sanitizers reserve terabytes that were never
-// touched, and those are passed over a large step at a time.
-std::vector<std::string> find_in_memory(const PrivatePage& needle, size_t needle_len, const PrivatePage& buffer) {
-  std::vector<std::string> found;
-  int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-  if (mem < 0) {
-    found.push_back("cannot open /proc/self/mem");
-    return found;
-  }
-  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-  const size_t step = size_t(64) << 20;
-  const size_t window = buffer.size() - page;  // read at once, and a page more for the overlap
-  std::vector<unsigned char> resident;
-  auto scan = [&](const Mapping& m, uintptr_t from, uintptr_t to) {
-    for (uintptr_t at = from; at < to; at += window) {
-      size_t want = std::min<uintptr_t>(window + needle_len - 1, m.to - at);
-      ssize_t got = ::pread(mem, buffer.data(), want, off_t(at));
-      if (got <= 0) continue;
-      for (ssize_t i = 0; i + ssize_t(needle_len) <= got; ++i) {
-        uintptr_t addr = at + uintptr_t(i);
-        if (needle.holds(addr) || buffer.holds(addr)) continue;
-        if (buffer.data()[i] == needle.data()[0] && std::memcmp(buffer.data() + i, needle.data(), needle_len) == 0) {
-          std::ostringstream where;
-          where << "0x" << std::hex << addr << " in " << m.line;
-          found.push_back(where.str());
-        }
-      }
-    }
-  };
-  for (const auto& m : writable_mappings()) {
-    for (uintptr_t at = m.from; at < m.to; at += step) {
-      size_t len = std::min<uintptr_t>(step, m.to - at);
-      resident.assign((len + page - 1) / page, 0);
-      if (::mincore(reinterpret_cast<void*>(at), len, resident.data()) != 0) continue;
-      // Each run of resident pages is read.
-      for (size_t p = 0; p < resident.size();) {
-        if (!(resident[p] & 1)) {
-          ++p;
-          continue;
-        }
-        size_t q = p;
-        while (q < resident.size() && (resident[q] & 1)) ++q;
-        scan(m, at + p * page, std::min<uintptr_t>(at + q * page, m.to));
-        p = q;
-      }
-    }
-  }
-  explicit_bzero(buffer.data(), buffer.size());
-  ::close(mem);
-  return found;
-}
 
 // A secret made of parts at the moment it is needed, so that no whole copy sits in the program's
 // data; `salt` tells the password from the passphrase.
@@ -205,18 +107,11 @@ class SecretMemory : public sk::testing::AppFixture {
   // Where copies of the secret with this salt remain, once the process has had a moment to finish
   // the calls it answered (a task's frame goes away just after its answer).
   std::vector<std::string> copies_of(char salt) {
-    PrivatePage needle(size_t(::sysconf(_SC_PAGESIZE)));
-    PrivatePage buffer(size_t(1) << 20);
-    std::vector<std::string> found;
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    return sk::testing::copies_in_memory(::getpid(), [salt](char* needle) {
       size_t len = 0;
-      build_needle(needle.data(), &len, salt);
-      found = find_in_memory(needle, len, buffer);
-      explicit_bzero(needle.data(), needle.size());
-      if (found.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return found;
+      build_needle(needle, &len, salt);
+      return len;
+    });
   }
   void expect_no_copies_of(std::initializer_list<char> salts) {
     for (char salt : salts) {
@@ -292,7 +187,7 @@ class VaultKeyMemory : public SecretMemory {
     auto [needle, len] = key.fill();
     std::vector<std::string> found;
     for (int attempt = 0; attempt < 10; ++attempt) {
-      found = find_in_memory(*needle, len, buffer);
+      found = find_in_memory(::getpid(), *needle, len, buffer);
       if (found.empty()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -325,6 +220,39 @@ TEST_F(VaultKeyMemory, TheKeyIsWipedWhenTheVaultLocksAndAfterAPasswordChange) {
   ASSERT_EQ(*invoke("vault_lock"), Json(nullptr));
   found = copies_of_key(second_key);
   EXPECT_TRUE(found.empty()) << found.size() << " copies of the new key after the lock, the first at " << first(found);
+}
+
+// A secret in a message from the interface, read into a tree, and one in an answer written as text:
+// once the tree and the texts are wiped, the reader and the writer have left no copy of their own
+// (the reader's text of the token being read, the writer's growing text and its last piece escaped).
+TEST_F(SecretMemory, TheMessageReaderAndTheAnswerWriterLeaveNoCopy) {
+  const char read = 'R', written = 'W';
+  for (char salt : {read, written}) {
+    SCOPED_TRACE(salt == read ? "read" : "written");
+    std::string secret = secret_text(salt);
+    if (salt == read) {
+      std::string text;
+      text.reserve(256);  // one buffer, wiped below
+      text.append(R"({"t":"invoke","id":7,"cmd":"ssh_open","args":{"secret":{"password":")")
+          .append(secret)
+          .append(R"("},"cols":80,"host":"h"}})");
+      wipe(secret);
+      auto tree = json::parse_lenient(text);
+      wipe(text);
+      ASSERT_TRUE(tree) << tree.error();
+      wipe(*tree);
+    } else {
+      // The text grows past the secret: its earlier buffers held all of it.
+      Json answer = Json::object();
+      answer["text"] = std::move(secret);
+      answer["more"] = std::string(200, 'm');
+      wipe(secret);
+      std::string text = json::dump_compact_wiped(answer);
+      wipe(answer);
+      wipe(text);
+    }
+    expect_no_copies_of({salt});
+  }
 }
 
 // The scan itself finds a copy that is left behind (else the test above proves nothing).

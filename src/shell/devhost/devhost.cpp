@@ -13,6 +13,7 @@
 #include "lib/fatal.hpp"
 #include "lib/limits.hpp"
 #include "lib/random.hpp"
+#include "lib/secret_string.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/devhost/websocket_frames.hpp"
 #include "shell/glib_error.hpp"
@@ -198,8 +199,10 @@ void DevHost::page_connected(GIOStream* stream, GSocket* socket) {
   auto c = std::make_shared<Connection>();
   std::weak_ptr<Connection> weak = c;
   BridgeTransport transport;
+  // What the page is sent may carry secrets: the socket takes its copy, this one is wiped.
   transport.send_text = [weak](std::string text, BacklogShare share) {
     if (auto c = weak.lock(); c && c->socket) c->socket->send_text(text, std::move(share));
+    wipe(text);
   };
   transport.send_binary = [weak](uint32_t channel, std::vector<uint8_t> bytes, BacklogShare share) {
     if (auto c = weak.lock(); c && c->socket) c->socket->send_binary(channel, bytes, std::move(share));

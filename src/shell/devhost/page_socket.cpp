@@ -7,6 +7,7 @@
 
 #include "lib/limits.hpp"
 #include "lib/log.hpp"
+#include "lib/secret_string.hpp"
 #include "shell/devhost/glib_source.hpp"
 #include "shell/glib_ui.hpp"
 
@@ -64,17 +65,21 @@ PageSocket::~PageSocket() {
   drop_source(close_wait_);
   if (socket_) g_object_unref(socket_);
   if (stream_) g_object_unref(stream_);
+  drop_output();
 }
 
 void PageSocket::send_text(std::string_view text, BacklogShare share) {
   if (state_ != State::open) return;
+  reserve_wiped(out_, out_.size() + websocket::frame_header_size(text.size()) + text.size());
   websocket::append_frame(out_, websocket::Opcode::text, text);
   queued(std::move(share));
 }
 
 void PageSocket::send_binary(uint32_t channel, const std::vector<uint8_t>& bytes, BacklogShare share) {
   if (state_ != State::open) return;
-  websocket::append_frame_header(out_, websocket::Opcode::binary, 4 + uint64_t(bytes.size()));
+  const uint64_t payload = 4 + uint64_t(bytes.size());
+  reserve_wiped(out_, out_.size() + websocket::frame_header_size(payload) + size_t(payload));
+  websocket::append_frame_header(out_, websocket::Opcode::binary, payload);
   for (int i = 0; i < 4; ++i) out_.push_back(char(uint8_t(channel >> (8 * i))));
   out_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   queued(std::move(share));
@@ -92,6 +97,7 @@ void PageSocket::close(uint16_t code, std::string_view reason) {
 }
 
 void PageSocket::queue_close(uint16_t code, std::string_view reason) {
+  reserve_wiped(out_, out_.size() + 2 + 125);
   if (code == websocket::kCloseNoStatus) websocket::append_frame(out_, websocket::Opcode::close, {});
   else websocket::append_close_frame(out_, code, reason);
   close_sent_ = true;
@@ -159,12 +165,14 @@ void PageSocket::flush() {
     out_sent_ += size_t(n);
     written_ += uint64_t(n);
   }
+  // What was written goes from the buffer wiped (answers may carry secrets); the room past the
+  // bytes in use holds nothing, since every byte that leaves is wiped.
   if (unsent() == 0) {
-    out_.clear();
-    out_sent_ = 0;
-    if (out_.capacity() > kUnsentBeforeReadingPauses) std::string().swap(out_);
+    drop_output();
   } else if (out_sent_ > kCompactAbove && out_sent_ > out_.size() / 2) {
+    const size_t before = out_.size();
     out_.erase(0, out_sent_);
+    wipe_bytes(out_.data() + out_.size(), before - out_.size());
     out_sent_ = 0;
   }
   // The page has these messages now (as far as the host can know): their shares go, after the
@@ -217,6 +225,13 @@ gboolean PageSocket::readable(GSocket*, GIOCondition, gpointer p) {
   return G_SOURCE_CONTINUE;  // a source the reading ended is destroyed already
 }
 
+void PageSocket::drop_output() {
+  wipe_bytes(out_.data(), out_.size());
+  out_.clear();
+  out_sent_ = 0;
+  if (out_.capacity() > kUnsentBeforeReadingPauses) std::string().swap(out_);
+}
+
 void PageSocket::read_some() {
   if (reading_) return;  // a loop run inside the handling of a message
   reading_ = true;
@@ -224,7 +239,13 @@ void PageSocket::read_some() {
     bool& flag;
     ~Done() { flag = false; }
   } done{reading_};
+  // The page's bytes as read (its messages masked, which hides nothing): wiped once the reader took them.
   char buf[kReadPiece];
+  struct WipedBuffer {
+    char* data;
+    size_t used = 0;
+    ~WipedBuffer() { wipe_bytes(data, used); }
+  } wiped{buf};
   // Messages read before and held back go first.
   bool go_on = handle_events();
   for (int round = 0; go_on && round < kReadPiecesPerTurn && state_ != State::done; ++round) {
@@ -244,6 +265,7 @@ void PageSocket::read_some() {
       finish();
       break;
     }
+    wiped.used = std::max(wiped.used, size_t(n));
     if (!discard_input_ && !reader_.finished()) {
       events_.clear();
       next_event_ = 0;
@@ -307,6 +329,7 @@ void PageSocket::handle(websocket::Event& e) {
     case Kind::pong: return;
     case Kind::ping:
       if (state_ != State::open) return;
+      reserve_wiped(out_, out_.size() + websocket::frame_header_size(e.data.size()) + e.data.size());
       websocket::append_frame(out_, websocket::Opcode::pong, e.data);
       schedule_flush();
       return;
@@ -340,8 +363,9 @@ void PageSocket::finish() {
   // Nothing more reaches the page: every share goes.
   auto shares = std::move(shares_);
   shares_.clear();
-  out_.clear();
-  out_sent_ = 0;
+  drop_output();
+  events_.clear();  // unhandled messages, wiped
+  next_event_ = 0;
   if (!std::exchange(gone_told_, true) && handlers_.on_gone) handlers_.on_gone();
   shares.clear();
 }

@@ -72,6 +72,8 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   // Ends the connection: closes the stream, drops every share, tells the host once.
   void finish();
   size_t unsent() const { return out_.size() - out_sent_; }
+  // Empties the output buffer, its bytes wiped.
+  void drop_output();
 
   GIOStream* stream_ = nullptr;
   GSocket* socket_ = nullptr;
@@ -90,7 +92,8 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   GSource* close_wait_ = nullptr;
 
   // Output: bytes written so far (counted from the start), and the shares of the messages not fully
-  // written, each with the count its last byte takes `written_` to.
+  // written, each with the count its last byte takes `written_` to. Grown and emptied wiped (answers
+  // may carry secrets).
   std::string out_;
   size_t out_sent_ = 0;
   uint64_t written_ = 0;

@@ -20,13 +20,13 @@ bool DevhostStandins::handle(const std::string& op, const Json& args, const std:
     if (it == args.end() || !it->is_string())
       done(tl::unexpected(AppError::shell("argumento `text` inválido para a operação `clipboard.writeText`").display()));
     else {
-      clipboard_ = it->get<std::string>();
+      clipboard_.assign(it->get_ref<const std::string&>());
       done(Json(nullptr));
     }
     return true;
   }
   if (op == "clipboard.readText") {
-    done(Json(clipboard_));
+    done(Json(clipboard_.plain_copy()));  // the answer's tree is wiped once it is written
     return true;
   }
   if (op != "dialog.open" && op != "dialog.save") return false;

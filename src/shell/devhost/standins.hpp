@@ -14,6 +14,7 @@
 
 #include "dispatch/dispatcher.hpp"
 #include "lib/json.hpp"
+#include "lib/secret_string.hpp"
 
 namespace sk {
 
@@ -29,7 +30,7 @@ class DevhostStandins {
 
  private:
   std::filesystem::path folder_;
-  std::string clipboard_;
+  SecretString clipboard_;  // what is copied may be a password: wiped when replaced
 };
 
 }  // namespace sk

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/secret_string.hpp"
 #include "lib/text.hpp"
 
 namespace sk::websocket {
@@ -28,10 +29,40 @@ size_t header_size(const uint8_t* h) {
 
 }  // namespace
 
+Event::Event(Event&& o) noexcept : kind(o.kind), data(std::move(o.data)), code(o.code) { wipe(o.data); }
+
+Event& Event::operator=(const Event& o) {
+  if (this != &o) {
+    wipe(data);
+    kind = o.kind;
+    data = o.data;
+    code = o.code;
+  }
+  return *this;
+}
+
+Event& Event::operator=(Event&& o) noexcept {
+  if (this != &o) {
+    wipe(data);
+    kind = o.kind;
+    data = std::move(o.data);
+    wipe(o.data);
+    code = o.code;
+  }
+  return *this;
+}
+
+Event::~Event() { wipe(data); }
+
+FrameReader::~FrameReader() {
+  wipe(message_);
+  wipe(control_);
+}
+
 bool FrameReader::fail(std::vector<Event>& out, uint16_t code, std::string why) {
   finished_ = true;
-  message_.clear();
-  control_.clear();
+  wipe(message_);
+  wipe(control_);
   out.push_back(Event{Event::Kind::fail, std::move(why), code});
   return false;
 }
@@ -84,7 +115,8 @@ bool FrameReader::start_frame(std::vector<Event>& out) {
   std::copy(header_ + at, header_ + at + 4, mask_);
   header_have_ = 0;
   if (is_control(opcode_)) {
-    control_.clear();
+    wipe(control_);
+    reserve_wiped(control_, size_t(len));
   } else {
     if (opcode_ == Opcode::continuation) {
       if (!in_message_) return fail(out, kCloseProtocolError, "continuação sem mensagem começada");
@@ -92,11 +124,11 @@ bool FrameReader::start_frame(std::vector<Event>& out) {
       if (in_message_) return fail(out, kCloseProtocolError, "nova mensagem antes do fim da anterior");
       in_message_ = true;
       message_opcode_ = opcode_;
-      message_.clear();
+      wipe(message_);
     }
     if (len > max_message_ - message_.size())
       return fail(out, kCloseTooBig, fmt::format("mensagem acima do limite de {} bytes", max_message_));
-    message_.reserve(message_.size() + size_t(len));
+    reserve_wiped(message_, message_.size() + size_t(len));
   }
   in_payload_ = true;
   payload_left_ = len;
@@ -111,6 +143,10 @@ void FrameReader::end_frame(std::vector<Event>& out) {
     case Opcode::ping: out.push_back(Event{Event::Kind::ping, std::move(control_), 0}); return;
     case Opcode::pong: out.push_back(Event{Event::Kind::pong, std::move(control_), 0}); return;
     case Opcode::close: {
+      struct Wiped {
+        std::string& s;
+        ~Wiped() { wipe(s); }
+      } wiped{control_};
       if (control_.empty()) {
         finished_ = true;
         out.push_back(Event{Event::Kind::close, {}, kCloseNoStatus});
@@ -132,7 +168,7 @@ void FrameReader::end_frame(std::vector<Event>& out) {
   if (message_opcode_ == Opcode::text && !is_valid_utf8(message_))
     return (void)fail(out, kCloseInvalidData, "mensagem de texto não é UTF-8");
   Event e{message_opcode_ == Opcode::text ? Event::Kind::text : Event::Kind::binary, std::move(message_), 0};
-  message_ = std::string();
+  wipe(message_);  // what a short message left in the inline buffer
   out.push_back(std::move(e));
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sk::websocket {
@@ -21,7 +22,8 @@ inline constexpr uint16_t kCloseNoStatus = 1005;  // a close frame without a cod
 inline constexpr uint16_t kCloseInvalidData = 1007;  // a text message that is not UTF-8
 inline constexpr uint16_t kCloseTooBig = 1009;
 
-// What the bytes from the page came to.
+// What the bytes from the page came to. A page's message may carry secrets (the passwords of its
+// calls): its bytes are wiped when the event goes or is assigned over.
 struct Event {
   enum class Kind { text, binary, ping, pong, close, fail };
   Kind kind = Kind::fail;
@@ -29,15 +31,27 @@ struct Event {
   std::string data;
   // close: the peer's code (kCloseNoStatus when it gave none); fail: the code to close with.
   uint16_t code = 0;
+
+  Event() = default;
+  Event(Kind k, std::string d, uint16_t c) : kind(k), data(std::move(d)), code(c) {}
+  Event(const Event&) = default;
+  Event(Event&& o) noexcept;
+  Event& operator=(const Event& o);
+  Event& operator=(Event&& o) noexcept;
+  ~Event();
 };
 
 // Reads the frames of one connection, from bytes fed in pieces of any size. A message is gathered
 // from its fragments (control frames may come between them) and delivered whole; a message longer
 // than `max_message` is refused from the header of the frame that would take it past the limit,
-// before its payload is gathered. After a close or a failure, nothing more is read.
+// before its payload is gathered. After a close or a failure, nothing more is read. What it gathers
+// is wiped once it is handed on or dropped, also when its buffer grows.
 class FrameReader {
  public:
   explicit FrameReader(size_t max_message) : max_message_(max_message) {}
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
   // Appends to `out` what these bytes complete.
   void feed(std::string_view bytes, std::vector<Event>& out);
   // A close or a failure was read: the rest of the input means nothing.

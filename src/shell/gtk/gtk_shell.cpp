@@ -3,6 +3,7 @@
 #include "app/startup.hpp"
 #include "lib/fatal.hpp"
 #include "lib/random.hpp"
+#include "lib/secret_string.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/gtk/app_view.hpp"
 #include "shell/gtk/application.hpp"
@@ -24,10 +25,13 @@ struct GtkShell::Callbacks {
     if (!jsc_value_is_string(value) || !s->shows_app_origin()) return TRUE;
     auto bridge = s->bridge_.with([](std::shared_ptr<Bridge>& b) { return b; });
     if (!bridge) return TRUE;
+    // The message is read where WebKit put it and that copy is wiped before it is freed: it may
+    // carry the page's secrets (WebKit's own copies are out of the core's reach).
     char* text = jsc_value_to_string(value);
-    std::string message = text ? text : "";
-    g_free(text);
+    const std::string_view message = text ? std::string_view(text) : std::string_view();
     s->loop_.handle_page_message([&] { bridge->on_message(message); });
+    wipe_bytes(text, message.size());
+    g_free(text);
     return TRUE;
   }
 
@@ -121,7 +125,10 @@ void GtkShell::page_committed() {
   std::shared_ptr<Bridge> next;
   if (shows_app_origin()) {
     BridgeTransport transport;
-    transport.send_text = [this](std::string text, BacklogShare share) { send_to_page(text, std::move(share)); };
+    transport.send_text = [this](std::string text, BacklogShare share) {
+      send_to_page(text, std::move(share));
+      wipe(text);
+    };
     auto ops = [this](const std::string& op, const Json& args, std::function<void(CmdResult)> done) {
       run_shell_op(window_, config_, op, args, std::move(done));
     };
@@ -141,11 +148,16 @@ void GtkShell::main_window_closed() {
 
 void GtkShell::send_to_page(const std::string& text, BacklogShare share) {
   if (!view_) return;
-  std::string script = "window." + std::string(kBridgeReceiveFunction) + "(" + text + ");";
+  // Built in one buffer of its size and wiped once WebKit has its copy: answers may carry secrets.
+  const std::string_view head = "window.", call = kBridgeReceiveFunction;
+  std::string script;
+  script.reserve(head.size() + call.size() + 1 + text.size() + 2);
+  script.append(head).append(call).append("(").append(text).append(");");
   // The share is dropped once the script has run in the page (or failed to: the page went away), so
   // WebKit's own queue towards the page holds no more than the channel's backlog allows.
   webkit_web_view_evaluate_javascript(view_, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
                                       &Callbacks::script_ran, new BacklogShare(std::move(share)));
+  wipe(script);
 }
 
 void GtkShell::emit(const std::string& event, const Json& payload) {

@@ -1,0 +1,220 @@
+// The page's passwords leave no copy in the development host: through the real host and its page
+// WebSocket, a vault is made, eight sessions log in to real SSH servers with eight passwords given by
+// the page (terminals and file sessions in turn) and are closed again, the vault is locked; then the
+// host's memory is read for each password and for the master password.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "../fixtures/memory_scan.hpp"
+#include "../fixtures/net.hpp"
+#include "../fixtures/sshd.hpp"
+#include "lib/json.hpp"
+#include "lib/limits.hpp"
+#include "running_devhost.hpp"
+#include "support/build_kind.hpp"
+
+// Under AddressSanitizer freed memory waits in quarantine instead of being reused, and a scan of it
+// would mean something else (as in tests/vault/secret_memory_test.cpp): only in the builds without it.
+#ifndef SKARVEL_UNDER_ASAN
+
+using namespace sk;
+using namespace sk::testing;
+
+namespace {
+
+Json invoke(int id, const std::string& cmd, Json args = Json::object()) {
+  return Json{{"t", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
+}
+
+// The page: the answers that came, with the server keys asked about meanwhile accepted.
+struct Page {
+  WsClient ws;
+  std::map<int, Json> replies;
+
+  bool send(const Json& message) { return ws.send_text(json::dump_compact(message)); }
+  // The answer to call `id`; null when none came within a minute.
+  Json answer(int id) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!replies.count(id) && std::chrono::steady_clock::now() < end) {
+      auto m = ws.next(std::chrono::milliseconds(500));
+      if (!m || m->opcode != 1) continue;
+      Json j = Json::parse(m->data);
+      if (j["t"] == "reply") replies[j["id"].get<int>()] = j;
+      else if (j["t"] == "event" && j["event"] == "ssh://hostkey")
+        send(invoke(900000 + int(replies.size()), "hostkey_respond",
+                    {{"requestId", j["payload"]["requestId"]}, {"accept", true}}));
+    }
+    return replies.count(id) ? replies[id] : Json();
+  }
+};
+
+// A secret of the page: what is looked for is all of it past its first 16 bytes, which the allocator
+// overwrites with its own links when it takes a buffer back (a freed copy keeps the rest); the last
+// character tells them apart.
+std::string page_secret(const std::string& kind, char which) {
+  return kind + "-da-pagina-Qx7k2Zm9Lr-wq4Vt8e-Hj3Pn-" + which;
+}
+constexpr size_t kAllocatorLinks = 16;
+
+// The needle of `secret`, written into `needle`.
+size_t fill_tail(char* needle, const std::string& secret) {
+  const std::string_view tail = std::string_view(secret).substr(kAllocatorLinks);
+  std::memcpy(needle, tail.data(), tail.size());
+  return tail.size();
+}
+
+// Where copies of `secret` remain in the host.
+std::vector<std::string> copies_of(pid_t pid, const std::string& secret) {
+  return copies_in_memory(pid, [&](char* needle) { return fill_tail(needle, secret); });
+}
+
+// The opening of session `session` as a terminal (ssh_open) or a file session (files_connect) as root
+// on `port` with `password`, as call `id`.
+Json opening(int id, const std::string& session, bool terminal, uint16_t port, const std::string& password,
+             int connect_seconds = 20) {
+  Json ssh = {{"host", "127.0.0.1"}, {"port", port}, {"username", "root"},
+              {"connectTimeoutSecs", connect_seconds}, {"auth", {{"method", "password"}}}};
+  if (!terminal)
+    return invoke(id, "files_connect",
+                  {{"sessionId", session}, {"connection", {{"id", "c-" + session}, {"protocol", "sftp"}, {"ssh", ssh}}},
+                   {"secret", {{"password", password}}}});
+  return invoke(id, "ssh_open",
+                {{"args", {{"sessionId", session}, {"connection", {{"id", "c-" + session}, {"ssh", ssh}}},
+                           {"tunnels", Json::array()}, {"cols", 80}, {"rows", 24}, {"secret", {{"password", password}}}}},
+                 {"onEvent", {{"__channel", id}}}});
+}
+
+Json closing(int id, const std::string& session, bool terminal) {
+  return invoke(id, terminal ? "ssh_close" : "files_disconnect", {{"sessionId", session}});
+}
+
+// Eight sessions, terminals and file sessions in turn, each against a server of its own password:
+// one after another, or all sent while the page's long calls are taken (their messages held until
+// those end).
+TEST(DevHostSecretMemory, NoPasswordOfThePageIsLeftAfterItsSessionsCloseAndTheVaultLocks) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held behind the page's long calls" : "one after another");
+    TempDir dir("devhost-secret-memory");
+    std::vector<std::string> passwords;
+    std::vector<std::unique_ptr<Sshd>> servers;
+    for (int i = 0; i < 8; ++i) {
+      passwords.push_back(page_secret("senha", char((held ? 'i' : 'a') + i)));
+      servers.push_back(std::make_unique<Sshd>(dir / ("sshd-" + std::to_string(i)),
+                                               Sshd::Options{.root_password = passwords.back()}));
+    }
+    // The host binds its libraries at load: the dynamic linker's resolver would otherwise keep the
+    // vector registers of each first call on a stack (see tests/vault/secret_memory_test.cpp).
+    RunningDevHost host("", false, binary_path("/skarvel-devhost"), {{"LD_BIND_NOW", "1"}});
+    ASSERT_NE(host.port, 0) << "ready line: " << host.line;
+    Page page;
+    ASSERT_EQ(page.ws.connect(host.port, "/bridge?token=" + host.token, host.origin()), 101);
+    ASSERT_TRUE(page.ws.send_text(R"({"t":"listen","event":"ssh://hostkey"})"));
+    const std::string master = page_secret("mestra", held ? 'N' : 'M');
+    ASSERT_TRUE(page.send(invoke(1, "vault_create", {{"password", master}})));
+    ASSERT_TRUE(page.answer(1).contains("ok"));
+
+    auto session = [](int i) { return "sessao-" + std::to_string(i); };
+    auto terminal = [](int i) { return i % 2 == 0; };
+    if (!held) {
+      for (int i = 0; i < 8; ++i) {
+        const int id = 10 + 2 * i;
+        ASSERT_TRUE(page.send(opening(id, session(i), terminal(i), servers[i]->port(), passwords[i])));
+        ASSERT_TRUE(page.answer(id).contains("ok")) << i << ": " << page.answer(id).dump();
+        ASSERT_TRUE(page.send(closing(id + 1, session(i), terminal(i))));
+        ASSERT_TRUE(page.answer(id + 1).contains("ok")) << i << ": " << page.answer(id + 1).dump();
+      }
+    } else {
+      // Openings to a port that never speaks take every long-call place until they are closed.
+      uint16_t quiet_port = 0;
+      int quiet = bind_loopback(SOCK_STREAM, quiet_port);
+      ASSERT_GE(quiet, 0);
+      ::listen(quiet, 1024);
+      const int stalled = int(limits::kBridgeCallsInFlight);
+      for (int k = 0; k < stalled; ++k)
+        ASSERT_TRUE(page.send(opening(1000 + k, "parada-" + std::to_string(k), true, quiet_port, "parada", 60)));
+      for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(page.send(opening(10 + 2 * i, session(i), terminal(i), servers[i]->port(), passwords[i])));
+      for (int k = 0; k < stalled; ++k) ASSERT_TRUE(page.send(closing(2000 + k, "parada-" + std::to_string(k), true)));
+      for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(page.answer(10 + 2 * i).contains("ok")) << i << ": " << page.answer(10 + 2 * i).dump();
+      for (int i = 0; i < 8; ++i) ASSERT_TRUE(page.send(closing(11 + 2 * i, session(i), terminal(i))));
+      for (int i = 0; i < 8; ++i) ASSERT_TRUE(page.answer(11 + 2 * i).contains("ok")) << i;
+      for (int k = 0; k < stalled; ++k) EXPECT_TRUE(page.answer(1000 + k).contains("err")) << k;
+      ::close(quiet);
+    }
+    ASSERT_TRUE(page.send(invoke(2, "vault_lock")));
+    ASSERT_TRUE(page.answer(2).contains("ok"));
+
+    const pid_t pid = host.child.pid();
+    for (const auto& password : passwords) {
+      auto found = copies_of(pid, password);
+      EXPECT_TRUE(found.empty()) << found.size() << " copies of the password ending in " << password.back()
+                                 << ", the first at " << (found.empty() ? "" : found.front());
+    }
+    auto found = copies_of(pid, master);
+    EXPECT_TRUE(found.empty()) << found.size() << " copies of the master password, the first at "
+                               << (found.empty() ? "" : found.front());
+  }
+}
+
+// An answer that carries a secret: a password copied to the clipboard (the host's stand-in for it)
+// and read back by the page. Once the clipboard holds another text, the host keeps no copy of the
+// message, of the answer or of its text on the way out.
+TEST(DevHostSecretMemory, NoCopyOfASecretAnsweredIsLeftOnceItIsGiven) {
+  TempDir standins("devhost-secret-standins");
+  RunningDevHost host(standins.path().string(), false, binary_path("/skarvel-devhost"), {{"LD_BIND_NOW", "1"}});
+  ASSERT_NE(host.port, 0) << "ready line: " << host.line;
+  Page page;
+  ASSERT_EQ(page.ws.connect(host.port, "/bridge?token=" + host.token, host.origin()), 101);
+  const std::string password = page_secret("copiada", 'C');
+  auto op = [](int id, const std::string& name, Json args) {
+    return Json{{"t", "op"}, {"id", id}, {"op", name}, {"args", std::move(args)}};
+  };
+  ASSERT_TRUE(page.send(op(1, "clipboard.writeText", {{"text", password}})));
+  ASSERT_TRUE(page.answer(1).contains("ok"));
+  ASSERT_TRUE(page.send(op(2, "clipboard.readText", Json::object())));
+  EXPECT_EQ(page.answer(2)["ok"], password);
+  ASSERT_TRUE(page.send(op(3, "clipboard.writeText", {{"text", "outro texto"}})));
+  ASSERT_TRUE(page.answer(3).contains("ok"));
+  auto found = copies_of(host.child.pid(), password);
+  EXPECT_TRUE(found.empty()) << found.size() << " copies of the password, the first at "
+                             << (found.empty() ? "" : found.front());
+}
+
+// The scan finds a password the host still holds: one given to a file session whose opening waits
+// on a server that never speaks.
+TEST(DevHostSecretMemory, TheScanFindsAPasswordTheHostStillHolds) {
+  RunningDevHost host("", false, binary_path("/skarvel-devhost"), {{"LD_BIND_NOW", "1"}});
+  ASSERT_NE(host.port, 0) << "ready line: " << host.line;
+  WsClient ws;
+  ASSERT_EQ(ws.connect(host.port, "/bridge?token=" + host.token, host.origin()), 101);
+  const std::string password = page_secret("senha", 'H');
+  uint16_t port = 0;
+  int quiet = bind_loopback(SOCK_STREAM, port);
+  ASSERT_GE(quiet, 0);
+  ::listen(quiet, 16);
+  ASSERT_TRUE(ws.send_text(json::dump_compact(opening(1, "s", false, port, password, 60))));
+  // Read by the host a moment after it was sent.
+  bool found = false;
+  for (int attempt = 0; attempt < 20 && !found; ++attempt) {
+    found = !copies_now(host.child.pid(), [&](char* needle) { return fill_tail(needle, password); }).empty();
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(found);
+  ::close(quiet);
+}
+
+}  // namespace
+
+#endif  // SKARVEL_UNDER_ASAN
