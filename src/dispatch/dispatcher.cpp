@@ -222,7 +222,12 @@ bool Dispatcher::invoke(Invocation inv) {
     return true;
   }
   auto shared = std::make_shared<Invocation>(std::move(inv));
-  spawn_task(run_task_call(shared, it->second.task));
+  if (it->second.traits.wait == CallWait::Quick) {
+    if (!quick_strand_) quick_strand_ = asio::make_strand(Runtime::get().io());
+    spawn_task(*quick_strand_, run_task_call(shared, it->second.task));
+  } else {
+    spawn_task(run_task_call(shared, it->second.task));
+  }
   return true;
 }
 

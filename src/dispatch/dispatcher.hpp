@@ -141,7 +141,9 @@ enum class CallWait {
   // Long local work (key derivations, a child process): a bound of its own, never behind the network.
   Local,
   // Nothing that lasts (ending, stopping, locking, saving, reading local state): starts at once,
-  // within a bound of its own that only such calls count in.
+  // within a bound of its own that only such calls count in. These run one step at a time on one
+  // strand, so that each reaches its first wait (a lock it asks for, say) in the order the calls came:
+  // a lock then a status, in one write, answers locked.
   Quick,
 };
 
@@ -215,6 +217,8 @@ class Dispatcher {
   };
   std::unordered_map<std::string, Entry> entries_;
   ThreadRole interface_thread_{"interface thread"};
+  // Where the CallWait::Quick tasks run (made with the first of them).
+  std::optional<asio::any_io_executor> quick_strand_;
 };
 
 std::string command_not_found_text(std::string_view name);

@@ -190,3 +190,40 @@ TEST(Dispatcher, NowCommandsDoNotWaitForTasks) {
   g_release = true;
   EXPECT_EQ(slow_answer.get(), CmdResult(Json("slow done")));
 }
+
+// Calls that wait on nothing that lasts take effect in the order the page sent them: each asks for a
+// lock held across waits (as the vault's is) and records its number, and the numbers come out in the
+// order of the calls, though the runtime runs tasks on several threads.
+TEST(Dispatcher, QuickCallsTakeEffectInTheirOrder) {
+  TempDir dir("dispatch-quick-order");
+  HeadlessShell sh(dir / "data", dir / "home");
+  ASSERT_TRUE(sh.run_setup());
+  auto seen = std::make_shared<AsyncMutex<std::vector<int>>>();
+  sh.dispatcher().add_task(
+      "test_record",
+      [seen](std::shared_ptr<Invocation> inv) -> Task<CmdResult> {
+        int n = inv->args()["n"].get<int>();
+        auto list = co_await seen->lock();
+        list->push_back(n);
+        co_return Json(nullptr);
+      },
+      CommandTraits{.wait = CallWait::Quick});
+  constexpr int kCalls = 2000;
+  std::atomic<int> answered{0};
+  std::promise<void> all;
+  sh.post_ui([&] {
+    for (int n = 0; n < kCalls; ++n) {
+      Invocation inv("test_record", Json{{"n", n}}, "main",
+                     [&](CmdResult) {
+                       if (++answered == kCalls) all.set_value();
+                     },
+                     nullptr);
+      sh.dispatcher().invoke(std::move(inv));
+    }
+  });
+  all.get_future().wait();
+  std::vector<int> order = seen->unsafe_value();
+  std::vector<int> expected(kCalls);
+  for (int n = 0; n < kCalls; ++n) expected[n] = n;
+  EXPECT_EQ(order, expected);
+}
