@@ -73,29 +73,27 @@ static tl::expected<void, std::error_code> write_atomic(const std::filesystem::p
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return tl::unexpected(last_error());
   if (set_mode) (void)::fchmod(fd, mode);
+  // A write that failed takes its partial file with it: on a full disk that room is what the next
+  // save of another file needs.
+  auto give_up = [&tmp](std::error_code ec, int open_fd) {
+    if (open_fd >= 0) ::close(open_fd);
+    (void)::unlink(tmp.c_str());
+    return tl::unexpected(ec);
+  };
 
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto ec = last_error();
-      ::close(fd);
-      return tl::unexpected(ec);
+      return give_up(last_error(), fd);
     }
-    if (n == 0) {
-      ::close(fd);
-      return tl::unexpected(std::make_error_code(std::errc::io_error));
-    }
+    if (n == 0) return give_up(std::make_error_code(std::errc::io_error), fd);
     done += size_t(n);
   }
-  if (::fsync(fd) != 0) {
-    auto ec = last_error();
-    ::close(fd);
-    return tl::unexpected(ec);
-  }
-  if (::close(fd) != 0) return tl::unexpected(last_error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return tl::unexpected(last_error());
+  if (::fsync(fd) != 0) return give_up(last_error(), fd);
+  if (::close(fd) != 0) return give_up(last_error(), -1);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return give_up(last_error(), -1);
 
   auto dir = path.parent_path();
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

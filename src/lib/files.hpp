@@ -22,7 +22,8 @@ namespace sk {
 // (opened without following links), flushes it, renames it over the target and flushes the folder.
 // Two writes of the same target are serialised here. A new file inside `private_dir` (the data
 // directory) is created 0600; other targets keep the mode of the file they replace (0644 when new,
-// subject to the umask). Returns the OS error of the first step that failed.
+// subject to the umask). Returns the OS error of the first step that failed; when a write, the flush or
+// the rename failed, the temporary file is removed (its room is what the next write needs on a full disk).
 tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 inline tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view text) {
   return write_file_atomic(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
