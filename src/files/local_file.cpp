@@ -152,8 +152,9 @@ LocalFileWriter::LocalFileWriter(int fd) : fd_(fd), done_(std::make_shared<Done>
 Task<Result<std::unique_ptr<LocalFileWriter>>> LocalFileWriter::create(std::string path) {
   auto job = [path] {
     Opened o;
-    o.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (o.fd < 0) o.err = errno;
+    auto created = create_side_file(path, 0644);
+    if (created) o.fd = *created;
+    else o.err = created.error().value();
     return o;
   };
   auto o = co_await run_blocking(job);

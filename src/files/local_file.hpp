@@ -43,7 +43,8 @@ class LocalFileReader {
 
 class LocalFileWriter {
  public:
-  // Creates the file, or truncates it when it exists.
+  // Creates the file anew, as a side file (create_side_file in lib/files.hpp): a link found at the
+  // name is refused, anything else there is replaced.
   static Task<Result<std::unique_ptr<LocalFileWriter>>> create(std::string path);
   // The writer must be settled (flush() or settle()) before it is dropped.
   ~LocalFileWriter();

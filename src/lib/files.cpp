@@ -54,6 +54,23 @@ void set_private_dir(const std::filesystem::path& dir) {
   g_private_dir = dir;
 }
 
+tl::expected<int, std::error_code> create_side_file(const std::filesystem::path& side, unsigned mode) {
+  // A new file only: nothing found at the name is ever written into.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(side.c_str(), flags, mode_t(mode));
+  if (fd < 0 && errno == EEXIST) {
+    struct stat there {};
+    if (::lstat(side.c_str(), &there) == 0 && S_ISLNK(there.st_mode))
+      return tl::unexpected(std::error_code(ELOOP, std::generic_category()));
+    // An earlier side file, or whatever else was left there: the name goes, not what it names (a
+    // folder stays, with the system's error).
+    if (::unlink(side.c_str()) != 0) return tl::unexpected(last_error());
+    fd = ::open(side.c_str(), flags, mode_t(mode));
+  }
+  if (fd < 0) return tl::unexpected(last_error());
+  return fd;
+}
+
 static tl::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                                                         bool force_private) {
   auto serial = lock_for(path.lexically_normal().string());
@@ -70,8 +87,9 @@ static tl::expected<void, std::error_code> write_atomic(const std::filesystem::p
     mode = st.st_mode & 07777;
     set_mode = true;
   }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return tl::unexpected(last_error());
+  auto created = create_side_file(tmp, mode);
+  if (!created) return tl::unexpected(created.error());
+  const int fd = *created;
   if (set_mode) (void)::fchmod(fd, mode);
   // A write that failed takes its partial file with it: on a full disk that room is what the next
   // save of another file needs.

@@ -18,8 +18,15 @@ struct std::is_error_code_enum<sk::FileRefusal> : std::true_type {};
 
 namespace sk {
 
+// Creates `side` anew for writing, with `mode` less the umask: the side file of a file that is about to
+// be replaced whole (the atomic writer's ".tmp", a download's ".part"). What is found at the name is
+// never written into: a symbolic link is refused (ELOOP) and not followed; anything else (a side file
+// left by an earlier failure, a second name of another file, a FIFO) is removed first, and a folder
+// gives the system's error. The descriptor, or the OS error.
+tl::expected<int, std::error_code> create_side_file(const std::filesystem::path& side, unsigned mode);
+
 // Replaces the file's content so a reader never sees a half-written file: writes path + ".tmp"
-// (opened without following links), flushes it, renames it over the target and flushes the folder.
+// (create_side_file), flushes it, renames it over the target and flushes the folder.
 // Two writes of the same target are serialised here. A new file inside `private_dir` (the data
 // directory) is created 0600; other targets keep the mode of the file they replace (0644 when new,
 // subject to the umask). Returns the OS error of the first step that failed; when a write, the flush or

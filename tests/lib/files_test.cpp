@@ -110,6 +110,21 @@ TEST(WriteFileAtomic, RefusesALinkPlantedAtTheTemporaryName) {
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.txt"));
 }
 
+// A second name of another file at the temporary name is replaced, never written into (which would
+// have written the new content into that other file too).
+TEST(WriteFileAtomic, ASecondNameAtTheTemporaryNameIsReplaced) {
+  TempDir dir("atomic-hard-link");
+  auto other = dir / "other.txt";
+  std::ofstream(other) << "precious";
+  auto target = dir / "notes.txt";
+  std::filesystem::create_hard_link(other, dir / "notes.txt.tmp");
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("new notes")));
+  EXPECT_EQ(read_text_file(target), "new notes");
+  EXPECT_EQ(read_text_file(other), "precious");
+  EXPECT_EQ(std::filesystem::hard_link_count(other), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "notes.txt.tmp"));
+}
+
 TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeContent) {
   TempDir dir("atomic-race");
   auto target = dir / "vault.json";
