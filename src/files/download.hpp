@@ -53,7 +53,7 @@ template <class Source, class Confirm>
 Task<Result<uint64_t>> write_download(Source& source, std::string local, std::optional<uint64_t> announced,
                                       PageChannel& progress, Confirm confirm, size_t chunk = kTransferChunk) {
   const std::string side = side_file_path(local);
-  auto created = co_await LocalFileWriter::create(side);
+  auto created = co_await LocalFileWriter::create(side, local);
   if (!created) {
     co_await remove_file_quietly(side);
     co_return fail(created.error());

@@ -149,10 +149,10 @@ Task<Result<size_t>> LocalFileReader::read_into(std::vector<uint8_t>& buf, size_
 
 LocalFileWriter::LocalFileWriter(int fd) : fd_(fd), done_(std::make_shared<Done>(Runtime::get().executor(), 1)) {}
 
-Task<Result<std::unique_ptr<LocalFileWriter>>> LocalFileWriter::create(std::string path) {
-  auto job = [path] {
+Task<Result<std::unique_ptr<LocalFileWriter>>> LocalFileWriter::create(std::string path, std::string replaces) {
+  auto job = [path, replaces] {
     Opened o;
-    auto created = create_side_file(path, 0644);
+    auto created = create_side_file(path, replaces);
     if (created) o.fd = *created;
     else o.err = created.error().value();
     return o;

@@ -54,10 +54,21 @@ void set_private_dir(const std::filesystem::path& dir) {
   g_private_dir = dir;
 }
 
-tl::expected<int, std::error_code> create_side_file(const std::filesystem::path& side, unsigned mode) {
+tl::expected<int, std::error_code> create_side_file(const std::filesystem::path& side, const std::filesystem::path& target,
+                                                    bool private_file) {
+  // Files of the data directory (and files written private) are 0600; elsewhere a replaced file
+  // keeps its mode and a new one gets the usual mode under the umask.
+  private_file = private_file || inside_private_dir(target);
+  mode_t mode = private_file ? 0600 : 0666;
+  bool set_mode = private_file;
+  struct stat st {};
+  if (!private_file && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+    set_mode = true;
+  }
   // A new file only: nothing found at the name is ever written into.
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(side.c_str(), flags, mode_t(mode));
+  int fd = ::open(side.c_str(), flags, mode);
   if (fd < 0 && errno == EEXIST) {
     struct stat there {};
     if (::lstat(side.c_str(), &there) == 0 && S_ISLNK(there.st_mode))
@@ -65,9 +76,10 @@ tl::expected<int, std::error_code> create_side_file(const std::filesystem::path&
     // An earlier side file, or whatever else was left there: the name goes, not what it names (a
     // folder stays, with the system's error).
     if (::unlink(side.c_str()) != 0) return tl::unexpected(last_error());
-    fd = ::open(side.c_str(), flags, mode_t(mode));
+    fd = ::open(side.c_str(), flags, mode);
   }
   if (fd < 0) return tl::unexpected(last_error());
+  if (set_mode) (void)::fchmod(fd, mode);
   return fd;
 }
 
@@ -77,20 +89,9 @@ static tl::expected<void, std::error_code> write_atomic(const std::filesystem::p
   std::lock_guard hold(*serial);
 
   std::string tmp = path.string() + ".tmp";
-  // Files of the data directory (and files written private) are 0600; elsewhere a replaced file
-  // keeps its mode and a new one gets the usual mode under the umask.
-  bool private_file = force_private || inside_private_dir(path);
-  mode_t mode = private_file ? 0600 : 0666;
-  bool set_mode = private_file;
-  struct stat st {};
-  if (!private_file && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    mode = st.st_mode & 07777;
-    set_mode = true;
-  }
-  auto created = create_side_file(tmp, mode);
+  auto created = create_side_file(tmp, path, force_private);
   if (!created) return tl::unexpected(created.error());
   const int fd = *created;
-  if (set_mode) (void)::fchmod(fd, mode);
   // A write that failed takes its partial file with it: on a full disk that room is what the next
   // save of another file needs.
   auto give_up = [&tmp](std::error_code ec, int open_fd) {

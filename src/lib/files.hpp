@@ -18,18 +18,19 @@ struct std::is_error_code_enum<sk::FileRefusal> : std::true_type {};
 
 namespace sk {
 
-// Creates `side` anew for writing, with `mode` less the umask: the side file of a file that is about to
-// be replaced whole (the atomic writer's ".tmp", a download's ".part"). What is found at the name is
-// never written into: a symbolic link is refused (ELOOP) and not followed; anything else (a side file
-// left by an earlier failure, a second name of another file, a FIFO) is removed first, and a folder
-// gives the system's error. The descriptor, or the OS error.
-tl::expected<int, std::error_code> create_side_file(const std::filesystem::path& side, unsigned mode);
+// Creates `side` anew for writing: the side file that will replace `target` whole (the atomic writer's
+// ".tmp", a download's ".part"). What is found at the name is never written into: a symbolic link is
+// refused (ELOOP) and not followed; anything else (a side file left by an earlier failure, a second
+// name of another file, a FIFO) is removed first, and a folder gives the system's error. Its mode:
+// 0600 when `private_file` or when `target` lies inside `private_dir` (the data directory); else the
+// mode of the regular file at `target` it replaces, and 0666 less the umask for a new one. The
+// descriptor, or the OS error.
+tl::expected<int, std::error_code> create_side_file(const std::filesystem::path& side, const std::filesystem::path& target,
+                                                    bool private_file = false);
 
 // Replaces the file's content so a reader never sees a half-written file: writes path + ".tmp"
-// (create_side_file), flushes it, renames it over the target and flushes the folder.
-// Two writes of the same target are serialised here. A new file inside `private_dir` (the data
-// directory) is created 0600; other targets keep the mode of the file they replace (0644 when new,
-// subject to the umask). Returns the OS error of the first step that failed; when a write, the flush or
+// (create_side_file, which gives its mode), flushes it, renames it over the target and flushes the
+// folder. Two writes of the same target are serialised here. Returns the OS error of the first step that failed; when a write, the flush or
 // the rename failed, the temporary file is removed (its room is what the next write needs on a full disk).
 tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 inline tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view text) {

@@ -1,11 +1,13 @@
 // What every download leaves at its target, whichever protocol brought the bytes: the side file (the
-// target's path with ".part" appended) is always a new file of the download's own.
+// target's path with ".part" appended) is always a new file of the download's own, and the file it
+// becomes has the mode the user's other files get.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -68,6 +70,39 @@ inline void expect_planted_side_files_untouched(const DownloadTo& download, cons
     EXPECT_EQ(read_text_file(target), c.error.empty() ? content : "versão antiga");
     EXPECT_EQ(mode_of_file(target), 0644u) << std::oct << mode_of_file(target);
     EXPECT_FALSE(fs::exists(fs::symlink_status(target.string() + ".part")));
+  }
+}
+
+// The mode of a downloaded file under each umask: a file it replaces keeps its own mode (a private
+// key stays 0600); a new file gets 0666 less the umask.
+inline void expect_download_modes(const DownloadTo& download, const std::filesystem::path& folder,
+                                  const std::string& content) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder);
+  struct Case {
+    mode_t umask;
+    std::optional<mode_t> existing;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {000, std::nullopt, 0666}, {022, std::nullopt, 0644}, {077, std::nullopt, 0600},
+      {000, 0600, 0600},         {022, 0600, 0600},         {077, 0600, 0600},
+      {022, 0755, 0755},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask << ", existing "
+                                      << (c.existing ? *c.existing : 0));
+    const fs::path target = folder / ("modo-" + std::to_string(++n) + ".txt");
+    if (c.existing) {
+      write_text(target, "versão antiga");
+      ASSERT_EQ(::chmod(target.c_str(), *c.existing), 0);
+    }
+    ScopedUmask umask(c.umask);
+    auto r = download(target.string());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_text_file(target), content);
+    EXPECT_EQ(mode_of_file(target), c.want) << std::oct << mode_of_file(target);
   }
 }
 

@@ -397,6 +397,11 @@ TEST_F(SftpCommands, ADownloadNeverWritesIntoWhatIsAtItsSideFile) {
   expect_planted_side_files_untouched(downloads_of(server, "conteúdo baixado"), dir("baixados"), "conteúdo baixado");
 }
 
+TEST_F(SftpCommands, ADownloadKeepsTheModeOfTheFileItReplaces) {
+  SftpServer server(dir("srv"));
+  expect_download_modes(downloads_of(server, "conteúdo baixado"), dir("baixados"), "conteúdo baixado");
+}
+
 // Whether no progress message shows more done than its total (a total of 0 stands for an unknown size).
 ::testing::AssertionResult done_within_total(const std::vector<Json>& messages) {
   for (const auto& m : messages)

@@ -92,6 +92,11 @@ TEST_F(FtpTransfer, ADownloadNeverWritesIntoWhatIsAtItsSideFile) {
   expect_planted_side_files_untouched(downloads_of(server, "conteúdo baixado"), root_ / "baixados", "conteúdo baixado");
 }
 
+TEST_F(FtpTransfer, ADownloadKeepsTheModeOfTheFileItReplaces) {
+  OddFtpd server;
+  expect_download_modes(downloads_of(server, "conteúdo baixado"), root_ / "baixados", "conteúdo baixado");
+}
+
 TEST_F(FtpTransfer, DownloadsOfAnEmptyAndOfAMissingFile) {
   OddFtpd server;
   write_text(server.root() / "vazio.txt", "");
