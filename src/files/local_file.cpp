@@ -208,7 +208,10 @@ Task<Status> LocalFileWriter::sync() {
 }
 
 Task<Status> rename_file(std::string from, std::string to) {
-  auto job = [from, to] { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; };
+  auto job = [from, to] {
+    auto moved = move_side_file_into_place(from, to);
+    return moved ? 0 : moved.error().value();
+  };
   int err = co_await run_blocking(job);
   if (err) co_return fail(AppError::io_errno(err));
   co_return Status{};

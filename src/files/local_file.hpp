@@ -68,7 +68,8 @@ class LocalFileWriter {
   std::shared_ptr<Done> done_;
 };
 
-// File operations on the blocking pool; errors as Io.
+// File operations on the blocking pool; errors as Io. The rename is move_side_file_into_place (the
+// folder flushed after it).
 Task<Status> rename_file(std::string from, std::string to);
 Task<void> remove_file_quietly(std::string path);
 

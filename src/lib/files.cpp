@@ -83,6 +83,19 @@ tl::expected<int, std::error_code> create_side_file(const std::filesystem::path&
   return fd;
 }
 
+tl::expected<void, std::error_code> move_side_file_into_place(const std::filesystem::path& side,
+                                                              const std::filesystem::path& target) {
+  if (::rename(side.c_str(), target.c_str()) != 0) return tl::unexpected(last_error());
+  // The new name is in the folder's entries: flushed with it, it outlasts a power cut.
+  auto dir = target.parent_path();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
 static tl::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                                                         bool force_private) {
   auto serial = lock_for(path.lexically_normal().string());
@@ -112,14 +125,8 @@ static tl::expected<void, std::error_code> write_atomic(const std::filesystem::p
   }
   if (::fsync(fd) != 0) return give_up(last_error(), fd);
   if (::close(fd) != 0) return give_up(last_error(), -1);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return give_up(last_error(), -1);
-
-  auto dir = path.parent_path();
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  auto placed = move_side_file_into_place(tmp, path);
+  if (!placed) return give_up(placed.error(), -1);
   return {};
 }
 

@@ -28,9 +28,14 @@ namespace sk {
 tl::expected<int, std::error_code> create_side_file(const std::filesystem::path& side, const std::filesystem::path& target,
                                                     bool private_file = false);
 
+// Renames the complete (and flushed) side file over `target`, then flushes the folder, so that the new
+// name outlasts a power cut. The rename's OS error; the side file stays where it was then.
+tl::expected<void, std::error_code> move_side_file_into_place(const std::filesystem::path& side,
+                                                              const std::filesystem::path& target);
+
 // Replaces the file's content so a reader never sees a half-written file: writes path + ".tmp"
 // (create_side_file, which gives its mode), flushes it, renames it over the target and flushes the
-// folder. Two writes of the same target are serialised here. Returns the OS error of the first step that failed; when a write, the flush or
+// folder (move_side_file_into_place). Two writes of the same target are serialised here. Returns the OS error of the first step that failed; when a write, the flush or
 // the rename failed, the temporary file is removed (its room is what the next write needs on a full disk).
 tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 inline tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view text) {

@@ -1,19 +1,22 @@
 // What every download leaves at its target, whichever protocol brought the bytes: the side file (the
 // target's path with ".part" appended) is always a new file of the download's own, and the file it
-// becomes has the mode the user's other files get.
+// becomes has the mode the user's other files get, under a name flushed with its folder.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/files/ftp_env.hpp"
 #include "tests/fixtures/process.hpp"
+#include "tests/fixtures/syscall_trace.hpp"
 
 namespace sk::testing {
 
@@ -104,6 +107,56 @@ inline void expect_download_modes(const DownloadTo& download, const std::filesys
     EXPECT_EQ(read_text_file(target), content);
     EXPECT_EQ(mode_of_file(target), c.want) << std::oct << mode_of_file(target);
   }
+}
+
+// A download's new name lasts through a power cut: after the side file is renamed over the target,
+// the thread that renamed it opens the target's folder and flushes it.
+inline void expect_folder_flushed_after_download(const DownloadTo& download, const std::filesystem::path& folder,
+                                                 const std::string& content) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder);
+  const fs::path target = folder / "duravel.txt";
+  SyscallTrace trace(folder.parent_path() / "syscalls.log", "rename,renameat,renameat2,openat,fsync");
+  if (!trace.attached()) GTEST_SKIP() << "strace cannot trace this process";
+  auto r = download(target.string());
+  const std::vector<std::string> lines = trace.finish();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_text_file(target), content);
+  auto quoted = [](const fs::path& p) { return "\"" + p.string() + "\""; };
+  // Each line is "THREAD CALL(...) = RESULT"; a call that waited shows as "<unfinished ...>", then
+  // "<... CALL resumed>".
+  auto call_of = [](const std::string& line, const std::string& thread) {
+    return line.rfind(thread + " ", 0) == 0 ? line.substr(thread.size() + 1) : std::string();
+  };
+  size_t renamed = lines.size();
+  std::string thread;
+  for (size_t i = 0; i < lines.size() && renamed == lines.size(); ++i) {
+    const std::string t = lines[i].substr(0, lines[i].find(' '));
+    const std::string call = call_of(lines[i], t);
+    if (call.rfind("rename", 0) == 0 && call.find(quoted(target.string() + ".part")) != std::string::npos &&
+        call.find(quoted(target)) != std::string::npos) {
+      renamed = i;
+      thread = t;
+    }
+  }
+  ASSERT_LT(renamed, lines.size()) << "the trace shows no rename of the side file";
+  std::string folder_fd;
+  bool flushed = false;
+  for (size_t i = renamed + 1; i < lines.size() && !flushed; ++i) {
+    const std::string call = call_of(lines[i], thread);
+    if (folder_fd.empty() && call.rfind("openat(", 0) == 0 && call.find(quoted(folder)) != std::string::npos &&
+        call.find("O_DIRECTORY") != std::string::npos) {
+      const size_t eq = call.rfind("= ");
+      if (eq != std::string::npos && eq + 2 < call.size() && std::isdigit(static_cast<unsigned char>(call[eq + 2])))
+        folder_fd = call.substr(eq + 2);
+    } else if (!folder_fd.empty() && (call.rfind("fsync(" + folder_fd + ")", 0) == 0 ||
+                                      call.rfind("fsync(" + folder_fd + " ", 0) == 0)) {
+      flushed = true;
+    }
+  }
+  std::string after;
+  for (size_t i = renamed; i < lines.size() && i < renamed + 20; ++i) after += lines[i] + "\n";
+  EXPECT_TRUE(flushed) << "after the rename:\n" << after;
 }
 
 }  // namespace sk::testing

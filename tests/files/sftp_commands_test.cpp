@@ -402,6 +402,11 @@ TEST_F(SftpCommands, ADownloadKeepsTheModeOfTheFileItReplaces) {
   expect_download_modes(downloads_of(server, "conteúdo baixado"), dir("baixados"), "conteúdo baixado");
 }
 
+TEST_F(SftpCommands, ADownloadsNameIsFlushedWithItsFolder) {
+  SftpServer server(dir("srv"));
+  expect_folder_flushed_after_download(downloads_of(server, "conteúdo baixado"), dir("baixados"), "conteúdo baixado");
+}
+
 // Whether no progress message shows more done than its total (a total of 0 stands for an unknown size).
 ::testing::AssertionResult done_within_total(const std::vector<Json>& messages) {
   for (const auto& m : messages)

@@ -97,6 +97,11 @@ TEST_F(FtpTransfer, ADownloadKeepsTheModeOfTheFileItReplaces) {
   expect_download_modes(downloads_of(server, "conteúdo baixado"), root_ / "baixados", "conteúdo baixado");
 }
 
+TEST_F(FtpTransfer, ADownloadsNameIsFlushedWithItsFolder) {
+  OddFtpd server;
+  expect_folder_flushed_after_download(downloads_of(server, "conteúdo baixado"), root_ / "baixados", "conteúdo baixado");
+}
+
 TEST_F(FtpTransfer, DownloadsOfAnEmptyAndOfAMissingFile) {
   OddFtpd server;
   write_text(server.root() / "vazio.txt", "");
