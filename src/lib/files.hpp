@@ -35,8 +35,9 @@ tl::expected<void, std::error_code> move_side_file_into_place(const std::filesys
 
 // Replaces the file's content so a reader never sees a half-written file: writes path + ".tmp"
 // (create_side_file, which gives its mode), flushes it, renames it over the target and flushes the
-// folder (move_side_file_into_place). Two writes of the same target are serialised here. Returns the OS error of the first step that failed; when a write, the flush or
-// the rename failed, the temporary file is removed (its room is what the next write needs on a full disk).
+// folder (move_side_file_into_place). Two writes of the same target are serialised here. Returns the
+// OS error of the first step that failed; when a write, the flush or the rename failed, the temporary
+// file is removed (its room is what the next write needs on a full disk).
 tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 inline tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view text) {
   return write_file_atomic(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));

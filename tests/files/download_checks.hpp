@@ -31,7 +31,7 @@ inline mode_t mode_of_file(const std::filesystem::path& p) {
 
 // Whatever was planted at the side file in `folder` before a download of `content` began: a symbolic
 // link (to a file, or to nowhere) is refused and never followed; a file found there (a second name of
-// another file, one left by a download that was cut) is replaced, never written into.
+// another file, a FIFO, one left by a download that was cut) is replaced, never written into.
 inline void expect_planted_side_files_untouched(const DownloadTo& download, const std::filesystem::path& folder,
                                                 const std::string& content) {
   namespace fs = std::filesystem;
@@ -48,6 +48,8 @@ inline void expect_planted_side_files_untouched(const DownloadTo& download, cons
        [](const fs::path& side, const fs::path& victim) { fs::create_symlink(victim.string() + ".nada", side); }, refused},
       {"a second name of a file", [](const fs::path& side, const fs::path& victim) { fs::create_hard_link(victim, side); },
        ""},
+      // Opened for writing, it would wait for a reader that never comes.
+      {"a FIFO", [](const fs::path& side, const fs::path&) { ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0); }, ""},
       {"a file left by a cut download",
        [](const fs::path& side, const fs::path&) {
          write_text(side, "metade");
