@@ -44,7 +44,7 @@ struct SizeBoundSource {
 
 // Writes `source` (read to its end) into the side file with progress, syncs and closes it, then
 // awaits `confirm` (the protocol's word that the transfer was complete) and renames the side file
-// over `local`. Every failure before the rename removes the side file and leaves the target as it
+// over `local`, flushing the folder after it. Every failure before the rename removes the side file and leaves the target as it
 // was; a failed rename leaves the complete side file. The result is the byte count. `chunk` is the
 // copy loop's (progress.hpp). `announced`: the file's size as the server gave it, when it did; it is
 // the progress's total (0 when unknown), and a source that brings far more fails (SizeBoundSource).
@@ -53,7 +53,7 @@ template <class Source, class Confirm>
 Task<Result<uint64_t>> write_download(Source& source, std::string local, std::optional<uint64_t> announced,
                                       PageChannel& progress, Confirm confirm, size_t chunk = kTransferChunk) {
   const std::string side = side_file_path(local);
-  auto created = co_await LocalFileWriter::create(side);
+  auto created = co_await LocalFileWriter::create(side, local);
   if (!created) {
     co_await remove_file_quietly(side);
     co_return fail(created.error());

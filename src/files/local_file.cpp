@@ -149,11 +149,12 @@ Task<Result<size_t>> LocalFileReader::read_into(std::vector<uint8_t>& buf, size_
 
 LocalFileWriter::LocalFileWriter(int fd) : fd_(fd), done_(std::make_shared<Done>(Runtime::get().executor(), 1)) {}
 
-Task<Result<std::unique_ptr<LocalFileWriter>>> LocalFileWriter::create(std::string path) {
-  auto job = [path] {
+Task<Result<std::unique_ptr<LocalFileWriter>>> LocalFileWriter::create(std::string path, std::string replaces) {
+  auto job = [path, replaces] {
     Opened o;
-    o.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (o.fd < 0) o.err = errno;
+    auto created = create_side_file(path, replaces);
+    if (created) o.fd = *created;
+    else o.err = created.error().value();
     return o;
   };
   auto o = co_await run_blocking(job);
@@ -207,7 +208,10 @@ Task<Status> LocalFileWriter::sync() {
 }
 
 Task<Status> rename_file(std::string from, std::string to) {
-  auto job = [from, to] { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; };
+  auto job = [from, to] {
+    auto moved = move_side_file_into_place(from, to);
+    return moved ? 0 : moved.error().value();
+  };
   int err = co_await run_blocking(job);
   if (err) co_return fail(AppError::io_errno(err));
   co_return Status{};

@@ -43,8 +43,10 @@ class LocalFileReader {
 
 class LocalFileWriter {
  public:
-  // Creates the file, or truncates it when it exists.
-  static Task<Result<std::unique_ptr<LocalFileWriter>>> create(std::string path);
+  // Creates the file anew, as the side file that will replace `replaces` (create_side_file in
+  // lib/files.hpp): a link found at the name is refused, anything else there is replaced; the mode is
+  // that of the file it replaces, or 0666 less the umask.
+  static Task<Result<std::unique_ptr<LocalFileWriter>>> create(std::string path, std::string replaces);
   // The writer must be settled (flush() or settle()) before it is dropped.
   ~LocalFileWriter();
   // Takes the first `n` bytes of `buf` for writing and gives back in `buf` the buffer of the write
@@ -66,7 +68,8 @@ class LocalFileWriter {
   std::shared_ptr<Done> done_;
 };
 
-// File operations on the blocking pool; errors as Io.
+// File operations on the blocking pool; errors as Io. The rename is move_side_file_into_place (the
+// folder flushed after it).
 Task<Status> rename_file(std::string from, std::string to);
 Task<void> remove_file_quietly(std::string path);
 

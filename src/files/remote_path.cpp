@@ -2,9 +2,16 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "lib/limits.hpp"
 #include "lib/text.hpp"
 
 namespace sk {
+
+std::string server_folder_path_text() {
+  return fmt::format("o caminho de pasta do servidor passou de {} KiB", limits::kServerFolderPathBytes >> 10);
+}
 
 std::string join_remote_path(std::string_view dir, std::string_view name) {
   std::string out(dir);

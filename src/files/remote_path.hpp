@@ -16,6 +16,10 @@ std::string join_remote_path(std::string_view dir, std::string_view name);
 // UNC or verbatim prefix); "nome de arquivo local inválido" when there is none.
 Result<std::string> local_file_name(std::string_view local);
 
+// The failure text of a folder's path from a server longer than limits::kServerFolderPathBytes:
+// "o caminho de pasta do servidor passou de 16 KiB".
+std::string server_folder_path_text();
+
 // "operação recusada na raiz do sistema de arquivos" for a path that is empty, blank or only "/"
 // once trimmed.
 Status refuse_root_path(std::string_view path);

@@ -54,55 +54,79 @@ void set_private_dir(const std::filesystem::path& dir) {
   g_private_dir = dir;
 }
 
+tl::expected<int, std::error_code> create_side_file(const std::filesystem::path& side, const std::filesystem::path& target,
+                                                    bool private_file) {
+  // Files of the data directory (and files written private) are 0600; elsewhere a replaced file
+  // keeps its mode and a new one gets the usual mode under the umask.
+  private_file = private_file || inside_private_dir(target);
+  mode_t mode = private_file ? 0600 : 0666;
+  bool set_mode = private_file;
+  struct stat st {};
+  if (!private_file && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+    set_mode = true;
+  }
+  // A new file only: nothing found at the name is ever written into.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(side.c_str(), flags, mode);
+  if (fd < 0 && errno == EEXIST) {
+    struct stat there {};
+    if (::lstat(side.c_str(), &there) == 0 && S_ISLNK(there.st_mode))
+      return tl::unexpected(std::error_code(ELOOP, std::generic_category()));
+    // An earlier side file, or whatever else was left there: the name goes, not what it names (a
+    // folder stays, with the system's error).
+    if (::unlink(side.c_str()) != 0) return tl::unexpected(last_error());
+    fd = ::open(side.c_str(), flags, mode);
+  }
+  if (fd < 0) return tl::unexpected(last_error());
+  if (set_mode) (void)::fchmod(fd, mode);
+  return fd;
+}
+
+tl::expected<void, std::error_code> move_side_file_into_place(const std::filesystem::path& side,
+                                                              const std::filesystem::path& target) {
+  if (::rename(side.c_str(), target.c_str()) != 0) return tl::unexpected(last_error());
+  // The new name is in the folder's entries: flushed with it, it outlasts a power cut.
+  auto dir = target.parent_path();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
 static tl::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                                                         bool force_private) {
   auto serial = lock_for(path.lexically_normal().string());
   std::lock_guard hold(*serial);
 
   std::string tmp = path.string() + ".tmp";
-  // Files of the data directory (and files written private) are 0600; elsewhere a replaced file
-  // keeps its mode and a new one gets the usual mode under the umask.
-  bool private_file = force_private || inside_private_dir(path);
-  mode_t mode = private_file ? 0600 : 0666;
-  bool set_mode = private_file;
-  struct stat st {};
-  if (!private_file && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    mode = st.st_mode & 07777;
-    set_mode = true;
-  }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return tl::unexpected(last_error());
-  if (set_mode) (void)::fchmod(fd, mode);
+  auto created = create_side_file(tmp, path, force_private);
+  if (!created) return tl::unexpected(created.error());
+  const int fd = *created;
+  // A write that failed takes its partial file with it: on a full disk that room is what the next
+  // save of another file needs.
+  auto give_up = [&tmp](std::error_code ec, int open_fd) {
+    if (open_fd >= 0) ::close(open_fd);
+    (void)::unlink(tmp.c_str());
+    return tl::unexpected(ec);
+  };
 
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto ec = last_error();
-      ::close(fd);
-      return tl::unexpected(ec);
+      return give_up(last_error(), fd);
     }
-    if (n == 0) {
-      ::close(fd);
-      return tl::unexpected(std::make_error_code(std::errc::io_error));
-    }
+    if (n == 0) return give_up(std::make_error_code(std::errc::io_error), fd);
     done += size_t(n);
   }
-  if (::fsync(fd) != 0) {
-    auto ec = last_error();
-    ::close(fd);
-    return tl::unexpected(ec);
-  }
-  if (::close(fd) != 0) return tl::unexpected(last_error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return tl::unexpected(last_error());
-
-  auto dir = path.parent_path();
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  if (::fsync(fd) != 0) return give_up(last_error(), fd);
+  if (::close(fd) != 0) return give_up(last_error(), -1);
+  auto placed = move_side_file_into_place(tmp, path);
+  if (!placed) return give_up(placed.error(), -1);
   return {};
 }
 

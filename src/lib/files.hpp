@@ -18,11 +18,26 @@ struct std::is_error_code_enum<sk::FileRefusal> : std::true_type {};
 
 namespace sk {
 
+// Creates `side` anew for writing: the side file that will replace `target` whole (the atomic writer's
+// ".tmp", a download's ".part"). What is found at the name is never written into: a symbolic link is
+// refused (ELOOP) and not followed; anything else (a side file left by an earlier failure, a second
+// name of another file, a FIFO) is removed first, and a folder gives the system's error. Its mode:
+// 0600 when `private_file` or when `target` lies inside `private_dir` (the data directory); else the
+// mode of the regular file at `target` it replaces, and 0666 less the umask for a new one. The
+// descriptor, or the OS error.
+tl::expected<int, std::error_code> create_side_file(const std::filesystem::path& side, const std::filesystem::path& target,
+                                                    bool private_file = false);
+
+// Renames the complete (and flushed) side file over `target`, then flushes the folder, so that the new
+// name outlasts a power cut. The rename's OS error; the side file stays where it was then.
+tl::expected<void, std::error_code> move_side_file_into_place(const std::filesystem::path& side,
+                                                              const std::filesystem::path& target);
+
 // Replaces the file's content so a reader never sees a half-written file: writes path + ".tmp"
-// (opened without following links), flushes it, renames it over the target and flushes the folder.
-// Two writes of the same target are serialised here. A new file inside `private_dir` (the data
-// directory) is created 0600; other targets keep the mode of the file they replace (0644 when new,
-// subject to the umask). Returns the OS error of the first step that failed.
+// (create_side_file, which gives its mode), flushes it, renames it over the target and flushes the
+// folder (move_side_file_into_place). Two writes of the same target are serialised here. Returns the
+// OS error of the first step that failed; when a write, the flush or the rename failed, the temporary
+// file is removed (its room is what the next write needs on a full disk).
 tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 inline tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view text) {
   return write_file_atomic(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));

@@ -63,8 +63,14 @@ inline constexpr uint64_t kKeyFileBytes = 1u * 1024 * 1024;  // private keys and
 // FUSE files): it is read whole before it is sent, and one longer than this fails the upload.
 inline constexpr uint64_t kUnsizedUploadBytes = 64u * 1024 * 1024;
 
+// A folder's path as a server names it (FTP's PWD, SFTP's REALPATH): a few times any system's own
+// limit on a path. A listing keeps it with every entry, so a longer one is refused where it is read
+// ("o caminho de pasta do servidor passou de 16 KiB"), and the listings below count it with each entry.
+inline constexpr size_t kServerFolderPathBytes = 16u * 1024;
+
 // One SFTP folder listing (READDIR until the end): entries, the bytes of the replies that carried them,
-// and replies in a row that bring no entry. A reply without entries counts as one entry. A folder of a
+// and replies in a row that bring no entry. A reply without entries counts as one entry. The bytes
+// count the folder's path once more for every entry, as the listing keeps it with each. A folder of a
 // million files (about 120 MB of replies from OpenSSH) lists well within each. Time is bounded per
 // request (a server silent for the request time-out), never for the whole listing.
 inline constexpr uint64_t kSftpListingEntries = 2'000'000;
@@ -90,8 +96,9 @@ inline constexpr uint64_t kDownloadGrowthBytes = 64u * 1024 * 1024;
 inline constexpr std::chrono::seconds kSocksHandshakeTime{10};
 inline constexpr size_t kSocksHandshakesPerTunnel = 64;
 
-// One FTP listing (LIST or MLSD): its data connection's bytes and lines. A folder of a million
-// files takes about a quarter of either.
+// One FTP listing (LIST or MLSD): its data connection's bytes and lines. The bytes count the folder's
+// path once more for every line, as the listing keeps it with each entry. A folder of a million files
+// takes about a quarter of either.
 inline constexpr uint64_t kFtpListingBytes = 256u * 1024 * 1024;
 inline constexpr size_t kFtpListingLines = 4'000'000;
 // FTP time limits after the connect: a reply, from its command to its last line; a data connection

@@ -82,6 +82,42 @@ TEST_F(FtpBounds, AListingThatNeverEndsStopsAtItsBound) {
   }
 }
 
+// A folder's path from the server is bounded where PWD reads it, and a listing counts it once more for
+// each of its lines: a long path times many small lines never fills the memory.
+TEST_F(FtpBounds, AServersFolderPathIsBoundedAndCountedWithEveryEntry) {
+  const size_t longest = limits::kServerFolderPathBytes;
+  struct Case {
+    std::string what;
+    std::vector<std::string> modes;
+    std::string home, error;
+    size_t listings;  // MLSD commands sent
+  };
+  const Case cases[] = {
+      // The login's PWD fails too: the home is then "/".
+      {"a longer path", {"pwd-long-" + std::to_string(longest + 1), "list-many-10"}, "/",
+       "FTP: o caminho de pasta do servidor passou de 16 KiB", 0},
+      // 17,000 lines of 60 bytes, 1 MB, each of whose entries would keep the 16 KiB path.
+      {"the longest path", {"pwd-long-" + std::to_string(longest), "list-many-17000"},
+       "/" + std::string(longest - 1, 'p'),
+       "FTP: a listagem do servidor passou de " + std::to_string(limits::kFtpListingBytes >> 20) + " MiB", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OddFtpd server(OddFtpdOptions().with_modes(c.modes));
+    auto connected = connect("s1", ftp_connection(server.port()));
+    ASSERT_TRUE(connected) << error_of(connected);
+    auto home = invoke("sftp_home", {{"sessionId", "s1"}});
+    EXPECT_EQ(home ? home->get<std::string>() : home.error(), c.home);
+    EXPECT_EQ(error_of(list("s1", "/")), c.error);
+    // Neither is run again.
+    EXPECT_EQ(count_in(server.commands(), "PWD"), 2u) << server.commands();
+    EXPECT_EQ(count_in(server.commands(), "MLSD"), c.listings) << server.commands();
+    auto made = invoke("sftp_mkdir", {{"sessionId", "s1"}, {"path", "/nova"}});
+    EXPECT_TRUE(made) << error_of(made);
+    EXPECT_TRUE(invoke("files_disconnect", {{"sessionId", "s1"}}));
+  }
+}
+
 TEST_F(FtpBounds, AServerThatStopsAnsweringFailsLikeALostConnection) {
   set_ftp_time_limits({.reply = std::chrono::milliseconds(1500), .data = std::chrono::milliseconds(1500)});
   const ListingCase cases[] = {

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "files/sftp/operations.hpp"
+#include "lib/limits.hpp"
 #include "tests/files/sftp_fixture.hpp"
 #include "tests/fixtures/flood_sshd.hpp"
 #include "tests/fixtures/net.hpp"
@@ -85,6 +86,32 @@ TEST_F(SftpBounds, ListingsThatNeverEndAreCutOff) {
   }
   // What the cut-off listings held at most (about 300 MB of names each), far from unbounded.
   EXPECT_LT(peak_rss_bytes(), uint64_t(2) << 30);
+}
+
+// A folder's path from the server is bounded where REALPATH reads it, and a listing counts it once more
+// for each of its entries: a long path times many short names never fills the memory.
+TEST_F(SftpBounds, AServersFolderPathIsBoundedAndCountedWithEveryEntry) {
+  const std::string longest = "/" + std::string(limits::kServerFolderPathBytes - 1, 'p');
+  const std::string too_long = "SFTP: o caminho de pasta do servidor passou de 16 KiB";
+  struct Case {
+    std::string what, home, home_answer, listing_error;
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{
+           {"a longer path", longest + "p", too_long, too_long},
+           // 17,000 entries in one reply of 1 MB, each of which would keep the 16 KiB path.
+           {"the longest path", longest, longest, "SFTP: a listagem da pasta é grande demais"},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::path d = dir("srv-" + std::to_string(++n));
+    SftpServer server(d, fake_sftp_subsystem(d, Json{{"home", c.home}, {"generated_dirs", {{c.home, 17000}}}}));
+    ASSERT_TRUE(connect_files("s", server));
+    auto home = invoke("sftp_home", {{"sessionId", "s"}});
+    EXPECT_EQ(home ? home->get<std::string>() : home.error(), c.home_answer);
+    auto listed = invoke("sftp_list", {{"sessionId", "s"}, {"path", "."}});
+    EXPECT_EQ(listed ? "<ok>" : listed.error(), c.listing_error);
+    ASSERT_TRUE(invoke("files_disconnect", {{"sessionId", "s"}}));
+  }
 }
 
 TEST_F(SftpBounds, DeleteOfATreeWithoutEndStopsAtItsDepth) {

@@ -11,6 +11,7 @@
 #include "files/progress.hpp"
 #include "files/sftp/operations.hpp"
 #include "state/app_state.hpp"
+#include "tests/files/download_checks.hpp"
 #include "tests/files/sftp_fixture.hpp"
 #include "tests/fixtures/net.hpp"
 #include "tests/fixtures/terminal.hpp"
@@ -45,6 +46,15 @@ class SftpCommands : public SftpTest {
                         std::chrono::seconds(60));
   }
   static bool closed(const std::vector<Json>& m) { return !m.empty() && m.back()["type"] == "closed"; }
+  // A connected session "s1" to OpenSSH's sftp-server, and the download of a remote file holding
+  // `content` to a local path.
+  DownloadTo downloads_of(SftpServer& server, const std::string& content) {
+    write_text(dir("remoto.txt"), content);
+    EXPECT_TRUE(succeeded(connect_files("s1", server)));
+    return [this](const std::string& local) {
+      return transfer("sftp_download", {{"sessionId", "s1"}, {"remote", dir("remoto.txt").string()}, {"local", local}});
+    };
+  }
 
  private:
   uint32_t terminal_channel_ = 5000;
@@ -380,6 +390,21 @@ TEST_F(SftpCommands, FailedDownloadsLeaveTheTargetAsItWas) {
   }
   // The side file left by the failed rename is complete.
   EXPECT_EQ(read_text_file(dir("uma-pasta").string() + ".part"), "conteúdo");
+}
+
+TEST_F(SftpCommands, ADownloadNeverWritesIntoWhatIsAtItsSideFile) {
+  SftpServer server(dir("srv"));
+  expect_planted_side_files_untouched(downloads_of(server, "conteúdo baixado"), dir("baixados"), "conteúdo baixado");
+}
+
+TEST_F(SftpCommands, ADownloadKeepsTheModeOfTheFileItReplaces) {
+  SftpServer server(dir("srv"));
+  expect_download_modes(downloads_of(server, "conteúdo baixado"), dir("baixados"), "conteúdo baixado");
+}
+
+TEST_F(SftpCommands, ADownloadsNameIsFlushedWithItsFolder) {
+  SftpServer server(dir("srv"));
+  expect_folder_flushed_after_download(downloads_of(server, "conteúdo baixado"), dir("baixados"), "conteúdo baixado");
 }
 
 // Whether no progress message shows more done than its total (a total of 0 stands for an unknown size).

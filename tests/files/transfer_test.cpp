@@ -2,6 +2,7 @@
 // after a lost connection and what a failure leaves behind.
 #include <thread>
 
+#include "tests/files/download_checks.hpp"
 #include "tests/files/ftp_env.hpp"
 #include "tests/support/command_checks.hpp"
 
@@ -10,7 +11,18 @@ using namespace sk::testing;
 
 namespace {
 
-class FtpTransfer : public FtpEnvTest {};
+class FtpTransfer : public FtpEnvTest {
+ protected:
+  // A connected session "s1" to a pyftpdlib server holding nota.txt with `content`, and the download
+  // of that file to a local path.
+  DownloadTo downloads_of(OddFtpd& server, const std::string& content) {
+    write_text(server.root() / "nota.txt", content);
+    EXPECT_TRUE(succeeded(connect("s1", ftp_connection(server.port()))));
+    return [this](const std::string& local) {
+      return transfer("sftp_download", {{"sessionId", "s1"}, {"remote", "/nota.txt"}, {"local", local}});
+    };
+  }
+};
 
 TEST_F(FtpTransfer, RoundTripKeepsTheBytesInEveryMode) {
   struct Case {
@@ -73,6 +85,21 @@ TEST_F(FtpTransfer, AnAbortedDownloadLeavesTheOldTargetAndNoSideFile) {
   // The session goes on on the same connection.
   EXPECT_TRUE(succeeded(list("s1", "/")));
   EXPECT_EQ(count_in(server.commands(), "USER "), 1u);
+}
+
+TEST_F(FtpTransfer, ADownloadNeverWritesIntoWhatIsAtItsSideFile) {
+  OddFtpd server;
+  expect_planted_side_files_untouched(downloads_of(server, "conteúdo baixado"), root_ / "baixados", "conteúdo baixado");
+}
+
+TEST_F(FtpTransfer, ADownloadKeepsTheModeOfTheFileItReplaces) {
+  OddFtpd server;
+  expect_download_modes(downloads_of(server, "conteúdo baixado"), root_ / "baixados", "conteúdo baixado");
+}
+
+TEST_F(FtpTransfer, ADownloadsNameIsFlushedWithItsFolder) {
+  OddFtpd server;
+  expect_folder_flushed_after_download(downloads_of(server, "conteúdo baixado"), root_ / "baixados", "conteúdo baixado");
 }
 
 TEST_F(FtpTransfer, DownloadsOfAnEmptyAndOfAMissingFile) {

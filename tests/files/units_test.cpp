@@ -370,7 +370,7 @@ TEST(CopyWithProgress, FirstAndLastMessagesAndFailures) {
 Task<Result<uint64_t>> copy_local_file(std::string from, std::string to, size_t chunk, PageChannel* ch) {
   auto reader = co_await LocalFileReader::open(from);
   if (!reader) co_return fail(reader.error());
-  auto writer = co_await LocalFileWriter::create(to);
+  auto writer = co_await LocalFileWriter::create(to, to);
   if (!writer) co_return fail(writer.error());
   auto copied = co_await copy_with_progress(**reader, **writer, (*reader)->size(), *ch, chunk);
   co_await (*writer)->settle();

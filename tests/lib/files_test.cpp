@@ -54,6 +54,41 @@ TEST(WriteFileAtomic, MissingFolderFailsAndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "no"));
 }
 
+// A write that fails half way (the disk full) or whose rename fails leaves the target as it was and
+// no temporary file beside it: on a full disk that file would hold the room the next write needs.
+TEST(WriteFileAtomic, AFailedWriteLeavesNoTemporaryFile) {
+  TempDir dir("atomic-failed");
+  const std::string big(1 << 20, 'x');
+  struct Case {
+    std::string what, name;
+    std::errc want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a write fails part way", "workspace.json", std::errc::file_too_large},
+           {"the rename fails", "folder.json", std::errc::is_a_directory},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto target = dir / c.name;
+    if (c.want == std::errc::is_a_directory) {
+      std::filesystem::create_directories(target / "inside");
+    } else {
+      std::ofstream(target) << "old content";
+    }
+    std::optional<FileSizeLimit> full_disk;
+    if (c.want == std::errc::file_too_large) full_disk.emplace(64 * 1024);
+    auto r = write_file_atomic(target, std::string_view(big));
+    full_disk.reset();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want) << r.error().message();
+    EXPECT_FALSE(std::filesystem::exists(target.string() + ".tmp"));
+    if (c.want == std::errc::file_too_large) {
+      EXPECT_EQ(read_text_file(target), "old content");
+    } else {
+      EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
+    }
+  }
+}
+
 TEST(WriteFileAtomic, RefusesALinkPlantedAtTheTemporaryName) {
   TempDir dir("atomic-link");
   auto victim = dir / "victim.txt";
@@ -73,6 +108,21 @@ TEST(WriteFileAtomic, RefusesALinkPlantedAtTheTemporaryName) {
   std::filesystem::create_symlink(dir / "elsewhere.txt", dir / "export.json.tmp");
   EXPECT_FALSE(write_file_atomic(target, std::string_view("new export")));
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.txt"));
+}
+
+// A second name of another file at the temporary name is replaced, never written into (which would
+// have written the new content into that other file too).
+TEST(WriteFileAtomic, ASecondNameAtTheTemporaryNameIsReplaced) {
+  TempDir dir("atomic-hard-link");
+  auto other = dir / "other.txt";
+  std::ofstream(other) << "precious";
+  auto target = dir / "notes.txt";
+  std::filesystem::create_hard_link(other, dir / "notes.txt.tmp");
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("new notes")));
+  EXPECT_EQ(read_text_file(target), "new notes");
+  EXPECT_EQ(read_text_file(other), "precious");
+  EXPECT_EQ(std::filesystem::hard_link_count(other), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "notes.txt.tmp"));
 }
 
 TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeContent) {

@@ -10,6 +10,7 @@
 #include "workspace/document.hpp"
 #include "workspace/user_files.hpp"
 #include "lib/limits.hpp"
+#include "tests/fixtures/process.hpp"
 #include "tests/support/command_checks.hpp"
 
 using namespace sk;
@@ -197,6 +198,26 @@ TEST_F(WorkspaceDoc, BackupAndWriteFailures) {
   auto l = invoke("workspace_load");
   ASSERT_TRUE(failed(l));
   EXPECT_EQ(l.error().rfind("Erro de E/S: ", 0), 0u) << l.error();
+}
+
+// Saves that fail part way (the disk full) leave no temporary file, in the data folder or beside a
+// file of the user's: the room it would hold is what the next save needs.
+TEST_F(WorkspaceDoc, AFailedSaveLeavesNoTemporaryFile) {
+  ASSERT_TRUE(succeeded(invoke("workspace_save", {{"workspace", J(R"({"projects":[],"n":1})")}})));
+  const std::string saved = slurp(data / "workspace.json");
+  const std::string big(3 << 20, 'x');
+  const auto notes = root / "notes.txt";
+  {
+    sk::testing::FileSizeLimit full_disk(1 << 20);
+    auto r = invoke("workspace_save", {{"workspace", {{"projects", sk::Json::array()}, {"pad", big}}}});
+    EXPECT_EQ(r ? std::string("<ok>") : r.error(), "Erro de E/S: File too large (os error 27)");
+    auto t = invoke("save_text_file", {{"path", notes.string()}, {"content", big}});
+    EXPECT_EQ(t ? std::string("<ok>") : t.error(), "Erro de E/S: File too large (os error 27)");
+  }
+  EXPECT_EQ(slurp(data / "workspace.json"), saved);
+  EXPECT_FALSE(std::filesystem::exists(data / "workspace.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(notes));
+  EXPECT_FALSE(std::filesystem::exists(root / "notes.txt.tmp"));
 }
 
 // Files left behind by earlier saves, whatever their mode, never widen workspace.json or its backup.

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "files/ftp/time_limits.hpp"
+#include "files/remote_path.hpp"
+#include "lib/limits.hpp"
 #include "lib/net.hpp"
 
 namespace sk {
@@ -202,6 +204,7 @@ Task<Result<std::string>> FtpControl::pwd() {
   if (!r) co_return fail(r.error());
   auto path = quoted_path(r->text);
   if (!path) co_return fail(ftp_unexpected(*r));
+  if (path->size() > limits::kServerFolderPathBytes) co_return fail(ftp_stopped(server_folder_path_text()));
   co_return std::move(*path);
 }
 

@@ -47,7 +47,8 @@ class FtpControl {
   Task<Status> login(std::string user, SecretString password);
   // FEAT: the names (first words) of the feature lines.
   Task<Result<std::vector<std::string>>> feat();
-  // PWD: the path of the 257 reply (quoted_path).
+  // PWD: the path of the 257 reply (quoted_path); one longer than limits::kServerFolderPathBytes
+  // fails (ftp_stopped).
   Task<Result<std::string>> pwd();
   // SIZE: the number of a 213 reply.
   Task<Result<uint64_t>> size(std::string path);

@@ -48,10 +48,10 @@ struct DataStream {
 };
 
 // A whole listing transfer: the bytes of the data connection (split_listing_lines gives its lines),
-// then the final reply. Bounded in bytes
-// and lines (limits.hpp) and by the data connection's time without a byte (time_limits.hpp), not by
-// its total time: a large folder on a slow link keeps moving.
-Task<Result<std::string>> read_listing(FtpControl& control, std::string verb) {
+// then the final reply. Bounded in bytes (with `folder_bytes` more for each line: the path of the
+// folder its entry will keep) and lines (limits.hpp) and by the data connection's time without a
+// byte (time_limits.hpp), not by its total time: a large folder on a slow link keeps moving.
+Task<Result<std::string>> read_listing(FtpControl& control, std::string verb, size_t folder_bytes) {
   auto opened = co_await control.open_transfer(verb, "");
   if (!opened) co_return fail(opened.error());
   std::unique_ptr<FtpStream> data = std::move(*opened);
@@ -68,9 +68,10 @@ Task<Result<std::string>> read_listing(FtpControl& control, std::string verb) {
     auto n = co_await data->read_some(buf);
     if (!n) co_return give_up(data_failure(n.error()));
     if (*n == 0) break;
-    if (bytes.size() + *n > limits::kFtpListingBytes)
-      co_return give_up(ftp_stopped(fmt::format("a listagem do servidor passou de {} MiB", limits::kFtpListingBytes >> 20)));
     lines += size_t(std::count(buf.begin(), buf.begin() + ptrdiff_t(*n), uint8_t('\n')));
+    // No overflow: the lines stay near their bound, and a folder's path within its own (control.hpp).
+    if (bytes.size() + *n + lines * folder_bytes > limits::kFtpListingBytes)
+      co_return give_up(ftp_stopped(fmt::format("a listagem do servidor passou de {} MiB", limits::kFtpListingBytes >> 20)));
     if (lines > limits::kFtpListingLines)
       co_return give_up(ftp_stopped(fmt::format("a listagem do servidor passou de {} linhas", limits::kFtpListingLines)));
     bytes.append(reinterpret_cast<const char*>(buf.data()), *n);
@@ -102,7 +103,7 @@ Task<bool> listed_as_link(FtpControl& control, std::string path) {
   auto [parent, name] = split_parent(path);
   auto cwd = co_await control.command("CWD", parent, 250, 200);
   if (!cwd) co_return false;
-  auto text = co_await read_listing(control, "LIST");
+  auto text = co_await read_listing(control, "LIST", 0);
   if (!text) co_return false;
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
@@ -132,7 +133,7 @@ Task<Result<RemoteListing>> ftp_list(FtpSession& session, std::string path) {
     ListingRun run;
     run.pwd = *pwd;
     if (use_mlsd) {
-      auto text = co_await read_listing(c, "MLSD");
+      auto text = co_await read_listing(c, "MLSD", run.pwd.size());
       if (text) {
         run.text = std::move(*text);
         run.from_mlsd = true;
@@ -140,7 +141,7 @@ Task<Result<RemoteListing>> ftp_list(FtpSession& session, std::string path) {
       }
       if (!ftp_is_reply(text.error())) co_return fail(text.error());
     }
-    auto text = co_await read_listing(c, "LIST");
+    auto text = co_await read_listing(c, "LIST", run.pwd.size());
     if (!text) co_return fail(text.error());
     run.text = std::move(*text);
     co_return run;
@@ -221,7 +222,7 @@ Task<Status> ftp_remove_tree(FtpControl& control, std::string path) {
       continue;
     }
     pending.push_back({p.path, true});
-    auto text = co_await read_listing(control, "LIST");
+    auto text = co_await read_listing(control, "LIST", 0);
     if (!text) co_return fail(text.error());
     const std::vector<std::string_view> lines = split_listing_lines(*text);
     for (std::string_view line : lines) {

@@ -83,7 +83,8 @@ Task<Result<RemoteListing>> sftp_list(std::shared_ptr<SftpSession> s, std::strin
   if (!canonical) co_return fail(canonical.error());
   RemoteListing listing;
   listing.path = *canonical;
-  auto names = co_await s->read_dir(listing.path);
+  // Each entry keeps the folder's path with its name.
+  auto names = co_await s->read_dir(listing.path, listing.path.size());
   if (!names) co_return fail(names.error());
   listing.entries.reserve(names->size());
   for (auto& listed : *names) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <unordered_map>
 
+#include "files/remote_path.hpp"
 #include "lib/guarded.hpp"
 #include "lib/limits.hpp"
 #include "lib/mailbox.hpp"
@@ -32,10 +33,12 @@ using Clock = std::chrono::steady_clock;
 // What one folder listing has taken so far, against its limits.
 class ListingBound {
  public:
+  // `kept_path_bytes`: what each entry will keep besides its reply (a listing's folder path).
+  explicit ListingBound(size_t kept_path_bytes) : kept_path_bytes_(kept_path_bytes) {}
   // Counts one reply of `entries` names in `bytes`; the text of the limit it passes, if any.
   const char* take(size_t entries, size_t bytes) {
     entries_ += std::max<uint64_t>(entries, 1);
-    bytes_ += bytes;
+    bytes_ += bytes + uint64_t(entries) * kept_path_bytes_;
     empty_in_row_ = entries == 0 ? empty_in_row_ + 1 : 0;
     if (entries_ > limits::kSftpListingEntries) return "a pasta tem itens demais para listar";
     if (bytes_ > limits::kSftpListingBytes) return "a listagem da pasta é grande demais";
@@ -44,6 +47,7 @@ class ListingBound {
   }
 
  private:
+  uint64_t kept_path_bytes_;
   uint64_t entries_ = 0, bytes_ = 0, empty_in_row_ = 0;
 };
 
@@ -380,7 +384,9 @@ Task<Result<std::string>> SftpSession::realpath(std::string path) {
   if (r->type != sftp::FXP_NAME) co_return fail(not_expected(*r));
   auto names = sftp::decode_names(r->body());
   if (!names || names->size() != 1) co_return fail(sftp_error(kMalformed));
-  co_return utf8_lossy((*names)[0].name);
+  std::string name = utf8_lossy((*names)[0].name);
+  if (name.size() > limits::kServerFolderPathBytes) co_return fail(sftp_error(server_folder_path_text()));
+  co_return name;
 }
 
 Task<Result<sftp::Attrs>> SftpSession::stat(std::string path) {
@@ -395,14 +401,14 @@ Task<Result<sftp::Attrs>> SftpSession::lstat(std::string path) {
   co_return sftp_expect_attrs(r);
 }
 
-Task<Result<std::vector<sftp::NameEntry>>> SftpSession::read_dir(std::string path) {
+Task<Result<std::vector<sftp::NameEntry>>> SftpSession::read_dir(std::string path, size_t kept_path_bytes) {
   auto t = send(path_request(sftp::FXP_OPENDIR, path));
   auto opened = co_await reply(t);
   auto handle = sftp_expect_handle(opened);
   if (!handle) co_return fail(handle.error());
   std::vector<sftp::NameEntry> out;
   std::optional<AppError> failure;
-  ListingBound bound;
+  ListingBound bound(kept_path_bytes);
   for (;;) {
     PacketWriter w(sftp::FXP_READDIR);
     w.string(*handle);

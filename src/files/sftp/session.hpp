@@ -53,13 +53,16 @@ class SftpSession {
   bool is_closed() const;
 
   // One request each; failures are Sftp errors with the server's status text or the client's own.
-  Task<Result<std::string>> realpath(std::string path);  // the server's name, invalid UTF-8 replaced
+  // The server's name, invalid UTF-8 replaced; one longer than limits::kServerFolderPathBytes fails.
+  Task<Result<std::string>> realpath(std::string path);
   Task<Result<sftp::Attrs>> stat(std::string path);
   Task<Result<sftp::Attrs>> lstat(std::string path);
   // OPENDIR, READDIR until the server's end of list, CLOSE. Names are the server's bytes. A listing
   // that passes its limits (entries, bytes, replies without entries in a row: lib/limits.hpp) fails
   // with the limit's text; each request has the session's request time-out, the whole listing none.
-  Task<Result<std::vector<sftp::NameEntry>>> read_dir(std::string path);
+  // `kept_path_bytes`: what the caller keeps with each entry besides it (a listing's folder path),
+  // counted in the listing's bytes.
+  Task<Result<std::vector<sftp::NameEntry>>> read_dir(std::string path, size_t kept_path_bytes = 0);
   Task<Status> mkdir(std::string path);
   Task<Status> rmdir(std::string path);
   Task<Status> remove(std::string path);
