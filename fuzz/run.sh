@@ -37,14 +37,15 @@ names=()
 mkdir -p "$out/obj"
 # The headers most sources include, those of the core's precompiled header (SKARVEL_PCH_HEADERS in
 # CMakeLists.txt), parsed once for all of them: a quarter of the compile time. No build time in it, so
-# the compiler cache can keep the sources that use it.
+# the compiler cache can keep the sources that use it. It is compiled from standard input, outside the
+# cache: a precompiled header names the file it was made from and is refused once that file is gone, so
+# one taken from the cache of another checkout (since removed) would fail every source here.
 common="$out/obj/common_headers.hpp"
 sed -n '/^set(SKARVEL_PCH_HEADERS/,/)/p' "$root/CMakeLists.txt" | grep -o '<[^>]*>' | sed 's/^/#include /' >"$common"
 [[ -s "$common" ]] || { echo "FAIL: no SKARVEL_PCH_HEADERS in CMakeLists.txt"; exit 1; }
 pch="$common.pch"
 rm -f "$pch"
-if ! "$root/tools/ccache_launcher.sh" clang++ "${flags[@]}" -Xclang -fno-pch-timestamp -x c++-header \
-    "$common" -o "$pch" >"$pch.log" 2>&1; then
+if ! clang++ "${flags[@]}" -Xclang -fno-pch-timestamp -x c++-header - -o "$pch" <"$common" >"$pch.log" 2>&1; then
   echo "FAIL: the precompiled header"; tail -30 "$pch.log"; exit 1
 fi
 pch_use=(-include-pch "$pch" -Xclang -fno-pch-timestamp)
@@ -55,9 +56,9 @@ for src in "$here"/*.cpp; do
   libs=(-lfmt)
   cflags=()
   case "$name" in
-    json_reader) extra=(lib/json.cpp) ;;
+    json_reader) extra=(lib/json.cpp lib/secret_string.cpp) libs+=(-lcrypto) ;;
     base64) extra=(lib/base64.cpp) ;;
-    wsl_output) extra=(pty/wsl_list.cpp lib/json.cpp lib/text.cpp lib/error.cpp) libs+=(-licuuc) ;;
+    wsl_output) extra=(pty/wsl_list.cpp lib/json.cpp lib/secret_string.cpp lib/text.cpp lib/error.cpp) libs+=(-licuuc -lcrypto) ;;
     sealed_container) extra=(vault/sealed.cpp vault/vault.cpp vault/secret.cpp "${ground[@]}") libs+=("${crypto[@]}") ;;
     export_workspace) extra=(workspace/export_file.cpp workspace/document.cpp vault/sealed.cpp vault/vault.cpp
                              vault/secret.cpp "${ground[@]}") libs+=("${crypto[@]}") ;;
@@ -73,11 +74,11 @@ for src in "$here"/*.cpp; do
     kdc_reply) extra=(rdp/kerberos/kdc_reply.cpp) libs+=(-lkrb5) ;;
     sftp_packet) extra=(files/sftp/wire.cpp lib/error.cpp lib/text.cpp) libs+=(-licuuc) ;;
     ftp_reply) extra=(files/ftp/reply.cpp files/ftp/listing.cpp files/remote_entry.cpp files/remote_path.cpp
-                      lib/json.cpp lib/error.cpp lib/text.cpp) libs+=(-licuuc) ;;
+                      lib/json.cpp lib/secret_string.cpp lib/error.cpp lib/text.cpp) libs+=(-licuuc -lcrypto) ;;
     socks5_request) extra=(tunnel/socks.cpp tunnel/address_text.cpp lib/text.cpp lib/error.cpp lib/fatal.cpp)
                     libs+=(-licuuc -lboost_stacktrace_backtrace -ldl) ;;
     web_address) extra=(web/address.cpp web/url.cpp lib/text.cpp lib/error.cpp) libs+=(-licuuc -lidn2) ;;
-    websocket_frames) extra=(shell/devhost/websocket_frames.cpp lib/text.cpp) libs+=(-licuuc) ;;
+    websocket_frames) extra=(shell/devhost/websocket_frames.cpp lib/secret_string.cpp lib/text.cpp) libs+=(-licuuc -lcrypto) ;;
     *) echo "no sources listed for $name" >&2; exit 2 ;;
   esac
   names+=("$name")

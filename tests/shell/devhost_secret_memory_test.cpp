@@ -33,12 +33,9 @@ using namespace sk::testing;
 
 namespace {
 
-Json invoke(int id, const std::string& cmd, Json args = Json::object()) {
-  return Json{{"t", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
-}
 
 // The page: the answers that came, with the server keys asked about meanwhile accepted.
-struct Page {
+struct ScannedPage {
   WsClient ws;
   std::map<int, Json> replies;
 
@@ -52,7 +49,7 @@ struct Page {
       Json j = Json::parse(m->data);
       if (j["t"] == "reply") replies[j["id"].get<int>()] = j;
       else if (j["t"] == "event" && j["event"] == "ssh://hostkey")
-        send(invoke(900000 + int(replies.size()), "hostkey_respond",
+        send(invoke_message(900000 + int(replies.size()), "hostkey_respond",
                     {{"requestId", j["payload"]["requestId"]}, {"accept", true}}));
     }
     return replies.count(id) ? replies[id] : Json();
@@ -86,17 +83,17 @@ Json opening(int id, const std::string& session, bool terminal, uint16_t port, c
   Json ssh = {{"host", "127.0.0.1"}, {"port", port}, {"username", "root"},
               {"connectTimeoutSecs", connect_seconds}, {"auth", {{"method", "password"}}}};
   if (!terminal)
-    return invoke(id, "files_connect",
+    return invoke_message(id, "files_connect",
                   {{"sessionId", session}, {"connection", {{"id", "c-" + session}, {"protocol", "sftp"}, {"ssh", ssh}}},
                    {"secret", {{"password", password}}}});
-  return invoke(id, "ssh_open",
+  return invoke_message(id, "ssh_open",
                 {{"args", {{"sessionId", session}, {"connection", {{"id", "c-" + session}, {"ssh", ssh}}},
                            {"tunnels", Json::array()}, {"cols", 80}, {"rows", 24}, {"secret", {{"password", password}}}}},
                  {"onEvent", {{"__channel", id}}}});
 }
 
 Json closing(int id, const std::string& session, bool terminal) {
-  return invoke(id, terminal ? "ssh_close" : "files_disconnect", {{"sessionId", session}});
+  return invoke_message(id, terminal ? "ssh_close" : "files_disconnect", {{"sessionId", session}});
 }
 
 // Eight sessions, terminals and file sessions in turn, each against a server of its own password:
@@ -117,11 +114,11 @@ TEST(DevHostSecretMemory, NoPasswordOfThePageIsLeftAfterItsSessionsCloseAndTheVa
     // vector registers of each first call on a stack (see tests/vault/secret_memory_test.cpp).
     RunningDevHost host("", false, binary_path("/skarvel-devhost"), {{"LD_BIND_NOW", "1"}});
     ASSERT_NE(host.port, 0) << "ready line: " << host.line;
-    Page page;
+    ScannedPage page;
     ASSERT_EQ(page.ws.connect(host.port, "/bridge?token=" + host.token, host.origin()), 101);
     ASSERT_TRUE(page.ws.send_text(R"({"t":"listen","event":"ssh://hostkey"})"));
     const std::string master = page_secret("mestra", held ? 'N' : 'M');
-    ASSERT_TRUE(page.send(invoke(1, "vault_create", {{"password", master}})));
+    ASSERT_TRUE(page.send(invoke_message(1, "vault_create", {{"password", master}})));
     ASSERT_TRUE(page.answer(1).contains("ok"));
 
     auto session = [](int i) { return "sessao-" + std::to_string(i); };
@@ -153,7 +150,7 @@ TEST(DevHostSecretMemory, NoPasswordOfThePageIsLeftAfterItsSessionsCloseAndTheVa
       for (int k = 0; k < stalled; ++k) EXPECT_TRUE(page.answer(1000 + k).contains("err")) << k;
       ::close(quiet);
     }
-    ASSERT_TRUE(page.send(invoke(2, "vault_lock")));
+    ASSERT_TRUE(page.send(invoke_message(2, "vault_lock")));
     ASSERT_TRUE(page.answer(2).contains("ok"));
 
     const pid_t pid = host.child.pid();
@@ -175,7 +172,7 @@ TEST(DevHostSecretMemory, NoCopyOfASecretAnsweredIsLeftOnceItIsGiven) {
   TempDir standins("devhost-secret-standins");
   RunningDevHost host(standins.path().string(), false, binary_path("/skarvel-devhost"), {{"LD_BIND_NOW", "1"}});
   ASSERT_NE(host.port, 0) << "ready line: " << host.line;
-  Page page;
+  ScannedPage page;
   ASSERT_EQ(page.ws.connect(host.port, "/bridge?token=" + host.token, host.origin()), 101);
   const std::string password = page_secret("copiada", 'C');
   auto op = [](int id, const std::string& name, Json args) {

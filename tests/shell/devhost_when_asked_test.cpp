@@ -29,9 +29,6 @@ namespace {
 
 constexpr const char* kAskedPassword = "s3nha-quando-pedido";
 
-Json invoke(int id, const std::string& cmd, Json args = Json::object()) {
-  return Json{{"t", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
-}
 
 Json ssh_connection(const std::string& id, uint16_t port, int connect_seconds = 15) {
   return {{"id", id},
@@ -49,7 +46,7 @@ Json ssh_open(int id, const std::string& session, uint16_t port, int connect_sec
                        {"destHost", "127.0.0.1"}, {"destPort", port}});
   Json args = {{"sessionId", session}, {"connection", ssh_connection("c-" + session, port, connect_seconds)},
                {"tunnels", tunnels}, {"cols", 80}, {"rows", 24}, {"secret", {{"password", kAskedPassword}}}};
-  return invoke(id, "ssh_open", {{"args", args}, {"onEvent", {{"__channel", id}}}});
+  return invoke_message(id, "ssh_open", {{"args", args}, {"onEvent", {{"__channel", id}}}});
 }
 
 // The page: what came on the bridge, with the server-key prompts answered "accept" unless held.
@@ -74,7 +71,7 @@ struct BusyPage {
     ASSERT_TRUE(ws->send_texts(texts));
   }
   void accept(const Json& prompt) {
-    send({invoke(next_id++, "hostkey_respond", {{"requestId", prompt["payload"]["requestId"]}, {"accept", true}})});
+    send({invoke_message(next_id++, "hostkey_respond", {{"requestId", prompt["payload"]["requestId"]}, {"accept", true}})});
   }
   // Reads until pred() holds; false when the time ran out first.
   bool until(const std::function<bool()>& pred, std::chrono::seconds within = std::chrono::seconds(60)) {
@@ -162,7 +159,7 @@ TEST(DevHostWhenAsked, ATabClosedDuringItsOpeningNeverComesAlive) {
     // is there before anything is counted.
     page.send({ssh_open(900, "primeira", server.port())});
     ASSERT_TRUE(page.answer(900).contains("ok")) << page.answer(900).dump();
-    page.send({invoke(901, "ssh_close", {{"sessionId", "primeira"}})});
+    page.send({invoke_message(901, "ssh_close", {{"sessionId", "primeira"}})});
     ASSERT_TRUE(page.until([&] {
       for (auto& m : page.channels[900])
         if (m["type"] == "closed") return true;
@@ -180,7 +177,7 @@ TEST(DevHostWhenAsked, ATabClosedDuringItsOpeningNeverComesAlive) {
         forwards.push_back(free_tcp_port());
         std::string session = "fechada-" + std::to_string(base + i);
         batch.push_back(ssh_open(base + i, session, server.port(), 15, forwards.back()));
-        batch.push_back(invoke(base + 100 + i, "ssh_close", {{"sessionId", session}}));
+        batch.push_back(invoke_message(base + 100 + i, "ssh_close", {{"sessionId", session}}));
       }
       page.send(batch);
       for (int i = 0; i < 8; ++i) EXPECT_EQ(page.error_of(base + i), "conexão cancelada") << "open " << base + i;
@@ -189,9 +186,9 @@ TEST(DevHostWhenAsked, ATabClosedDuringItsOpeningNeverComesAlive) {
 
       std::vector<Json> checks;
       for (int i = 0; i < 8; ++i)
-        checks.push_back(invoke(base + 200 + i, "ssh_write",
+        checks.push_back(invoke_message(base + 200 + i, "ssh_write",
                                 {{"sessionId", "fechada-" + std::to_string(base + i)}, {"data", terminal_input("x")}}));
-      checks.push_back(invoke(base + 300, "tunnel_list_active"));
+      checks.push_back(invoke_message(base + 300, "tunnel_list_active"));
       page.send(checks);
       for (int i = 0; i < 8; ++i) EXPECT_EQ(page.error_of(base + 200 + i), "sessão não encontrada");
       EXPECT_EQ(page.answer(base + 300)["ok"], Json::array()) << "a forward of a closed tab is listed";
@@ -224,21 +221,21 @@ TEST(DevHostWhenAsked, ASizeAskedDuringTheOpeningIsTheTerminals) {
       page.accept_prompts = false;
       page.send({ssh_open(1, "medida", server.port())});
       ASSERT_TRUE(page.until([&] { return !page.prompts.empty(); }));
-      page.send({invoke(2, "ssh_resize", {{"sessionId", "medida"}, {"cols", 132}, {"rows", 43}})});
+      page.send({invoke_message(2, "ssh_resize", {{"sessionId", "medida"}, {"cols", 132}, {"rows", 43}})});
       ASSERT_TRUE(page.answer(2).contains("ok"));
       page.accept_prompts = true;
       page.accept(page.prompts.front());
     } else {
       std::vector<Json> batch = stalled_openings(1000, silent.port, 3);
       batch.push_back(ssh_open(1, "medida", server.port()));
-      batch.push_back(invoke(2, "ssh_resize", {{"sessionId", "medida"}, {"cols", 132}, {"rows", 43}}));
+      batch.push_back(invoke_message(2, "ssh_resize", {{"sessionId", "medida"}, {"cols", 132}, {"rows", 43}}));
       page.send(batch);
       ASSERT_TRUE(page.answer(2).contains("ok"));
       EXPECT_FALSE(page.answered(1)) << "the open did not wait for its turn";
     }
     Json opened = page.answer(1, std::chrono::seconds(90));
     ASSERT_TRUE(opened.contains("ok")) << opened.dump();
-    page.send({invoke(3, "ssh_write", {{"sessionId", "medida"}, {"data", terminal_input("stty size\n")}})});
+    page.send({invoke_message(3, "ssh_write", {{"sessionId", "medida"}, {"data", terminal_input("stty size\n")}})});
     EXPECT_TRUE(page.until([&] { return terminal_output(page.channels[1]).find("43 132") != std::string::npos; },
                            std::chrono::seconds(20)))
         << terminal_output(page.channels[1]);
@@ -264,20 +261,20 @@ TEST(DevHostWhenAsked, EndingLockingAndSavingDoNotWaitBehindLongCalls) {
   Json ftp_connection = {{"id", "ftp"}, {"protocol", "ftp"},
                          {"ftp", {{"host", "127.0.0.1"}, {"port", ftp.port()}, {"username", ""}, {"security", "none"},
                                   {"passive", true}, {"connectTimeoutSecs", 15}}}};
-  page.send({invoke(1, "vault_create", {{"password", "mestra-quando-pedido"}})});
+  page.send({invoke_message(1, "vault_create", {{"password", "mestra-quando-pedido"}})});
   ASSERT_TRUE(page.answer(1).contains("ok")) << page.answer(1).dump();
-  page.send({invoke(2, "secret_patch",
+  page.send({invoke_message(2, "secret_patch",
                     {{"id", "c-t"}, {"patch", {{"password", {{"op", "set"}, {"value", kAskedPassword}}}}}})});
   ASSERT_TRUE(page.answer(2).contains("ok")) << page.answer(2).dump();
-  page.send({invoke(3, "tunnel_start", {{"tunnel", tunnel}, {"connection", ssh_connection("c-t", sshd.port())}}),
-             invoke(4, "files_connect", {{"sessionId", "arquivos"}, {"connection", ftp_connection}})});
+  page.send({invoke_message(3, "tunnel_start", {{"tunnel", tunnel}, {"connection", ssh_connection("c-t", sshd.port())}}),
+             invoke_message(4, "files_connect", {{"sessionId", "arquivos"}, {"connection", ftp_connection}})});
   for (int id : {3, 4}) ASSERT_TRUE(page.answer(id).contains("ok")) << page.answer(id).dump();
   ASSERT_TRUE(listening(forward));
 
   const int downloads = int(limits::kBridgeCallsInFlight) + 8;
   std::vector<Json> batch;
   for (int i = 0; i < downloads; ++i)
-    batch.push_back(invoke(1000 + i, "sftp_download",
+    batch.push_back(invoke_message(1000 + i, "sftp_download",
                            {{"sessionId", "arquivos"}, {"remote", "/lento.bin"},
                             {"local", (host.dir / ("baixado-" + std::to_string(i))).string()},
                             {"onProgress", {{"__channel", 1000 + i}}}}));
@@ -285,8 +282,8 @@ TEST(DevHostWhenAsked, EndingLockingAndSavingDoNotWaitBehindLongCalls) {
   ASSERT_TRUE(eventually([&] { return ftp.commands().find("RETR ") != std::string::npos; }, std::chrono::seconds(20)));
 
   Json doc = {{"version", 1}, {"settings", {{"notes", "salvo enquanto tudo espera"}}}, {"projects", Json::array()}};
-  page.send({invoke(10, "vault_lock"), invoke(11, "tunnel_stop", {{"tunnelId", "t1"}}),
-             invoke(12, "workspace_save", {{"workspace", doc}}), invoke(13, "vault_status")});
+  page.send({invoke_message(10, "vault_lock"), invoke_message(11, "tunnel_stop", {{"tunnelId", "t1"}}),
+             invoke_message(12, "workspace_save", {{"workspace", doc}}), invoke_message(13, "vault_status")});
   for (int id : {10, 11, 12, 13}) EXPECT_TRUE(page.answer(id, std::chrono::seconds(20)).contains("ok")) << id;
   for (int id = 1000; id < 1000 + downloads; ++id) EXPECT_FALSE(page.answered(id)) << "download " << id << " ended first";
   EXPECT_EQ(page.answer(13)["ok"]["unlocked"], false);
@@ -295,7 +292,7 @@ TEST(DevHostWhenAsked, EndingLockingAndSavingDoNotWaitBehindLongCalls) {
   std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("salvo enquanto tudo espera"), std::string::npos);
 
-  page.send({invoke(14, "files_disconnect", {{"sessionId", "arquivos"}})});
+  page.send({invoke_message(14, "files_disconnect", {{"sessionId", "arquivos"}})});
   EXPECT_TRUE(page.answer(14, std::chrono::seconds(20)).contains("ok"));
   // The downloads that still waited for their turn end at once with the disconnect's answer or
   // before it; the running ones end with the session.
@@ -319,7 +316,7 @@ TEST(DevHostWhenAsked, ASaveSentAsThePageGoesIsWritten) {
     std::vector<Json> batch = stalled_openings(1000, silent.port, 30);
     for (int i = 0; i < 8; ++i) batch.push_back(ssh_open(2000 + i, "mais-" + std::to_string(i), silent.port, 30));
     Json doc = {{"version", 1}, {"settings", {{"notes", "salvo ao fechar"}}}, {"projects", Json::array()}};
-    batch.push_back(invoke(1, "workspace_save", {{"workspace", doc}}));
+    batch.push_back(invoke_message(1, "workspace_save", {{"workspace", doc}}));
     page.send(batch);
     page.ws.reset();  // the window closes
   }

@@ -46,4 +46,9 @@ inline Json next_json(WsClient& ws) {
   return Json::parse(m->data);
 }
 
+// The page's call of a command.
+inline Json invoke_message(int id, const std::string& cmd, Json args = Json::object()) {
+  return Json{{"t", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
+}
+
 }  // namespace sk::testing
