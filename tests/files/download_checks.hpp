@@ -127,8 +127,11 @@ inline void expect_folder_flushed_after_download(const DownloadTo& download, con
   auto quoted = [](const fs::path& p) { return "\"" + p.string() + "\""; };
   // Each line is "THREAD CALL(...) = RESULT"; a call that waited shows as "<unfinished ...>", then
   // "<... CALL resumed>".
+  // (strace pads the thread's number to five places.)
   auto call_of = [](const std::string& line, const std::string& thread) {
-    return line.rfind(thread + " ", 0) == 0 ? line.substr(thread.size() + 1) : std::string();
+    if (line.rfind(thread + " ", 0) != 0) return std::string();
+    const size_t call = line.find_first_not_of(' ', thread.size());
+    return call == std::string::npos ? std::string() : line.substr(call);
   };
   size_t renamed = lines.size();
   std::string thread;
@@ -141,7 +144,9 @@ inline void expect_folder_flushed_after_download(const DownloadTo& download, con
       thread = t;
     }
   }
-  ASSERT_LT(renamed, lines.size()) << "the trace shows no rename of the side file";
+  std::string traced;
+  for (size_t i = 0; i < lines.size() && i < 60; ++i) traced += lines[i] + "\n";
+  ASSERT_LT(renamed, lines.size()) << "the trace shows no rename of the side file:\n" << traced;
   std::string folder_fd;
   bool flushed = false;
   for (size_t i = renamed + 1; i < lines.size() && !flushed; ++i) {

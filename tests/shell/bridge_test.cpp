@@ -623,7 +623,9 @@ TEST_F(BridgeTest, HeldCallsHoldThePageOnceTheirBytesPassTheirBound) {
     EXPECT_TRUE(held_past) << calls + 1 << " held calls past the bound";
 
     holds().released = INT_MAX;  // everything ends, the held calls start
-    if (held_past) EXPECT_TRUE(eventually([&] { return resumed.load() == 1; }, std::chrono::seconds(30)));
+    if (held_past) {
+      EXPECT_TRUE(eventually([&] { return resumed.load() == 1; }, std::chrono::seconds(30)));
+    }
     const size_t all = limits::kBridgeCallsInFlight + limits::kBridgeLocalCallsInFlight + calls + 1;
     EXPECT_TRUE(eventually([&] { return holds().started_now().size() == all && holds().running.load() == 0; }));
     settle();

@@ -198,11 +198,12 @@ TEST(DevHostWhenAsked, ATabClosedDuringItsOpeningNeverComesAlive) {
       EXPECT_TRUE(eventually([&] { return server.descendants().size() <= logins_before; }, std::chrono::seconds(10)))
           << "logins left on the server: " << server.descendants().size() - logins_before;
     }
-    if (!busy)
+    if (!busy) {
       EXPECT_TRUE(eventually([&] { return open_descriptors(host.child.pid()) <= descriptors_before; },
                              std::chrono::seconds(10)))
           << open_descriptors(host.child.pid()) << " descriptors, " << descriptors_before << " before: "
           << descriptor_targets(host.child.pid());
+    }
   }
 }
 

@@ -72,10 +72,9 @@ using namespace sk::testing;
 // However the connection ends (the server's DISCONNECT, which libssh answers by closing the socket;
 // our ssh_close; the server gone), and whatever version libssh reports, the thread that closed the
 // connection's socket closed that number once.
+// Not built where close() belongs to a sanitizer's runtime.
+#ifndef SKARVEL_SANITIZER_CLOSE
 TEST_F(SshTest, TheConnectionsSocketIsClosedOnce) {
-#ifdef SKARVEL_SANITIZER_CLOSE
-  GTEST_SKIP() << "close() belongs to the sanitizer's runtime here";
-#else
   FloodSshd server(test_root() / "socket-end", {.password = kRootPassword});
   struct Case {
     const char* name;
@@ -144,5 +143,5 @@ TEST_F(SshTest, TheConnectionsSocketIsClosedOnce) {
   // Once first, so that whatever the program keeps running for good runs already.
   run(cases[2], false);
   for (const auto& c : cases) run(c, true);
-#endif
 }
+#endif
