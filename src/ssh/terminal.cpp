@@ -176,7 +176,6 @@ struct SessionTask {
   std::shared_ptr<Mailbox<SessionMsg>> input;
   std::shared_ptr<Mailbox<SshChannelEvent>> output;
   std::shared_ptr<TerminalSink> sink;
-  std::shared_ptr<OutputPacing> pacing;
   std::shared_ptr<Wakeup> wakeup;  // shared by input and the channel's events
   PageChannelPtr events;
   std::optional<std::string> reason;
@@ -197,7 +196,6 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
         if (!msg) {
           if (t->input->finished()) {
             // The queue closed: the entry was dropped.
-            t->pacing->end();
             t->channel->close();
             progressed = end = true;
           }
@@ -217,7 +215,6 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
             t->channel->window_change(at_least_one(msg->cols), at_least_one(msg->rows));
             break;
           case SessionMsg::Kind::Close:
-            t->pacing->end();
             t->channel->close();
             end = true;
             break;
@@ -389,7 +386,6 @@ Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event, std::shared_ptr
   task->input = std::move(input);
   task->output = sink->items;
   task->sink = std::move(sink);
-  task->pacing = std::move(pacing);
   task->wakeup = std::move(wakeup);
   // Closed before the opening answered: the session task ends it (its forwards with it) and tells the
   // page nothing more; the opening answers that it was cancelled.

@@ -204,8 +204,9 @@ long long written_by(const std::string& pid) {
 
 // A page that reports what it has drawn paces its session: once it stops reporting, no more than the
 // high mark is sent past what it drew, the server's writer waits (the remote `seq` no longer
-// advances) and the memory stays flat; when it reports again every byte arrives whole and in order.
-// A close ends the session even while the page draws nothing.
+// advances) and the memory stays flat; while it draws slowly the server stays within a few windows
+// of it; when it draws again every byte arrives whole and in order. A close ends the session even
+// while the page draws nothing.
 TEST_F(SshTest, OutputIsPacedByWhatThePageReportsDrawn) {
   Sshd server(test_root() / "paced", {.root_password = kRootPassword});
   auto conn = connection(server.port(), password_auth());
@@ -218,7 +219,7 @@ TEST_F(SshTest, OutputIsPacedByWhatThePageReportsDrawn) {
   ASSERT_TRUE(ch->wait_for([](const auto& m) { return output_of(m).find("PRONTO0\r\n") != std::string::npos; }));
   page.report();  // pacing starts
 
-  constexpr uint32_t kLines = 2'000'000;  // about 16 MB
+  constexpr uint32_t kLines = 4'000'000;  // about 35 MB
   const std::string pid_file = (test_root() / "paced" / "seq.pid").string();
   size_t rss_before = resident_bytes();
   ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args("paced", "echo BEGIN$((1)); sh -c 'echo $$ > " + pid_file +
@@ -237,6 +238,18 @@ TEST_F(SshTest, OutputIsPacedByWhatThePageReportsDrawn) {
   EXPECT_EQ(written_by(pid), written) << "seq went on writing";
   EXPECT_EQ(page.receive(), got);
   EXPECT_LT(resident_bytes(), rss_before + (48u << 20) + kQuarantineBytes);
+
+  // Drawn slowly, by a page far slower than the server: what the server has written stays within a
+  // few windows of what was drawn.
+  long long most_ahead = 0;
+  for (int i = 0; i < 150 && most_ahead >= 0; ++i) {
+    page.report(64u << 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    long long now = written_by(pid);
+    most_ahead = now < 0 ? -1 : std::max(most_ahead, now - (long long)page.reported());
+  }
+  EXPECT_GE(most_ahead, 0) << "seq ran to its end";
+  EXPECT_LT(most_ahead, 6ll << 20);
 
   // Drawn again: everything arrives, whole and in order.
   page.draw_until([](const std::string& out) { return near_end(out, "END2\r\n"); }, std::chrono::seconds(120));

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,10 +49,10 @@ class DrawingPage {
     }
     return got;
   }
-  // Reports everything received so far as drawn.
-  void report() {
+  // Reports everything received so far as drawn, or no more than `most` bytes more.
+  void report(size_t most = SIZE_MAX) {
     receive();
-    reported_ = text_.size();
+    reported_ += std::min(most, text_.size() - reported_);
     ASSERT_TRUE(succeeded(shell_.invoke("terminal_ack", {{"sessionId", session_}, {"bytes", reported_}})));
   }
   // Reports as it receives until `done` holds of the output or its end came (at most `within`).
