@@ -81,11 +81,13 @@ class TerminalSink final : public SshChannelSink, public std::enable_shared_from
     }
     // No more than the page's room is taken; the rest waits with the connection until it has drawn.
     const size_t take = std::min(len, pacing_->room());
-    if (take > 0) {
-      pacing_->sent(take);
-      if (gathered_.size() + take > kPieceBytes) pass_on();
-      if (gathered_.empty() && take >= kPieceBytes) send_output_event(*events_, std::span<const uint8_t>(data, take));
-      else gathered_.insert(gathered_.end(), data, data + take);
+    if (take > 0) pacing_->sent(take);
+    for (size_t at = 0; at < take;) {
+      const size_t n = std::min(take - at, kPieceBytes);
+      if (gathered_.size() + n > kPieceBytes) pass_on();
+      if (n == kPieceBytes) send_output_event(*events_, std::span<const uint8_t>(data + at, n));
+      else gathered_.insert(gathered_.end(), data + at, data + at + n);
+      at += n;
     }
     if (take < len) {
       pass_on();

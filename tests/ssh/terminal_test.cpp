@@ -171,6 +171,11 @@ TEST_F(SshTest, OutputToAPageThatDoesNotReadIsHeldBackBoundedAndArrivesWhole) {
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_EQ(std::hash<std::string>{}(got), std::hash<std::string>{}(expected));
   EXPECT_TRUE(got == expected);
+  // However much waited, no data event holds more than 64 KiB.
+  size_t largest = 0;
+  for (const auto& m : flood->messages())
+    if (m["type"] == "data") largest = std::max(largest, base64_decode(m["data"].get<std::string>())->size());
+  EXPECT_LE(largest, 64u << 10);
 
   // Flooded again and closed while the page does not read: the next command is answered at once, the
   // session ends, and its end reaches the page after what it had been sent.
@@ -257,6 +262,7 @@ TEST_F(SshTest, OutputIsPacedByWhatThePageReportsDrawn) {
   const std::string expected = seq_through_pty(kLines);
   EXPECT_EQ(whole.size(), expected.size());
   EXPECT_TRUE(whole == expected);
+  EXPECT_LE(page.largest_piece(), 64u << 10);
 
   // Flooded again and left undrawn: a close still ends the session, its end after the last byte.
   page.report();

@@ -31,7 +31,9 @@ class DrawingPage {
         if (m.value("type", "") == "closed") closed_ = true;
         if (m.value("type", "") != "data") continue;
         auto bytes = base64_decode(m["data"].get<std::string>());
-        if (bytes) text_.append(bytes->begin(), bytes->end());
+        if (!bytes) continue;
+        text_.append(bytes->begin(), bytes->end());
+        largest_ = std::max(largest_, bytes->size());
       }
       return fresh;
     }, within);
@@ -65,6 +67,8 @@ class DrawingPage {
     }
   }
   size_t reported() const { return reported_; }
+  // The most output one data event held.
+  size_t largest_piece() const { return largest_; }
   bool closed() const { return closed_; }
   const std::string& text() const { return text_; }
 
@@ -75,6 +79,7 @@ class DrawingPage {
   size_t seen_ = 0;
   std::string text_;
   size_t reported_ = 0;
+  size_t largest_ = 0;
   bool closed_ = false;
 };
 

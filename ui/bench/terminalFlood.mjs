@@ -34,6 +34,8 @@ const devhostPath = process.env.SKARVEL_DEVHOST || resolve(here, "../../build/sk
 const browserPath = process.env.SKARVEL_CHROMIUM || "/usr/bin/chromium";
 const PROMPT = "fim> ";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const began = Date.now();
+const progress = (what) => process.stderr.write(`[${((Date.now() - began) / 1000).toFixed(0)} s] ${what}\n`);
 
 function startDevhost(dataHome) {
   return new Promise((ok, fail) => {
@@ -109,9 +111,12 @@ function rawChannelFlood(page, server, bytes) {
         let start = 0;
         let prompted = false;
         const write = (text) => bridge.invoke("ssh_write", { sessionId, data: [...new TextEncoder().encode(text)] });
+        let got = 0;
+        setTimeout(() => fail(new Error(`raw flood: ${got} bytes, prompted ${prompted}, tail ${JSON.stringify(tail)}`)), 60000);
         const channel = bridge.channel((m) => {
           if (m.type !== "data") return;
-          tail = (tail + atob(m.data)).slice(-64);
+          got += m.data.length;
+          tail = (tail + atob(m.data)).slice(-256);
           if (!prompted && tail.includes("#")) {
             prompted = true;
             start = performance.now();
@@ -178,13 +183,15 @@ async function floodThenInterrupt(page, seconds, sample) {
 }
 
 /** During a `seq` flood, a key typed every 400 ms: milliseconds until its echo is drawn (the first
- * drawn report at or past the echo's place in the output). */
+ * drawn report at or past the echo's place in the output; the reports come every 32 KiB drawn, a
+ * few milliseconds apart during a flood). */
 async function echoDuringFlood(page, sessionId, samples) {
   await typeLine(page, "seq 1 100000000000");
   await sleep(1000);
   const times = [];
   for (let n = 0; n < samples; n++) {
-    const text = `k${n}q`;
+    // One key, a character the flood never prints: its echo comes in one piece.
+    const text = "q";
     await page.evaluate(({ sessionId, text }) => {
       window.__flood.probe = { channel: window.__flood.channelOf[sessionId], text, offset: null, typed: performance.now() };
     }, { sessionId, text });
@@ -194,7 +201,10 @@ async function echoDuringFlood(page, sessionId, samples) {
       if (p.offset === null) return null;
       const drawn = (window.__flood.acks[sessionId] ?? []).find(([bytes, t]) => bytes >= p.offset && t >= p.typed);
       return drawn ? drawn[1] - p.typed : null;
-    }, sessionId, { polling: 5, timeout: 60000 }).then((h) => h.jsonValue(), () => NaN);
+    }, sessionId, { polling: 5, timeout: 10000 }).then((h) => h.jsonValue(), async () => {
+      progress("echo not seen: " + JSON.stringify(await page.evaluate((id) => ({ probe: window.__flood.probe, acks: (window.__flood.acks[id] ?? []).slice(-2), received: window.__flood.received, channelOf: window.__flood.channelOf }), sessionId)));
+      return NaN;
+    });
     times.push(ms);
     await sleep(400);
   }
@@ -227,6 +237,9 @@ async function main() {
     const page = browser.pages()[0] ?? (await browser.newPage());
     await page.setViewportSize({ width: 1600, height: 900 });
     page.setDefaultTimeout(600000);
+    page.on("crash", () => progress("the page crashed"));
+    page.on("close", () => progress("the page closed"));
+    page.on("console", (m) => m.type() === "error" && progress("console: " + m.text().slice(0, 200)));
     await page.addInitScript(watchBridge);
     await page.goto(host.url);
     await enter(page);
@@ -241,8 +254,11 @@ async function main() {
     const heap = async () => (await cdp.send("Runtime.getHeapUsage")).usedSize;
     const paced = await page.evaluate((id) => (window.__flood.acks[id] ?? []).length > 0, sessionId);
 
+    progress("ready");
     const short = [];
+
     for (let r = 0; r < rounds; r++) short.push(await floodThenInterrupt(page, 2));
+    progress("Ctrl+C after 2 s: " + fmt(short));
     const long = [];
     const memory = { heap0: 0, heapMax: 0, rss0: 0, rssMax: 0 };
     for (let r = 0; r < rounds; r++) {
@@ -253,8 +269,10 @@ async function main() {
         memory.rssMax = Math.max(memory.rssMax, browserResident(profile));
       }));
     }
-    const echoes = paced ? await echoDuringFlood(page, sessionId, 5 * rounds) : [];
+    progress(`Ctrl+C after ${longSeconds} s: ` + fmt(long));
+    const echoes = paced ? await echoDuringFlood(page, sessionId, option("echoes", 5 * rounds)) : [];
 
+    progress("echoes: " + fmt(echoes, 0));
     const bytes = megabytes * 1000 * 1000;
     const total = bytes + Math.ceil(bytes / 120); // the newlines of fold
     const drawnSeconds = [];
@@ -263,7 +281,9 @@ async function main() {
       const start = await page.evaluate(() => performance.now());
       await typeLine(page, `head -c ${bytes} /dev/zero | tr '\\0' x | fold -w 120; echo FLOOD-$((1+1))-END`);
       drawnSeconds.push(((await promptDrawn(page, 600000)) - start) / 1000);
+      progress("drawn: " + drawnSeconds.at(-1).toFixed(2) + " s");
       coreSeconds.push(await rawChannelFlood(page, server, bytes));
+      progress("core: " + coreSeconds.at(-1).toFixed(2) + " s");
     }
     const discarded = await page.evaluate(() => window.__flood.discarded ?? 0);
     const mb = (b) => (b / 1e6).toFixed(0);
