@@ -1,7 +1,7 @@
 // Benchmark (not a test): terminal floods from a real sshd to the rendered widget in Chromium, through
 // the dev host and the real core, the page driven as a user drives it (its own bridge connection is
 // the only one: the dev host keeps one page connection).
-//   node bench/terminalFlood.mjs [--rounds 5] [--long 60] [--megabytes 200]
+//   node bench/terminalFlood.mjs [--rounds 5] [--long 60] [--megabytes 200] [--echoes 5*rounds]
 //   (SKARVEL_DEVHOST / SKARVEL_CHROMIUM as for e2e)
 // Cases, each the median of the rounds:
 // - Ctrl+C during a full-speed `seq` flood of 2 s and of --long s: seconds from the key to the last
