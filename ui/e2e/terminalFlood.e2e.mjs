@@ -67,4 +67,19 @@ export const tests = [
       await waitForOutput(page, "ok-2");
     }),
   },
+  {
+    name: "terminal flood: a tab not shown keeps drawing its flood, paced all the same",
+    needs: NEEDS,
+    prepare,
+    run: onShell(async (page) => {
+      await typeLine(page, "seq 1 1500000; echo HIDDEN-$((1+1))-END");
+      // Another tab is shown meanwhile: the first one stays mounted, hidden.
+      await page.locator(".tree .row", { hasText: "lab-ssh" }).dblclick();
+      await page.waitForFunction(() => document.querySelectorAll(".tab .status-dot.connected").length === 2);
+      await page.waitForTimeout(12000);
+      await page.locator(".tab").first().click();
+      // Had it stopped while hidden, seconds of drawing would be left now.
+      await waitForOutput(page, "HIDDEN-2-END", 1500);
+    }),
+  },
 ];
