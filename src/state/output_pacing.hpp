@@ -16,9 +16,11 @@ namespace sk {
 class OutputPacing {
  public:
   // Not drawn yet: no more output is read past this...
-  static constexpr size_t kHighMark = 256u << 10;
-  // ...until the page has drawn down to this.
-  static constexpr size_t kLowMark = 64u << 10;
+  static constexpr size_t kHighMark = 1024u << 10;
+  // ...until the page has drawn down to this. Measured in the flood benchmark against 256/64 KiB and
+  // 64/32 KiB: the widget draws faster (its queue never runs dry between reports) and Ctrl+C stops no
+  // later, since what waits past an interrupt is mostly the SSH window (about 1.2 MB in libssh).
+  static constexpr size_t kLowMark = 256u << 10;
 
   // The sender (any thread): bytes handed to the page; whether the sender may go on reading.
   bool sent(size_t n);
