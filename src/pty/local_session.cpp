@@ -53,7 +53,8 @@ using QueueSender = SessionQueue::Sender;
 constexpr size_t kReadPiece = 16384;
 
 void pty_writer_loop(std::shared_ptr<SessionQueue> queue, std::unique_ptr<pty::PtyWriter> writer,
-                     std::unique_ptr<pty::PseudoConsole> console, std::unique_ptr<pty::ChildKiller> killer) {
+                     std::unique_ptr<pty::PseudoConsole> console, std::unique_ptr<pty::ChildKiller> killer,
+                     std::shared_ptr<OutputPacing> pacing) {
   while (auto m = queue->pop_blocking()) {
     if (m->kind == SessionMsg::Kind::Data) {
       if (!writer->write_all(m->data) || !writer->flush()) break;
@@ -64,6 +65,8 @@ void pty_writer_loop(std::shared_ptr<SessionQueue> queue, std::unique_ptr<pty::P
       break;
     }
   }
+  // The session is closing: the reader drains what is left unpaced.
+  pacing->end();
   writer.reset();
   console.reset();  // closes the console: the reader drains what is left and ends
   queue->discard();
@@ -71,12 +74,15 @@ void pty_writer_loop(std::shared_ptr<SessionQueue> queue, std::unique_ptr<pty::P
   killer.reset();
 }
 
-void pty_reader_loop(std::unique_ptr<pty::PtyReader> reader, PageChannelPtr events) {
+// Past the pacing's high mark the reader stops reading until the page has drawn enough: the
+// pseudo-terminal fills and the program writing to it waits.
+void pty_reader_loop(std::unique_ptr<pty::PtyReader> reader, PageChannelPtr events, std::shared_ptr<OutputPacing> pacing) {
   std::vector<uint8_t> buf(kReadPiece);
   for (;;) {
     auto n = reader->read(buf);
     if (!n || *n == 0) break;
     send_output_event(*events, std::span<const uint8_t>(buf.data(), *n));
+    if (!pacing->sent(*n)) pacing->wait_for_room();
   }
 }
 
@@ -130,8 +136,10 @@ Status local_open(LocalOpenArgs args, PageChannelPtr events) {
   auto queue = make_mailbox<SessionMsg>();
   QueueSender entry_sender(queue);
   QueueSender waiter_sender(queue);
+  auto pacing = std::make_shared<OutputPacing>();
   auto entry = std::make_shared<TerminalSession>();
   entry->send = [entry_sender = std::move(entry_sender)](SessionMsg m) { return entry_sender.send(std::move(m)); };
+  entry->pacing = pacing;
   const std::weak_ptr<TerminalSession> own = entry;
 
   auto app = app_state_ptr();
@@ -149,10 +157,13 @@ Status local_open(LocalOpenArgs args, PageChannelPtr events) {
   } unregister{*app, args.session_id, own};
 
   std::jthread reader_thread =
-      start_thread([r = std::move(*reader), events]() mutable { pty_reader_loop(std::move(r), std::move(events)); });
+      start_thread([r = std::move(*reader), events, pacing]() mutable {
+        pty_reader_loop(std::move(r), std::move(events), std::move(pacing));
+      });
   std::jthread writer_thread = start_thread(
-      [queue = std::move(queue), w = std::move(*writer), c = std::move(pair->console), k = std::move(killer)]() mutable {
-        pty_writer_loop(std::move(queue), std::move(w), std::move(c), std::move(k));
+      [queue = std::move(queue), w = std::move(*writer), c = std::move(pair->console), k = std::move(killer),
+       pacing]() mutable {
+        pty_writer_loop(std::move(queue), std::move(w), std::move(c), std::move(k), std::move(pacing));
       });
   writer_thread.detach();
   std::jthread waiter_thread =

@@ -1,6 +1,7 @@
 #include "ssh/commands.hpp"
 #include "ssh/cancellable.hpp"
 #include "ssh/terminal.hpp"
+#include "state/app_state.hpp"
 
 namespace sk {
 
@@ -34,6 +35,17 @@ CommandTraits ssh_close_traits() {
 
 json::JResult<std::vector<uint8_t>> read_bytes(const Json& v) { return json::read_vec(v, json::read_u8); }
 
+// The page's report of a terminal session's output drawn so far (bytes in all): paces the session's
+// output from the first report on. Answered at once, whatever else waits; a session that is gone or
+// still opening takes no report.
+CmdResult terminal_ack_command(Invocation& inv) {
+  SK_ARG(id, inv.arg("sessionId", json::read_string));
+  SK_ARG(bytes, inv.arg("bytes", json::read_u64));
+  auto entry = app_state_ptr()->terminal_sessions.find(id);
+  if (entry && entry->pacing) entry->pacing->drawn(bytes);
+  return Json(nullptr);
+}
+
 }  // namespace
 
 void register_ssh_commands(Dispatcher& d) {
@@ -65,6 +77,7 @@ void register_ssh_commands(Dispatcher& d) {
     send_to_session(id, std::move(m));
     return Json(nullptr);
   }, ssh_close_traits());
+  d.add_now("terminal_ack", terminal_ack_command);
 }
 
 }  // namespace sk

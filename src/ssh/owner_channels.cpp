@@ -74,7 +74,8 @@ void SshOwnerThread::deliver_eof_if_drained(SshChannelState& st) {
   st.sink->on_eof();
 }
 
-// Offers what the sink refused earlier, then what libssh still buffers, until the sink refuses again.
+// Offers what the sink refused earlier, then what libssh still buffers, until the sink refuses again
+// (the rest of what libssh buffers is then held here).
 void SshOwnerThread::deliver_held(SshChannelState& st) {
   role_.assert_here();
   st.refused = false;
@@ -98,6 +99,10 @@ void SshOwnerThread::deliver_held(SshChannelState& st) {
       if (taken < size_t(n)) {
         st.held.assign(buf.begin() + long(taken), buf.begin() + n);
         st.held_stderr = is_stderr != 0;
+        // Each read widens the server's window again, whatever libssh still buffers: what it buffers
+        // is taken whole, so that what is held stays within one window.
+        while ((n = ssh_channel_read_nonblocking(st.ch, buf.data(), uint32_t(buf.size()), is_stderr)) > 0)
+          st.held.insert(st.held.end(), buf.begin(), buf.begin() + n);
         watch_writable(st);
         return;
       }

@@ -59,14 +59,16 @@ struct SshChannelEvent {
 // connection read in one go (up to kPieceBytes); it waits in one bounded place, the page channel's
 // backlog. When the page lags, the sink refuses data (the bytes stay with the connection, which stops
 // widening the server's window) until the backlog is down to the low mark, then resumes the channel.
+// A page that reports what it has drawn paces the output the same way (OutputPacing).
 constexpr size_t kPageHighWater = 2u << 20;  // no more output is sent while the page has this much unsent
 constexpr size_t kPageLowWater = 512u << 10;  // sending goes on once the backlog is down to this
 constexpr size_t kPieceBytes = 64u << 10;     // the most output gathered into one data event
 
 class TerminalSink final : public SshChannelSink, public std::enable_shared_from_this<TerminalSink> {
  public:
-  TerminalSink(std::shared_ptr<Wakeup> wakeup, PageChannelPtr events)
-      : items(make_mailbox<SshChannelEvent>(std::move(wakeup))), events_(std::move(events)) {}
+  TerminalSink(std::shared_ptr<Wakeup> wakeup, PageChannelPtr events, std::shared_ptr<OutputPacing> pacing)
+      : items(make_mailbox<SshChannelEvent>(std::move(wakeup))), events_(std::move(events)),
+        pacing_(std::move(pacing)) {}
   // Owner thread, as every callback of the sink. Output sent after the session ended is dropped, so
   // that its "closed" is the last message the page gets.
   size_t on_data(const uint8_t* data, size_t len, bool) override {
@@ -77,13 +79,21 @@ class TerminalSink final : public SshChannelSink, public std::enable_shared_from
       hold_back();
       return 0;
     }
-    if (gathered_.size() + len > kPieceBytes) pass_on();
-    if (gathered_.empty() && len >= kPieceBytes) {
-      send_output_event(*events_, std::span<const uint8_t>(data, len));
-      return len;
+    // No more than the page's room is taken; the rest waits with the connection until it has drawn.
+    const size_t take = std::min(len, pacing_->room());
+    if (take > 0) pacing_->sent(take);
+    for (size_t at = 0; at < take;) {
+      const size_t n = std::min(take - at, kPieceBytes);
+      if (gathered_.size() + n > kPieceBytes) pass_on();
+      if (n == kPieceBytes) send_output_event(*events_, std::span<const uint8_t>(data + at, n));
+      else gathered_.insert(gathered_.end(), data + at, data + at + n);
+      at += n;
     }
-    gathered_.insert(gathered_.end(), data, data + len);
-    return len;
+    if (take < len) {
+      pass_on();
+      hold_back_until_drawn();
+    }
+    return take;
   }
   void on_read_pause() override { pass_on_locked(); }
   void on_eof() override { pass_on_locked(); }
@@ -124,6 +134,12 @@ class TerminalSink final : public SshChannelSink, public std::enable_shared_from
       if (auto sink = weak.lock()) sink->caught_up();
     });
   }
+  void hold_back_until_drawn() {
+    std::weak_ptr<TerminalSink> weak = weak_from_this();
+    pacing_->when_room([weak] {
+      if (auto sink = weak.lock()) sink->caught_up();
+    });
+  }
   void caught_up() {
     auto channel = resume_.with([](Resume& r) {
       auto c = r.channel.lock();
@@ -143,6 +159,7 @@ class TerminalSink final : public SshChannelSink, public std::enable_shared_from
     gathered_.clear();
   }
   PageChannelPtr events_;
+  std::shared_ptr<OutputPacing> pacing_;
   std::mutex sending_;             // the owner's sends against the session task's seal()
   bool sealed_ = false;
   std::vector<uint8_t> gathered_;
@@ -305,7 +322,8 @@ Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event, std::shared_ptr
   // The channel's open and its two requests are bounded by the connect's own deadline.
   const OpeningDeadline& within = client->opening_deadline();
   auto wakeup = std::make_shared<Wakeup>();
-  auto sink = std::make_shared<TerminalSink>(wakeup, on_event);
+  auto pacing = std::make_shared<OutputPacing>();
+  auto sink = std::make_shared<TerminalSink>(wakeup, on_event, pacing);
   auto open_work = client->open_session(sink, within);
   auto opened_done = co_await unless_cancelled(std::move(open_work), opening.cancel);
   if (!opened_done) co_return fail_msg(kSshCancelledText);
@@ -335,6 +353,7 @@ Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event, std::shared_ptr
     return sender.send(std::move(m));
   };
   entry->ssh = client;
+  entry->pacing = pacing;
   std::weak_ptr<TerminalSession> own = entry;
   {
     auto state = app_state_ptr();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "port/shell.hpp"
+#include "state/output_pacing.hpp"
 
 namespace sk {
 
@@ -32,6 +33,9 @@ struct TerminalSession {
   std::function<bool(SessionMsg)> send;
   // The SSH connection of an SSH terminal (shared with a file browser on the same id); null for WSL.
   std::shared_ptr<SshClient> ssh;
+  // The pacing of the session's output by what its page reports drawn (terminal_ack); null while the
+  // session is still opening.
+  std::shared_ptr<OutputPacing> pacing;
 };
 
 // A message to the interface on a terminal session's event channel.

@@ -38,6 +38,7 @@ case "$2" in
   size) stty size ;;
   resize) stty -echo; echo "S=$(stty size)"; read l; echo "S=$(stty size)"; read l; echo "S=$(stty size)" ;;
   burst) seq 1 200000 ;;
+  flood) stty -echo; echo READY; read l; seq 1 300000; echo FIM ;;
   exit3) printf 'last words'; exit 3 ;;
   echo) stty -echo; echo READY; while read l; do echo "got:$l"; done ;;
   sleep) sleep 1000 & echo $! > "$D/sleep.pid"; echo READY; wait ;;

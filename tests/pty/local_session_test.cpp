@@ -17,6 +17,7 @@
 #include "support/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
 #include "tests/fixtures/net.hpp"
+#include "tests/support/drawing_page.hpp"
 #include "fake_wsl.hpp"
 
 using namespace sk;
@@ -175,6 +176,38 @@ TEST_F(LocalSession, BurstArrivesInOrderInPiecesOfAtMost16K) {
     EXPECT_LE(bytes->size(), 16384u);
     EXPECT_GT(bytes->size(), 0u);
   }
+}
+
+// A page that reports what it has drawn paces the console: once it stops reporting, no more than the
+// high mark (and one read) is sent past what it drew, and the program waits on the full terminal;
+// reported again, the output arrives whole and in order, the exit code after it. A close ends a
+// console held back so.
+TEST_F(LocalSession, OutputIsPacedByWhatThePageReportsDrawn) {
+  for (bool closing : {false, true}) {
+    const uint32_t k = closing ? 2 : 1;
+    const std::string id = closing ? "closed-paced" : "paced";
+    ASSERT_TRUE(open(id, k, "flood"));
+    ASSERT_TRUE(wait_output(*chan(k), "READY\r\n"));
+    sk::testing::DrawingPage page(*shell_, id, chan(k));
+    page.report();  // pacing starts
+    ASSERT_TRUE(type(id, "\n"));
+    size_t got = page.receive_until_quiet(500ms, 30s);
+    EXPECT_GT(got - page.reported(), OutputPacing::kHighMark - 16384);
+    EXPECT_LE(got - page.reported(), OutputPacing::kHighMark + 16384);
+    EXPECT_FALSE(page.closed());
+    if (closing) {
+      ASSERT_TRUE(close(id));
+      EXPECT_EQ(wait_closed(*chan(k))["code"], 1);
+      continue;
+    }
+    page.draw_until([](const std::string&) { return false; }, std::chrono::seconds(60));
+    std::string expected = "READY\r\n";
+    for (int i = 1; i <= 300000; ++i) expected += std::to_string(i) + "\r\n";
+    expected += "FIM\r\n";
+    EXPECT_TRUE(page.text() == expected) << page.text().size() << " bytes of " << expected.size();
+    EXPECT_EQ(wait_closed(*chan(k))["code"], 0);
+  }
+  EXPECT_EQ(entries(), 0u);
 }
 
 TEST_F(LocalSession, ExitCodeAfterLastOutput) {

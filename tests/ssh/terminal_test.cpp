@@ -5,6 +5,7 @@
 #include <functional>
 #include "tests/support/build_kind.hpp"
 #include "tests/support/command_checks.hpp"
+#include "tests/support/drawing_page.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -112,6 +113,11 @@ std::string between(const std::string& out, const std::string& begin, const std:
 }
 
 // Whether the last few messages hold `text` (a wait over a long output then stays linear).
+// Whether the last few KiB of the output hold `text`.
+bool near_end(const std::string& out, const std::string& text) {
+  return out.find(text, out.size() > 4096 ? out.size() - 4096 : 0) != std::string::npos;
+}
+
 bool ends_with_output(const std::vector<Json>& msgs, const std::string& text) {
   size_t from = msgs.size() > 4 ? msgs.size() - 4 : 0;
   return output_of(std::vector<Json>(msgs.begin() + long(from), msgs.end())).find(text) != std::string::npos;
@@ -165,6 +171,11 @@ TEST_F(SshTest, OutputToAPageThatDoesNotReadIsHeldBackBoundedAndArrivesWhole) {
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_EQ(std::hash<std::string>{}(got), std::hash<std::string>{}(expected));
   EXPECT_TRUE(got == expected);
+  // However much waited, no data event holds more than 64 KiB.
+  size_t largest = 0;
+  for (const auto& m : flood->messages())
+    if (m["type"] == "data") largest = std::max(largest, base64_decode(m["data"].get<std::string>())->size());
+  EXPECT_LE(largest, 64u << 10);
 
   // Flooded again and closed while the page does not read: the next command is answered at once, the
   // session ends, and its end reaches the page after what it had been sent.
@@ -181,4 +192,85 @@ TEST_F(SshTest, OutputToAPageThatDoesNotReadIsHeldBackBoundedAndArrivesWhole) {
 
   ASSERT_TRUE(succeeded(sh().invoke("ssh_close", {{"sessionId", "quiet"}})));
   ASSERT_TRUE(quiet->wait_for(has_closed));
+}
+
+namespace {
+
+// The bytes a process has written so far (its /proc io count), or -1 once it is gone.
+long long written_by(const std::string& pid) {
+  std::ifstream io("/proc/" + pid + "/io");
+  std::string line;
+  while (std::getline(io, line))
+    if (line.rfind("wchar:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+}  // namespace
+
+// A page that reports what it has drawn paces its session: once it stops reporting, no more than the
+// high mark is sent past what it drew, the server's writer waits (the remote `seq` no longer
+// advances) and the memory stays flat; while it draws slowly the server stays within a few windows
+// of it; when it draws again every byte arrives whole and in order. A close ends the session even
+// while the page draws nothing.
+TEST_F(SshTest, OutputIsPacedByWhatThePageReportsDrawn) {
+  Sshd server(test_root() / "paced", {.root_password = kRootPassword});
+  auto conn = connection(server.port(), password_auth());
+  uint32_t k = next_channel();
+  Json args{{"sessionId", "paced"}, {"connection", conn}, {"cols", 80}, {"rows", 24}, {"secret", {{"password", kRootPassword}}}};
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}})));
+  auto ch = sh().channel(k);
+  DrawingPage page(sh(), "paced", ch);
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args("paced", "stty -echo; echo PRONTO$((0))\n"))));
+  ASSERT_TRUE(ch->wait_for([](const auto& m) { return output_of(m).find("PRONTO0\r\n") != std::string::npos; }));
+  page.report();  // pacing starts
+
+  constexpr uint32_t kLines = 4'000'000;  // about 35 MB
+  const std::string pid_file = (test_root() / "paced" / "seq.pid").string();
+  size_t rss_before = resident_bytes();
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args("paced", "echo BEGIN$((1)); sh -c 'echo $$ > " + pid_file +
+                                                                         "; exec seq 1 " + std::to_string(kLines) +
+                                                                         "'; echo END$((2))\n"))));
+  // The output stops coming once the page has the high mark undrawn.
+  size_t got = page.receive_until_quiet(std::chrono::milliseconds(500), std::chrono::seconds(30));
+  EXPECT_LE(got - page.reported(), OutputPacing::kHighMark);
+  EXPECT_GE(got - page.reported(), OutputPacing::kHighMark / 2);
+  std::string pid;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_FALSE(pid.empty());
+  long long written = written_by(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_GE(written, 0) << "seq ran to its end";
+  EXPECT_EQ(written_by(pid), written) << "seq went on writing";
+  EXPECT_EQ(page.receive(), got);
+  EXPECT_LT(resident_bytes(), rss_before + (48u << 20) + kQuarantineBytes);
+
+  // Drawn slowly, by a page far slower than the server: what the server has written stays within a
+  // few windows of what was drawn.
+  long long most_ahead = 0;
+  for (int i = 0; i < 150 && most_ahead >= 0; ++i) {
+    page.report(64u << 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    long long now = written_by(pid);
+    most_ahead = now < 0 ? -1 : std::max(most_ahead, now - (long long)page.reported());
+  }
+  EXPECT_GE(most_ahead, 0) << "seq ran to its end";
+  EXPECT_LT(most_ahead, 6ll << 20);
+
+  // Drawn again: everything arrives, whole and in order.
+  page.draw_until([](const std::string& out) { return near_end(out, "END2\r\n"); }, std::chrono::seconds(120));
+  std::string whole = between(page.text(), "BEGIN1\r\n", "END2\r\n");
+  const std::string expected = seq_through_pty(kLines);
+  EXPECT_EQ(whole.size(), expected.size());
+  EXPECT_TRUE(whole == expected);
+  EXPECT_LE(page.largest_piece(), 64u << 10);
+
+  // Flooded again and left undrawn: a close still ends the session, its end after the last byte.
+  page.report();
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args("paced", "seq 1 " + std::to_string(kLines) + "\n"))));
+  for (int i = 0; i < 100 && page.receive(std::chrono::milliseconds(100)) - page.reported() < OutputPacing::kHighMark / 2; ++i) {
+  }
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_close", {{"sessionId", "paced"}}, std::chrono::seconds(5))));
+  ASSERT_TRUE(ch->wait_for(has_closed, std::chrono::seconds(30)));
+  EXPECT_EQ(ch->messages().back().dump(), R"({"type":"closed","reason":null,"code":null})");
+  EXPECT_EQ(*sh().invoke("terminal_ack", {{"sessionId", "paced"}, {"bytes", 1}}), Json(nullptr));
 }

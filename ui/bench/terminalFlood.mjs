@@ -1,22 +1,41 @@
-// Benchmark (not a test): a terminal flood from a real sshd to the rendered widget in Chromium,
-// through the dev host and the real core.
-//   node bench/terminalFlood.mjs [megabytes]   (default 200; SKARVEL_DEVHOST / SKARVEL_CHROMIUM as for e2e)
-// Two SSH terminals side by side: the left one prints the flood and then an end marker; meanwhile a
-// key is typed into the right one every 400 ms and the time until its echo is drawn is taken.
-// Reported: bytes per second until the marker is drawn, against the rate at which the core's channel
-// messages reached the page in the same run, and the echo times while the flood ran.
+// Benchmark (not a test): terminal floods from a real sshd to the rendered widget in Chromium, through
+// the dev host and the real core, the page driven as a user drives it (its own bridge connection is
+// the only one: the dev host keeps one page connection).
+//   node bench/terminalFlood.mjs [--rounds 5] [--long 60] [--megabytes 200] [--echoes 5*rounds]
+//   (SKARVEL_DEVHOST / SKARVEL_CHROMIUM as for e2e)
+// Cases, each the median of the rounds:
+// - Ctrl+C during a full-speed `seq` flood of 2 s and of --long s: seconds from the key to the last
+//   byte drawn (the shell's prompt as the last line on screen);
+// - a key typed into the flooded terminal itself while the flood runs: milliseconds until its echo is
+//   drawn (the widget's drawn reports, terminal_ack, passing the echo's place in the output);
+// - the drawn rate of a `head -c | tr | fold` flood (until its end marker is on screen) against the
+//   core's own channel rate in the same run (the same flood on a session of the page's own bridge
+//   whose messages are only decoded, no widget);
+// - the web process's memory (JS heap of the page and resident size of the browser's processes)
+//   through the --long flood, and the widget's "write data discarded" errors.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
 import { sshConnection, startSshd } from "../e2e/sshd.mjs";
+import { lastLineDrawn } from "../e2e/terminalSteps.mjs";
 import { enter, writeWorkspace } from "../e2e/workspace.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
-const megabytes = Number(process.argv[2] ?? 200);
+const option = (name, fallback) => {
+  const at = process.argv.indexOf("--" + name);
+  return at >= 0 ? Number(process.argv[at + 1]) : fallback;
+};
+const rounds = option("rounds", 5);
+const longSeconds = option("long", 60);
+const megabytes = option("megabytes", 200);
 const devhostPath = process.env.SKARVEL_DEVHOST || resolve(here, "../../build/skarvel-devhost");
 const browserPath = process.env.SKARVEL_CHROMIUM || "/usr/bin/chromium";
+const PROMPT = "fim> ";
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const began = Date.now();
+const progress = (what) => process.stderr.write(`[${((Date.now() - began) / 1000).toFixed(0)} s] ${what}\n`);
 
 function startDevhost(dataHome) {
   return new Promise((ok, fail) => {
@@ -31,64 +50,175 @@ function startDevhost(dataHome) {
   });
 }
 
-/** Counts the bridge's incoming bytes and the time of the last large message, inside the page. */
-function countBridgeTraffic() {
+/** Inside the page, before its scripts: watches its bridge socket. Per channel, the output bytes
+ * received so far; per session, its channel (from ssh_open) and the drawn reports (terminal_ack) with
+ * their times; and a probe that finds where a text first appears in a channel's output. */
+function watchBridge() {
   const Native = window.WebSocket;
-  window.__flood = { bytes: 0, lastBig: 0 };
+  const w = (window.__flood = { bytes: 0, lastBig: 0, received: {}, channelOf: {}, acks: {}, probe: null });
+  const dataAt = (text) => {
+    const head = text.indexOf('"type":"data","data":"');
+    return head < 0 ? null : head + 22;
+  };
   window.WebSocket = class extends Native {
     constructor(...a) {
       super(...a);
       this.addEventListener("message", (e) => {
-        const n = typeof e.data === "string" ? e.data.length : e.data.byteLength ?? e.data.size ?? 0;
-        window.__flood.bytes += n;
-        if (n > 4096) window.__flood.lastBig = performance.now();
+        if (typeof e.data !== "string") return;
+        const n = e.data.length;
+        w.bytes += n;
+        if (n > 4096) w.lastBig = performance.now();
+        const at = dataAt(e.data);
+        if (at === null) return;
+        const ch = Number(e.data.slice(e.data.indexOf('"ch":') + 5, e.data.indexOf(",", e.data.indexOf('"ch":'))));
+        const end = e.data.indexOf('"', at);
+        const b64 = e.data.slice(at, end);
+        const size = (b64.length / 4) * 3 - (b64.endsWith("==") ? 2 : b64.endsWith("=") ? 1 : 0);
+        const before = w.received[ch] ?? 0;
+        w.received[ch] = before + size;
+        const p = w.probe;
+        if (p && p.channel === ch && p.offset === null) {
+          const found = atob(b64).indexOf(p.text);
+          if (found >= 0) p.offset = before + found + p.text.length;
+        }
       });
     }
+    send(text) {
+      if (typeof text === "string" && text.includes('"cmd":"')) {
+        const m = JSON.parse(text);
+        if (m.cmd === "ssh_open") w.channelOf[m.args.args.sessionId] = m.args.onEvent.__channel;
+        if (m.cmd === "terminal_ack") (w.acks[m.args.sessionId] ??= []).push([m.args.bytes, performance.now()]);
+      }
+      super.send(text);
+    }
   };
+  window.addEventListener("error", (e) => {
+    if (String(e.message).includes("write data discarded")) w.discarded = (w.discarded ?? 0) + 1;
+  });
 }
 
-/** The core's own rate: a second socket to the bridge opens a session, runs the same flood and only
- * decodes the channel's messages, looking for the end marker. Answers the seconds it took. */
-function rawChannelFlood(page, pageUrl, server, bytes) {
-  const url = new URL(pageUrl);
-  const bridge = `ws://${url.host}/bridge?token=${url.searchParams.get("token")}`;
+/** The core's own rate: a session on the page's own bridge whose channel messages are only decoded,
+ * looking for the end marker, without a widget (and without drawn reports, so unpaced). Answers the
+ * seconds from the command to the marker. */
+function rawChannelFlood(page, server, bytes) {
   const connection = sshConnection("c-raw", "raw", server);
   return page.evaluate(
-    ({ bridge, connection, bytes }) =>
+    ({ connection, bytes }) =>
       new Promise((done, fail) => {
-        const ws = new WebSocket(bridge);
+        const bridge = window.__SKARVEL_BRIDGE__;
         const sessionId = crypto.randomUUID();
         let tail = "";
         let start = 0;
         let prompted = false;
-        const write = (text) => ws.send(JSON.stringify({ t: "invoke", id: 2, cmd: "ssh_write", args: { sessionId, data: [...new TextEncoder().encode(text)] } }));
-        ws.onmessage = (e) => {
-          const m = JSON.parse(e.data);
-          if (m.t === "reply" && m.id === 1 && m.err) fail(new Error(m.err));
-          if (m.t !== "chan" || m.msg.type !== "data") return;
-          tail = (tail + atob(m.msg.data)).slice(-64);
+        const write = (text) => bridge.invoke("ssh_write", { sessionId, data: [...new TextEncoder().encode(text)] });
+        let got = 0;
+        setTimeout(() => fail(new Error(`raw flood: ${got} bytes, prompted ${prompted}, tail ${JSON.stringify(tail)}`)), 60000);
+        const channel = bridge.channel((m) => {
+          if (m.type !== "data") return;
+          got += m.data.length;
+          tail = (tail + atob(m.data)).slice(-256);
           if (!prompted && tail.includes("#")) {
             prompted = true;
             start = performance.now();
             write(`head -c ${bytes} /dev/zero | tr '\\0' x | fold -w 120; echo FLOOD-$((1+1))-END\r`);
           } else if (prompted && tail.includes("FLOOD-2-END")) {
             const seconds = (performance.now() - start) / 1000;
-            write("exit\r");
-            ws.close();
+            bridge.invoke("ssh_close", { sessionId });
             done(seconds);
           }
-        };
-        ws.onopen = () => {
-          ws.send(JSON.stringify({ t: "invoke", id: 1, cmd: "ssh_open", args: { args: { sessionId, connection, tunnels: [], cols: 120, rows: 40, secret: null }, onEvent: { __channel: 1 } } }));
-          setTimeout(() => write("\r"), 500);
-        };
+        });
+        bridge.invoke("ssh_open", { args: { sessionId, connection, tunnels: [], cols: 120, rows: 40, secret: null }, onEvent: channel }).then(
+          () => setTimeout(() => write("\r"), 300),
+          fail,
+        );
       }),
-    { bridge, connection, bytes },
+    { connection, bytes },
   );
 }
 
-const paneText = (page, index) =>
-  page.evaluate((i) => document.querySelectorAll(".split-pane.terminal-pane")[i]?.querySelector(".xterm-rows")?.textContent ?? "", index);
+/** The resident bytes of the browser's processes: the one started with our profile and its
+ * descendants. */
+function browserResident(profile) {
+  const procs = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      const cmd = readFileSync(`/proc/${name}/cmdline`, "utf8");
+      const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${name}/status`, "utf8"))?.[1] ?? 0) * 1024;
+      procs.push({ pid: Number(name), ppid, cmd, rss });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const ours = new Set(procs.filter((p) => p.cmd.includes(profile) && !p.cmd.includes("--type=")).map((p) => p.pid));
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const p of procs) if (!ours.has(p.pid) && ours.has(p.ppid)) ours.add(p.pid), (grew = true);
+  }
+  return procs.filter((p) => ours.has(p.pid)).reduce((s, p) => s + p.rss, 0);
+}
+
+async function typeLine(page, text) {
+  await page.keyboard.type(text);
+  await page.keyboard.press("Enter");
+}
+
+const promptDrawn = (page, timeout = 120000) => lastLineDrawn(page, PROMPT, timeout);
+
+/** A `seq` flood of `seconds`, then Ctrl+C: seconds from the key to the prompt drawn; with `sample`,
+ * called every second of the flood. */
+async function floodThenInterrupt(page, seconds, sample) {
+  await typeLine(page, "seq 1 100000000000");
+  for (let s = 0; s < seconds; s++) {
+    await sleep(1000);
+    await sample?.();
+  }
+  const pressed = await page.evaluate(() => performance.now());
+  await page.keyboard.press("Control+C");
+  const drawn = await promptDrawn(page);
+  await sleep(300);
+  return (drawn - pressed) / 1000;
+}
+
+/** During a `seq` flood, a key typed every 400 ms: milliseconds until its echo is drawn (the first
+ * drawn report at or past the echo's place in the output; the reports come every 32 KiB drawn, a
+ * few milliseconds apart during a flood). */
+async function echoDuringFlood(page, sessionId, samples) {
+  await typeLine(page, "seq 1 100000000000");
+  await sleep(1000);
+  const times = [];
+  for (let n = 0; n < samples; n++) {
+    // One key, a character the flood never prints: its echo comes in one piece.
+    const text = "q";
+    await page.evaluate(({ sessionId, text }) => {
+      window.__flood.probe = { channel: window.__flood.channelOf[sessionId], text, offset: null, typed: performance.now() };
+    }, { sessionId, text });
+    await page.keyboard.type(text);
+    const ms = await page.waitForFunction((sessionId) => {
+      const p = window.__flood.probe;
+      if (p.offset === null) return null;
+      const drawn = (window.__flood.acks[sessionId] ?? []).find(([bytes, t]) => bytes >= p.offset && t >= p.typed);
+      return drawn ? drawn[1] - p.typed : null;
+    }, sessionId, { polling: 5, timeout: 10000 }).then((h) => h.jsonValue(), async () => {
+      progress("echo not seen: " + JSON.stringify(await page.evaluate((id) => ({ probe: window.__flood.probe, acks: (window.__flood.acks[id] ?? []).slice(-2), received: window.__flood.received, channelOf: window.__flood.channelOf }), sessionId)));
+      return NaN;
+    });
+    times.push(ms);
+    await sleep(400);
+  }
+  await page.keyboard.press("Control+C");
+  await promptDrawn(page);
+  await sleep(300);
+  return times;
+}
+
+const median = (xs) => {
+  const s = xs.filter((x) => !Number.isNaN(x)).sort((a, b) => a - b);
+  return s.length ? s[Math.floor((s.length - 1) / 2)] : NaN;
+};
+const fmt = (xs, digits = 2) => xs.map((x) => x.toFixed(digits)).join(" ");
 
 async function main() {
   const server = await startSshd();
@@ -96,7 +226,7 @@ async function main() {
   const profile = mkdtempSync(join(tmpdir(), "skarvel-bench-profile-"));
   writeWorkspace(join(dataHome, "com.skarvel.app"), {
     version: 1,
-    projects: [{ id: "p", name: "Bancada", expanded: true, nodes: [sshConnection("c-a", "flood", server), sshConnection("c-b", "digitar", server)], tunnels: [] }],
+    projects: [{ id: "p", name: "Bancada", expanded: true, nodes: [sshConnection("c-a", "flood", server)], tunnels: [] }],
     settings: { sftp: { openOnConnect: false, showHidden: true } },
   });
   const host = await startDevhost(dataHome);
@@ -107,59 +237,69 @@ async function main() {
     const page = browser.pages()[0] ?? (await browser.newPage());
     await page.setViewportSize({ width: 1600, height: 900 });
     page.setDefaultTimeout(600000);
-    await page.addInitScript(countBridgeTraffic);
+    page.on("crash", () => progress("the page crashed"));
+    page.on("close", () => progress("the page closed"));
+    page.on("console", (m) => m.type() === "error" && progress("console: " + m.text().slice(0, 200)));
+    await page.addInitScript(watchBridge);
     await page.goto(host.url);
     await enter(page);
     await page.locator(".tree .row", { hasText: "flood" }).dblclick();
     await page.getByRole("button", { name: "Aceitar e salvar" }).click();
     await page.locator(".tab .status-dot.connected").waitFor();
-    await page.locator(".tree .row", { hasText: "digitar" }).dblclick();
-    await page.waitForFunction(() => document.querySelectorAll(".tab .status-dot.connected").length === 2);
-    await page.getByTitle("Dividir a tela (até 4 terminais)").click();
-    await page.locator(".context-menu .menu-item", { hasText: "2 lado a lado" }).click();
-    await page.waitForFunction(() => document.querySelectorAll(".split-pane.terminal-pane").length === 2);
-    const hosts = page.locator(".split-pane.terminal-pane .terminal-host");
+    const sessionId = await page.evaluate(() => Object.keys(window.__flood.channelOf)[0]);
+    await page.locator(".terminal-pane .terminal-host").first().click();
+    await typeLine(page, `PS1='${PROMPT}'`);
+    await promptDrawn(page);
+    const cdp = await page.context().newCDPSession(page);
+    const heap = async () => (await cdp.send("Runtime.getHeapUsage")).usedSize;
+    const paced = await page.evaluate((id) => (window.__flood.acks[id] ?? []).length > 0, sessionId);
 
-    const bytes = megabytes * 1000 * 1000;
-    const lines = Math.ceil(bytes / 120);
-    await hosts.nth(0).click();
-    await page.keyboard.type(`head -c ${bytes} /dev/zero | tr '\\0' x | fold -w 120; echo FLOOD-$((1+1))-END`);
-    const before = await page.evaluate(() => ({ ...window.__flood, t: performance.now() }));
-    await page.keyboard.press("Enter");
-    const start = Date.now();
+    progress("ready");
+    const short = [];
 
-    const echoes = [];
-    await hosts.nth(1).click();
-    let drawn = false;
-    const marker = page.waitForFunction(
-      () => document.querySelectorAll(".split-pane.terminal-pane")[0]?.querySelector(".xterm-rows")?.textContent.includes("FLOOD-2-END"),
-      null,
-      { polling: 100, timeout: 600000 },
-    ).then(() => (drawn = true));
-    for (let n = 0; !drawn; n++) {
-      const seq = `k${n}q`;
-      const t0 = Date.now();
-      await page.keyboard.type(seq);
-      while (!(await paneText(page, 1)).includes(seq)) await new Promise((r) => setTimeout(r, 5));
-      echoes.push(Date.now() - t0);
-      await page.keyboard.press("Control+U");
-      await new Promise((r) => setTimeout(r, 400));
+    for (let r = 0; r < rounds; r++) short.push(await floodThenInterrupt(page, 2));
+    progress("Ctrl+C after 2 s: " + fmt(short));
+    const long = [];
+    const memory = { heap0: 0, heapMax: 0, rss0: 0, rssMax: 0 };
+    for (let r = 0; r < rounds; r++) {
+      memory.heap0 = memory.heap0 || (await heap());
+      memory.rss0 = memory.rss0 || browserResident(profile);
+      long.push(await floodThenInterrupt(page, longSeconds, async () => {
+        memory.heapMax = Math.max(memory.heapMax, await heap());
+        memory.rssMax = Math.max(memory.rssMax, browserResident(profile));
+      }));
     }
-    await marker;
-    const seconds = (Date.now() - start) / 1000;
-    const after = await page.evaluate(() => ({ ...window.__flood, t: performance.now() }));
-    const channelSeconds = (after.lastBig - before.t) / 1000;
-    const total = bytes + lines; // the newlines of fold
-    const raw = await rawChannelFlood(page, host.url, server, bytes);
-    const sorted = [...echoes].sort((a, b) => a - b);
-    const pct = (p) => sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
-    const mbps = (b, s) => (b / s / 1e6).toFixed(1);
-    console.log(`flood: ${(total / 1e6).toFixed(1)} MB of output`);
-    console.log(`drawn: ${seconds.toFixed(1)} s until the end marker was on screen = ${mbps(total, seconds)} MB/s`);
-    console.log(`channel: ${channelSeconds.toFixed(1)} s until the core's last large message reached the page = ${mbps(total, channelSeconds)} MB/s of output (${((after.bytes - before.bytes) / 1e6).toFixed(0)} MB over the bridge)`);
-    console.log(`drawn / channel: ${(channelSeconds / seconds).toFixed(2)}`);
-    console.log(`core alone: the same flood on a bridge socket of its own, no widget: ${raw.toFixed(1)} s = ${mbps(total, raw)} MB/s`);
-    console.log(`keystroke echo in the other terminal during the flood: ${echoes.length} samples, median ${pct(0.5)} ms, p90 ${pct(0.9)} ms, max ${sorted[sorted.length - 1]} ms`);
+    progress(`Ctrl+C after ${longSeconds} s: ` + fmt(long));
+    const echoes = paced ? await echoDuringFlood(page, sessionId, option("echoes", 5 * rounds)) : [];
+
+    progress("echoes: " + fmt(echoes, 0));
+    const bytes = megabytes * 1000 * 1000;
+    const total = bytes + Math.ceil(bytes / 120); // the newlines of fold
+    const drawnSeconds = [];
+    const coreSeconds = [];
+    for (let r = 0; r < rounds; r++) {
+      const start = await page.evaluate(() => performance.now());
+      await typeLine(page, `head -c ${bytes} /dev/zero | tr '\\0' x | fold -w 120; echo FLOOD-$((1+1))-END`);
+      drawnSeconds.push(((await promptDrawn(page, 600000)) - start) / 1000);
+      progress("drawn: " + drawnSeconds.at(-1).toFixed(2) + " s");
+      coreSeconds.push(await rawChannelFlood(page, server, bytes));
+      progress("core: " + coreSeconds.at(-1).toFixed(2) + " s");
+    }
+    const discarded = await page.evaluate(() => window.__flood.discarded ?? 0);
+    const mb = (b) => (b / 1e6).toFixed(0);
+    const rate = (s) => total / s / 1e6;
+    console.log(`terminal flood, dev host + Chromium, ${rounds} rounds (median; the rounds after it)`);
+    console.log(`pacing by drawn reports: ${paced ? "on" : "off (the page sends none)"}`);
+    console.log(`Ctrl+C after a 2 s flood → last byte drawn: ${median(short).toFixed(2)} s (${fmt(short)})`);
+    console.log(`Ctrl+C after a ${longSeconds} s flood → last byte drawn: ${median(long).toFixed(2)} s (${fmt(long)})`);
+    if (paced) console.log(`key typed into the flooded terminal → echo drawn: ${median(echoes).toFixed(0)} ms (max ${Math.max(...echoes.filter((x) => !Number.isNaN(x))).toFixed(0)} ms, ${echoes.length} keys)`);
+    const drawnRates = drawnSeconds.map(rate);
+    const coreRates = coreSeconds.map(rate);
+    console.log(`drawn rate (${mb(total)} MB, end marker on screen): ${median(drawnRates).toFixed(1)} MB/s (${fmt(drawnRates, 1)})`);
+    console.log(`core channel rate (same flood, no widget): ${median(coreRates).toFixed(1)} MB/s (${fmt(coreRates, 1)})`);
+    console.log(`drawn / core: ${(median(drawnRates) / median(coreRates)).toFixed(2)}`);
+    console.log(`memory through the ${longSeconds} s floods: page JS heap ${mb(memory.heap0)} → max ${mb(memory.heapMax)} MB (+${mb(memory.heapMax - memory.heap0)}), browser resident ${mb(memory.rss0)} → max ${mb(memory.rssMax)} MB (+${mb(memory.rssMax - memory.rss0)})`);
+    console.log(`"write data discarded" errors: ${discarded}`);
   } finally {
     await browser.close().catch(() => {});
     host.child.kill("SIGTERM");

@@ -23,6 +23,20 @@ export async function waitForOutput(page, text, timeout = 15000) {
   );
 }
 
+/** Waits, looking at every frame, until the text (blanks at its end aside) is the last line the
+ * first terminal shows; answers the page's time (performance.now) of that frame. */
+export async function lastLineDrawn(page, text, timeout = 15000) {
+  const at = await page.waitForFunction(
+    (t) => {
+      const rows = [...document.querySelectorAll(".terminal-pane .xterm-rows > div")].map((r) => r.textContent.replace(/\u00a0/g, " ").trimEnd());
+      return (rows.filter((r) => r !== "").at(-1) ?? "") === t.trimEnd() ? performance.now() : null;
+    },
+    text,
+    { polling: "raf", timeout },
+  );
+  return at.jsonValue();
+}
+
 /** Opens the connection from the tree and accepts its host key. */
 export async function openTrusted(page, name = "lab-ssh") {
   await page.locator(".tree .row", { hasText: name }).dblclick();

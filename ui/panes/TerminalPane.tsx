@@ -14,6 +14,7 @@ import { PaneHeader } from "../workbench/PaneHeader";
 import { withPaneBoundary } from "./paneBoundary";
 import { paneRootProps, registerPane, type PaneProps } from "./registry";
 import { readClipboardText, writeClipboardText } from "./terminal/clipboard";
+import { drawnReporter } from "./terminal/drawnReport";
 import { copyTerminalOutput, saveTerminalOutput, snapshotTerminal } from "./terminal/output";
 import { TerminalRegistry } from "./terminal/registry";
 
@@ -187,9 +188,14 @@ function TerminalPane({ tab, slot }: PaneProps<ConnectionTab>) {
     update({ status: "connecting", error: undefined });
     widget.write(`\r\n${grey(`${wsl ? "Abrindo" : "Conectando a"} ${connectionSummary(connection)}…`)}\r\n`);
 
+    // The session's output is paced by what the widget has drawn of it (its write callback).
+    const reporter = drawnReporter((total) => {
+      if (!attempt.cancelled) commands.terminalAck(attempt.sessionId, total).catch(ignore);
+    });
     const onMessage = (msg: TerminalEvent) => {
       if (msg.type === "data") {
-        widgetRef.current?.write(base64ToBytes(msg.data));
+        const bytes = base64ToBytes(msg.data);
+        widgetRef.current?.write(bytes, () => reporter.drawn(bytes.length));
         return;
       }
       attempt.closedSeen = true;

@@ -115,6 +115,8 @@ export const commands = {
   sshWrite: (sessionId: string, data: number[]) => call<null>("ssh_write", { sessionId, data }),
   sshResize: (sessionId: string, cols: number, rows: number) => call<null>("ssh_resize", { sessionId, cols, rows }),
   sshClose: (sessionId: string) => call<null>("ssh_close", { sessionId }),
+  /** The bytes of a terminal session's output drawn so far, in all: paces the session's output. */
+  terminalAck: (sessionId: string, bytes: number) => call<null>("terminal_ack", { sessionId, bytes }),
   hostkeyRespond: (requestId: string, accept: boolean) => call<null>("hostkey_respond", { requestId, accept }),
   knownHostsList: () => call<KnownHost[]>("known_hosts_list"),
   knownHostsRemove: (key: string) => call<null>("known_hosts_remove", { key }),

@@ -29,6 +29,7 @@ const table: [() => Promise<unknown>, string, Record<string, unknown>][] = [
   [() => commands.sshWrite("s", [104, 105]), "ssh_write", { sessionId: "s", data: [104, 105] }],
   [() => commands.sshResize("s", 80, 24), "ssh_resize", { sessionId: "s", cols: 80, rows: 24 }],
   [() => commands.sshClose("s"), "ssh_close", { sessionId: "s" }],
+  [() => commands.terminalAck("s", 65536), "terminal_ack", { sessionId: "s", bytes: 65536 }],
   [() => commands.hostkeyRespond("r", true), "hostkey_respond", { requestId: "r", accept: true }],
   [() => commands.knownHostsList(), "known_hosts_list", {}],
   [() => commands.knownHostsRemove("[h]:22"), "known_hosts_remove", { key: "[h]:22" }],
@@ -68,8 +69,8 @@ const table: [() => Promise<unknown>, string, Record<string, unknown>][] = [
 
 describe("command facade", () => {
   it("has one method per core command", () => {
-    expect(Object.keys(commands)).toHaveLength(48);
-    expect(new Set(table.map((r) => r[1])).size).toBe(48);
+    expect(Object.keys(commands)).toHaveLength(49);
+    expect(new Set(table.map((r) => r[1])).size).toBe(49);
   });
 
   it.each(table.map((r, i) => [r[1], i] as const))("%s sends its exact argument keys (#%i)", async (cmd, i) => {

@@ -35,8 +35,14 @@ export class FakeTerminalWidget {
   loadAddon() {}
   open() {}
   focus() {}
-  write(d: string | Uint8Array) {
+  /** The write callbacks not called yet: the widget "draws" when the test says so (draw()). */
+  undrawn: (() => void)[] = [];
+  write(d: string | Uint8Array, done?: () => void) {
     this.written.push(typeof d === "string" ? d : new TextDecoder().decode(d));
+    if (done) this.undrawn.push(done);
+  }
+  draw() {
+    for (const done of this.undrawn.splice(0)) done();
   }
   paste(t: string) {
     this.pasted.push(t);

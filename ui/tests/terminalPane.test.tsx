@@ -25,7 +25,7 @@ async function openPane(doc: unknown = treeWorkspace()) {
 function holdOpens() {
   const opens: { sessionId: string; channel: number; args: any; ok: () => void; fail: (e: string) => void }[] = [];
   core.on("ssh_open", (a) => new Promise((ok, fail) => opens.push({ sessionId: a.args.sessionId, channel: a.onEvent.__channel, args: a.args, ok: () => ok(null), fail })));
-  for (const c of ["ssh_write", "ssh_resize", "ssh_close"]) core.on(c, () => null);
+  for (const c of ["ssh_write", "ssh_resize", "ssh_close", "terminal_ack"]) core.on(c, () => null);
   return opens;
 }
 
@@ -37,6 +37,18 @@ async function newTab(id: string, connectionId = "c1"): Promise<void> {
     });
     await flush();
   });
+}
+
+/** A pane on tab "t1" whose first session has opened. */
+async function connectedPane() {
+  await openPane();
+  const opens = holdOpens();
+  await newTab("t1");
+  await act(async () => {
+    opens[0].ok();
+    await flush();
+  });
+  return opens;
 }
 
 beforeEach(() => {
@@ -73,13 +85,7 @@ describe("the terminal pane's attempts", () => {
     ["code 0 and no reason", null, 0, " (código 0)"],
     ["neither", null, null, ""],
   ])("a session that ends with %s says so, and Enter starts a new attempt with a new id", async (_n, reason, code, detail) => {
-    await openPane();
-    const opens = holdOpens();
-    await newTab("t1");
-    await act(async () => {
-      opens[0].ok();
-      await flush();
-    });
+    const opens = await connectedPane();
     await act(async () => core.send(opens[0].channel, { type: "data", data: b64("olá\r\n") }));
     await act(async () => core.send(opens[0].channel, { type: "closed", reason, code }));
     const w = widgets[0];
@@ -139,6 +145,30 @@ describe("the terminal pane's attempts", () => {
     expect(widgets[0].text).toContain("tarde");
   });
 
+  it("reports the session's output the widget has drawn: at the first drawing, then every 32 KiB, in all", async () => {
+    const opens = await connectedPane();
+    const w = widgets[0];
+    const acks = () => core.named("terminal_ack").map((c) => c.args);
+    const id = opens[0].sessionId;
+    const piece = (n: number) => b64("x".repeat(n));
+    await act(async () => core.send(opens[0].channel, { type: "data", data: piece(100) }));
+    expect(acks()).toEqual([]);  // written, not drawn yet
+    w.draw();
+    expect(acks()).toEqual([{ sessionId: id, bytes: 100 }]);
+    for (const n of [20000, 12767, 1, 40000]) await act(async () => core.send(opens[0].channel, { type: "data", data: piece(n) }));
+    w.draw();
+    expect(acks()).toEqual([{ sessionId: id, bytes: 100 }, { sessionId: id, bytes: 32868 }, { sessionId: id, bytes: 72868 }]);
+    // A new attempt counts its own session's output from nothing.
+    await act(async () => core.send(opens[0].channel, { type: "closed", reason: null, code: 0 }));
+    await act(async () => {
+      w.emit("data", "\r");
+      await flush();
+    });
+    await act(async () => core.send(opens[1].channel, { type: "data", data: piece(5) }));
+    w.draw();
+    expect(acks().at(-1)).toEqual({ sessionId: opens[1].sessionId, bytes: 5 });
+  });
+
   it("a closing message before the open answers leaves the tab closed", async () => {
     await openPane();
     const opens = holdOpens();
@@ -152,13 +182,7 @@ describe("the terminal pane's attempts", () => {
   });
 
   it("closing the tab ends its session and disposes the widget", async () => {
-    await openPane();
-    const opens = holdOpens();
-    await newTab("t1");
-    await act(async () => {
-      opens[0].ok();
-      await flush();
-    });
+    const opens = await connectedPane();
     await act(async () => useTabsStore.getState().closeTab("t1"));
     expect(core.named("ssh_close").map((c) => c.args.sessionId)).toEqual([opens[0].sessionId]);
     expect(widgets[0].disposed).toBe(true);
