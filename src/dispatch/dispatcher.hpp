@@ -143,7 +143,9 @@ enum class CallWait {
   // Nothing that lasts (ending, stopping, locking, saving, reading local state): starts at once,
   // within a bound of its own that only such calls count in. These run one step at a time on one
   // strand, so that each reaches its first wait (a lock it asks for, say) in the order the calls came:
-  // a lock then a status, in one write, answers locked.
+  // a lock then a status, in one write, answers locked. Their file reads and writes therefore go
+  // through run_blocking, so that a long one (a large import read, a trust store rewritten) holds no
+  // other such call.
   Quick,
 };
 

@@ -17,13 +17,13 @@ CmdResult hostkey_respond_cmd(Invocation& inv) {
 
 Task<CmdResult> known_hosts_list_cmd(std::shared_ptr<Invocation>) {
   auto state = app_state_ptr();
-  co_return state->trust_store.list();
+  co_return co_await run_blocking([&] { return state->trust_store.list(); });
 }
 
 Task<CmdResult> known_hosts_remove_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(key, inv->arg("key", json::read_string));
   auto state = app_state_ptr();
-  co_return to_cmd(state->trust_store.remove(key));
+  co_return to_cmd(co_await run_blocking([&] { return state->trust_store.remove(key); }));
 }
 
 }  // namespace

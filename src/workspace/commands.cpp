@@ -16,7 +16,7 @@ json::JResult<std::vector<Json>> read_values(const Json& v) { return json::read_
 Task<CmdResult> workspace_load_cmd(std::shared_ptr<Invocation> inv) {
   auto state = app_state_ptr();
   auto lock = co_await state->workspace_lock.lock();
-  auto doc = load_workspace_file(state->data_dir);
+  auto doc = co_await run_blocking([&] { return load_workspace_file(state->data_dir); });
   lock.release();
   co_return to_cmd(std::move(doc));
 }
@@ -25,7 +25,7 @@ Task<CmdResult> workspace_save_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(doc, inv->take_arg("workspace"));
   auto state = app_state_ptr();
   auto lock = co_await state->workspace_lock.lock();
-  auto saved = save_workspace_file(state->data_dir, std::move(doc));
+  auto saved = co_await run_blocking([&] { return save_workspace_file(state->data_dir, std::move(doc)); });
   lock.release();
   co_return to_cmd(std::move(saved));
 }
@@ -54,18 +54,18 @@ Task<CmdResult> import_file_cmd(std::shared_ptr<Invocation> inv) {
 Task<CmdResult> save_text_file_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(path, inv->arg("path", json::read_string));
   SK_CO_ARG(content, inv->arg("content", json::read_string));
-  co_return to_cmd(save_text_file(path, content));
+  co_return to_cmd(co_await run_blocking([&] { return save_text_file(path, content); }));
 }
 
 Task<CmdResult> save_binary_file_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(path, inv->arg("path", json::read_string));
   SK_CO_ARG(data, inv->arg("base64", json::read_string));
-  co_return to_cmd(save_binary_file(path, data));
+  co_return to_cmd(co_await run_blocking([&] { return save_binary_file(path, data); }));
 }
 
 Task<CmdResult> read_image_file_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(path, inv->arg("path", json::read_string));
-  co_return to_cmd(read_image_file(path));
+  co_return to_cmd(co_await run_blocking([&] { return read_image_file(path); }));
 }
 
 }  // namespace

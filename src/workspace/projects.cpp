@@ -115,7 +115,7 @@ Task<Status> export_projects(std::string path, std::vector<Json> projects, std::
 }
 
 Task<Result<Json>> import_peek(std::string path) {
-  auto file = read_checked_file(path);
+  auto file = co_await run_blocking([&] { return read_checked_file(path); });
   if (!file) co_return fail(file.error());
   Json out = Json::object();
   out["encrypted"] = file->encrypted;

@@ -230,6 +230,7 @@ TEST_F(TrustStore, ListAndRemoveLeaveTheInterfaceThreadFree) {
 
   auto listed = std::make_shared<std::promise<CmdResult>>();
   auto removed = std::make_shared<std::promise<CmdResult>>();
+  auto status = std::make_shared<std::promise<CmdResult>>();
   std::promise<void> taken;
   sh().post_ui([&] {
     auto call = [&](std::string cmd, Json args, std::shared_ptr<std::promise<CmdResult>> answer) {
@@ -238,12 +239,16 @@ TEST_F(TrustStore, ListAndRemoveLeaveTheInterfaceThreadFree) {
     };
     call("known_hosts_list", Json::object(), listed);
     call("known_hosts_remove", {{"key", "[a]:1"}}, removed);
+    call("vault_status", Json::object(), status);
     taken.set_value();
   });
   bool thread_went_on = taken.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Nor do they hold the other calls that wait on nothing that lasts.
+  bool status_answered = status->get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   release.set_value();
   holder.join();
   EXPECT_TRUE(thread_went_on) << "the interface thread waited for the store";
+  EXPECT_TRUE(status_answered) << "vault_status waited for the store";
 
   auto list_answer = listed->get_future();
   auto remove_answer = removed->get_future();
