@@ -57,13 +57,15 @@ void set_private_dir(const std::filesystem::path& dir) {
 tl::expected<int, std::error_code> create_side_file(const std::filesystem::path& side, const std::filesystem::path& target,
                                                     bool private_file) {
   // Files of the data directory (and files written private) are 0600; elsewhere a replaced file
-  // keeps its mode and a new one gets the usual mode under the umask.
+  // keeps its mode and a new one gets the usual mode under the umask. The mode is the file's own,
+  // never that of what a link at the name leads to (the link itself is replaced like a new name),
+  // and never a set-id bit: the new content is not the program the bit was given to.
   private_file = private_file || inside_private_dir(target);
   mode_t mode = private_file ? 0600 : 0666;
   bool set_mode = private_file;
   struct stat st {};
-  if (!private_file && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    mode = st.st_mode & 07777;
+  if (!private_file && ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID);
     set_mode = true;
   }
   // A new file only: nothing found at the name is ever written into.

@@ -23,8 +23,9 @@ namespace sk {
 // refused (ELOOP) and not followed; anything else (a side file left by an earlier failure, a second
 // name of another file, a FIFO) is removed first, and a folder gives the system's error. Its mode:
 // 0600 when `private_file` or when `target` lies inside `private_dir` (the data directory); else the
-// mode of the regular file at `target` it replaces, and 0666 less the umask for a new one. The
-// descriptor, or the OS error.
+// mode of the regular file at `target` it replaces (the name's own file, not a link's: a link there
+// counts as no file), without its set-user-id and set-group-id bits, and 0666 less the umask for a
+// new one. The descriptor, or the OS error.
 tl::expected<int, std::error_code> create_side_file(const std::filesystem::path& side, const std::filesystem::path& target,
                                                     bool private_file = false);
 

@@ -79,7 +79,8 @@ inline void expect_planted_side_files_untouched(const DownloadTo& download, cons
 }
 
 // The mode of a downloaded file under each umask: a file it replaces keeps its own mode (a private
-// key stays 0600); a new file gets 0666 less the umask.
+// key stays 0600) but never a set-id bit; a new file gets 0666 less the umask, and so does one that
+// replaces a link (the link goes, the file it led to keeps its mode and content).
 inline void expect_download_modes(const DownloadTo& download, const std::filesystem::path& folder,
                                   const std::string& content) {
   namespace fs = std::filesystem;
@@ -88,26 +89,37 @@ inline void expect_download_modes(const DownloadTo& download, const std::filesys
     mode_t umask;
     std::optional<mode_t> existing;
     mode_t want;
+    bool linked = false;  // the target is a link to a file of mode `existing`
   };
   const Case cases[] = {
       {000, std::nullopt, 0666}, {022, std::nullopt, 0644}, {077, std::nullopt, 0600},
       {000, 0600, 0600},         {022, 0600, 0600},         {077, 0600, 0600},
-      {022, 0755, 0755},
+      {022, 0755, 0755},         {022, 04755, 0755},        {022, 02755, 0755},
+      {000, 06775, 0775},        {022, 0777, 0644, true},   {077, 04755, 0600, true},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask << ", existing "
-                                      << (c.existing ? *c.existing : 0));
+                                      << (c.existing ? *c.existing : 0) << (c.linked ? " behind a link" : ""));
     const fs::path target = folder / ("modo-" + std::to_string(++n) + ".txt");
+    const fs::path linked = folder / ("ligado-" + std::to_string(n) + ".txt");
     if (c.existing) {
-      write_text(target, "versão antiga");
-      ASSERT_EQ(::chmod(target.c_str(), *c.existing), 0);
+      const fs::path file = c.linked ? linked : target;
+      write_text(file, "versão antiga");
+      ASSERT_EQ(::chmod(file.c_str(), *c.existing), 0);
+      ASSERT_EQ(mode_of_file(file), *c.existing);
+      if (c.linked) fs::create_symlink(linked, target);
     }
     ScopedUmask umask(c.umask);
     auto r = download(target.string());
     ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(fs::is_symlink(target));
     EXPECT_EQ(read_text_file(target), content);
     EXPECT_EQ(mode_of_file(target), c.want) << std::oct << mode_of_file(target);
+    if (c.linked) {
+      EXPECT_EQ(read_text_file(linked), "versão antiga");
+      EXPECT_EQ(mode_of_file(linked), *c.existing) << std::oct << mode_of_file(linked);
+    }
   }
 }
 
