@@ -34,6 +34,16 @@ void exit_status_callback(ssh_session, ssh_channel, int status, void* userdata) 
 
 }  // namespace
 
+void hold_buffered_data(std::vector<uint8_t>& held, std::vector<uint8_t>& buf,
+                        const std::function<int(uint8_t* into, uint32_t most)>& read) {
+  while (held.size() < kChannelWindowBytes) {
+    const size_t most = std::min(buf.size(), kChannelWindowBytes - held.size());
+    int n = read(buf.data(), uint32_t(most));
+    if (n <= 0) return;
+    held.insert(held.end(), buf.begin(), buf.begin() + std::min(size_t(n), most));
+  }
+}
+
 uint64_t SshOwnerThread::add_channel(ssh_channel ch, std::shared_ptr<SshChannelSink> sink) {
   role_.assert_here();
   auto st = std::make_unique<SshChannelState>();
@@ -99,10 +109,9 @@ void SshOwnerThread::deliver_held(SshChannelState& st) {
       if (taken < size_t(n)) {
         st.held.assign(buf.begin() + long(taken), buf.begin() + n);
         st.held_stderr = is_stderr != 0;
-        // Each read widens the server's window again, whatever libssh still buffers: what it buffers
-        // is taken whole, so that what is held stays within one window.
-        while ((n = ssh_channel_read_nonblocking(st.ch, buf.data(), uint32_t(buf.size()), is_stderr)) > 0)
-          st.held.insert(st.held.end(), buf.begin(), buf.begin() + n);
+        hold_buffered_data(st.held, buf, [&](uint8_t* into, uint32_t most) {
+          return ssh_channel_read_nonblocking(st.ch, into, most, is_stderr);
+        });
         watch_writable(st);
         return;
       }

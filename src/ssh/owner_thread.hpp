@@ -47,6 +47,18 @@ struct SshChannelState {
   int watched_fd = -1;         // the sink's descriptor, watched for writability while it left bytes behind
 };
 
+// The window libssh gives the server on each channel (its WINDOWBASE): what the server may send
+// before libssh widens it again.
+inline constexpr size_t kChannelWindowBytes = 1'280'000;
+
+// Once a sink has refused, what libssh still buffers of the channel is taken into `held` (through
+// `buf`, one read() at a time) until it holds one window: each read widens the server's window again
+// whatever libssh still buffers, so what it buffers is taken rather than left to grow; but a server
+// that keeps pace with the reads would keep them going without end, so past one window the rest stays
+// with libssh (which then widens nothing until it is read).
+void hold_buffered_data(std::vector<uint8_t>& held, std::vector<uint8_t>& buf,
+                        const std::function<int(uint8_t* into, uint32_t most)>& read);
+
 class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
  public:
   // A unit of work for the owner thread: run() is called once per turn of the loop until it returns

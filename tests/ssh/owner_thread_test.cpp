@@ -196,3 +196,35 @@ TEST_F(SshTest, AnAnsweredKeepaliveProbeIsFreed) {
   EXPECT_TRUE(ch->wait_for(has_closed));
   EXPECT_TRUE(eventually([] { return SshOwnerThread::keepalive_probes_open() == 0; }, std::chrono::seconds(10)));
 }
+
+// Once a sink has refused, what libssh buffers is taken into the channel's held bytes until they hold
+// one window, however fast the server keeps sending meanwhile (a source that never runs dry here,
+// which would end by itself only after many windows); the rest stays with the library. What little
+// libssh holds is taken whole.
+TEST(SshChannelDrain, StopsAfterOneWindowOnceTheSinkRefused) {
+  struct Case {
+    const char* what;
+    size_t held_before, available;
+    size_t want_held;
+  };
+  const size_t endless = 64 * kChannelWindowBytes;
+  const Case cases[] = {
+      {"a server that keeps pace", 1000, endless, kChannelWindowBytes},
+      {"a server that keeps pace, nothing held yet", 0, endless, kChannelWindowBytes},
+      {"less than a window buffered", 1000, 300'000, 301'000},
+      {"nothing more buffered", 1000, 0, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> held(c.held_before, 7), buf(64 * 1024);
+    size_t given = 0;
+    hold_buffered_data(held, buf, [&](uint8_t* into, uint32_t most) {
+      const size_t n = std::min<size_t>(most, c.available - given);
+      std::fill(into, into + n, uint8_t(given));
+      given += n;
+      return int(n);
+    });
+    EXPECT_EQ(held.size(), c.want_held);
+    EXPECT_EQ(given, c.want_held - c.held_before);  // nothing read is lost: the rest was never read
+  }
+}
