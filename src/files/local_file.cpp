@@ -207,6 +207,35 @@ Task<Status> LocalFileWriter::sync() {
   co_return Status{};
 }
 
+namespace {
+
+NameClaims& download_claims() {
+  static NameClaims claims;
+  return claims;
+}
+
+// A local name as its folder's device and inode and the name in it; a folder that cannot be looked at
+// (missing: the side file's creation will fail) by its path made whole.
+std::string claimed_name(const std::filesystem::path& p) {
+  std::filesystem::path folder = p.parent_path();
+  if (folder.empty()) folder = ".";
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0)
+    return fmt::format("{}:{}/{}", uint64_t(st.st_dev), uint64_t(st.st_ino), p.filename().string());
+  std::error_code ec;
+  std::filesystem::path whole = std::filesystem::absolute(p, ec);
+  return (ec ? p : whole).lexically_normal().string();
+}
+
+}  // namespace
+
+Task<Result<NameClaims::Claim>> claim_download_target(std::string local, std::string side) {
+  auto job = [local, side] { return download_claims().claim({claimed_name(local), claimed_name(side)}); };
+  auto claim = co_await run_blocking(job);
+  if (!claim) co_return fail(AppError::msg(kDownloadTargetBusyText));
+  co_return std::move(*claim);
+}
+
 Task<Status> rename_file(std::string from, std::string to) {
   auto job = [from, to] {
     auto moved = move_side_file_into_place(from, to);

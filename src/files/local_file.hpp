@@ -11,6 +11,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "lib/error.hpp"
+#include "lib/name_claims.hpp"
 #include "lib/runtime.hpp"
 
 namespace sk {
@@ -67,6 +68,13 @@ class LocalFileWriter {
   bool in_flight_ = false;
   std::shared_ptr<Done> done_;
 };
+
+// The download to `local` holds its target and its side file (side_file) for itself until the claim
+// goes: no other download of this process writes either name meanwhile, whichever path names them
+// (a name is its folder, as the system knows it, and the name in it). Fails with
+// kDownloadTargetBusyText when another download holds one of them; nothing is touched then.
+inline constexpr const char* kDownloadTargetBusyText = "outro download ainda está gravando este arquivo";
+Task<Result<NameClaims::Claim>> claim_download_target(std::string local, std::string side);
 
 // File operations on the blocking pool; errors as Io. The rename is move_side_file_into_place (the
 // folder flushed after it).

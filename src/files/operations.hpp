@@ -18,7 +18,8 @@ Task<Status> remote_mkdir(FileSession& session, std::string path);
 Task<Status> remote_rename(FileSession& session, std::string from, std::string to);
 // Refuses the root (refuse_root_path) before anything is sent; folders go with their content.
 Task<Status> remote_delete(FileSession& session, std::string path);
-// The remote file into `local` through its side file; the byte count.
+// The remote file into `local` through its side file; the byte count. Refused at once while another
+// download writes the same target (claim_download_target).
 Task<Result<uint64_t>> remote_download(FileSession& session, std::string remote, std::string local, PageChannelPtr progress);
 // The local file into `remote_dir` under its own name; the remote path.
 Task<Result<std::string>> remote_upload(FileSession& session, std::string local, std::string remote_dir,

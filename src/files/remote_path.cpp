@@ -20,6 +20,23 @@ std::string join_remote_path(std::string_view dir, std::string_view name) {
   return out;
 }
 
+std::string normal_remote_path(std::string_view path) {
+  std::string out;
+  if (!path.empty() && path.front() == '/') out += '/';
+  size_t at = 0;
+  while (at < path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += part;
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
 namespace {
 
 bool is_sep(char c) { return c == '\\' || c == '/'; }

@@ -12,6 +12,10 @@ namespace sk {
 // dir + name when dir ends with "/", else dir + "/" + name ("" gives "/name"). Nothing is normalised.
 std::string join_remote_path(std::string_view dir, std::string_view name);
 
+// The same remote path however it was spelled: repeated "/" as one, "." components and a final "/"
+// left out ("a//b/./c/" gives "a/b/c"; ".." is kept, since the server decides where it leads).
+std::string normal_remote_path(std::string_view path);
+
 // The last ordinary component of a local path (separators "\" and "/", after an optional drive,
 // UNC or verbatim prefix); "nome de arquivo local inválido" when there is none.
 Result<std::string> local_file_name(std::string_view local);

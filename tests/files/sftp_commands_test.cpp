@@ -46,6 +46,34 @@ class SftpCommands : public SftpTest {
                         std::chrono::seconds(60));
   }
   static bool closed(const std::vector<Json>& m) { return !m.empty() && m.back()["type"] == "closed"; }
+  // A transfer command started on a thread of its own, its progress on page channel `k`.
+  std::future<CmdResult> started_transfer(const std::string& cmd, Json args, uint32_t k) {
+    args["onProgress"] = Json{{"__channel", k}};
+    return std::async(std::launch::async, [this, cmd, args = std::move(args)] { return invoke(cmd, args); });
+  }
+  // Two transfers of one target, the first held half way by its server until a file exists at `gate`:
+  // the second starts once the first has sent its first message, the gate opens once the second has
+  // answered or (when it was let in) sent a message of its own. Their answers.
+  struct Overlapping {
+    CmdResult first, second;
+  };
+  Overlapping second_while_first_is_held(const std::function<std::future<CmdResult>(uint32_t k)>& first,
+                                         const std::function<std::future<CmdResult>(uint32_t k)>& second,
+                                         const fs::path& gate) {
+    const uint32_t k1 = ++transfer_channel_, k2 = ++transfer_channel_;
+    auto one = first(k1);
+    EXPECT_TRUE(eventually([&] { return has_message(k1); }, std::chrono::seconds(60)));
+    auto two = second(k2);
+    EXPECT_TRUE(eventually([&] {
+      return two.wait_for(std::chrono::seconds(0)) == std::future_status::ready || has_message(k2);
+    }, std::chrono::seconds(60)));
+    const bool second_had_messages = has_message(k2);
+    write_text(gate, "");
+    Overlapping out{one.get(), two.get()};
+    EXPECT_FALSE(second_had_messages) << "the second transfer began";
+    return out;
+  }
+  bool has_message(uint32_t k) { return sh().channel(k) && !sh().channel(k)->messages().empty(); }
   // A connected session "s1" to OpenSSH's sftp-server, and the download of a remote file holding
   // `content` to a local path.
   DownloadTo downloads_of(SftpServer& server, const std::string& content) {
@@ -58,6 +86,7 @@ class SftpCommands : public SftpTest {
 
  private:
   uint32_t terminal_channel_ = 5000;
+  uint32_t transfer_channel_ = 7000;
   int echoes_ = 0;
 };
 
@@ -458,6 +487,73 @@ TEST_F(SftpCommands, ADownloadPastItsAnnouncedSizeEndsUnlessItGrewALittle) {
     EXPECT_FALSE(fs::exists(target.string() + ".part"));
     ASSERT_TRUE(invoke("files_disconnect", {{"sessionId", "s1"}}));
   }
+}
+
+// The bytes of a file of the scripted server: byte i is i % 251.
+std::string served_bytes(size_t size) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = char(i % 251);
+  return out;
+}
+
+// One download owns its target: while a large SFTP download holds its side file (the server holds
+// the rest of its reads back), a download of another file to the same target from a slow FTP server
+// is refused at once, touching nothing; the first then replaces the target with exactly its bytes,
+// and once it has ended the target takes downloads again.
+TEST_F(SftpCommands, ASecondDownloadToATargetBeingWrittenIsRefused) {
+  const size_t size = 8u << 20;
+  const fs::path gate = dir("abrir");
+  SftpServer server(dir("srv"), fake_sftp_subsystem(dir("srv"), Json{{"files", {{"/grande.bin", size}}},
+                                                                     {"gate", {{"after", 4}, {"file", gate.string()}}}}));
+  OddFtpd slow(OddFtpdOptions().with_modes({"retr-trickle"}));
+  write_random_file(slow.root() / "outro.bin", 16u << 10, 5);
+  ASSERT_TRUE(succeeded(connect_files("s1", server)));
+  ASSERT_TRUE(succeeded(connect("f1", ftp_connection(slow.port()))));
+  const fs::path target = dir("alvo.bin");
+  write_text(target, "versão antiga");
+  auto r = second_while_first_is_held(
+      [&](uint32_t k) {
+        return started_transfer("sftp_download", {{"sessionId", "s1"}, {"remote", "/grande.bin"}, {"local", target.string()}}, k);
+      },
+      [&](uint32_t k) {
+        return started_transfer("sftp_download", {{"sessionId", "f1"}, {"remote", "/outro.bin"}, {"local", target.string()}}, k);
+      },
+      gate);
+  EXPECT_EQ(r.first.value_or(Json("<failed>")), size) << error_of(r.first);
+  EXPECT_EQ(error_of(r.second), "outro download ainda está gravando este arquivo");
+  EXPECT_TRUE(read_text_file(target) == served_bytes(size)) << fs::file_size(target) << " bytes";
+  EXPECT_FALSE(fs::exists(target.string() + ".part"));
+  EXPECT_EQ(count_in(slow.commands(), "RETR "), 0u);
+
+  // Once the first has ended, the target is free again.
+  auto third = transfer("sftp_download", {{"sessionId", "f1"}, {"remote", "/outro.bin"}, {"local", target.string()}});
+  EXPECT_TRUE(succeeded(third)) << error_of(third);
+  EXPECT_EQ(sha256_of_file(target), sha256_of_file(slow.root() / "outro.bin"));
+}
+
+// Two uploads of one session to one remote path would write into each other's file: while the first
+// is held half way (the server holds its writes' answers back), the second is refused at once; once
+// the first has ended the path takes uploads again.
+TEST_F(SftpCommands, ASecondUploadToAPathBeingWrittenIsRefused) {
+  const fs::path gate = dir("abrir");
+  SftpServer server(dir("srv"), fake_sftp_subsystem(dir("srv"), Json{{"files", {{"/up/grande.bin", 0}, {"//up/./grande.bin", 0}}},
+                                                                     {"gate", {{"after", 2}, {"file", gate.string()}}}}));
+  write_random_file(dir("grande.bin"), 4u << 20, 9);
+  ASSERT_TRUE(succeeded(connect_files("s1", server)));
+  auto upload = [&](const std::string& remote_dir) {
+    return [&, remote_dir](uint32_t k) {
+      return started_transfer("sftp_upload",
+                              {{"sessionId", "s1"}, {"local", dir("grande.bin").string()}, {"remoteDir", remote_dir}}, k);
+    };
+  };
+  // The same path, spelled otherwise.
+  auto r = second_while_first_is_held(upload("/up"), upload("//up/./"), gate);
+  EXPECT_EQ(r.first.value_or(Json("<failed>")), "/up/grande.bin") << error_of(r.first);
+  EXPECT_EQ(error_of(r.second), "outro envio ainda está gravando este arquivo no servidor");
+  EXPECT_EQ(count_in(read_text_file(dir("srv") / "requests.log"), "OPEN /up/grande.bin"), 1u);
+
+  auto third = transfer("sftp_upload", {{"sessionId", "s1"}, {"local", dir("grande.bin").string()}, {"remoteDir", "/up"}});
+  EXPECT_TRUE(succeeded(third)) << error_of(third);
 }
 
 TEST_F(SftpCommands, UploadFailures) {

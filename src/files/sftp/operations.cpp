@@ -210,6 +210,10 @@ Task<Status> store_steps(std::shared_ptr<SftpSession> s, std::string local, std:
                          PageChannelPtr progress) {
   auto opened = co_await LocalFileReader::open(local);
   if (!opened) co_return fail(opened.error());
+  // Two uploads of one session to one path would write into each other's file: the second is refused
+  // before the remote file is opened.
+  auto claim = s->uploads().claim({normal_remote_path(remote)});
+  if (!claim) co_return fail(AppError::msg(kUploadTargetBusyText));
   std::unique_ptr<LocalFileReader> file = std::move(*opened);
   auto handle = co_await s->open(remote, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_TRUNC);
   if (!handle) co_return fail(handle.error());

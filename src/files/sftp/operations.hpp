@@ -46,7 +46,10 @@ inline constexpr size_t kSftpDownloadChunk = size_t(1) << 20;
 // replaces `local`. The byte count. Runs on the session's own loop, like the upload.
 Task<Result<uint64_t>> sftp_fetch(std::shared_ptr<SftpSession> s, std::string remote, std::string local,
                                   PageChannelPtr progress);
-// The local file into `remote` (created or truncated) with pipelined writes, then CLOSE.
+// The local file into `remote` (created or truncated) with pipelined writes, then CLOSE. Refused,
+// once the local file is open and before anything is asked of the server, with kUploadTargetBusyText
+// while another upload of the session writes the same path.
+inline constexpr const char* kUploadTargetBusyText = "outro envio ainda está gravando este arquivo no servidor";
 Task<Status> sftp_store(std::shared_ptr<SftpSession> s, std::string local, std::string remote, PageChannelPtr progress);
 
 }  // namespace sk

@@ -17,6 +17,7 @@
 
 #include "files/sftp/wire.hpp"
 #include "lib/error.hpp"
+#include "lib/name_claims.hpp"
 #include "lib/runtime.hpp"
 #include "ssh/stream.hpp"
 
@@ -93,12 +94,16 @@ class SftpSession {
   uint32_t read_chunk() const;
   uint32_t write_chunk() const;
 
+  // The remote paths this session's uploads are writing (each one's alone while it runs).
+  NameClaims& uploads() { return uploads_; }
+
   // The session's own loop, on which its reader hands every reply to the request that waits for it.
   // A transfer that runs there takes its replies without a hand-over between threads.
   asio::any_io_executor executor() const;
 
  private:
   std::shared_ptr<SftpCore> core_;
+  NameClaims uploads_;
 };
 
 // Helpers for replies: an Sftp error unless the reply is what the request expects.
