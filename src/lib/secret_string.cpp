@@ -31,20 +31,37 @@ void wipe(std::vector<uint8_t>& bytes) {
   bytes.clear();
 }
 
+namespace {
+
+// A value that is no container: a text or bytes emptied wiped, a number set to 0 (the bytes a page
+// typed come as numbers).
+void wipe_scalar(Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: wipe(v.get_ref<std::string&>()); break;
+    case Json::value_t::binary: wipe(v.get_binary()); break;
+    case Json::value_t::number_integer: v.get_ref<Json::number_integer_t&>() = 0; break;
+    case Json::value_t::number_unsigned: v.get_ref<Json::number_unsigned_t&>() = 0; break;
+    case Json::value_t::number_float: v.get_ref<Json::number_float_t&>() = 0; break;
+    default: break;
+  }
+}
+
+}  // namespace
+
 void wipe(Json& doc) {
-  if (doc.is_string()) {
-    wipe(doc.get_ref<std::string&>());
-  } else if (doc.is_structured()) {
-    // By hand, not recursively: a document is up to the reader's depth limit, and this runs on
-    // whatever stack its owner ends on.
-    std::vector<Json*> pending{&doc};
-    while (!pending.empty()) {
-      Json* v = pending.back();
-      pending.pop_back();
-      for (auto& e : *v) {
-        if (e.is_string()) wipe(e.get_ref<std::string&>());
-        else if (e.is_structured()) pending.push_back(&e);
-      }
+  if (!doc.is_structured()) {
+    wipe_scalar(doc);
+    return;
+  }
+  // By hand, not recursively: a document is up to the reader's depth limit, and this runs on
+  // whatever stack its owner ends on.
+  std::vector<Json*> pending{&doc};
+  while (!pending.empty()) {
+    Json* v = pending.back();
+    pending.pop_back();
+    for (auto& e : *v) {
+      if (e.is_structured()) pending.push_back(&e);
+      else wipe_scalar(e);
     }
   }
 }

@@ -24,8 +24,8 @@ void wipe(std::string& s);
 void reserve_wiped(std::string& s, size_t needed);
 // Overwrites the bytes, then empties the vector.
 void wipe(std::vector<uint8_t>& bytes);
-// Wipes every string value of a document that may have carried secrets (its keys are left as they
-// are); the document keeps its shape with empty strings.
+// Wipes every value of a document that may have carried secrets (its keys are left as they are): the
+// document keeps its shape, with empty strings and bytes and every number 0.
 void wipe(Json& doc);
 
 class SecretString {

@@ -22,6 +22,24 @@ namespace sk {
 
 namespace {
 
+// A message on its way to the page, wiped when it goes unsent (the page went meanwhile): what the
+// page is sent may carry secrets. One that was sent was moved out first.
+template <class T>
+std::shared_ptr<T> wiped_unless_sent(T value) {
+  return std::shared_ptr<T>(new T(std::move(value)), [](T* v) {
+    wipe(*v);
+    delete v;
+  });
+}
+
+// The text of a message for the page, written through the wiping writer; the tree it was built in
+// (copies of the values it carries) is wiped after.
+std::string page_message_text(Json& m) {
+  std::string text = json::dump_compact_wiped(m);
+  wipe(m);
+  return text;
+}
+
 class BridgeChannel final : public PageChannel {
  public:
   BridgeChannel(std::weak_ptr<Bridge> bridge, uint32_t id) : bridge_(std::move(bridge)), id_(id) {}
@@ -31,7 +49,7 @@ class BridgeChannel final : public PageChannel {
       m["t"] = "chan";
       m["ch"] = id_;
       m["msg"] = message;
-      b->post_text(json::dump_compact(m), backlog_);
+      b->post_text(page_message_text(m), backlog_);
     }
   }
   // The message text is written once, in place, inside the channel's framing.
@@ -119,15 +137,20 @@ bool Bridge::attached() const {
 
 // std::function needs a copyable callable: the share travels behind a shared_ptr.
 void Bridge::post_text(std::string text, std::shared_ptr<Backlog> backlog) {
-  if (!attached()) return;
+  if (!attached()) {
+    wipe(text);
+    return;
+  }
   std::weak_ptr<Bridge> weak = weak_from_this();
   auto share = std::make_shared<BacklogShare>(std::move(backlog), text.size());
-  shell().post_ui([weak, text = std::move(text), share = std::move(share)]() mutable {
+  auto held = wiped_unless_sent(std::move(text));
+  shell().post_ui([weak, held = std::move(held), share = std::move(share)]() mutable {
     auto b = weak.lock();
     if (b && b->attached()) {
       b->interface_thread_.assert_here();
-      b->transport_.send_text(std::move(text), std::move(*share));
+      b->transport_.send_text(std::move(*held), std::move(*share));
     }
+    held.reset();
     share.reset();
   });
 }
@@ -138,18 +161,24 @@ void Bridge::post_binary(uint32_t channel, std::vector<uint8_t> bytes, std::shar
     m["t"] = "chan";
     m["ch"] = channel;
     m["bytes"] = base64_encode(bytes);
+    // Screen frames: the plain writer (they are the remote desktop's picture, sent many times a second).
     post_text(json::dump_compact(m), std::move(backlog));
     return;
   }
-  if (!attached()) return;
+  if (!attached()) {
+    wipe(bytes);
+    return;
+  }
   std::weak_ptr<Bridge> weak = weak_from_this();
   auto share = std::make_shared<BacklogShare>(std::move(backlog), bytes.size());
-  shell().post_ui([weak, channel, bytes = std::move(bytes), share = std::move(share)]() mutable {
+  auto held = wiped_unless_sent(std::move(bytes));
+  shell().post_ui([weak, channel, held = std::move(held), share = std::move(share)]() mutable {
     auto b = weak.lock();
     if (b && b->attached()) {
       b->interface_thread_.assert_here();
-      b->transport_.send_binary(channel, std::move(bytes), std::move(*share));
+      b->transport_.send_binary(channel, std::move(*held), std::move(*share));
     }
+    held.reset();
     share.reset();
   });
 }
@@ -163,6 +192,7 @@ void Bridge::reply(uint64_t id, CmdResult r) {
     text += head;
     text.append(reinterpret_cast<const char*>(written->data()), written->size());
     text += '}';
+    wipe(*r);  // the text is its one copy
   } else {
     Json m = Json::object();
     m["t"] = "reply";
@@ -264,7 +294,7 @@ void Bridge::emit(const std::string& event, const Json& payload) {
   m["t"] = "event";
   m["event"] = event;
   m["payload"] = payload;
-  post_text(json::dump_compact(m), answers_);
+  post_text(page_message_text(m), answers_);
 }
 
 void Bridge::detach() {

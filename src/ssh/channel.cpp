@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/secret_string.hpp"
 #include "ssh/owner_thread.hpp"
 
 namespace sk {
@@ -75,9 +76,15 @@ Task<Status> SshChannel::request_subsystem(std::string name) {
   co_return r;
 }
 
-Task<Status> SshChannel::write(std::vector<uint8_t> data) {
+Task<Status> SshChannel::write(std::vector<uint8_t> data, bool typed) {
   if (data.empty()) co_return Status{};
-  auto buf = std::make_shared<std::vector<uint8_t>>(std::move(data));
+  // The buffer goes with the last of the step and this call, whichever ends first.
+  auto wiped = [](std::vector<uint8_t>* b) {
+    wipe(*b);
+    delete b;
+  };
+  auto buf = typed ? std::shared_ptr<std::vector<uint8_t>>(new std::vector<uint8_t>(std::move(data)), wiped)
+                   : std::make_shared<std::vector<uint8_t>>(std::move(data));
   auto offset = std::make_shared<size_t>(0);
   uint64_t id = id_;
   auto fn = [buf, offset, id](SshOwnerThread& c) -> std::optional<Status> {

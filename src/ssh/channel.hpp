@@ -67,7 +67,9 @@ class SshChannel {
   Task<Status> request_exec(std::string command);
   Task<Status> request_subsystem(std::string name);
   // Writes all the bytes as channel data; completes once the connection has taken the last of them.
-  Task<Status> write(std::vector<uint8_t> data);
+  // `typed`: they are what the user typed or pasted (a password into a silent prompt, perhaps), and
+  // are wiped once the connection has taken them, or the write failed.
+  Task<Status> write(std::vector<uint8_t> data, bool typed = false);
   // Fire and forget: the outcome is not reported.
   void window_change(uint32_t cols, uint32_t rows);
   void send_eof();

@@ -1,4 +1,5 @@
 #include "ssh/commands.hpp"
+#include "lib/secret_string.hpp"
 #include "ssh/cancellable.hpp"
 #include "ssh/terminal.hpp"
 #include "state/app_state.hpp"
@@ -33,7 +34,22 @@ CommandTraits ssh_close_traits() {
   return t;
 }
 
-json::JResult<std::vector<uint8_t>> read_bytes(const Json& v) { return json::read_vec(v, json::read_u8); }
+// What the user typed or pasted (a password into a silent prompt, perhaps): in one buffer of its size,
+// wiped when the reading fails half way (the message's own numbers are wiped with the call).
+json::JResult<std::vector<uint8_t>> read_typed_bytes(const Json& v) {
+  if (!v.is_array()) return json::read_vec(v, json::read_u8);  // its refusal
+  std::vector<uint8_t> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    auto b = json::read_u8(e);
+    if (!b) {
+      wipe(out);
+      return json::jfail(std::move(b).error());
+    }
+    out.push_back(*b);
+  }
+  return out;
+}
 
 // The page's report of a terminal session's output drawn so far (bytes in all): paces the session's
 // output from the first report on. Answered at once, whatever else waits; a session that is gone or
@@ -52,7 +68,7 @@ void register_ssh_commands(Dispatcher& d) {
   d.add_task("ssh_open", ssh_open_command, ssh_open_traits());
   d.add_now("ssh_write", [](Invocation& inv) -> CmdResult {
     SK_ARG(id, inv.arg("sessionId", json::read_string));
-    SK_ARG(data, inv.arg("data", read_bytes));
+    SK_ARG(data, inv.arg("data", read_typed_bytes));
     SessionMsg m;
     m.kind = SessionMsg::Kind::Data;
     m.data = std::move(data);

@@ -206,7 +206,7 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
         progressed = true;
         switch (msg->kind) {
           case SessionMsg::Kind::Data: {
-            auto w = co_await t->channel->write(std::move(msg->data));
+            auto w = co_await t->channel->write(std::move(msg->data), /*typed=*/true);
             if (!w) {
               t->reason = w.error().display();
               end = true;

@@ -1,8 +1,23 @@
 #include "state/terminal_session.hpp"
 
 #include "lib/base64.hpp"
+#include "lib/secret_string.hpp"
 
 namespace sk {
+
+SessionMsg& SessionMsg::operator=(SessionMsg&& o) noexcept {
+  if (this != &o) {
+    wipe(data);
+    kind = o.kind;
+    data = std::move(o.data);
+    wipe(o.data);
+    cols = o.cols;
+    rows = o.rows;
+  }
+  return *this;
+}
+
+SessionMsg::~SessionMsg() { wipe(data); }
 
 Json session_event_json(const SessionEvent& e) {
   Json j = Json::object();

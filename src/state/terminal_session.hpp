@@ -17,12 +17,21 @@ namespace sk {
 
 class SshClient;
 
-// What commands send to a terminal session.
+// What commands send to a terminal session. Data is what the user typed or pasted (a password into a
+// silent prompt, perhaps): it is wiped when the message goes, written or dropped, and when it is
+// assigned over; the one who takes the bytes out wipes them once written.
 struct SessionMsg {
   enum class Kind { Data, Resize, Close };
   Kind kind = Kind::Data;
   std::vector<uint8_t> data;  // Data
   uint32_t cols = 0, rows = 0;  // Resize
+
+  SessionMsg() = default;
+  SessionMsg(SessionMsg&& o) noexcept = default;
+  SessionMsg& operator=(SessionMsg&& o) noexcept;
+  SessionMsg(const SessionMsg&) = delete;
+  SessionMsg& operator=(const SessionMsg&) = delete;
+  ~SessionMsg();
 };
 
 // An entry of AppState::terminal_sessions. A session removes its entry only while it is still its own

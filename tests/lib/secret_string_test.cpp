@@ -88,3 +88,17 @@ TEST(SecretString, CopiesAreSecretsTooAndCompareByValue) {
   static_assert(!std::is_convertible_v<SecretString, std::string>);
   static_assert(!std::is_convertible_v<SecretString, std::string_view>);
 }
+
+// A document that carried secrets keeps its shape once wiped, with nothing of its values: texts and
+// bytes empty (their buffers overwritten), numbers 0 (the bytes a page typed come as numbers).
+TEST(WipeDocument, EveryValueGoesAndTheShapeStays) {
+  Json doc = Json::parse(R"({"cmd":"ssh_write","args":{"sessionId":"s-1","data":[104,117,110,116,-3,2.5,18446744073709551615]},"ok":true})");
+  doc["bin"] = Json::binary(std::vector<uint8_t>{1, 2, 3});
+  std::string& text = doc["args"]["sessionId"].get_ref<std::string&>();
+  const char* buffer = text.data();
+  const size_t capacity = text.capacity();
+  wipe(doc);
+  EXPECT_EQ(json::dump_compact(doc),
+            R"({"cmd":"","args":{"sessionId":"","data":[0,0,0,0,0,0.0,0]},"ok":true,"bin":{"bytes":[],"subtype":null}})");
+  EXPECT_TRUE(buffer_is_zero(buffer, capacity));
+}

@@ -14,13 +14,16 @@
 #include <condition_variable>
 #include <future>
 
+#include "../fixtures/memory_scan.hpp"
 #include "../fixtures/process.hpp"
 #include "lib/base64.hpp"
 #include "lib/limits.hpp"
 #include "lib/runtime.hpp"
+#include "lib/secret_string.hpp"
 #include "lib/thread_role.hpp"
 #include "shell/bridge.hpp"
 #include "state/terminal_session.hpp"
+#include "support/build_kind.hpp"
 #include "support/headless/headless_shell.hpp"
 
 using namespace sk;
@@ -704,3 +707,64 @@ TEST_F(BridgeTest, AMessageThatCannotBeReadIsNeverQuoted) {
   EXPECT_NE(log.find("missing closing quote at line 1 column 70; sem id legível"), std::string::npos) << log;
   EXPECT_NE(log.find("forbidden character after backslash at line 1 column 71"), std::string::npos) << log;
 }
+
+// The scan of this process's memory means nothing where freed memory waits in a quarantine, or where a
+// sanitizer's shadow makes it outlast a test.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SKARVEL_UNDER_TSAN 1
+#endif
+#endif
+#if !defined(SKARVEL_UNDER_ASAN) && !defined(SKARVEL_UNDER_TSAN) && !defined(__SANITIZE_THREAD__)
+
+namespace {
+
+// A secret of the page made of parts as it is needed, so that no whole copy sits in the program's
+// data; `which` tells the rounds apart. What is looked for is all of it past its first
+// kAllocatorLinks bytes.
+constexpr const char* kSecretParts[] = {"resp", "osta-", "secreta-", "Qx7k2", "Zm9Lr-", "wq4Vt", "8e-Hj3Pn-"};
+void append_secret(std::string& out, char which) {
+  for (const char* p : kSecretParts) out += p;
+  out += which;
+}
+size_t fill_secret_tail(char* needle, char which) {
+  size_t n = 0, at = 0;
+  for (const char* p : kSecretParts)
+    for (const char* c = p; *c; ++c, ++at)
+      if (at >= kAllocatorLinks) needle[n++] = *c;
+  needle[n++] = which;
+  return n;
+}
+
+}  // namespace
+
+// An answer that comes after its page went is dropped wiped: it may carry a secret (a text read from
+// the clipboard). A long call is answered with its arguments once the test lets it end, after the
+// page detached. A first round with another secret binds every function on the way beforehand (the
+// dynamic linker's resolver would keep the registers of a first call on a stack).
+TEST_F(BridgeTest, AnAnswerDroppedAfterThePageWentLeavesNoCopy) {
+  for (char which : {'a', 'b'}) {
+    SCOPED_TRACE(which);
+    const int n = which - 'a';
+    auto b = make(false);
+    std::string message = R"({"t":"invoke","id":)" + std::to_string(n) + R"(,"cmd":"hold","args":{"n":)" +
+                          std::to_string(n) + R"(,"texto":")";
+    append_secret(message, which);
+    message += R"("}})";
+    send(b, message);
+    wipe(message);
+    await_started(size_t(n + 1));
+    shell.run_on_ui([&] { b->detach(); });
+    holds().released = n + 1;
+    ASSERT_TRUE(eventually([] { return holds().running.load() == 0; }));
+    settle();
+    EXPECT_TRUE(page.of_type("reply").empty());
+    b.reset();
+    if (which == 'a') continue;
+    auto found = copies_in_memory(::getpid(), [&](char* needle) { return fill_secret_tail(needle, which); });
+    EXPECT_TRUE(found.empty()) << found.size() << " copies of the answer's secret, the first at "
+                               << (found.empty() ? "" : found.front());
+  }
+}
+
+#endif

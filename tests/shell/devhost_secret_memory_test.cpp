@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <cstring>
 #include <string>
@@ -19,6 +21,7 @@
 #include "../fixtures/memory_scan.hpp"
 #include "../fixtures/net.hpp"
 #include "../fixtures/sshd.hpp"
+#include "lib/base64.hpp"
 #include "lib/json.hpp"
 #include "lib/limits.hpp"
 #include "running_devhost.hpp"
@@ -34,35 +37,55 @@ using namespace sk::testing;
 namespace {
 
 
-// The page: the answers that came, with the server keys asked about meanwhile accepted.
+// The page: the answers that came, with the server keys asked about meanwhile accepted, and what its
+// terminals showed.
 struct ScannedPage {
   WsClient ws;
   std::map<int, Json> replies;
+  std::map<int, std::string> output;  // of each terminal's channel
+  std::set<int> closed;               // terminals whose end came
 
   bool send(const Json& message) { return ws.send_text(json::dump_compact(message)); }
-  // The answer to call `id`; null when none came within a minute.
-  Json answer(int id) {
+  // Reads what comes until `done` holds; false when it did not within a minute.
+  bool read_until(const std::function<bool()>& done) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!replies.count(id) && std::chrono::steady_clock::now() < end) {
+    while (!done() && std::chrono::steady_clock::now() < end) {
       auto m = ws.next(std::chrono::milliseconds(500));
       if (!m || m->opcode != 1) continue;
       Json j = Json::parse(m->data);
-      if (j["t"] == "reply") replies[j["id"].get<int>()] = j;
-      else if (j["t"] == "event" && j["event"] == "ssh://hostkey")
+      if (j["t"] == "reply") {
+        replies[j["id"].get<int>()] = j;
+      } else if (j["t"] == "event" && j["event"] == "ssh://hostkey") {
         send(invoke_message(900000 + int(replies.size()), "hostkey_respond",
-                    {{"requestId", j["payload"]["requestId"]}, {"accept", true}}));
+                            {{"requestId", j["payload"]["requestId"]}, {"accept", true}}));
+      } else if (j["t"] == "chan" && j["msg"].is_object() && j["msg"]["type"] == "data") {
+        auto bytes = base64_decode(j["msg"]["data"].get<std::string>());
+        if (bytes) output[j["ch"].get<int>()].append(bytes->begin(), bytes->end());
+      } else if (j["t"] == "chan" && j["msg"].is_object() && j["msg"]["type"] == "closed") {
+        closed.insert(j["ch"].get<int>());
+      }
     }
+    return done();
+  }
+  // The answer to call `id`; null when none came within a minute.
+  Json answer(int id) {
+    read_until([&] { return replies.count(id) != 0; });
     return replies.count(id) ? replies[id] : Json();
   }
 };
 
-// A secret of the page: what is looked for is all of it past its first 16 bytes, which the allocator
-// overwrites with its own links when it takes a buffer back (a freed copy keeps the rest); the last
-// character tells them apart.
+// What a terminal is sent as typed: its bytes as the page gives them, a number each.
+Json typed(int id, const std::string& session, std::string_view text) {
+  Json bytes = Json::array();
+  for (unsigned char c : text) bytes.push_back(int(c));
+  return invoke_message(id, "ssh_write", {{"sessionId", session}, {"data", std::move(bytes)}});
+}
+
+// A secret of the page: what is looked for is all of it past its first kAllocatorLinks bytes (a freed
+// copy keeps the rest); the last character tells them apart.
 std::string page_secret(const std::string& kind, char which) {
   return kind + "-da-pagina-Qx7k2Zm9Lr-wq4Vt8e-Hj3Pn-" + which;
 }
-constexpr size_t kAllocatorLinks = 16;
 
 // The needle of `secret`, written into `needle`.
 size_t fill_tail(char* needle, const std::string& secret) {
@@ -162,6 +185,53 @@ TEST(DevHostSecretMemory, NoPasswordOfThePageIsLeftAfterItsSessionsCloseAndTheVa
     auto found = copies_of(pid, master);
     EXPECT_TRUE(found.empty()) << found.size() << " copies of the master password, the first at "
                                << (found.empty() ? "" : found.front());
+  }
+}
+
+// A password typed (pasted) into a silent prompt of a terminal, and the terminal's own login password,
+// leave no copy in the host once the session has closed: its bytes are wiped once written to the
+// channel. Sent by a page that masks its frames as usual, and by one whose mask is all zeros, whose
+// messages then arrive as they are: the host's read buffers hold them in clear until they are wiped
+// (the last message read, a vault password, is looked for too).
+TEST(DevHostSecretMemory, NoPasswordTypedIntoATerminalIsLeftOnceItCloses) {
+  for (bool zero_mask : {false, true}) {
+    SCOPED_TRACE(zero_mask ? "all-zero mask" : "random masks");
+    TempDir dir("devhost-typed-secret");
+    const std::string login = page_secret("entrada", zero_mask ? 'Z' : 'E');
+    const std::string secret = page_secret("digitada", zero_mask ? 'z' : 'd');
+    Sshd server(dir / "sshd", Sshd::Options{.root_password = login});
+    RunningDevHost host("", false, binary_path("/skarvel-devhost"), {{"LD_BIND_NOW", "1"}});
+    ASSERT_NE(host.port, 0) << "ready line: " << host.line;
+    ScannedPage page;
+    ASSERT_EQ(page.ws.connect(host.port, "/bridge?token=" + host.token, host.origin()), 101);
+    page.ws.use_zero_mask(zero_mask);
+    ASSERT_TRUE(page.ws.send_text(R"({"t":"listen","event":"ssh://hostkey"})"));
+    ASSERT_TRUE(page.send(opening(10, "terminal", true, server.port(), login)));
+    ASSERT_TRUE(page.answer(10).contains("ok")) << page.answer(10).dump();
+    // The prompt reads without echo; the password is typed only once it is silent.
+    ASSERT_TRUE(page.send(typed(11, "terminal", "stty -echo; echo MUDO$((40+2)); read -r SEGREDO; stty echo; "
+                                                 "echo TAMANHO$((0+${#SEGREDO}))\n")));
+    ASSERT_TRUE(page.read_until([&] { return page.output[10].find("MUDO42") != std::string::npos; }))
+        << page.output[10];
+    ASSERT_TRUE(page.send(typed(12, "terminal", secret + "\r")));
+    const std::string length = "TAMANHO" + std::to_string(secret.size());
+    ASSERT_TRUE(page.read_until([&] { return page.output[10].find(length) != std::string::npos; }))
+        << page.output[10];
+    EXPECT_EQ(page.output[10].find(secret.substr(kAllocatorLinks)), std::string::npos);  // never echoed
+    ASSERT_TRUE(page.send(closing(13, "terminal", true)));
+    ASSERT_TRUE(page.read_until([&] { return page.closed.count(10) != 0; }));
+    EXPECT_TRUE(page.answer(11).contains("ok"));
+    EXPECT_TRUE(page.answer(12).contains("ok"));
+    // A password in the last message the host reads: nothing read after it takes its place.
+    const std::string master = page_secret("cofre", zero_mask ? 'Y' : 'C');
+    ASSERT_TRUE(page.send(invoke_message(14, "vault_unlock", {{"password", master}})));
+    EXPECT_FALSE(page.answer(14).is_null());
+
+    for (const auto& password : {secret, login, master}) {
+      auto found = copies_of(host.child.pid(), password);
+      EXPECT_TRUE(found.empty()) << found.size() << " copies of the password ending in " << password.back()
+                                 << ", the first at " << (found.empty() ? "" : found.front());
+    }
   }
 }
 

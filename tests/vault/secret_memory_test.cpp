@@ -32,6 +32,7 @@
 
 using namespace sk;
 using sk::testing::find_in_memory;
+using sk::testing::kAllocatorLinks;
 using sk::testing::PrivatePage;
 
 namespace {
@@ -69,7 +70,6 @@ void build_secret(char* out, size_t* len, char salt) {
 
 // What the scan looks for: the secret without its first 16 bytes, which the allocator overwrites
 // with its own links when it takes a buffer back (a freed copy keeps the rest).
-constexpr size_t kAllocatorLinks = 16;
 void build_needle(char* out, size_t* len, char salt) {
   char whole[64];
   size_t n = 0;
