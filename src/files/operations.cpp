@@ -60,7 +60,8 @@ Task<Status> remote_delete(FileSession& session, std::string path) {
 Task<Result<uint64_t>> remote_download(FileSession& session, std::string remote, std::string local,
                                        PageChannelPtr progress) {
   // The target is this download's alone from now until it has ended, its retry included.
-  auto claim = co_await claim_download_target(local, side_file_path(local));
+  std::string side = side_file_path(local);
+  auto claim = co_await claim_download_target(local, side);
   if (!claim) co_return fail(claim.error());
   auto task =
       std::visit(Overload{[&](FtpSession& ftp) { return ftp_fetch(ftp, remote, local, progress); },
