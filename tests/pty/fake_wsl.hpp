@@ -41,6 +41,7 @@ case "$2" in
   flood) stty -echo; echo READY; read l; seq 1 300000; echo FIM ;;
   exit3) printf 'last words'; exit 3 ;;
   echo) stty -echo; echo READY; while read l; do echo "got:$l"; done ;;
+  silent) stty -echo; echo READY; read l; echo "tamanho:${#l}"; read l ;;
   sleep) sleep 1000 & echo $! > "$D/sleep.pid"; echo READY; wait ;;
   gate) echo READY; while [ ! -e "$D/gate" ]; do sleep 0.05; done; exit 5 ;;
   *) echo "unknown mode $2"; exit 99 ;;

@@ -16,7 +16,10 @@
 #include "port/pty.hpp"
 #include "support/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
+#include "tests/fixtures/memory_scan.hpp"
 #include "tests/fixtures/net.hpp"
+#include "tests/support/build_kind.hpp"
+#include "tests/support/command_checks.hpp"
 #include "tests/support/drawing_page.hpp"
 #include "fake_wsl.hpp"
 
@@ -385,3 +388,36 @@ TEST_F(LocalSession, DrivenByTheInputCommands) {
   EXPECT_EQ(call("ssh_resize", R"({"sessionId":"cmd","cols":1,"rows":1})"), "null");
   EXPECT_EQ(call("ssh_close", R"({"sessionId":"cmd"})"), "null");
 }
+
+// Under AddressSanitizer freed memory waits in quarantine: the scan would mean something else there.
+#ifndef SKARVEL_UNDER_ASAN
+
+// What is pasted into a local console (a long passphrase into a silent prompt, through the page's
+// command) leaves no copy once written to the pseudo-terminal and the session closed. A first round with
+// another password binds every function on the way beforehand (the dynamic linker's resolver would
+// keep the registers of a first call on a stack).
+TEST_F(LocalSession, TypedInputLeavesNoCopyOnceWritten) {
+  for (char which : {'a', 'b'}) {
+    SCOPED_TRACE(which);
+    const std::string id = std::string("silencio-") + which;
+    const uint32_t k = 40 + uint32_t(which - 'a');
+    const sk::testing::SecretOfParts secret{{"digit", "ada-no-", "console-", "Qx7k2", "Zm9Lr-", "wq4Vt", "8e-Hj3Pn-", "uma-frase-", "longa-", "colada-",
+                                             "de-uma-vez-", "Rt5Yu8-", "Io1Pa3-", "Sd6Fg9-", "Hj2Kl4"},
+                                            which};
+    ASSERT_TRUE(open(id, k, "silent"));
+    ASSERT_TRUE(wait_output(*chan(k), "READY"));
+    Json typed = Json::array();
+    secret.each([&](char c) { typed.push_back(int(static_cast<unsigned char>(c))); });
+    typed.push_back(int('\n'));
+    ASSERT_TRUE(succeeded(shell_->invoke("ssh_write", {{"sessionId", id}, {"data", std::move(typed)}})));
+    ASSERT_TRUE(wait_output(*chan(k), "tamanho:" + std::to_string(secret.size())));
+    ASSERT_TRUE(close(id));
+    wait_closed(*chan(k));
+    if (which == 'a') continue;
+    auto found = sk::testing::copies_in_memory(::getpid(), [&](char* needle) { return secret.fill_tail(needle); });
+    EXPECT_TRUE(found.empty()) << found.size() << " copies of what was typed, the first at "
+                               << (found.empty() ? "" : found.front());
+  }
+}
+
+#endif

@@ -717,27 +717,6 @@ TEST_F(BridgeTest, AMessageThatCannotBeReadIsNeverQuoted) {
 #endif
 #if !defined(SKARVEL_UNDER_ASAN) && !defined(SKARVEL_UNDER_TSAN) && !defined(__SANITIZE_THREAD__)
 
-namespace {
-
-// A secret of the page made of parts as it is needed, so that no whole copy sits in the program's
-// data; `which` tells the rounds apart. What is looked for is all of it past its first
-// kAllocatorLinks bytes.
-constexpr const char* kSecretParts[] = {"resp", "osta-", "secreta-", "Qx7k2", "Zm9Lr-", "wq4Vt", "8e-Hj3Pn-"};
-void append_secret(std::string& out, char which) {
-  for (const char* p : kSecretParts) out += p;
-  out += which;
-}
-size_t fill_secret_tail(char* needle, char which) {
-  size_t n = 0, at = 0;
-  for (const char* p : kSecretParts)
-    for (const char* c = p; *c; ++c, ++at)
-      if (at >= kAllocatorLinks) needle[n++] = *c;
-  needle[n++] = which;
-  return n;
-}
-
-}  // namespace
-
 // An answer that comes after its page went is dropped wiped: it may carry a secret (a text read from
 // the clipboard). A long call is answered with its arguments once the test lets it end, after the
 // page detached. A first round with another secret binds every function on the way beforehand (the
@@ -747,9 +726,10 @@ TEST_F(BridgeTest, AnAnswerDroppedAfterThePageWentLeavesNoCopy) {
     SCOPED_TRACE(which);
     const int n = which - 'a';
     auto b = make(false);
+    const SecretOfParts secret{{"resp", "osta-", "secreta-", "Qx7k2", "Zm9Lr-", "wq4Vt", "8e-Hj3Pn-"}, which};
     std::string message = R"({"t":"invoke","id":)" + std::to_string(n) + R"(,"cmd":"hold","args":{"n":)" +
                           std::to_string(n) + R"(,"texto":")";
-    append_secret(message, which);
+    secret.each([&](char c) { message += c; });
     message += R"("}})";
     send(b, message);
     wipe(message);
@@ -761,7 +741,7 @@ TEST_F(BridgeTest, AnAnswerDroppedAfterThePageWentLeavesNoCopy) {
     EXPECT_TRUE(page.of_type("reply").empty());
     b.reset();
     if (which == 'a') continue;
-    auto found = copies_in_memory(::getpid(), [&](char* needle) { return fill_secret_tail(needle, which); });
+    auto found = copies_in_memory(::getpid(), [&](char* needle) { return secret.fill_tail(needle); });
     EXPECT_TRUE(found.empty()) << found.size() << " copies of the answer's secret, the first at "
                                << (found.empty() ? "" : found.front());
   }
