@@ -237,6 +237,15 @@ class TunnelWorld {
   GreetThenListenServer greeter_;
 };
 
+// For start_on_free_port: a tunnel start refused because its port was taken (a refusal that leaves
+// nothing running and emits nothing) throws PortTaken; any other refusal throws as well, failing the
+// test with the refusal's text.
+inline void tunnel_started(const CmdResult& r) {
+  if (r) return;
+  if (says_port_taken(r.error())) throw PortTaken(r.error());
+  throw std::runtime_error("the tunnel did not start: " + r.error());
+}
+
 inline Json tunnel_json(const std::string& id, const std::string& kind, uint16_t bind_port, const std::string& conn_id,
                         std::optional<std::pair<std::string, uint16_t>> dest = std::nullopt) {
   Json t{{"id", id}, {"name", "Túnel " + id}, {"kind", kind}, {"sshConnectionId", conn_id}, {"bindPort", bind_port}};
