@@ -21,6 +21,7 @@
 #define SKARVEL_COMPARISONS_INTERCEPTED 1
 #endif
 
+#ifndef SKARVEL_COMPARISONS_INTERCEPTED
 namespace {
 
 thread_local size_t* comparisons = nullptr;  // counting while set (on this thread only)
@@ -45,7 +46,6 @@ size_t comparisons_in(F&& fn) {
 
 }  // namespace
 
-#ifndef SKARVEL_COMPARISONS_INTERCEPTED
 extern "C" int memcmp(const void* a, const void* b, size_t n) noexcept {
   static const Compare next = next_compare("memcmp");
   if (comparisons) ++*comparisons;
@@ -60,10 +60,9 @@ extern "C" int bcmp(const void* a, const void* b, size_t n) noexcept {
 
 using namespace sk;
 
+// Not built where the sanitizer's runtime owns memcmp (its count would not be ours).
+#ifndef SKARVEL_COMPARISONS_INTERCEPTED
 TEST(TrustStoreRewrite, ComparisonsGrowInProportionToTheEntries) {
-#ifdef SKARVEL_COMPARISONS_INTERCEPTED
-  GTEST_SKIP() << "the sanitizer's runtime owns memcmp here";
-#else
   // Keys of one length, so that comparing two of them compares their bytes.
   constexpr size_t kEntries = 8000;
   KnownHosts hosts;
@@ -83,5 +82,5 @@ TEST(TrustStoreRewrite, ComparisonsGrowInProportionToTheEntries) {
   EXPECT_GE(lookup, kEntries - 1);
   // A rewrite makes a few per entry at most (the quadratic one some thirty-two million).
   EXPECT_LE(rewrite, 4 * kEntries) << "comparisons in a rewrite of " << kEntries << " entries";
-#endif
 }
+#endif
