@@ -62,7 +62,7 @@ for src in "$here"/*.cpp; do
     sealed_container) extra=(vault/sealed.cpp vault/vault.cpp vault/secret.cpp "${ground[@]}") libs+=("${crypto[@]}") ;;
     export_workspace) extra=(workspace/export_file.cpp workspace/document.cpp vault/sealed.cpp vault/vault.cpp
                              vault/secret.cpp "${ground[@]}") libs+=("${crypto[@]}") ;;
-    ppk_key) extra=(ssh/ppk.cpp lib/base64.cpp lib/secret_string.cpp) libs+=(-lcrypto -largon2) ;;
+    ppk_key) extra=(ssh/ppk.cpp ssh/openssh_key_text.cpp lib/base64.cpp lib/secret_string.cpp) libs+=(-lcrypto -largon2) ;;
     rdp_framing) extra=(rdp/framing.cpp rdp/wire.cpp rdp/standard_security/crypto.cpp lib/fatal.cpp
                         lib/openssl_error.cpp lib/secret_string.cpp)
                  libs+=(-lcrypto -lboost_stacktrace_backtrace -ldl) ;;

@@ -1,10 +1,15 @@
 #include "ssh/keys.hpp"
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include <cstring>
 #include <system_error>
 
 #include "lib/files.hpp"
 #include "lib/limits.hpp"
+#include "ssh/openssh_key_text.hpp"
 
 namespace sk {
 
@@ -30,6 +35,47 @@ bool looks_encrypted(std::string_view text) {
   return false;
 }
 
+int pem_passphrase_callback(char* buf, int size, int, void* userdata) {
+  int n = passphrase_callback(nullptr, buf, size_t(size), 0, 0, userdata);
+  return n == 0 ? int(std::strlen(buf)) : -1;
+}
+
+// An Ed25519 key in a PKCS#8 PEM file (plain or encrypted), as OpenSSH private-key text: libssh
+// imports such a file but cannot sign with the key it made of it. Nothing when the text is no such
+// key, or cannot be read with the passphrase (the library's own reading then says why).
+std::optional<SecretString> pkcs8_ed25519_as_openssh(const SecretString& text,
+                                                     const std::optional<SecretString>& passphrase) {
+  std::string_view t = text.view();
+  if (t.find("-----BEGIN PRIVATE KEY-----") == std::string_view::npos &&
+      t.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") == std::string_view::npos)
+    return std::nullopt;
+  BIO* bio = BIO_new_mem_buf(text.data(), int(text.size()));
+  if (!bio) return std::nullopt;
+  PassphraseData data{&passphrase};
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, pem_passphrase_callback, &data);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (!pkey) return std::nullopt;
+  std::optional<SecretString> out;
+  std::vector<uint8_t> seed(32), public_key(32);
+  WipeOnExit ws{&seed};
+  size_t seed_len = seed.size(), public_len = public_key.size();
+  if (EVP_PKEY_id(pkey) == EVP_PKEY_ED25519 && EVP_PKEY_get_raw_private_key(pkey, seed.data(), &seed_len) == 1 &&
+      EVP_PKEY_get_raw_public_key(pkey, public_key.data(), &public_len) == 1 && seed_len == 32 && public_len == 32) {
+    constexpr std::string_view kType = "ssh-ed25519";
+    std::vector<uint8_t> public_blob, fields;
+    WipeOnExit wf{&fields};
+    append_ssh_string(public_blob, kType);
+    append_ssh_string(public_blob, public_key);
+    fields.reserve(4 + kType.size() + 4 + 32 + 4 + 64);
+    append_ssh_string(fields, kType);
+    append_ed25519_private_fields(fields, public_key, seed);
+    out = openssh_private_key_text(public_blob, fields, "");
+  }
+  EVP_PKEY_free(pkey);
+  return out;
+}
+
 // The file's text, wiped when done with: a private key is a secret.
 tl::expected<SecretString, std::string> read_text(const std::filesystem::path& path) {
   auto r = read_file(path, limits::kKeyFileBytes);
@@ -50,6 +96,7 @@ tl::expected<SshKey, std::string> parse_private_key(std::string_view text, const
     return SshKey(key);
   }
   SecretString copy(text);  // NUL-terminated for the library
+  if (auto converted = pkcs8_ed25519_as_openssh(copy, passphrase)) copy = std::move(*converted);
   ssh_key key = nullptr;
   PassphraseData data{&passphrase};
   const char* pass = passphrase ? passphrase->c_str() : nullptr;

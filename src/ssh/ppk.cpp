@@ -14,6 +14,7 @@
 #include "lib/base64.hpp"
 #include "lib/byte_order.hpp"
 #include "ssh/keys.hpp"
+#include "ssh/openssh_key_text.hpp"
 
 namespace sk {
 
@@ -21,20 +22,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Err = tl::unexpected<std::string>;
-
-struct Wiper {
-  Bytes* b;
-  ~Wiper() {
-    if (!b->empty()) OPENSSL_cleanse(b->data(), b->size());
-  }
-};
-
-void put_string(Bytes& out, const uint8_t* p, size_t n) {
-  append_u32be(out, uint32_t(n));
-  out.insert(out.end(), p, p + n);
-}
-void put_string(Bytes& out, const Bytes& b) { put_string(out, b.data(), b.size()); }
-void put_string(Bytes& out, std::string_view s) { put_string(out, reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
 // Reads SSH wire strings (and mpints, which are strings) from a blob.
 class Reader {
@@ -168,16 +155,16 @@ tl::expected<void, std::string> unlock(PpkFile& f, const std::optional<SecretStr
   if (encrypted && !passphrase) return Err("a chave está cifrada e nenhuma senha foi informada");
   const std::string_view pass = encrypted ? passphrase->view() : std::string_view();
   Bytes mac_key;
-  Wiper w1{&mac_key};
+  WipeOnExit w1{&mac_key};
   const EVP_MD* md = nullptr;
   if (f.version == 2) {
     md = EVP_sha1();
     if (encrypted) {
       Bytes key;
-      Wiper wk{&key};
+      WipeOnExit wk{&key};
       for (uint32_t i = 0; i < 2; ++i) {
         Bytes in;
-        Wiper wi{&in};
+        WipeOnExit wi{&in};
         append_u32be(in, i);
         in.insert(in.end(), pass.begin(), pass.end());
         Bytes h = sha1(in);
@@ -189,7 +176,7 @@ tl::expected<void, std::string> unlock(PpkFile& f, const std::optional<SecretStr
     }
     Bytes in(reinterpret_cast<const uint8_t*>("putty-private-key-file-mac-key"),
              reinterpret_cast<const uint8_t*>("putty-private-key-file-mac-key") + 30);
-    Wiper wi{&in};
+    WipeOnExit wi{&in};
     in.insert(in.end(), pass.begin(), pass.end());
     mac_key = sha1(in);
   } else {
@@ -213,23 +200,23 @@ tl::expected<void, std::string> unlock(PpkFile& f, const std::optional<SecretStr
       if (!salt || mem > (4u << 20) || passes == 0 || passes > 1000 || par == 0 || par > 64)
         return Err("parâmetros Argon2 inválidos no arquivo PuTTY");
       Bytes out(80);
-      Wiper wo{&out};
+      WipeOnExit wo{&out};
       int rc = argon2_hash(passes, mem, par, pass.data(), pass.size(), salt->data(), salt->size(), out.data(), out.size(),
                            nullptr, 0, type, ARGON2_VERSION_13);
       if (rc != ARGON2_OK) return Err(std::string("Argon2: ") + argon2_error_message(rc));
       Bytes key(out.begin(), out.begin() + 32), iv(out.begin() + 32, out.begin() + 48);
-      Wiper wk{&key};
+      WipeOnExit wk{&key};
       mac_key.assign(out.begin() + 48, out.end());
       if (!aes256_cbc_decrypt(key, iv, f.private_blob)) return Err("conteúdo cifrado inválido");
     }
   }
   Bytes macdata;
-  Wiper wm{&macdata};
-  put_string(macdata, f.algorithm);
-  put_string(macdata, f.encryption);
-  put_string(macdata, f.comment);
-  put_string(macdata, f.public_blob);
-  put_string(macdata, f.private_blob);
+  WipeOnExit wm{&macdata};
+  append_ssh_string(macdata, f.algorithm);
+  append_ssh_string(macdata, f.encryption);
+  append_ssh_string(macdata, f.comment);
+  append_ssh_string(macdata, f.public_blob);
+  append_ssh_string(macdata, f.private_blob);
   uint8_t mac[EVP_MAX_MD_SIZE];
   unsigned mac_len = 0;
   static const uint8_t empty = 0;
@@ -246,79 +233,48 @@ tl::expected<SecretString, std::string> ppk_to_openssh(std::string_view text, co
   auto parsed = parse_ppk(text);
   if (!parsed) return tl::unexpected(parsed.error());
   PpkFile& f = *parsed;
-  Wiper wp{&f.private_blob};
+  WipeOnExit wp{&f.private_blob};
   auto unlocked = unlock(f, passphrase);
   if (!unlocked) return tl::unexpected(unlocked.error());
 
   // The key's fields, in the order of the OpenSSH private section.
   Reader pub(f.public_blob), priv(f.private_blob);
   Bytes type, body;
-  Wiper wb{&body};
+  WipeOnExit wb{&body};
+  body.reserve(f.public_blob.size() + f.private_blob.size() + 64);  // no growth leaves a copy behind
   if (!pub.string(type) || std::string(type.begin(), type.end()) != f.algorithm)
     return tl::unexpected(std::string("arquivo PuTTY inválido: chave pública"));
-  put_string(body, type);
+  append_ssh_string(body, type);
   const std::string& alg = f.algorithm;
   auto bad_key = [] { return tl::unexpected(std::string("arquivo PuTTY inválido: chave privada")); };
   if (alg == "ssh-rsa") {
     Bytes e, n, d, p, q, iqmp;
-    Wiper w1{&d}, w2{&p}, w3{&q}, w4{&iqmp};
+    WipeOnExit w1{&d}, w2{&p}, w3{&q}, w4{&iqmp};
     if (!pub.string(e) || !pub.string(n) || !priv.string(d) || !priv.string(p) || !priv.string(q) || !priv.string(iqmp))
       return bad_key();
-    for (const Bytes* x : {&n, &e, &d, &iqmp, &p, &q}) put_string(body, *x);
+    for (const Bytes* x : {&n, &e, &d, &iqmp, &p, &q}) append_ssh_string(body, *x);
   } else if (alg == "ssh-ed25519") {
     Bytes pk, sk;
-    Wiper w1{&sk};
+    WipeOnExit w1{&sk};
     if (!pub.string(pk) || !priv.string(sk) || pk.size() != 32 || sk.size() != 32) return bad_key();
-    put_string(body, pk);
-    Bytes both(sk);
-    Wiper w2{&both};
-    both.insert(both.end(), pk.begin(), pk.end());
-    put_string(body, both);
+    append_ed25519_private_fields(body, pk, sk);
   } else if (alg.rfind("ecdsa-sha2-", 0) == 0) {
     Bytes curve, point, d;
-    Wiper w1{&d};
+    WipeOnExit w1{&d};
     if (!pub.string(curve) || !pub.string(point) || !priv.string(d)) return bad_key();
-    put_string(body, curve);
-    put_string(body, point);
-    put_string(body, d);
+    append_ssh_string(body, curve);
+    append_ssh_string(body, point);
+    append_ssh_string(body, d);
   } else if (alg == "ssh-dss") {
     Bytes p, q, g, y, x;
-    Wiper w1{&x};
+    WipeOnExit w1{&x};
     if (!pub.string(p) || !pub.string(q) || !pub.string(g) || !pub.string(y) || !priv.string(x)) return bad_key();
-    for (const Bytes* v : {&p, &q, &g, &y, &x}) put_string(body, *v);
+    for (const Bytes* v : {&p, &q, &g, &y, &x}) append_ssh_string(body, *v);
   } else {
     return tl::unexpected("tipo de chave PuTTY não suportado: " + alg);
   }
 
-  Bytes section;
-  Wiper ws{&section};
-  uint32_t check = 0x5ca1ab1e;
-  append_u32be(section, check);
-  append_u32be(section, check);
-  section.insert(section.end(), body.begin(), body.end());
-  put_string(section, f.comment);
-  for (uint8_t pad = 1; section.size() % 8; ++pad) section.push_back(pad);
-
-  // The magic with its NUL, as the vector's first bytes (a range insert into the empty vector is
-  // misread by g++ 12 as an overflow, -Wstringop-overflow).
-  const char magic[] = "openssh-key-v1";
-  Bytes file(magic, magic + sizeof magic);
-  Wiper wf{&file};
-  put_string(file, std::string_view("none"));
-  put_string(file, std::string_view("none"));
-  put_string(file, std::string_view(""));
-  append_u32be(file, 1);
-  put_string(file, f.public_blob);
-  put_string(file, section);
-
-  SecretString b64(base64_encode(std::span<const uint8_t>(file.data(), file.size())));
-  std::string out = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
-  for (size_t i = 0; i < b64.size(); i += 70) {
-    out += b64.view().substr(i, 70);
-    out += "\n";
-  }
-  out += "-----END OPENSSH PRIVATE KEY-----\n";
-  return SecretString(std::move(out));
+  return openssh_private_key_text(f.public_blob, body, f.comment);
 }
 
 }  // namespace sk

@@ -40,7 +40,8 @@ TEST(ConnectTcp, ConnectsToAListener) {
 }
 
 TEST(ConnectTcp, RefusedGivesTheLastAttemptsError) {
-  auto r = connect("127.0.0.1", free_tcp_port(), 5s);
+  RefusingPort refusing;
+  auto r = connect("127.0.0.1", refusing.port(), 5s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, TcpConnectError::Kind::Connect);
   EXPECT_EQ(r.error().code, asio::error::connection_refused);

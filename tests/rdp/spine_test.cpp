@@ -204,7 +204,8 @@ TEST(RdpSpine, BlankHostAndUnreachableServer) {
   EXPECT_EQ(bad.error().rfind("invalid args `args` for command `rdp_open`", 0), 0u) << bad.error();
 
   // A port nobody listens on: rdp_open answers null, the failure comes later as the last message.
-  uint16_t port = free_tcp_port();
+  RefusingPort refusing;
+  uint16_t port = refusing.port();
   r = t.open(R"({"host":" 127.0.0.1 ","port":)" + std::to_string(port) + "}", 3, "sess-3");
   ASSERT_TRUE(r) << r.error();
   auto closed = t.wait_closed(3);

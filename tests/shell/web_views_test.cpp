@@ -48,16 +48,19 @@ const std::pair<const char*, const char*> kPages[] = {
 class WebViewsInTheWindow : public ::testing::Test {
  protected:
   TempDir site{"web-site"};
-  uint16_t http_port = free_tcp_port();
-  Child http;
+  uint16_t http_port = 0;
+  std::optional<ServerProcess> http;
   std::unique_ptr<DesktopDriver> app;
 
   void SetUp() override {
     for (auto [name, body] : kPages) write_text(site / name, body);
-    http = Child::start({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                         site.path().string(), std::to_string(http_port)},
-                        {}, true, -1, true);
-    ASSERT_TRUE(wait_for_port(http_port));
+    http_port = start_on_free_port([&](uint16_t port) {
+      http.emplace("http.server",
+                   std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                            "--directory", site.path().string(), std::to_string(port)},
+                   site / "http.log");
+      http->wait_listening(port);
+    });
     app = std::make_unique<DesktopDriver>(desktop_program());
     ASSERT_TRUE(app->wait_for("window.__SKARVEL_BRIDGE__")) << "the window's page has no bridge";
     // Every state event the page receives, in order.
@@ -195,13 +198,17 @@ TEST_F(WebViewsInTheWindow, ASelfSignedPageLoadsOnlyInTheInsecureProfile) {
                               {}, true, -1, true);
   keygen.read_all();
   ASSERT_EQ(keygen.wait(std::chrono::seconds(60)), 0);
-  uint16_t port = free_tcp_port();
   // -WWW serves the files of its working folder.
-  Child server = Child::start({"/bin/sh", "-c",
-                               "cd '" + tls.path().string() + "' && exec /usr/bin/openssl s_server -quiet -WWW -accept 127.0.0.1:" +
-                                   std::to_string(port) + " -cert cert.pem -key key.pem"},
-                              {}, true, -1, true);
-  ASSERT_TRUE(wait_for_port(port));
+  std::optional<ServerProcess> server;
+  uint16_t port = start_on_free_port([&](uint16_t port) {
+    server.emplace("openssl s_server",
+                   std::vector<std::string>{"/bin/sh", "-c",
+                                            "cd '" + tls.path().string() +
+                                                "' && exec /usr/bin/openssl s_server -quiet -WWW -accept 127.0.0.1:" +
+                                                std::to_string(port) + " -cert cert.pem -key key.pem"},
+                   tls / ("s_server-" + std::to_string(port) + ".log"));
+    server->wait_listening(port);
+  });
   std::string url = "https://127.0.0.1:" + std::to_string(port) + "/secure.html";
 
   ASSERT_EQ(open("strict", url, false), kNull);
@@ -291,7 +298,9 @@ TEST(DesktopAutomation, OnlyTheTestSwitchOpensTheWindowToWebDriver) {
       Child tree = Child::start({"/usr/bin/xwininfo", "-display", display.name(), "-root", "-tree"}, {}, true);
       return tree.read_all().find("\"Skarvel\"") != std::string::npos;
     }, std::chrono::seconds(150)));
-    EXPECT_EQ(wait_for_port(port, std::chrono::seconds(with_switch ? 60 : 5)), with_switch)
+    // The program's own listener: another program's on that port would not count.
+    EXPECT_EQ(eventually([&] { return process_listens_on(app.pid(), port); }, std::chrono::seconds(with_switch ? 60 : 5)),
+              with_switch)
         << (with_switch ? "the switch did not open the inspector" : "an inspector listens without the switch");
     app.stop();
   }

@@ -26,6 +26,7 @@ TEST_F(SshTest, PrivateKeyFormats) {
   struct Case {
     std::string name, type, format, pass;
     int ppk = 0;  // PuTTY version to convert to
+    bool openssl = false;  // made by openssl (PKCS#8) rather than ssh-keygen
   };
   std::vector<Case> cases = {
       {"openssh_ed25519", "ed25519", "", ""},
@@ -37,6 +38,8 @@ TEST_F(SshTest, PrivateKeyFormats) {
       {"sec1_ecdsa", "ecdsa", "PEM", ""},
       {"pkcs8_ecdsa", "ecdsa", "PKCS8", ""},
       {"pkcs8_rsa_enc", "rsa", "PKCS8", "frase"},
+      {"openssl_pkcs8_ed25519", "ed25519", "", "", 0, true},
+      {"openssl_pkcs8_ed25519_enc", "ed25519", "", "frase", 0, true},
       {"ppk2_rsa", "rsa", "", "", 2},
       {"ppk2_ed25519_enc", "ed25519", "", "frase", 2},
       {"ppk3_ed25519", "ed25519", "", "", 3},
@@ -46,7 +49,8 @@ TEST_F(SshTest, PrivateKeyFormats) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path key = dir / c.name;
-    keygen(key, c.type, c.ppk ? "" : c.pass, c.format);
+    if (c.openssl) openssl_ed25519_key(key, c.pass);
+    else keygen(key, c.type, c.ppk ? "" : c.pass, c.format);
     server.authorize(key.string() + ".pub");
     if (c.ppk) {
       fs::path ppk = dir / (c.name + ".ppk");

@@ -8,11 +8,13 @@ using namespace sk::testing;
 
 TEST_F(SshTest, HostKeyPromptAcceptRejectAndChange) {
   fs::path dir = test_root() / "hostkey";
-  uint16_t port = free_tcp_port();
-  auto conn = connection(port, password_auth());
+  uint16_t port = 0;
+  Json conn;
   std::string first_key;
   {
-    Sshd server(dir, {.root_password = kRootPassword, .port = port});
+    Sshd server(dir, {.root_password = kRootPassword});
+    port = server.port();
+    conn = connection(port, password_auth());
     first_key = ssh_keygen_fingerprint(server.host_public_key());
     Env::get().set_answer(Answer::Reject);
     int before = Env::get().prompts();

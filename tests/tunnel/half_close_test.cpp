@@ -18,11 +18,11 @@ TEST_F(SshTest, DestinationThatEndsItsSideFirstStillHearsTheClientThroughEveryKi
   for (const Case& c : {Case{"local", false}, Case{"dynamic", true}}) {
     SCOPED_TRACE(c.kind);
     std::string id = std::string("greet-") + c.kind;
-    uint16_t port = free_tcp_port();
-    Json tunnel = c.socks ? tunnel_json(id, "dynamic", port, "c-greet")
-                          : tunnel_json(id, "local", port, "c-greet", {{"127.0.0.1", greeter.port()}});
-    auto started = sh().invoke("tunnel_start", {{"tunnel", tunnel}, {"connection", world.connection("c-greet")}});
-    ASSERT_TRUE(started) << started.error();
+    uint16_t port = start_on_free_port([&](uint16_t port) {
+      Json tunnel = c.socks ? tunnel_json(id, "dynamic", port, "c-greet")
+                            : tunnel_json(id, "local", port, "c-greet", {{"127.0.0.1", greeter.port()}});
+      tunnel_started(sh().invoke("tunnel_start", {{"tunnel", tunnel}, {"connection", world.connection("c-greet")}}));
+    });
 
     int fd = dial(port);
     ASSERT_GE(fd, 0);

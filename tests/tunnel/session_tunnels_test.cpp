@@ -9,9 +9,10 @@ using namespace sk::testing;
 TEST_F(SshTest, TerminalSessionCarriesItsTunnelsAndStopsOnlyThemAtItsEnd) {
   auto& world = TunnelWorld::get();
   // A tunnel on a connection of its own, which the session's end must leave alone.
-  uint16_t own_port = free_tcp_port();
-  ASSERT_TRUE(succeeded(sh().invoke("tunnel_start", {{"tunnel", tunnel_json("own", "dynamic", own_port, "c-own")},
-                                           {"connection", world.connection("c-own")}})));
+  uint16_t own_port = start_on_free_port([&](uint16_t port) {
+    tunnel_started(sh().invoke("tunnel_start", {{"tunnel", tunnel_json("own", "dynamic", port, "c-own")},
+                                                {"connection", world.connection("c-own")}}));
+  });
 
   uint16_t busy = 0;
   int holder = hold_a_port(&busy);

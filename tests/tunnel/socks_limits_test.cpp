@@ -95,9 +95,9 @@ class SocksLimitsTest : public SshTest {
 
 TEST_F(SocksLimitsTest, StalledHandshakesCannotStarveTheProgramAndTheirDescriptorsComeBack) {
   DescriptorLimit limit(1024);
-  uint16_t socks = free_tcp_port();
-  auto started = start(tunnel_json("flooded", "dynamic", socks, "c-flooded"), "c-flooded");
-  ASSERT_TRUE(started) << started.error();
+  uint16_t socks = start_on_free_port([&](uint16_t port) {
+    tunnel_started(start(tunnel_json("flooded", "dynamic", port, "c-flooded"), "c-flooded"));
+  });
   auto at_start = open_descriptors();
 
   Child stalled = Child::start({"/usr/bin/python3", "-c", kStalledClients, std::to_string(socks), "1000", "500"}, {},
@@ -113,23 +113,21 @@ TEST_F(SocksLimitsTest, StalledHandshakesCannotStarveTheProgramAndTheirDescripto
   EXPECT_TRUE(eventually([&] { return (now = open_descriptors()).size() <= at_start.size() + 1; }, std::chrono::seconds(30)))
       << "opened since the start (the stalled clients' output pipe aside):\n" << added(at_start, now);
   // The program opens another SSH connection and saves its workspace.
-  auto other = start(tunnel_json("beside", "local", free_tcp_port(), "c-beside", {{"127.0.0.1", world().http4()}}),
-                     "c-beside");
-  EXPECT_TRUE(other) << other.error();
+  start_on_free_port([&](uint16_t port) {
+    tunnel_started(start(tunnel_json("beside", "local", port, "c-beside", {{"127.0.0.1", world().http4()}}), "c-beside"));
+  });
   auto saved = sh().invoke("workspace_save", {{"workspace", Json::parse(R"({"version":1,"settings":{},"projects":[]})")}});
   EXPECT_TRUE(saved) << saved.error();
-  if (other) {
-    EXPECT_EQ(*stop("beside"), Json(true));
-  }
+  EXPECT_EQ(*stop("beside"), Json(true));
   stalled.stop();
   EXPECT_EQ(*stop("flooded"), Json(true));
 }
 
 TEST_F(SocksLimitsTest, AcceptLoopOutOfDescriptorsTakesClientsAgainOnceSomeAreFree) {
   DescriptorLimit limit(1024);
-  uint16_t socks = free_tcp_port();
-  auto started = start(tunnel_json("starved", "dynamic", socks, "c-starved"), "c-starved");
-  ASSERT_TRUE(started) << started.error();
+  uint16_t socks = start_on_free_port([&](uint16_t port) {
+    tunnel_started(start(tunnel_json("starved", "dynamic", port, "c-starved"), "c-starved"));
+  });
 
   // Every descriptor but one taken; the client takes the last, so the tunnel cannot accept it.
   std::vector<int> taken;
@@ -156,9 +154,9 @@ TEST_F(SocksLimitsTest, AcceptLoopOutOfDescriptorsTakesClientsAgainOnceSomeAreFr
 // passed) and no other; a real client still gets through beside them, and behind a flood of stalled
 // ones.
 TEST_F(SocksLimitsTest, OneHandshakeMoreThanTheCapClosesTheOldestAtOnce) {
-  uint16_t socks = free_tcp_port();
-  auto started = start(tunnel_json("capped", "dynamic", socks, "c-capped"), "c-capped");
-  ASSERT_TRUE(started) << started.error();
+  uint16_t socks = start_on_free_port([&](uint16_t port) {
+    tunnel_started(start(tunnel_json("capped", "dynamic", port, "c-capped"), "c-capped"));
+  });
   std::vector<int> stalled;
   auto dial_stalled = [&] {
     int fd = dial(socks);

@@ -31,12 +31,17 @@ inline std::string run_output(const std::string& cmd) {
 // while the tests run (server.hpp).
 class HttpServer {
  public:
-  HttpServer(const fs::path& dir, const std::string& bind) : port_(free_tcp_port()) {
-    std::vector<std::string> argv = {"/usr/bin/python3", "-m", "http.server", std::to_string(port_),
-                                     "--bind", bind, "--directory", dir.string()};
-    std::string name = "http.server on " + bind + " port " + std::to_string(port_);
-    server_.emplace(name, argv, dir.parent_path() / ("http-" + std::to_string(port_) + ".log"));
-    server_->wait_ready([&] { return probe(bind); }, "answering HTTP", std::chrono::seconds(20));
+  HttpServer(const fs::path& dir, const std::string& bind) {
+    port_ = start_on_free_port([&](uint16_t port) {
+      port_ = port;
+      std::vector<std::string> argv = {"/usr/bin/python3", "-m", "http.server", std::to_string(port),
+                                       "--bind", bind, "--directory", dir.string()};
+      std::string name = "http.server on " + bind + " port " + std::to_string(port);
+      server_.emplace(name, argv, dir.parent_path() / ("http-" + std::to_string(port) + ".log"));
+      pid_t pid = server_->pid();
+      server_->wait_ready([&] { return process_listens_on(pid, port) && probe(bind); }, "answering HTTP",
+                          std::chrono::seconds(20));
+    });
   }
   uint16_t port() const { return port_; }
 
@@ -45,7 +50,7 @@ class HttpServer {
     return run_output("curl -s -o /dev/null -w '%{http_code}' -g 'http://" + (bind.find(':') != std::string::npos ? "[" + bind + "]" : bind) +
                       ":" + std::to_string(port_) + "/'") == "200";
   }
-  uint16_t port_;
+  uint16_t port_ = 0;
   std::optional<ServerProcess> server_;
 };
 
@@ -191,7 +196,7 @@ class TunnelWorld {
   uint16_t http6() const { return http6_->port(); }
   const std::string& body_sha() const { return sha_; }
   // A port no HTTP server listens on and that PermitOpen does not list.
-  uint16_t refused_port() const { return refused_; }
+  uint16_t refused_port() const { return refused_.port(); }
   uint16_t counter() const { return counter_.port(); }
   PatternServer& pattern() { return pattern_; }
   GreetThenListenServer& greeter() { return greeter_; }
@@ -211,7 +216,6 @@ class TunnelWorld {
     sha_ = run_output("sha256sum < " + shell_quote((dir / "www" / "big").string())).substr(0, 64);
     http4_ = std::make_unique<HttpServer>(dir / "www", "127.0.0.1");
     http6_ = std::make_unique<HttpServer>(dir / "www", "::1");
-    refused_ = free_tcp_port();
     key_ = dir / "id_ed25519";
     if (!fs::exists(key_)) keygen(key_, "ed25519");
     std::string h4 = std::to_string(http4_->port()), h6 = std::to_string(http6_->port());
@@ -227,11 +231,20 @@ class TunnelWorld {
   std::unique_ptr<HttpServer> http4_, http6_;
   fs::path key_;
   std::string sha_;
-  uint16_t refused_ = 0;
+  RefusingPort refused_;
   CountAfterEofServer counter_;
   PatternServer pattern_;
   GreetThenListenServer greeter_;
 };
+
+// For start_on_free_port: a tunnel start refused because its port was taken (a refusal that leaves
+// nothing running and emits nothing) throws PortTaken; any other refusal throws as well, failing the
+// test with the refusal's text.
+inline void tunnel_started(const CmdResult& r) {
+  if (r) return;
+  if (says_port_taken(r.error())) throw PortTaken(r.error());
+  throw std::runtime_error("the tunnel did not start: " + r.error());
+}
 
 inline Json tunnel_json(const std::string& id, const std::string& kind, uint16_t bind_port, const std::string& conn_id,
                         std::optional<std::pair<std::string, uint16_t>> dest = std::nullopt) {

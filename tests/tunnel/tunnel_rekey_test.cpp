@@ -91,10 +91,10 @@ TEST_P(TunnelRekey, ForwardCarriesDataThroughRekeys) {
   Json conn = sk::testing::connection(server.port(), key_auth(key));
   conn["id"] = conn_id;
   std::string tunnel_id = std::string("rekey-") + c.name;
-  uint16_t local = free_tcp_port();
-  ASSERT_TRUE(succeeded(sh().invoke("tunnel_start", {{"tunnel", tunnel_json(tunnel_id, "local", local, conn_id,
-                                                                  {{"127.0.0.1", echo.port()}})},
-                                           {"connection", conn}})));
+  uint16_t local = start_on_free_port([&](uint16_t port) {
+    tunnel_started(sh().invoke("tunnel_start", {{"tunnel", tunnel_json(tunnel_id, "local", port, conn_id, {{"127.0.0.1", echo.port()}})},
+                                                {"connection", conn}}));
+  });
   size_t exchanges_before = server.key_exchanges();
 
   constexpr size_t kBytes = 32u << 20;

@@ -54,13 +54,16 @@ PatternRead read_pattern(int fd) {
 
 TEST_F(TunnelTest, LocalAndDynamicForwardsCarryTheBodyAndNameTheOriginator) {
   auto conn = world().connection("c-traffic");
-  uint16_t local = free_tcp_port(), socks = free_tcp_port(), local6 = free_tcp_port();
   std::string big4 = "http://127.0.0.1:" + std::to_string(world().http4()) + "/big";
-  ASSERT_TRUE(succeeded(start(tunnel_json("local", "local", local, "c-traffic", {{"127.0.0.1", world().http4()}}), conn)));
-  ASSERT_TRUE(succeeded(start(tunnel_json("socks", "dynamic", socks, "c-traffic"), conn)));
-  Json on_v6 = tunnel_json("local6", "local", local6, "c-traffic", {{"::1", world().http6()}});
-  on_v6["bindHost"] = "::1";
-  ASSERT_TRUE(succeeded(start(on_v6, conn)));
+  uint16_t local = start_on_free_port([&](uint16_t port) {
+    tunnel_started(start(tunnel_json("local", "local", port, "c-traffic", {{"127.0.0.1", world().http4()}}), conn));
+  });
+  uint16_t socks = start_on_free_port([&](uint16_t port) { tunnel_started(start(tunnel_json("socks", "dynamic", port, "c-traffic"), conn)); });
+  uint16_t local6 = start_on_free_port([&](uint16_t port) {
+    Json on_v6 = tunnel_json("local6", "local", port, "c-traffic", {{"::1", world().http6()}});
+    on_v6["bindHost"] = "::1";
+    tunnel_started(start(on_v6, conn));
+  });
   for (const char* id : {"local", "socks", "local6"}) {
     EXPECT_EQ(statuses(sh(), id), std::vector<Json>{status_json(id, "active", nullptr, nullptr)});
     EXPECT_TRUE(listed(id));
@@ -99,8 +102,7 @@ TEST_F(TunnelTest, LocalAndDynamicForwardsCarryTheBodyAndNameTheOriginator) {
 
 TEST_F(TunnelTest, StartRefusalsLeaveNothingRunning) {
   auto conn = world().connection("c-refuse");
-  uint16_t running_port = free_tcp_port();
-  ASSERT_TRUE(succeeded(start(tunnel_json("running", "dynamic", running_port, "c-refuse"), conn)));
+  start_on_free_port([&](uint16_t port) { tunnel_started(start(tunnel_json("running", "dynamic", port, "c-refuse"), conn)); });
   // A port someone else holds.
   uint16_t busy = 0;
   int holder = hold_a_port(&busy);
@@ -143,7 +145,9 @@ TEST_F(TunnelTest, StartRefusalsLeaveNothingRunning) {
   // A destination of one space and port 0 are accepted; a dynamic tunnel ignores its destination.
   Json spaced = tunnel_json("spaced", "local", 0, "c-refuse", {{" ", 0}});
   ASSERT_TRUE(succeeded(start(spaced, conn)));
-  ASSERT_TRUE(succeeded(start(tunnel_json("socks-dest", "dynamic", free_tcp_port(), "c-refuse", {{"", 1}}), conn)));
+  start_on_free_port([&](uint16_t port) {
+    tunnel_started(start(tunnel_json("socks-dest", "dynamic", port, "c-refuse", {{"", 1}}), conn));
+  });
   Json ids = Json::array();
   for (const auto& e : list()) ids.push_back(e["tunnelId"]);
   EXPECT_EQ(ids.size(), 3u) << ids;
@@ -153,9 +157,10 @@ TEST_F(TunnelTest, StartRefusalsLeaveNothingRunning) {
 
 TEST_F(TunnelTest, RefusedDestinationClosesTheClientAndSocksSaysUnreachable) {
   auto conn = world().connection("c-denied");
-  uint16_t local = free_tcp_port(), socks = free_tcp_port();
-  ASSERT_TRUE(succeeded(start(tunnel_json("denied", "local", local, "c-denied", {{"127.0.0.1", world().refused_port()}}), conn)));
-  ASSERT_TRUE(succeeded(start(tunnel_json("denied-socks", "dynamic", socks, "c-denied"), conn)));
+  uint16_t local = start_on_free_port([&](uint16_t port) {
+    tunnel_started(start(tunnel_json("denied", "local", port, "c-denied", {{"127.0.0.1", world().refused_port()}}), conn));
+  });
+  uint16_t socks = start_on_free_port([&](uint16_t port) { tunnel_started(start(tunnel_json("denied-socks", "dynamic", port, "c-denied"), conn)); });
 
   int fd = dial(local);
   ASSERT_GE(fd, 0);
@@ -181,8 +186,9 @@ TEST_F(TunnelTest, RefusedDestinationClosesTheClientAndSocksSaysUnreachable) {
 
 TEST_F(TunnelTest, HalfCloseIsCarriedAndStopCutsConnectedClients) {
   auto conn = world().connection("c-half");
-  uint16_t local = free_tcp_port();
-  ASSERT_TRUE(succeeded(start(tunnel_json("half", "local", local, "c-half", {{"127.0.0.1", world().counter()}}), conn)));
+  uint16_t local = start_on_free_port([&](uint16_t port) {
+    tunnel_started(start(tunnel_json("half", "local", port, "c-half", {{"127.0.0.1", world().counter()}}), conn));
+  });
 
   // The client ends its sending side and still gets the answer that follows it.
   int fd = dial(local);
@@ -226,8 +232,7 @@ TEST_F(TunnelTest, CutSshConnectionEndsTheTunnelWithAnError) {
   own.authorize(world().key().string() + ".pub");
   Json conn = sk::testing::connection(own.port(), key_auth(world().key()));
   conn["id"] = "c-cut";
-  uint16_t port = free_tcp_port();
-  ASSERT_TRUE(succeeded(start(tunnel_json("cut", "dynamic", port, "c-cut"), conn)));
+  uint16_t port = start_on_free_port([&](uint16_t port) { tunnel_started(start(tunnel_json("cut", "dynamic", port, "c-cut"), conn)); });
   ASSERT_TRUE(wait_status(sh(), "cut", 1));
   // The connection's server processes die at once (a terminating server may leave them running).
   for (pid_t c : own.descendants()) ::kill(c, SIGKILL);
@@ -244,8 +249,9 @@ TEST_F(TunnelTest, CutSshConnectionEndsTheTunnelWithAnError) {
 
 TEST_F(TunnelTest, ClientThatStopsReadingHoldsBackTheSenderThenGetsEveryByteInOrder) {
   auto conn = world().connection("c-slow");
-  uint16_t local = free_tcp_port();
-  ASSERT_TRUE(succeeded(start(tunnel_json("slow", "local", local, "c-slow", {{"127.0.0.1", world().pattern().port()}}), conn)));
+  uint16_t local = start_on_free_port([&](uint16_t port) {
+    tunnel_started(start(tunnel_json("slow", "local", port, "c-slow", {{"127.0.0.1", world().pattern().port()}}), conn));
+  });
   PatternServer& source = world().pattern();
   uint64_t before = source.sent();
   int fd = dial(local);
@@ -276,8 +282,9 @@ TEST_F(TunnelTest, ClientThatStopsReadingHoldsBackTheSenderThenGetsEveryByteInOr
 
 TEST_F(TunnelTest, StalledClientHoldsBackOnlyItsOwnChannelAndStopStillCutsIt) {
   auto conn = world().connection("c-stall");
-  uint16_t local = free_tcp_port();
-  ASSERT_TRUE(succeeded(start(tunnel_json("stall", "local", local, "c-stall", {{"127.0.0.1", world().pattern().port()}}), conn)));
+  uint16_t local = start_on_free_port([&](uint16_t port) {
+    tunnel_started(start(tunnel_json("stall", "local", port, "c-stall", {{"127.0.0.1", world().pattern().port()}}), conn));
+  });
   auto dial_with_timeout = [&] {
     int fd = dial(local);
     timeval tv{20, 0};

@@ -4,7 +4,7 @@ import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { freePort, stopChild } from "./processes.mjs";
+import { PortTaken, saysPortTaken, startOnFreePort, stopChild } from "./processes.mjs";
 
 const script = resolve(new URL(".", import.meta.url).pathname, "../../tests/fixtures/odd_ftpd.py");
 
@@ -14,20 +14,27 @@ export async function startFtpd(user, password) {
   const root = join(dir, "root");
   mkdirSync(root);
   const log = join(dir, "ftpd.log");
-  const port = await freePort();
-  const child = spawn("/usr/bin/python3", [script, "--port", String(port), "--root", root, "--log", log, "--user", user, "--password", password],
-    { stdio: ["ignore", "pipe", "pipe"] });
-  const guard = () => child.kill("SIGTERM");
-  process.once("exit", guard);
-  await new Promise((ok, fail) => {
-    let out = "";
-    let err = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      if (out.includes("ready")) ok();
+  // Started again on another port when its own was taken before it bound it.
+  const { port, child, guard } = await startOnFreePort(async (port) => {
+    const child = spawn("/usr/bin/python3", [script, "--port", String(port), "--root", root, "--log", log, "--user", user, "--password", password],
+      { stdio: ["ignore", "pipe", "pipe"] });
+    const guard = () => child.kill("SIGTERM");
+    process.once("exit", guard);
+    // It says "ready" once it listens.
+    await new Promise((ok, fail) => {
+      let out = "";
+      let err = "";
+      child.stdout.on("data", (d) => {
+        out += d;
+        if (out.includes("ready")) ok();
+      });
+      child.stderr.on("data", (d) => (err += d));
+      child.once("close", (code) => {
+        process.off("exit", guard);
+        fail(new (saysPortTaken(err) ? PortTaken : Error)(`ftpd ended (${code}): ${err}`));
+      });
     });
-    child.stderr.on("data", (d) => (err += d));
-    child.once("exit", (code) => fail(new Error(`ftpd ended (${code}): ${err}`)));
+    return { port, child, guard };
   });
   const stop = async () => {
     process.off("exit", guard);

@@ -5,7 +5,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { accepting, freePort, stopChild } from "./processes.mjs";
+import { listensOn, PortTaken, saysPortTaken, startOnFreePort, stopChild } from "./processes.mjs";
 
 const keygen = (path) => execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "e2e", "-f", path], { stdio: "ignore" });
 
@@ -22,25 +22,34 @@ export async function startSshd() {
   // Terminals run root's login shell: a HOME of the server's own keeps it away from root's start-up
   // files (slow, and they may wait on locks left behind by a shell cut off at a test's end).
   mkdirSync(join(dir, "home"), { recursive: true });
-  const port = await freePort();
-  const config = [
-    `Port ${port}`, "ListenAddress 127.0.0.1", `HostKey ${join(dir, "host_ed25519")}`, "PidFile none",
-    "StrictModes no", "UsePAM no", "PermitRootLogin yes", `AuthorizedKeysFile ${join(dir, "authorized_keys")}`,
-    "PasswordAuthentication no", "KbdInteractiveAuthentication no", "PubkeyAuthentication yes",
-    "PrintMotd no", "PrintLastLog no", "UseDNS no", "LogLevel VERBOSE", `SetEnv SHLVL=1 HOME=${join(dir, "home")}`,
-    `Subsystem sftp internal-sftp -d ${sftpHome}`, "",
-  ].join("\n");
-  writeFileSync(join(dir, "sshd_config"), config);
-  const child = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", join(dir, "sshd_config"), "-E", join(dir, "sshd.log")], { stdio: "ignore" });
-  let ended = false;
-  child.once("exit", () => (ended = true));
-  // A test that never reaches its own stop (skipped, or the runner ended) still leaves no server behind.
-  const guard = () => child.kill("SIGTERM");
-  process.once("exit", guard);
-  for (let i = 0; i < 200 && !(await accepting(port)); i++) {
-    if (ended) throw new Error("sshd ended: " + readFileSync(join(dir, "sshd.log"), "utf8"));
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  // Started again on another port when its own was taken before it bound it.
+  const { port, child, guard } = await startOnFreePort(async (port) => {
+    const config = [
+      `Port ${port}`, "ListenAddress 127.0.0.1", `HostKey ${join(dir, "host_ed25519")}`, "PidFile none",
+      "StrictModes no", "UsePAM no", "PermitRootLogin yes", `AuthorizedKeysFile ${join(dir, "authorized_keys")}`,
+      "PasswordAuthentication no", "KbdInteractiveAuthentication no", "PubkeyAuthentication yes",
+      "PrintMotd no", "PrintLastLog no", "UseDNS no", "LogLevel VERBOSE", `SetEnv SHLVL=1 HOME=${join(dir, "home")}`,
+      `Subsystem sftp internal-sftp -d ${sftpHome}`, "",
+    ].join("\n");
+    writeFileSync(join(dir, "sshd_config"), config);
+    const log = join(dir, "sshd.log");
+    rmSync(log, { force: true });
+    const child = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", join(dir, "sshd_config"), "-E", log], { stdio: "ignore" });
+    let ended = false;
+    child.once("exit", () => (ended = true));
+    // A test that never reaches its own stop (skipped, or the runner ended) still leaves no server behind.
+    const guard = () => child.kill("SIGTERM");
+    process.once("exit", guard);
+    for (let i = 0; i < 200 && !listensOn(child.pid, port); i++) {
+      if (ended) {
+        process.off("exit", guard);
+        const text = readFileSync(log, "utf8");
+        throw new (saysPortTaken(text) ? PortTaken : Error)("sshd ended: " + text);
+      }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return { port, child, guard };
+  });
   const stop = async () => {
     process.off("exit", guard);
     await stopChild(child);

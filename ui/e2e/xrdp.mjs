@@ -6,7 +6,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { accepting, freePort, stopChild } from "./processes.mjs";
+import { listensOn, PortTaken, saysPortTaken, startOnFreePort, stopChild } from "./processes.mjs";
 
 /** The system's xrdp.ini with the settings of the test: only [Globals] and [Logging] change. */
 function configure(text, { port, cert, key, log, security }) {
@@ -29,14 +29,6 @@ export async function startXrdp({ security = "tls", port: wanted = 0 } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "skarvel-e2e-xrdp-"));
   const cert = join(dir, "cert.pem"), key = join(dir, "key.pem"), log = join(dir, "xrdp.log");
   execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost"], { stdio: "ignore" });
-  const port = wanted || (await freePort());
-  writeFileSync(join(dir, "xrdp.ini"), configure(readFileSync("/etc/xrdp/xrdp.ini", "utf8"), { port, cert, key, log, security }));
-  const out = openSync(join(dir, "out.txt"), "w");
-  const child = spawn("xrdp", ["-n", "-c", join(dir, "xrdp.ini")], { stdio: ["ignore", out, out] });
-  const stop = async () => {
-    await stopChild(child);
-    rmSync(dir, { recursive: true, force: true });
-  };
   const logText = () => {
     try {
       return readFileSync(log, "utf8");
@@ -44,12 +36,26 @@ export async function startXrdp({ security = "tls", port: wanted = 0 } = {}) {
       return "";
     }
   };
-  for (let i = 0; i < 100; i++) {
-    if (await accepting(port)) return { port, stop, log: logText };
-    if (child.exitCode !== null) break;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  const text = logText() + readFileSync(join(dir, "out.txt"), "utf8");
-  await stop();
-  throw new Error("xrdp did not start: " + text.slice(-800));
+  // On a free port it is started again on another when its own was taken before it bound it.
+  const start = async (port) => {
+    writeFileSync(join(dir, "xrdp.ini"), configure(readFileSync("/etc/xrdp/xrdp.ini", "utf8"), { port, cert, key, log, security }));
+    rmSync(log, { force: true });
+    const out = openSync(join(dir, "out.txt"), "w");
+    const child = spawn("xrdp", ["-n", "-c", join(dir, "xrdp.ini")], { stdio: ["ignore", out, out] });
+    const stop = async () => {
+      await stopChild(child);
+      rmSync(dir, { recursive: true, force: true });
+    };
+    for (let i = 0; i < 100; i++) {
+      if (listensOn(child.pid, port)) return { port, stop, log: logText };
+      if (child.exitCode !== null) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await stopChild(child);
+    const text = logText() + readFileSync(join(dir, "out.txt"), "utf8");
+    if (!wanted && saysPortTaken(text)) throw new PortTaken("xrdp could not bind port " + port);
+    rmSync(dir, { recursive: true, force: true });
+    throw new Error("xrdp did not start: " + text.slice(-800));
+  };
+  return wanted ? start(wanted) : startOnFreePort(start);
 }
