@@ -105,9 +105,10 @@ constexpr int kQuickCalls = 8;
 }  // namespace
 
 // Twenty SSH openings whose names never resolve, eight SFTP openings stalled on terminals' own
-// connections and four downloads whose flushes stand still: every quick call answers, and a file
-// session of another server disconnects, long before any of those ends; a disconnect of a stalled
-// opening's terminal ends that opening.
+// connections and four downloads whose flushes stand still: every quick call answers, a file session
+// of another server disconnects, a terminal to an address opens, a vault is created (its key derived)
+// and other blocking work runs, long before any of those ends; a disconnect of a stalled opening's terminal ends that
+// opening.
 TEST(DevHostSharesNothing, QuickCallsAnswerWhileLookUpsHangOpeningsStallAndDownloadsFlush) {
   StallingHost stalls("baixado-");
   ASSERT_NE(stalls.host.port, 0) << "ready line: " << stalls.host.line;
@@ -160,6 +161,15 @@ TEST(DevHostSharesNothing, QuickCallsAnswerWhileLookUpsHangOpeningsStallAndDownl
   for (int id = 300; id < 308; ++id) EXPECT_FALSE(page.answered(id)) << "stalled listing " << id << " ended first";
   EXPECT_EQ(stalling.noted("stalled: stall-subsystem"), 8u) << "the terminals' openings waited for each other";
   for (int id = 500; id < 504; ++id) EXPECT_FALSE(page.answered(id)) << "download " << id << " ended first";
+
+  // Neither a connection to an address written out, nor a key derivation, nor other blocking work (the
+  // list of WSL distributions, which has no wsl.exe to run here) waits behind the look-ups.
+  page.send({terminal_open(22, "por-endereco", "127.0.0.1", sshd.port(), kStallPassword),
+             invoke_message(23, "vault_create", {{"password", "mestra-enquanto-espera"}}),
+             invoke_message(24, "wsl_list")});
+  EXPECT_TRUE(page.answer(22).contains("ok")) << page.answer(22).dump();
+  EXPECT_TRUE(page.answer(23).contains("ok")) << page.answer(23).dump();
+  EXPECT_FALSE(page.answer(24, std::chrono::seconds(20)).is_null()) << "the WSL list waited";
 
   // The stalled opening of one terminal ends with its disconnect; the others stay stalled.
   page.send({invoke_message(21, "files_disconnect", {{"sessionId", "terminal-0"}})});
