@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -18,28 +19,31 @@ namespace {
 // The subtype that marks a binary value as an answer's JSON text ("J").
 constexpr std::uint64_t kWrittenAnswerSubtype = 0x4A;
 
-// The saving calls that came and have not ended.
+// The saving calls that came and have not ended, each with its command.
 struct SavingCalls {
   std::mutex mutex;
   std::condition_variable ended;
-  size_t count = 0;
+  uint64_t next = 0;
+  std::map<uint64_t, std::string> commands;
 };
 SavingCalls& saving_calls() {
-  static SavingCalls s;
-  return s;
+  static auto* s = new SavingCalls();  // calls may still end as the program ends
+  return *s;
 }
 
 // One saving call's place in the count, from its receipt until the call is dropped.
-std::shared_ptr<void> count_saving_call() {
+std::shared_ptr<void> count_saving_call(const std::string& cmd) {
   auto& s = saving_calls();
+  uint64_t number = 0;
   {
     std::lock_guard lk(s.mutex);
-    ++s.count;
+    number = s.next++;
+    s.commands.emplace(number, cmd);
   }
-  return std::shared_ptr<void>(nullptr, [](void*) {
+  return std::shared_ptr<void>(nullptr, [number](void*) {
     auto& s = saving_calls();
     std::lock_guard lk(s.mutex);
-    --s.count;
+    s.commands.erase(number);
     s.ended.notify_all();
   });
 }
@@ -53,6 +57,8 @@ std::string text_member_of(const Json& args, const char* key) {
 }  // namespace
 
 std::string session_id_arg(const Json& args) { return text_member_of(args, "sessionId"); }
+
+std::string path_arg(const Json& args) { return text_member_of(args, "path"); }
 
 std::string nested_session_id_arg(const Json& args) {
   if (!args.is_object()) return {};
@@ -69,14 +75,18 @@ std::function<std::shared_ptr<void>(const Json& args)> opening_receipt(OpeningRe
   };
 }
 
-bool finish_saving_calls(std::chrono::milliseconds within, const std::function<void()>& turn) {
+std::vector<std::string> finish_saving_calls(std::chrono::milliseconds within, const std::function<void()>& turn) {
   auto until = std::chrono::steady_clock::now() + within;
   auto& s = saving_calls();
   for (;;) {
     if (turn) turn();
     std::unique_lock lk(s.mutex);
-    if (s.count == 0) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (s.commands.empty()) return {};
+    if (std::chrono::steady_clock::now() >= until) {
+      std::vector<std::string> left;
+      for (auto& [number, cmd] : s.commands) left.push_back(cmd);
+      return left;
+    }
     s.ended.wait_for(lk, std::chrono::milliseconds(10));
   }
 }
@@ -151,7 +161,12 @@ void Dispatcher::receive(Invocation& inv) {
   auto it = entries_.find(inv.cmd());
   if (it == entries_.end()) return;
   const CommandTraits& traits = it->second.traits;
-  if (traits.saves) receipt.saving = count_saving_call();
+  if (traits.saves) receipt.saving = count_saving_call(inv.cmd());
+  if (traits.written_file) {
+    std::string file;
+    run_guarded([&] { file = traits.written_file(inv.args()); });
+    if (!file.empty()) receipt.write_place = file_write_order().take_place(file);
+  }
   if (traits.on_receive) run_guarded([&] { receipt.opening = traits.on_receive(inv.args()); });
 }
 bool Dispatcher::knows(std::string_view name) const { return entries_.count(std::string(name)) != 0; }
@@ -191,6 +206,8 @@ static Task<void> run_task_call(std::shared_ptr<Invocation> inv, Dispatcher::Tas
   CmdResult result = tl::unexpected(std::string(kInternalErrorText));
   bool ok = false;
   try {
+    // A save waits for the saves of its file that the page sent before it.
+    if (auto place = inv->receipt().write_place) co_await place->turn();
     result = co_await body(inv);
     ok = true;
   } catch (const std::system_error& e) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "lib/error.hpp"
 #include "lib/json.hpp"
@@ -19,6 +20,7 @@
 #include "lib/records.hpp"
 #include "lib/runtime.hpp"
 #include "lib/thread_role.hpp"
+#include "lib/write_order.hpp"
 #include "port/shell.hpp"
 
 namespace sk {
@@ -52,12 +54,14 @@ inline CmdResult to_cmd(Status r) {
 inline constexpr std::string_view kInternalErrorText = "erro interno: a operação falhou (detalhes em crash.log)";
 
 // What was done for a call when it came, before it may have waited for its turn: the opening it
-// registered under its session id (so that a close finds it at once), and its place among the saves
-// the program finishes before it ends. Dropped with the call.
+// registered under its session id (so that a close finds it at once), its place among the saves
+// the program finishes before it ends, and its place in the line of writes of the file it saves (its
+// body runs once the writes the page asked for before it have landed). Dropped with the call.
 struct CallReceipt {
   bool done = false;
   std::shared_ptr<void> opening;
   std::shared_ptr<void> saving;
+  std::shared_ptr<FileWriteOrder::Place> write_place;
 };
 
 // One call from the interface.
@@ -143,9 +147,10 @@ enum class CallWait {
   // Nothing that lasts (ending, stopping, locking, saving, reading local state): starts at once,
   // within a bound of its own that only such calls count in. These run one step at a time on one
   // strand, so that each reaches its first wait (a lock it asks for, say) in the order the calls came:
-  // a lock then a status, in one write, answers locked. Their file reads and writes therefore go
-  // through run_blocking, so that a long one (a large import read, a trust store rewritten) holds no
-  // other such call.
+  // a lock then a status, in one write, answers locked. Their file reads and writes therefore go to
+  // the quick lane's file thread (run_quick_file_work), which keeps that order and shares nothing
+  // with name look-ups, transfers or key derivations, so that a long one (a large import read, a
+  // trust store rewritten) holds no other such call on the strand.
   Quick,
 };
 
@@ -170,6 +175,9 @@ struct CommandTraits {
   CallWait wait = CallWait::Server;  // task commands only
   // The command writes the user's data: a call of it that came is carried out before the program ends.
   bool saves = false;
+  // The file a saving call writes (empty: none), read from its arguments when the call comes: the
+  // saves of one file run in the order the page sent them (FileWriteOrder).
+  std::function<std::string(const Json& args)> written_file;
   std::optional<SessionNaming> session;
   // Runs on the interface thread when the call comes, before it may wait: registers the opening the
   // call's body takes over (Invocation::opening), so that a close finds it from then on.
@@ -188,6 +196,14 @@ inline CommandTraits waits_on(CallWait wait, bool saves = false) {
   t.saves = saves;
   return t;
 }
+// The traits of a command that saves the file `written_file` gives for its arguments.
+inline CommandTraits saves_file(CallWait wait, std::function<std::string(const Json& args)> written_file) {
+  CommandTraits t = waits_on(wait, /*saves=*/true);
+  t.written_file = std::move(written_file);
+  return t;
+}
+// The file named by the arguments' text member "path" (empty when there is none).
+std::string path_arg(const Json& args);
 
 class Dispatcher {
  public:
@@ -227,8 +243,8 @@ std::string command_not_found_text(std::string_view name);
 
 // Before the program ends: runs `turn` (one turn of the interface thread's loop, which may start a
 // save that waited) until no call of a saving command that came is left (running, or waiting for its
-// turn) or the time is up; whether none is left.
-bool finish_saving_calls(std::chrono::milliseconds within, const std::function<void()>& turn);
+// turn) or the time is up; the commands of the calls still left then (none: every save finished).
+std::vector<std::string> finish_saving_calls(std::chrono::milliseconds within, const std::function<void()>& turn);
 
 // The reader of a ConnectionNode argument (the "connection" of files_connect and tunnel_start).
 tl::expected<ConnectionNode, std::string> read_connection_arg(Invocation& inv, std::string_view key);

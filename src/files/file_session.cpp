@@ -1,6 +1,9 @@
 #include "files/file_session.hpp"
 
+#include <unordered_map>
+
 #include "files/openings.hpp"
+#include "ssh/cancellable.hpp"
 #include "ssh/client.hpp"
 #include "state/app_state.hpp"
 
@@ -18,21 +21,63 @@ Task<void> end_session(SftpFileSession& sftp) {
 
 }  // namespace
 
-Task<Result<std::shared_ptr<FileSession>>> get_file_session(std::string session_id) {
+namespace {
+
+// The turn of one session id at opening SFTP on its terminal's connection: the callers of one id wait
+// for each other (a later one then finds the session the first opened), never for another id's
+// opening nor for the file-session lock. An id's turn lives while someone holds or waits for it.
+std::shared_ptr<AsyncMutex<Unit>> sftp_opening_turn(const std::string& session_id) {
+  using Turns = std::unordered_map<std::string, std::weak_ptr<AsyncMutex<Unit>>>;
+  static Guarded<Turns> turns;
+  return turns.with([&](Turns& by_id) {
+    std::erase_if(by_id, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = by_id[session_id];
+    auto turn = slot.lock();
+    if (!turn) {
+      turn = std::make_shared<AsyncMutex<Unit>>();
+      slot = turn;
+    }
+    return turn;
+  });
+}
+
+// The session registered under the id, the file-session lock held for the look-up only.
+Task<std::shared_ptr<FileSession>> registered_file_session(const std::string& session_id) {
   auto state = app_state_ptr();
   auto sessions = co_await state->file_sessions.lock();
   auto it = sessions->find(session_id);
-  if (it != sessions->end()) co_return it->second;
-  // The terminal-session map is read under the file-session lock: the one nesting of locks there is.
+  co_return it == sessions->end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<FileSession>>> get_file_session(std::string session_id) {
+  auto found = co_await registered_file_session(session_id);
+  if (found) co_return found;
+  auto turn = sftp_opening_turn(session_id);
+  auto my_turn = co_await turn->lock();
+  // Opened while this call waited for its turn.
+  found = co_await registered_file_session(session_id);
+  if (found) co_return found;
+  auto state = app_state_ptr();
   std::shared_ptr<TerminalSession> terminal = state->terminal_sessions.find(session_id);
   std::shared_ptr<SshClient> connection = terminal ? terminal->ssh : nullptr;
   terminal.reset();
   if (!connection || connection->is_closed()) co_return fail_msg(kNoFileSessionText);
-  // Opened with the lock still held: a command that waited for it finds this session registered.
-  auto opened = co_await sftp_open(connection);
-  if (!opened) co_return fail(opened.error());
-  auto session = std::make_shared<FileSession>(std::in_place_type<SftpFileSession>, *opened, connection);
-  (*sessions)[session_id] = session;
+  // A disconnect of the id ends the opening wherever it is; nothing else waits for it.
+  auto opening = file_openings().begin(session_id);
+  auto opened = co_await unless_cancelled(sftp_open(connection), opening->token());
+  if (!opened) co_return fail_msg(kNoFileSessionText);
+  if (!*opened) co_return fail(opened->error());
+  auto session = std::make_shared<FileSession>(std::in_place_type<SftpFileSession>, **opened, connection);
+  {
+    auto sessions = co_await state->file_sessions.lock();
+    // A disconnect cancels before it takes the lock: one that came during the opening finds nothing
+    // registered, one that comes later finds this session.
+    if (!opening->cancelled() && !connection->is_closed()) (*sessions)[session_id] = session;
+    else session.reset();  // closed, outside the lock
+  }
+  if (!session) co_return fail_msg(kNoFileSessionText);
   co_return session;
 }
 

@@ -30,8 +30,9 @@ inline constexpr const char* kNoFileSessionText = "sessão não encontrada ou j�
 // The session registered under the id: a new reference that keeps it alive for the caller's
 // operation, also when the entry is removed meanwhile. An id without one that names a running SSH
 // terminal session gets an SFTP session opened on that terminal's connection, registered under the
-// id (the file-session lock is held throughout, the terminal-session lock for the look-up only).
-// "sessão não encontrada ou já encerrada" when there is neither.
+// id; calls for that id wait for the opening, calls for other ids and closes do not (the file-session
+// lock is held for each look-up only), and files_disconnect of the id ends it. "sessão não
+// encontrada ou já encerrada" when there is neither, or when a disconnect ended the opening.
 Task<Result<std::shared_ptr<FileSession>>> get_file_session(std::string session_id);
 
 // Registers the session under the id; an older entry is dropped without being closed.

@@ -77,7 +77,7 @@ Task<Result<std::unique_ptr<LocalFileReader>>> LocalFileReader::open(std::string
     }
     return o;
   };
-  auto o = co_await run_blocking(job);
+  auto o = co_await run_blocking_on(Runtime::get().transfers(), job);
   if (o.err == -1) co_return fail(AppError::io(make_error_code(FileRefusal::NotRegular)));
   if (o.too_long)
     co_return fail(AppError::io(
@@ -107,7 +107,7 @@ void LocalFileReader::start_read(size_t n) {
   auto done = done_;
   ahead->chunk.resize(n);
   // The read holds the descriptor and its chunk: a reader dropped meanwhile leaves it nothing to touch.
-  asio::post(Runtime::get().blocking(), [ahead, done] {
+  asio::post(Runtime::get().transfers(), [ahead, done] {
     for (;;) {
       ssize_t got = ::read(ahead->fd, ahead->chunk.data(), ahead->chunk.size());
       if (got < 0 && errno == EINTR) continue;
@@ -157,7 +157,7 @@ Task<Result<std::unique_ptr<LocalFileWriter>>> LocalFileWriter::create(std::stri
     else o.err = created.error().value();
     return o;
   };
-  auto o = co_await run_blocking(job);
+  auto o = co_await run_blocking_on(Runtime::get().transfers(), job);
   if (o.fd < 0) co_return fail(AppError::io_errno(o.err));
   co_return std::unique_ptr<LocalFileWriter>(new LocalFileWriter(o.fd));
 }
@@ -187,7 +187,7 @@ Task<Status> LocalFileWriter::write_from(std::vector<uint8_t>& buf, size_t n) {
   int fd = fd_;
   const uint8_t* p = pending_.data();
   auto done = done_;
-  asio::post(Runtime::get().blocking(), [fd, p, n, done] { done->try_send(asio::error_code{}, write_fully(fd, p, n)); });
+  asio::post(Runtime::get().transfers(), [fd, p, n, done] { done->try_send(asio::error_code{}, write_fully(fd, p, n)); });
   co_return Status{};
 }
 
@@ -202,7 +202,7 @@ Task<void> LocalFileWriter::settle() { co_await wait_in_flight(); }
 Task<Status> LocalFileWriter::sync() {
   int fd = fd_;
   auto job = [fd] { return ::fsync(fd) == 0 ? 0 : errno; };
-  int err = co_await run_blocking(job);
+  int err = co_await run_blocking_on(Runtime::get().transfers(), job);
   if (err) co_return fail(AppError::io_errno(err));
   co_return Status{};
 }
@@ -241,14 +241,14 @@ Task<Status> rename_file(std::string from, std::string to) {
     auto moved = move_side_file_into_place(from, to);
     return moved ? 0 : moved.error().value();
   };
-  int err = co_await run_blocking(job);
+  int err = co_await run_blocking_on(Runtime::get().transfers(), job);
   if (err) co_return fail(AppError::io_errno(err));
   co_return Status{};
 }
 
 Task<void> remove_file_quietly(std::string path) {
   auto job = [path] { ::unlink(path.c_str()); };
-  co_await run_blocking(job);
+  co_await run_blocking_on(Runtime::get().transfers(), job);
 }
 
 }  // namespace sk

@@ -1,5 +1,6 @@
-// The file sessions still being opened by files_connect, by session id: remote_fs_close cancels them,
-// as ssh_close cancels an SSH terminal still opening.
+// The file sessions still being opened by files_connect, and SFTP still being opened on a terminal's
+// connection, by session id: remote_fs_close cancels them, as ssh_close cancels an SSH terminal still
+// opening.
 #pragma once
 
 #include "lib/openings.hpp"

@@ -17,13 +17,13 @@ CmdResult hostkey_respond_cmd(Invocation& inv) {
 
 Task<CmdResult> known_hosts_list_cmd(std::shared_ptr<Invocation>) {
   auto state = app_state_ptr();
-  co_return co_await run_blocking([&] { return state->trust_store.list(); });
+  co_return co_await run_quick_file_work([&] { return state->trust_store.list(); });
 }
 
 Task<CmdResult> known_hosts_remove_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(key, inv->arg("key", json::read_string));
   auto state = app_state_ptr();
-  co_return to_cmd(co_await run_blocking([&] { return state->trust_store.remove(key); }));
+  co_return to_cmd(co_await run_quick_file_work([&] { return state->trust_store.remove(key); }));
 }
 
 }  // namespace
@@ -31,8 +31,10 @@ Task<CmdResult> known_hosts_remove_cmd(std::shared_ptr<Invocation> inv) {
 void register_hostkey_commands(Dispatcher& d) {
   d.add_now("hostkey_respond", hostkey_respond_cmd);
   d.add_task("known_hosts_list", known_hosts_list_cmd, waits_on(CallWait::Quick));
-  // A removal rewrites the user's file: one that came is carried out before the program ends.
-  d.add_task("known_hosts_remove", known_hosts_remove_cmd, waits_on(CallWait::Quick, /*saves=*/true));
+  // A removal rewrites the user's file: one that came is carried out before the program ends, and
+  // the removals land in the order the page sent them.
+  auto trust_file = [](const Json&) { return app_state().trust_store.known_hosts_path.string(); };
+  d.add_task("known_hosts_remove", known_hosts_remove_cmd, saves_file(CallWait::Quick, trust_file));
 }
 
 }  // namespace sk

@@ -26,8 +26,9 @@ inline constexpr size_t kBridgeLocalCallsInFlight = 2;
 // Task calls of one page that wait on nothing that lasts (ending, stopping, locking, saving, loading
 // the workspace) running at once: they never wait behind the two kinds above, only behind their own.
 inline constexpr size_t kBridgeQuickCallsInFlight = 32;
-// Parked calls of one page, by count and by the bytes of their messages (one message is always taken
-// when none is parked): past either, the page's next messages wait unread until one has started.
+// Parked calls of one page in one lane (CallWait), by count and by the bytes of their messages (one
+// message is always taken when none of its lane is parked): past either, a call of that lane is
+// refused, and the page's other messages are read and run as ever.
 inline constexpr size_t kBridgeParkedCalls = 256;
 inline constexpr size_t kBridgeParkedBytes = 16u * 1024 * 1024;
 // Answers and events of one page not yet taken by it, in bytes: past this, no parked call starts and

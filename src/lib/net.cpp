@@ -2,8 +2,10 @@
 
 #include <netdb.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -83,17 +85,26 @@ std::string connect_timeout_text(std::string_view host, uint16_t port) {
 
 Task<tl::expected<tcp::socket, TcpConnectError>> connect_tcp(std::string host, uint16_t port, SteadyTime deadline) {
   using namespace asio::experimental::awaitable_operators;
-  // The resolution hands its result over a mailbox: when the deadline abandons it, it still ends on
-  // the pool and nothing is posted to this executor, which may be gone by then.
-  auto box = make_mailbox<Resolved>();
-  asio::post(Runtime::get().blocking(), [box, host, port] {
-    run_guarded([&] { box->push(resolve_blocking(host, port)); });
-    box->close();
-  });
-  auto resolved = co_await box->pop_until(deadline);
-  if (!resolved) {
-    if (box->finished()) fatal("the name resolution ended without a result");
-    co_return failure(TcpConnectError::Kind::TimedOut);
+  std::optional<Resolved> resolved;
+  if (is_ip_address(host)) {
+    // An address written out asks no name server: it never waits behind the look-ups.
+    resolved = resolve_blocking(host, port);
+  } else {
+    // The resolution runs on the look-up pool and hands its result over a mailbox: when the deadline
+    // abandons it, it still ends on the pool and nothing is posted to this executor, which may be gone
+    // by then. One abandoned before its turn came does not run at all.
+    auto box = make_mailbox<Resolved>();
+    auto wanted = std::make_shared<std::atomic<bool>>(true);
+    asio::post(Runtime::get().lookups(), [box, wanted, host, port] {
+      if (wanted->load()) run_guarded([&] { box->push(resolve_blocking(host, port)); });
+      box->close();
+    });
+    resolved = co_await box->pop_until(deadline);
+    if (!resolved) {
+      if (box->finished()) fatal("the name resolution ended without a result");
+      wanted->store(false);
+      co_return failure(TcpConnectError::Kind::TimedOut);
+    }
   }
   if (resolved->status != 0) co_return tl::unexpected(resolve_error(*resolved));
   if (resolved->endpoints.empty()) co_return failure(TcpConnectError::Kind::NoAddress);

@@ -1,5 +1,6 @@
-// Outgoing TCP connections under a deadline: the name is resolved on the blocking pool and each of
-// its addresses is tried in order until one connects or the deadline passes.
+// Outgoing TCP connections under a deadline: the name is resolved on the look-up pool (an address
+// written out without it) and each of its addresses is tried in order until one connects or the
+// deadline passes.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,8 @@ bool is_ip_address(const std::string& host);
 std::string connect_timeout_text(std::string_view host, uint16_t port);
 
 // A connected socket (Nagle off) on the caller's executor. A resolution still running at the deadline
-// is abandoned: it ends on the pool and its result is dropped. With both outcomes at once, the
+// is abandoned: it ends on the look-up pool and its result is dropped (one still waiting for a thread
+// there never runs). With both outcomes at once, the
 // connection's own counts.
 Task<tl::expected<asio::ip::tcp::socket, TcpConnectError>> connect_tcp(std::string host, uint16_t port,
                                                                       SteadyTime deadline);

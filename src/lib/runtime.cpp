@@ -22,7 +22,12 @@ Runtime& Runtime::get() {
 }
 
 Runtime::Runtime()
-    : work_(asio::make_work_guard(io_)), pool_(std::max(4u, std::thread::hardware_concurrency())) {
+    : work_(asio::make_work_guard(io_)),
+      pool_(std::max(4u, std::thread::hardware_concurrency())),
+      lookups_(kLookupThreads),
+      transfers_(std::max(4u, std::thread::hardware_concurrency())),
+      key_derivations_(std::max(2u, std::thread::hardware_concurrency() / 4)),
+      quick_files_(1) {
   unsigned n = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) {
     threads_.emplace_back([this] {
@@ -43,6 +48,11 @@ void Runtime::stop() {
     if (t.joinable()) t.join();
   threads_.clear();
   pool_.join();
+  transfers_.join();
+  key_derivations_.join();
+  quick_files_.join();
+  // A look-up that hangs is not waited for.
+  lookups_.stop();
 }
 
 void spawn_task(Task<void> task) { spawn_task(Runtime::get().executor(), std::move(task)); }

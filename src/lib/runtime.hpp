@@ -1,5 +1,5 @@
-// The shared asynchronous runtime: an io_context run by N worker threads, a blocking pool, and the
-// helpers commands use to start tasks and to move blocking work off the workers.
+// The shared asynchronous runtime: an io_context run by N worker threads, the pools of blocking work,
+// and the helpers commands use to start tasks and to move blocking work off the workers.
 #pragma once
 
 #include <atomic>
@@ -40,7 +40,21 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
+  // Blocking work runs on pools of its own kind, each bounded, so that work of one kind that hangs (a
+  // name server that never answers, a slow disk under a transfer) holds no thread another kind needs.
+  // Whatever has no pool of its own below (loading a key file or a library, a child's listing).
   asio::thread_pool& blocking() { return pool_; }
+  // Name resolution (kLookupThreads): a look-up given up at its deadline keeps only one of these.
+  asio::thread_pool& lookups() { return lookups_; }
+  // The local file work of transfers: reads, writes and flushes of downloads and uploads.
+  asio::thread_pool& transfers() { return transfers_; }
+  // Key derivations (Argon2id), each a large piece of memory and of processor time.
+  asio::thread_pool& key_derivations() { return key_derivations_; }
+  // The file work of the calls that wait on nothing that lasts (saves, the trust store, the
+  // workspace): one thread, so that it runs in the order it was asked, which is the page's order.
+  asio::thread_pool& quick_files() { return quick_files_; }
+
+  static constexpr unsigned kLookupThreads = 8;
 
   void stop();
 
@@ -50,6 +64,10 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool pool_;
+  asio::thread_pool lookups_;
+  asio::thread_pool transfers_;
+  asio::thread_pool key_derivations_;
+  asio::thread_pool quick_files_;
   std::vector<std::thread> threads_;
 };
 
@@ -57,15 +75,16 @@ class Runtime {
 void spawn_task(Task<void> task);
 void spawn_task(asio::any_io_executor ex, Task<void> task);
 
-// Runs fn on the blocking pool and resumes on the caller's executor with its result.
+// Runs fn on `pool` and resumes on the caller's executor with its result.
 template <class F>
-auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
+auto run_blocking_on(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto ex = co_await asio::this_coro::executor;
+  auto* on = &pool;
   if constexpr (std::is_void_v<R>) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [fn = std::move(fn), ex](auto handler) mutable {
-          asio::post(Runtime::get().blocking(), [fn = std::move(fn), ex, handler = std::move(handler)]() mutable {
+        [fn = std::move(fn), ex, on](auto handler) mutable {
+          asio::post(*on, [fn = std::move(fn), ex, handler = std::move(handler)]() mutable {
             run_guarded(fn);
             asio::post(ex, std::move(handler));
           });
@@ -75,8 +94,8 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
     std::optional<R> out;
     auto* slot = &out;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [fn = std::move(fn), ex, slot](auto handler) mutable {
-          asio::post(Runtime::get().blocking(), [fn = std::move(fn), ex, slot, handler = std::move(handler)]() mutable {
+        [fn = std::move(fn), ex, slot, on](auto handler) mutable {
+          asio::post(*on, [fn = std::move(fn), ex, slot, handler = std::move(handler)]() mutable {
             run_guarded([&] { slot->emplace(fn()); });
             asio::post(ex, std::move(handler));
           });
@@ -85,6 +104,18 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
     if (!out) fatal("blocking work ended with a fatal error");
     co_return std::move(*out);
   }
+}
+
+// Runs fn on the general blocking pool (Runtime::blocking).
+template <class F>
+auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
+  return run_blocking_on(Runtime::get().blocking(), std::move(fn));
+}
+
+// Runs fn on the quick lane's file thread (Runtime::quick_files).
+template <class F>
+auto run_quick_file_work(F fn) -> Task<std::invoke_result_t<F>> {
+  return run_blocking_on(Runtime::get().quick_files(), std::move(fn));
 }
 
 // Sleeps for the given time on the current executor.

@@ -231,10 +231,10 @@ bool Bridge::can_start(CallWait lane) const {
 
 bool Bridge::input_held(std::function<void()> resume) {
   interface_thread_.assert_here();
-  bool answers_over = answers_->size() > limits::kBridgeAnswerBytesWaiting;
-  if (!answers_over && !parked_.full()) return false;
+  // Held calls never hold the reading: past its lane's bound a call is refused (handle()).
+  if (answers_->size() <= limits::kBridgeAnswerBytesWaiting) return false;
   resume_ = std::move(resume);
-  if (answers_over) watch_answers();
+  watch_answers();
   return true;
 }
 
@@ -283,8 +283,7 @@ void Bridge::pump() {
     }
   }
   if (!parked_.empty() && answers_->size() > limits::kBridgeAnswerBytesWaiting) watch_answers();
-  if (resume_ && answers_->size() <= limits::kBridgeAnswerBytesWaiting && !parked_.full())
-    std::exchange(resume_, nullptr)();
+  if (resume_ && answers_->size() <= limits::kBridgeAnswerBytesWaiting) std::exchange(resume_, nullptr)();
 }
 
 void Bridge::emit(const std::string& event, const Json& payload) {
@@ -331,6 +330,15 @@ std::optional<uint64_t> readable_id(const Json& v) {
 
 std::string invalid_message_text(std::string_view reason) {
   return AppError::shell(fmt::format("mensagem inválida da página: {}", reason)).display();
+}
+
+std::string lane_full_text(CallWait lane) {
+  const char* kind = lane == CallWait::Server ? "que esperam um servidor"
+                     : lane == CallWait::Local ? "de trabalho local longo"
+                                               : "rápidas";
+  return AppError::shell(fmt::format("chamadas {} demais aguardando a vez (até {} ou {} MiB); esta foi recusada",
+                                     kind, limits::kBridgeParkedCalls, limits::kBridgeParkedBytes >> 20))
+      .display();
 }
 
 }  // namespace
@@ -484,6 +492,13 @@ void Bridge::handle(std::string_view text, ParkedCall* parked) {
   // A close ends the calls of its session that still wait, as its body ends those that run.
   if (naming && naming->role == SessionNaming::Role::Closes) cancel_held(naming->group, session);
   if (waits && !after_page && ((!parked && !parked_.empty(lane)) || !can_start(lane))) {
+    // The page's reading goes on whatever a lane holds: a call past its lane's bound is refused (its
+    // receipt goes with it), and the other lanes, the commands answered at once and the closes are
+    // read and run.
+    if (!parked && parked_.full(lane)) {
+      reply(id, tl::unexpected(lane_full_text(lane)));
+      return;
+    }
     ParkedCall call;
     call.text = std::string(text);
     call.id = id;

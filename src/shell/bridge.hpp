@@ -14,8 +14,10 @@
 // long local work while fewer than limits::kBridgeLocalCallsInFlight do, those that wait on nothing
 // that lasts (ending, stopping, locking, saving) while fewer than limits::kBridgeQuickCallsInFlight
 // of theirs do, and each only while the page's answers are within their bound; otherwise they wait,
-// in order, in a bounded queue of parked calls, never behind another kind. A close of a session
-// answers that session's parked calls at once (they never start).
+// in order, in a queue of parked calls of their own kind, never behind another kind. Each kind's queue
+// has its bound: a call past it is refused with a text that says so, and the page's messages are read
+// on (only answers the page does not take hold its reading). A close of a session answers that
+// session's parked calls at once (they never start), which gives their room back.
 #pragma once
 
 #include <functional>
@@ -64,8 +66,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void emit(const std::string& event, const Json& payload);
 
   // Whether the page's next message must wait unread: while more than limits::kBridgeAnswerBytesWaiting
-  // of answers and events wait for it, or while its parked calls fill limits::kBridgeParkedCalls or
-  // limits::kBridgeParkedBytes. When it must, the bridge keeps `resume` (one: a later one replaces it)
+  // of answers and events wait for it (however many calls are parked). When it must, the bridge keeps `resume` (one: a later one replaces it)
   // and runs it once, on the interface thread and never inside this call, when that may have changed;
   // the transport asks again then. The bridge drops it when the page goes away. Interface thread only.
   bool input_held(std::function<void()> resume);

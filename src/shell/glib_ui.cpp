@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "lib/fatal.hpp"
 
 namespace sk {
@@ -57,11 +59,17 @@ int GlibUiLoop::drain_some(void* self) {
 }
 
 void finish_saves_before_exit() {
-  constexpr auto kWithin = std::chrono::seconds(10);
-  finish_saving_calls(kWithin, [] {
+  auto left = finish_saving_calls(kFinishSavesWithin, [] {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   });
+  if (left.empty()) return;
+  // Lost with the process: the user's data that never reached its file is named in crash.log.
+  std::string commands;
+  for (const auto& cmd : left) commands += (commands.empty() ? "" : ", ") + cmd;
+  report_fatal(fmt::format("{} save(s) the page asked for could not finish within {} s of the program's end: {}",
+                           left.size(), kFinishSavesWithin.count(), commands),
+               SourceLocation::current());
 }
 
 }  // namespace sk

@@ -6,32 +6,33 @@ namespace sk {
 
 size_t ParkedCalls::size() const {
   size_t n = 0;
-  for (auto& lane : lanes_) n += lane.size();
+  for (auto& lane : lanes_) n += lane.calls.size();
   return n;
 }
 
-bool ParkedCalls::full() const {
-  size_t n = size();
-  return n >= limits::kBridgeParkedCalls || (n != 0 && bytes_ >= limits::kBridgeParkedBytes);
+bool ParkedCalls::full(CallWait of) const {
+  const Lane& lane = lane_of(of);
+  size_t n = lane.calls.size();
+  return n >= limits::kBridgeParkedCalls || (n != 0 && lane.bytes >= limits::kBridgeParkedBytes);
 }
 
 void ParkedCalls::push_back(ParkedCall call) {
-  bytes_ += call.text.size();
-  auto& lane = of(call.lane);
-  lane.push_back(std::move(call));
+  Lane& lane = lane_of(call.lane);
+  lane.bytes += call.text.size();
+  lane.calls.push_back(std::move(call));
 }
 
 void ParkedCalls::push_front(ParkedCall call) {
-  bytes_ += call.text.size();
-  auto& lane = of(call.lane);
-  lane.push_front(std::move(call));
+  Lane& lane = lane_of(call.lane);
+  lane.bytes += call.text.size();
+  lane.calls.push_front(std::move(call));
 }
 
-ParkedCall ParkedCalls::take_front(CallWait lane) {
-  auto& q = of(lane);
-  ParkedCall call = std::move(q.front());
-  q.pop_front();
-  bytes_ -= call.text.size();
+ParkedCall ParkedCalls::take_front(CallWait of) {
+  Lane& lane = lane_of(of);
+  ParkedCall call = std::move(lane.calls.front());
+  lane.calls.pop_front();
+  lane.bytes -= call.text.size();
   return call;
 }
 
@@ -39,22 +40,24 @@ std::vector<ParkedCall> ParkedCalls::take_unless(const std::function<bool(const 
   std::vector<ParkedCall> taken;
   for (auto& lane : lanes_) {
     std::deque<ParkedCall> kept;
-    for (auto& call : lane) {
+    for (auto& call : lane.calls) {
       if (keep(call)) {
         kept.push_back(std::move(call));
       } else {
-        bytes_ -= call.text.size();
+        lane.bytes -= call.text.size();
         taken.push_back(std::move(call));
       }
     }
-    lane = std::move(kept);
+    lane.calls = std::move(kept);
   }
   return taken;
 }
 
 void ParkedCalls::clear() {
-  for (auto& lane : lanes_) lane.clear();
-  bytes_ = 0;
+  for (auto& lane : lanes_) {
+    lane.calls.clear();
+    lane.bytes = 0;
+  }
 }
 
 }  // namespace sk

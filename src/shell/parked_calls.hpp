@@ -1,6 +1,7 @@
 // The long calls of one page that wait for their turn to start: their messages' texts, in the order
-// they came, within a bound by count and by bytes, in one lane for each kind of wait (CallWait: a
-// server, long local work, nothing that lasts), each started in its own order. With each text goes what was done when the call came
+// they came, in one lane for each kind of wait (CallWait: a server, long local work, nothing that
+// lasts), each started in its own order and bounded by count and by bytes of its own, so that one lane
+// that fills holds nothing of the others. With each text goes what was done when the call came
 // (its receipt: an opening a close can find) and the session it names. The texts may carry passwords
 // (the calls' arguments): each is wiped when it leaves. Interface thread only.
 #pragma once
@@ -45,8 +46,9 @@ class ParkedCalls {
   bool empty() const { return size() == 0; }
   size_t size() const;
   bool empty(CallWait lane) const { return of(lane).empty(); }
-  // limits::kBridgeParkedCalls of them, or limits::kBridgeParkedBytes (one is taken whatever its size).
-  bool full() const;
+  // The lane holds limits::kBridgeParkedCalls calls, or limits::kBridgeParkedBytes of them (one is
+  // taken whatever its size).
+  bool full(CallWait lane) const;
   void push_back(ParkedCall call);
   // Back at the front of its lane: the first one, which could not start after all.
   void push_front(ParkedCall call);
@@ -56,10 +58,15 @@ class ParkedCalls {
   void clear();
 
  private:
-  std::deque<ParkedCall>& of(CallWait lane) { return lanes_[size_t(lane)]; }
-  const std::deque<ParkedCall>& of(CallWait lane) const { return lanes_[size_t(lane)]; }
-  std::array<std::deque<ParkedCall>, 3> lanes_;
-  size_t bytes_ = 0;
+  std::deque<ParkedCall>& of(CallWait lane) { return lane_of(lane).calls; }
+  const std::deque<ParkedCall>& of(CallWait lane) const { return lane_of(lane).calls; }
+  struct Lane {
+    std::deque<ParkedCall> calls;
+    size_t bytes = 0;
+  };
+  Lane& lane_of(CallWait lane) { return lanes_[size_t(lane)]; }
+  const Lane& lane_of(CallWait lane) const { return lanes_[size_t(lane)]; }
+  std::array<Lane, 3> lanes_;
 };
 
 }  // namespace sk

@@ -23,7 +23,7 @@ struct AppState {
   AsyncMutex<Vault> vault;
   TrustStore trust_store;
   SessionRegistry<TerminalSession> terminal_sessions;
-  // Held across the work it protects (get_file_session, remote_fs_close's removal).
+  // Held for a look-up, a registration or a removal, never across an opening.
   AsyncMutex<std::unordered_map<std::string, std::shared_ptr<FileSession>>> file_sessions;
   // The SSH connection files_connect opened for a session id (not those of terminal sessions).
   SessionRegistry<SshClient> file_session_ssh;

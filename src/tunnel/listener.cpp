@@ -23,7 +23,7 @@ struct BindAddresses {
   std::string error;  // the resolver's words when it failed
 };
 
-// The system resolver, on the blocking pool: every stream address of the name, in its order.
+// The system resolver, on the look-up pool: every stream address of the name, in its order.
 BindAddresses resolve_for_bind(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -66,7 +66,7 @@ Task<Result<tcp::acceptor>> open_listener(std::string host, uint16_t port) {
     addresses.push_back(literal);
   } else {
     auto resolve = [host] { return resolve_for_bind(host); };
-    auto resolved = co_await run_blocking(std::move(resolve));
+    auto resolved = co_await run_blocking_on(Runtime::get().lookups(), std::move(resolve));
     if (!resolved.error.empty()) co_return refuse(resolved.error);
     addresses = std::move(resolved.addresses);
     if (addresses.empty()) co_return refuse("could not resolve to any address");

@@ -40,7 +40,8 @@ Task<CmdResult> vault_create_cmd(std::shared_ptr<Invocation> inv) {
   auto key = co_await derive_vault_key(kdf, std::move(password));
   if (!key) co_return cmd_fail(key.error());
   vault->unlocked.emplace(std::move(kdf), SecretMap{}, *key);
-  co_return to_cmd(vault_save(*vault));
+  auto saved = co_await vault_save(*vault);
+  co_return to_cmd(std::move(saved));
 }
 
 Task<CmdResult> vault_unlock_cmd(std::shared_ptr<Invocation> inv) {
@@ -77,7 +78,7 @@ Task<CmdResult> vault_change_password_cmd(std::shared_ptr<Invocation> inv) {
   // told the change failed, so no later save may seal the file under the new password.
   std::optional<UnlockedVault> before = std::move(vault->unlocked);
   vault->unlocked.emplace(std::move(kdf), std::move(from_file.unlocked->secrets), *key);
-  auto saved = vault_save(*vault);
+  auto saved = co_await vault_save(*vault);
   if (!saved) {
     vault->unlocked = std::move(before);
     co_return cmd_fail(saved.error());
@@ -175,6 +176,17 @@ void apply_patch_field(PatchField& f, std::optional<SecretString>& field) {
   }
 }
 
+// A change of the secrets is written off the quick strand, and without the vault lock: the write is
+// queued in the lock's order, then the lock goes, so that a status, a lock or a look-up that comes
+// meanwhile does not wait for the disk. The answer comes once the file is written.
+Task<CmdResult> answer_when_written(AsyncMutex<Vault>::Guard vault) {
+  auto queued = vault_save_queued(*vault);
+  vault.release();
+  if (!queued) co_return cmd_fail(queued.error());
+  auto written = co_await queued->written();
+  co_return to_cmd(std::move(written));
+}
+
 Task<CmdResult> secret_status_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(ids, inv->arg("ids", [](const Json& v) { return json::read_vec(v, json::read_string); }));
   auto state = app_state_ptr();
@@ -210,7 +222,7 @@ Task<CmdResult> secret_patch_cmd(std::shared_ptr<Invocation> inv) {
     secrets.emplace(id, std::move(current));
   }
   // Saved in every case, also when nothing changed; a failed save keeps the change in memory.
-  co_return to_cmd(vault_save(*vault));
+  co_return co_await answer_when_written(std::move(vault));
 }
 
 Task<CmdResult> secret_delete_cmd(std::shared_ptr<Invocation> inv) {
@@ -226,20 +238,22 @@ Task<CmdResult> secret_delete_cmd(std::shared_ptr<Invocation> inv) {
     secrets.erase(it);
   }
   if (secrets.size() == before) co_return Json(nullptr);
-  co_return to_cmd(vault_save(*vault));
+  co_return co_await answer_when_written(std::move(vault));
 }
+
+std::string vault_file(const Json&) { return (app_state().data_dir / kVaultFileName).string(); }
 
 }  // namespace
 
 void register_vault_commands(Dispatcher& d) {
   d.add_task("vault_status", vault_status_cmd, waits_on(CallWait::Quick));
-  d.add_task("vault_create", vault_create_cmd, waits_on(CallWait::Local, /*saves=*/true));
+  d.add_task("vault_create", vault_create_cmd, saves_file(CallWait::Local, vault_file));
   d.add_task("vault_unlock", vault_unlock_cmd, waits_on(CallWait::Local));
   d.add_task("vault_lock", vault_lock_cmd, waits_on(CallWait::Quick));
-  d.add_task("vault_change_password", vault_change_password_cmd, waits_on(CallWait::Local, /*saves=*/true));
+  d.add_task("vault_change_password", vault_change_password_cmd, saves_file(CallWait::Local, vault_file));
   d.add_task("secret_status", secret_status_cmd, waits_on(CallWait::Quick));
-  d.add_task("secret_patch", secret_patch_cmd, waits_on(CallWait::Quick, /*saves=*/true));
-  d.add_task("secret_delete", secret_delete_cmd, waits_on(CallWait::Quick, /*saves=*/true));
+  d.add_task("secret_patch", secret_patch_cmd, saves_file(CallWait::Quick, vault_file));
+  d.add_task("secret_delete", secret_delete_cmd, saves_file(CallWait::Quick, vault_file));
 }
 
 }  // namespace sk

@@ -89,7 +89,7 @@ Result<VaultKey> derive_vault_key_blocking(const KdfParams& kdf, std::string_vie
 
 Task<Result<VaultKey>> derive_vault_key(KdfParams kdf, SecretString password) {
   auto work = [&kdf, &password]() { return derive_vault_key_blocking(kdf, password.view()); };
-  auto r = co_await run_blocking(std::move(work));
+  auto r = co_await run_blocking_on(Runtime::get().key_derivations(), std::move(work));
   password.clear();
   co_return r;
 }

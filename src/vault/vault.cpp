@@ -3,9 +3,11 @@
 #include <openssl/crypto.h>
 
 #include <cctype>
+#include <mutex>
 
 #include "lib/files.hpp"
 #include "lib/limits.hpp"
+#include "lib/mailbox.hpp"
 #include "lib/text.hpp"
 
 namespace sk {
@@ -50,8 +52,17 @@ json::JResult<VaultFile> read_vault_file(std::string_view text) {
 }
 }  // namespace
 
+namespace {
+// The vault's file thread (never destroyed: work may still be queued at exit).
+asio::thread_pool& vault_file_thread() {
+  static auto* thread = new asio::thread_pool(1);
+  return *thread;
+}
+}  // namespace
+
 Task<Status> vault_open(Vault& vault, SecretString password) {
-  auto text = read_file(vault.path, limits::kVaultFileBytes);
+  auto read = [&vault] { return read_file(vault.path, limits::kVaultFileBytes); };
+  auto text = co_await run_blocking_on(vault_file_thread(), read);
   if (!text) co_return fail(AppError::io(text.error()));
   auto file = read_vault_file(*text);
   if (!file) co_return fail(AppError::json(file.error()));
@@ -67,7 +78,20 @@ Task<Status> vault_open(Vault& vault, SecretString password) {
   co_return Status{};
 }
 
-Status vault_save(const Vault& vault) {
+struct VaultWrite::Outcome {
+  std::mutex mutex;
+  std::optional<Status> result;
+  std::shared_ptr<Mailbox<Unit>> done = make_mailbox<Unit>();
+};
+
+Task<Status> VaultWrite::written() {
+  (void)co_await outcome_->done->pop();
+  std::lock_guard hold(outcome_->mutex);
+  if (!outcome_->result) fatal("the write of vault.json ended with a fatal error");
+  co_return *outcome_->result;
+}
+
+Result<VaultWrite> vault_save_queued(const Vault& vault) {
   if (!vault.unlocked) return fail(AppError::vault_locked());
   std::string plain = serialize_secret_map(vault.unlocked->secrets);
   auto sealed = seal_payload(vault.unlocked->key, vault.unlocked->kdf, plain);
@@ -77,9 +101,24 @@ Status vault_save(const Vault& vault) {
   doc["format"] = kVaultFormat;
   doc["version"] = 1;
   doc["sealed"] = sealed_to_json(*sealed);
-  auto written = write_file_atomic_private(vault.path, json::dump_pretty(doc));
-  if (!written) return fail(AppError::io(written.error()));
-  return {};
+  VaultWrite write;
+  write.outcome_ = std::make_shared<VaultWrite::Outcome>();
+  asio::post(vault_file_thread(), [outcome = write.outcome_, path = vault.path, text = json::dump_pretty(doc)] {
+    run_guarded([&] {
+      auto written = write_file_atomic_private(path, text);
+      std::lock_guard hold(outcome->mutex);
+      if (written) outcome->result.emplace();
+      else outcome->result.emplace(fail(AppError::io(written.error())));
+    });
+    outcome->done->close();
+  });
+  return write;
+}
+
+Task<Status> vault_save(const Vault& vault) {
+  auto queued = vault_save_queued(vault);
+  if (!queued) co_return fail(std::move(queued).error());
+  co_return co_await queued->written();
 }
 
 Json secret_map_to_json(const SecretMap& m) {

@@ -30,6 +30,9 @@ struct UnlockedVault {
   UnlockedVault& operator=(const UnlockedVault&) = delete;
 };
 
+// The vault's file in the data directory.
+inline constexpr const char* kVaultFileName = "vault.json";
+
 struct Vault {
   std::filesystem::path path;             // data directory / "vault.json"
   std::optional<UnlockedVault> unlocked;  // absent: locked
@@ -44,12 +47,31 @@ struct Vault {
 // At least 8 characters (Unicode scalar values): "a senha mestre deve ter pelo menos 8 caracteres".
 Status check_master_password_length(std::string_view password);
 
-// Opens vault.json with the password (the key derivation runs on the blocking pool); only when every
-// step succeeds does its content replace the unlocked state.
+// vault.json is read and written on a thread of its own, one operation at a time in the order they
+// were asked: since they are asked under the vault lock, the file goes through the states of the vault
+// in the lock's order, and a slow disk holds no other file work, nor any step that runs on a strand.
+
+// Opens vault.json with the password (read after every write asked before; the key derivation runs on
+// the key-derivation pool); only when every step succeeds does its content replace the unlocked state.
 Task<Status> vault_open(Vault& vault, SecretString password);
-// Seals the unlocked state under its own key and parameters and writes vault.json (0600). Never
-// changes the state. VaultLocked when locked.
-Status vault_save(const Vault& vault);
+
+// A write of vault.json already queued on the vault's file thread.
+class VaultWrite {
+ public:
+  // Its result, once written (the vault lock need not be held any more: the order was fixed when the
+  // write was queued).
+  Task<Status> written();
+
+ private:
+  friend Result<VaultWrite> vault_save_queued(const Vault& vault);
+  struct Outcome;
+  std::shared_ptr<Outcome> outcome_;
+};
+// Seals the unlocked state under its own key and parameters and queues the write of vault.json (0600).
+// Never changes the state. VaultLocked when locked; a sealing failure is answered at once.
+Result<VaultWrite> vault_save_queued(const Vault& vault);
+// vault_save_queued, then its result: for callers that keep the vault lock until the file is written.
+Task<Status> vault_save(const Vault& vault);
 
 // Compact JSON of the map ({"id":{"password":..,"passphrase":..}}; absent fields left out).
 std::string serialize_secret_map(const SecretMap& m);

@@ -16,7 +16,7 @@ json::JResult<std::vector<Json>> read_values(const Json& v) { return json::read_
 Task<CmdResult> workspace_load_cmd(std::shared_ptr<Invocation> inv) {
   auto state = app_state_ptr();
   auto lock = co_await state->workspace_lock.lock();
-  auto doc = co_await run_blocking([&] { return load_workspace_file(state->data_dir); });
+  auto doc = co_await run_quick_file_work([&] { return load_workspace_file(state->data_dir); });
   lock.release();
   co_return to_cmd(std::move(doc));
 }
@@ -25,7 +25,7 @@ Task<CmdResult> workspace_save_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(doc, inv->take_arg("workspace"));
   auto state = app_state_ptr();
   auto lock = co_await state->workspace_lock.lock();
-  auto saved = co_await run_blocking([&] { return save_workspace_file(state->data_dir, std::move(doc)); });
+  auto saved = co_await run_quick_file_work([&] { return save_workspace_file(state->data_dir, std::move(doc)); });
   lock.release();
   co_return to_cmd(std::move(saved));
 }
@@ -54,30 +54,35 @@ Task<CmdResult> import_file_cmd(std::shared_ptr<Invocation> inv) {
 Task<CmdResult> save_text_file_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(path, inv->arg("path", json::read_string));
   SK_CO_ARG(content, inv->arg("content", json::read_string));
-  co_return to_cmd(co_await run_blocking([&] { return save_text_file(path, content); }));
+  co_return to_cmd(co_await run_quick_file_work([&] { return save_text_file(path, content); }));
 }
 
 Task<CmdResult> save_binary_file_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(path, inv->arg("path", json::read_string));
   SK_CO_ARG(data, inv->arg("base64", json::read_string));
-  co_return to_cmd(co_await run_blocking([&] { return save_binary_file(path, data); }));
+  co_return to_cmd(co_await run_quick_file_work([&] { return save_binary_file(path, data); }));
 }
 
 Task<CmdResult> read_image_file_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(path, inv->arg("path", json::read_string));
-  co_return to_cmd(co_await run_blocking([&] { return read_image_file(path); }));
+  co_return to_cmd(co_await run_quick_file_work([&] { return read_image_file(path); }));
 }
+
+// The files the saving commands write: each one's saves land in the order the page sent them.
+std::string workspace_file(const Json&) { return (app_state().data_dir / kWorkspaceFile).string(); }
+// An import writes the vault (the secrets it brings).
+std::string vault_file(const Json&) { return (app_state().data_dir / kVaultFileName).string(); }
 
 }  // namespace
 
 void register_workspace_commands(Dispatcher& d) {
   d.add_task("workspace_load", workspace_load_cmd, waits_on(CallWait::Quick));
-  d.add_task("workspace_save", workspace_save_cmd, waits_on(CallWait::Quick, /*saves=*/true));
-  d.add_task("export_projects", export_projects_cmd, waits_on(CallWait::Local, /*saves=*/true));
+  d.add_task("workspace_save", workspace_save_cmd, saves_file(CallWait::Quick, workspace_file));
+  d.add_task("export_projects", export_projects_cmd, saves_file(CallWait::Local, path_arg));
   d.add_task("import_peek", import_peek_cmd, waits_on(CallWait::Quick));
-  d.add_task("import_file", import_file_cmd, waits_on(CallWait::Local, /*saves=*/true));
-  d.add_task("save_text_file", save_text_file_cmd, waits_on(CallWait::Quick, /*saves=*/true));
-  d.add_task("save_binary_file", save_binary_file_cmd, waits_on(CallWait::Quick, /*saves=*/true));
+  d.add_task("import_file", import_file_cmd, saves_file(CallWait::Local, vault_file));
+  d.add_task("save_text_file", save_text_file_cmd, saves_file(CallWait::Quick, path_arg));
+  d.add_task("save_binary_file", save_binary_file_cmd, saves_file(CallWait::Quick, path_arg));
   d.add_task("read_image_file", read_image_file_cmd, waits_on(CallWait::Quick));
 }
 

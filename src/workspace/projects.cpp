@@ -109,13 +109,15 @@ Task<Status> export_projects(std::string path, std::vector<Json> projects, std::
     if (!sealed) co_return fail(sealed.error());
     file.sealed = std::move(*sealed);
   }
-  auto w = write_file_atomic(path, serialize_export_file(file));
+  std::string text = serialize_export_file(file);
+  auto write = [&path, &text] { return write_file_atomic(path, text); };
+  auto w = co_await run_quick_file_work(write);
   if (!w) co_return fail(AppError::io(w.error()));
   co_return Status{};
 }
 
 Task<Result<Json>> import_peek(std::string path) {
-  auto file = co_await run_blocking([&] { return read_checked_file(path); });
+  auto file = co_await run_quick_file_work([&] { return read_checked_file(path); });
   if (!file) co_return fail(file.error());
   Json out = Json::object();
   out["encrypted"] = file->encrypted;
@@ -168,7 +170,7 @@ Task<Result<Json>> import_file(std::string path, std::optional<SecretString> pas
     for (auto& [id, secret] : rekeyed)
       if (secret.password || secret.passphrase) vault->unlocked->secrets[id] = std::move(secret);
     rekeyed.clear();
-    auto saved = vault_save(*vault);
+    auto saved = co_await vault_save(*vault);
     if (!saved) co_return fail(saved.error());
   }
 

@@ -543,12 +543,10 @@ TEST_F(BridgeTest, CommandsThatAnswerAtOnceGoBeforeLongCallsThatWait) {
   for (int n = 0; n < limit + 20; ++n) EXPECT_EQ(page.reply(uint64_t(n))["ok"]["n"], n);
 }
 
-// A page whose parked calls fill their queue is held: the bridge keeps one resume however often it
-// is asked, runs it once on the interface thread when a parked call has started, and lets it go with
-// the bridge (the calls still running then reach nothing).
+// A page held by the answers it has not taken: the bridge keeps one resume however often it is
+// asked, runs it once on the interface thread when the page has taken them, and lets it go with the
+// bridge.
 TEST_F(BridgeTest, AHeldPageIsResumedOnceAndItsResumeGoesWithTheBridge) {
-  const int limit = int(limits::kBridgeCallsInFlight);
-  const int parked = int(limits::kBridgeParkedCalls);
   auto b = make(false);
   auto token = std::make_shared<int>(0);  // what the transport's resume holds
   std::atomic<int> resumed{0};
@@ -562,78 +560,107 @@ TEST_F(BridgeTest, AHeldPageIsResumedOnceAndItsResumeGoesWithTheBridge) {
     });
     return held;
   };
-  send_holds(b, 0, limit);
-  await_started(size_t(limit));
-  EXPECT_FALSE(ask()) << "long calls that run do not hold the page";
-  send_holds(b, limit, limit + parked - 1);
-  EXPECT_FALSE(ask());
-  send_holds(b, limit + parked - 1, limit + parked);
+  auto answers_not_taken = [&](uint64_t id) {
+    shell.run_on_ui([&] { page.holding = true; });
+    send(b, json::dump_compact(Json{{"t", "invoke"}, {"id", id}, {"cmd", "big"},
+                                    {"args", {{"bytes", limits::kBridgeAnswerBytesWaiting + 1}}}}));
+    ASSERT_TRUE(page.reply(id).contains("ok"));
+  };
+  auto page_takes_them = [&] {
+    std::vector<BacklogShare> shares;
+    shell.run_on_ui([&] {
+      shares = std::move(page.held);
+      page.held.clear();
+      page.holding = false;
+    });
+  };
+  EXPECT_FALSE(ask()) << "nothing waits for the page";
+  answers_not_taken(1);
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(ask());
   EXPECT_EQ(token.use_count(), 2) << "one resume kept, not one per question";
   EXPECT_EQ(resumed.load(), 0);
 
-  holds().released = 1;  // one ends, one parked call starts: room again
+  page_takes_them();
   EXPECT_TRUE(eventually([&] { return resumed.load() == 1; }));
   settle();
   EXPECT_EQ(resumed.load(), 1);
   EXPECT_EQ(token.use_count(), 1);
 
-  send_holds(b, limit + parked, limit + parked + 1);
+  answers_not_taken(2);
   EXPECT_TRUE(ask());
   std::weak_ptr<int> kept = token;
   token.reset();
   b.reset();
   EXPECT_TRUE(kept.expired()) << "the resume outlived the bridge";
-  holds().released = INT_MAX;
-  EXPECT_TRUE(eventually([] { return holds().running.load() == 0; }));
+  page_takes_them();
   settle();
   EXPECT_EQ(resumed.load(), 1);
 }
 
-// Held calls are bounded by their bytes as well as by their number, over all their lanes together:
-// far fewer than limits::kBridgeParkedCalls of them, of almost 1 MiB each, let the page's reading go
-// on while they add up to less than limits::kBridgeParkedBytes and hold it once they pass it, whether
-// they wait in one lane or in two (neither of which passes it alone); it goes on once they start.
-TEST_F(BridgeTest, HeldCallsHoldThePageOnceTheirBytesPassTheirBound) {
+// Held calls are bounded in each lane by their number and by their bytes, and never hold the page's
+// reading: past its lane's bound a call is refused with a text that says so, while calls of another
+// lane are still held (two lanes that together pass the bound, neither alone, refuse nothing) and
+// the held calls start once the running ones end. Far fewer than limits::kBridgeParkedCalls calls of
+// almost 1 MiB each are held while they add up to less than limits::kBridgeParkedBytes, and the one
+// that takes them past it too; limits::kBridgeParkedCalls small ones fill a lane by their number.
+TEST_F(BridgeTest, HeldCallsPastTheirLanesBoundAreRefusedAndThePageIsReadOn) {
   dispatcher.add_task("hold_local", hold_task, waits_on(CallWait::Local));
   const size_t mib = 1024 * 1024;
-  const size_t calls = limits::kBridgeParkedBytes / mib;  // whose texts stay just below the bound
-  ASSERT_LT(calls + 1, limits::kBridgeParkedCalls);
-  for (bool two_lanes : {false, true}) {
-    SCOPED_TRACE(two_lanes ? "two lanes" : "one lane");
+  const size_t big_calls = limits::kBridgeParkedBytes / mib;  // whose texts stay just below the bound
+  ASSERT_LT(big_calls + 1, limits::kBridgeParkedCalls);
+  struct Case {
+    const char* name;
+    bool two_lanes;
+    size_t calls;  // sent past the places that run
+    size_t pad;
+    bool last_refused;
+  } cases[] = {
+      {"one lane by bytes", false, big_calls + 2, mib - 1024, true},
+      {"two lanes by bytes", true, big_calls + 2, mib - 1024, false},
+      {"one lane by number", false, limits::kBridgeParkedCalls + 1, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto b = make(false);
     // Every place of both lanes taken: what comes next waits.
     send_holds(b, 0, int(limits::kBridgeCallsInFlight));
     for (int n = 100; n < 100 + int(limits::kBridgeLocalCallsInFlight); ++n)
       send(b, json::dump_compact(Json{{"t", "invoke"}, {"id", n}, {"cmd", "hold_local"}, {"args", {{"n", n}}}}));
     await_started(limits::kBridgeCallsInFlight + limits::kBridgeLocalCallsInFlight);
-    std::atomic<int> resumed{0};
-    auto held = [&] {
-      bool h = false;
-      shell.run_on_ui([&] { h = b->input_held([&resumed] { ++resumed; }); });
-      return h;
-    };
-    auto send_big = [&](size_t i) {
+    for (size_t i = 0; i < c.calls; ++i) {
       int n = 1000 + int(i);
-      const char* cmd = two_lanes && i % 2 ? "hold_local" : "hold";
-      send(b, json::dump_compact(Json{{"t", "invoke"}, {"id", n}, {"cmd", cmd},
-                                      {"args", {{"n", n}, {"pad", std::string(mib - 1024, 'p')}}}}));
-    };
-    for (size_t i = 0; i < calls; ++i) send_big(i);
-    EXPECT_FALSE(held()) << calls << " held calls below the bound";
-    send_big(calls);
-    const bool held_past = held();
-    EXPECT_TRUE(held_past) << calls + 1 << " held calls past the bound";
-
-    holds().released = INT_MAX;  // everything ends, the held calls start
-    if (held_past) {
-      EXPECT_TRUE(eventually([&] { return resumed.load() == 1; }, std::chrono::seconds(30)));
+      const char* cmd = c.two_lanes && i % 2 ? "hold_local" : "hold";
+      Json args = {{"n", n}};
+      if (c.pad) args["pad"] = std::string(c.pad, 'p');
+      send(b, json::dump_compact(Json{{"t", "invoke"}, {"id", n}, {"cmd", cmd}, {"args", args}}));
     }
-    const size_t all = limits::kBridgeCallsInFlight + limits::kBridgeLocalCallsInFlight + calls + 1;
-    EXPECT_TRUE(eventually([&] { return holds().started_now().size() == all && holds().running.load() == 0; }));
+    bool held = true;
+    shell.run_on_ui([&] { held = b->input_held([] {}); });
+    EXPECT_FALSE(held) << "held calls held the page's reading";
+    send(b, R"({"t":"invoke","id":2,"cmd":"echo"})");
+    EXPECT_EQ(page.reply(2)["ok"], Json::object());
+    const int last = 1000 + int(c.calls) - 1;
+    if (c.last_refused) {
+      Json r = page.reply(uint64_t(last));
+      EXPECT_EQ(r["err"], "Erro do shell: chamadas que esperam um servidor demais aguardando a vez (até " +
+                              std::to_string(limits::kBridgeParkedCalls) + " ou " +
+                              std::to_string(limits::kBridgeParkedBytes >> 20) + " MiB); esta foi recusada")
+          << r.dump();
+    }
+    holds().released = INT_MAX;  // everything ends, the held calls start
+    const size_t all = limits::kBridgeCallsInFlight + limits::kBridgeLocalCallsInFlight + c.calls -
+                       (c.last_refused ? 1 : 0);
+    EXPECT_TRUE(eventually([&] { return holds().started_now().size() == all && holds().running.load() == 0; },
+                           std::chrono::seconds(30)));
+    for (int n = 1000; n < last; ++n) EXPECT_TRUE(page.reply(uint64_t(n)).contains("ok")) << n;
     settle();
     holds().started.clear();
     holds().released = 0;
+    shell.run_on_ui([&] {
+      std::lock_guard lk(page.mutex);
+      page.texts.clear();
+      page.raw.clear();
+    });
   }
 }
 

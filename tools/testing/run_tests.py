@@ -220,7 +220,7 @@ def test_programs():
 TSAN_SOURCES = ["lib", "ssh", "shell/bridge_test.cpp", "shell/ui_queue_test.cpp", "files/ftp_session_end_test.cpp",
                 "files/sftp_session_test.cpp", "files/sftp_commands_test.cpp"]
 TSAN_PROGRAMS = ["test_lib", "test_ssh", "test_shell", "test_files"]
-TSAN_TESTS = r"^(CancelToken|Mailbox|OwnThread|SessionRegistry|ThreadRole|ConnectTcp|Dispatcher|SshTest|SshKeys|SshPaths|BridgeTest|UiQueue|FtpSessionEnd|SftpClient|SftpCommands)\."
+TSAN_TESTS = r"^(CancelToken|FileWriteOrder|Mailbox|OwnThread|SessionRegistry|ThreadRole|ConnectTcp|Dispatcher|SshTest|SshKeys|SshPaths|BridgeTest|UiQueue|FtpSessionEnd|SftpClient|SftpCommands)\."
 # The trees beside the normal one never run the benchmarks.
 NO_BENCHMARKS = ["-DSKARVEL_BENCHMARKS=OFF"]
 

@@ -34,7 +34,7 @@ Task<tl::expected<std::vector<typename Protocol::endpoint>, std::string>> resolv
     for (auto& e : results) out.push_back(e.endpoint());
     return out;
   };
-  auto r = co_await run_blocking(std::move(work));
+  auto r = co_await run_blocking_on(Runtime::get().lookups(), std::move(work));
   co_return r;
 }
 

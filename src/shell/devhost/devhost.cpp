@@ -185,6 +185,8 @@ int DevHost::run(uint16_t port) {
   std::fflush(stdout);
   g_main_loop_run(main_loop_);
   soup_server_disconnect(server_);
+  // The page goes with the program: the saves it left waiting for their turn start now.
+  if (auto c = page_) release_page(c);
   finish_saves_before_exit();
   return 0;
 }
@@ -218,8 +220,8 @@ void DevHost::page_connected(GIOStream* stream, GSocket* socket) {
   handlers.on_text = [this, weak](std::string_view text) {
     if (auto c = weak.lock()) loop_.handle_page_message([&] { c->bridge->on_message(text); });
   };
-  // The page's messages wait while its parked calls fill their queue or too many answers wait for
-  // it; the bridge resumes the socket on the interface thread, and forgets it with the page.
+  // The page's messages wait while too many answers wait for it; the bridge resumes the socket on the
+  // interface thread, and forgets it with the page.
   handlers.held = [weak](std::function<void()> resume) {
     auto c = weak.lock();
     if (!c) return false;
