@@ -26,7 +26,10 @@ AppError data_failure(const NetError& e) {
 }
 
 // The copy loop's chunk on a data connection: the file is written and read in blocks this large.
-constexpr size_t kDataChunk = size_t(1) << 20;
+// Small enough that a block stays in the core's cache between the socket and the file (on the
+// transfer's own thread both happen on one core, one after the other): with 1 MiB blocks the copy
+// into the file's pages took about ten times as long per byte on a machine with other work on it.
+constexpr size_t kDataChunk = size_t(128) << 10;
 
 // A data connection as the copy loop's source and destination; every wait of it is bounded by the
 // data time limit (no byte moved for that long). A read fills the whole buffer unless the stream

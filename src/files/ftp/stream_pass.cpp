@@ -26,9 +26,21 @@ constexpr int kPassPatienceMs = 10;
 // on a slow link that keeps trickling, what waits there (a close) still runs soon.
 constexpr auto kPassTurn = std::chrono::milliseconds(100);
 
+// A read's poll() wakes once this much has arrived (or the stream has ended), not at each segment:
+// a thread that reads faster than the peer sends would otherwise sleep and wake every few kilobytes,
+// and on a busy machine each of those costs more than the bytes it brings. The kernel wakes a reader
+// below the mark when its buffer runs short, and a poll() that ends on its patience takes what came.
+constexpr int kReadMark = 512 * 1024;
+
 std::string errno_text(int err) { return std::system_category().message(err); }
 
 }  // namespace
+
+void FtpStream::set_read_mark(int bytes) {
+  if (bytes == read_mark_) return;
+  // A failure leaves the mark as it was: a poll() then wakes sooner, or ends on its patience.
+  if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) read_mark_ = bytes;
+}
 
 FtpStream::Pass FtpStream::pass(uint8_t* in, const uint8_t* out, size_t size) {
   Pass p;
@@ -41,6 +53,7 @@ FtpStream::Pass FtpStream::pass(uint8_t* in, const uint8_t* out, size_t size) {
   }
   const SteadyTime began = std::chrono::steady_clock::now();
   bool fresh = false;  // bytes moved since the last look at the clock
+  bool short_wait = false;  // the last poll() ended on its patience, with the mark above one byte
   while (p.moved < size) {
     const size_t want = size - p.moved;
     bool wait_write = out != nullptr;
@@ -83,9 +96,19 @@ FtpStream::Pass FtpStream::pass(uint8_t* in, const uint8_t* out, size_t size) {
       }
     }
     const SteadyTime now = std::chrono::steady_clock::now();
-    if (fresh) p.last_moved = now;
+    if (fresh) {
+      p.last_moved = now;
+      short_wait = false;
+    }
     fresh = false;
     if (now - began >= kPassTurn) break;
+    // Nothing came during a poll() that waited for the mark: the socket is quiet.
+    if (short_wait) {
+      p.quiet = true;
+      p.want_write = wait_write;
+      break;
+    }
+    if (in && !wait_write) set_read_mark(kReadMark);
     pollfd ready{fd, short(wait_write ? POLLOUT : POLLIN), 0};
     int r = ::poll(&ready, 1, kPassPatienceMs);
     if (r < 0 && errno != EINTR) {
@@ -93,6 +116,11 @@ FtpStream::Pass FtpStream::pass(uint8_t* in, const uint8_t* out, size_t size) {
       break;
     }
     if (r == 0) {
+      // Bytes below the mark may have come meanwhile: they are taken before the socket counts as quiet.
+      if (read_mark_ > 1 && !wait_write) {
+        short_wait = true;
+        continue;
+      }
       p.quiet = true;
       p.want_write = wait_write;
       break;
