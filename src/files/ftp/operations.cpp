@@ -26,9 +26,9 @@ AppError data_failure(const NetError& e) {
 }
 
 // The copy loop's chunk on a data connection: the file is written and read in blocks this large.
-// Small enough that a block stays in the core's cache between the socket and the file (on the
-// transfer's own thread both happen on one core, one after the other): with 1 MiB blocks the copy
-// into the file's pages took about ten times as long per byte on a machine with other work on it.
+// A download's write() of 1 MiB or more at once cost the system up to ten times as much per byte as
+// one of 128 KiB (the larger writes take larger runs of fresh pages for the file), and far more on
+// some runs than on others.
 constexpr size_t kDataChunk = size_t(128) << 10;
 
 // A data connection as the copy loop's source and destination; every wait of it is bounded by the
