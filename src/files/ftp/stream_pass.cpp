@@ -29,8 +29,10 @@ constexpr auto kPassTurn = std::chrono::milliseconds(100);
 // A read's poll() wakes once this much has arrived (or the stream has ended), not at each segment:
 // a thread that reads faster than the peer sends would otherwise sleep and wake every few kilobytes,
 // and on a busy machine each of those costs more than the bytes it brings. The kernel wakes a reader
-// below the mark when its buffer runs short, and a poll() that ends on its patience takes what came.
+// below the mark when its buffer runs short; past kMarkPatienceMs what came is taken all the same
+// (the last bytes of a stream whose end the peer has not sent yet, a slow link).
 constexpr int kReadMark = 512 * 1024;
+constexpr int kMarkPatienceMs = 2;
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
@@ -53,7 +55,7 @@ FtpStream::Pass FtpStream::pass(uint8_t* in, const uint8_t* out, size_t size) {
   }
   const SteadyTime began = std::chrono::steady_clock::now();
   bool fresh = false;  // bytes moved since the last look at the clock
-  bool short_wait = false;  // the last poll() ended on its patience, with the mark above one byte
+  bool below_mark = false;  // a wait for the mark ended on its patience, and nothing has moved since
   while (p.moved < size) {
     const size_t want = size - p.moved;
     bool wait_write = out != nullptr;
@@ -98,27 +100,23 @@ FtpStream::Pass FtpStream::pass(uint8_t* in, const uint8_t* out, size_t size) {
     const SteadyTime now = std::chrono::steady_clock::now();
     if (fresh) {
       p.last_moved = now;
-      short_wait = false;
+      below_mark = false;
     }
     fresh = false;
     if (now - began >= kPassTurn) break;
-    // Nothing came during a poll() that waited for the mark: the socket is quiet.
-    if (short_wait) {
-      p.quiet = true;
-      p.want_write = wait_write;
-      break;
-    }
-    if (in && !wait_write) set_read_mark(kReadMark);
+    // A read waits for the mark a short while; what came below it is then taken, and only a socket
+    // that brings nothing at all for the usual patience is quiet.
+    const bool for_mark = in && !wait_write && !below_mark;
+    set_read_mark(for_mark ? kReadMark : 1);
     pollfd ready{fd, short(wait_write ? POLLOUT : POLLIN), 0};
-    int r = ::poll(&ready, 1, kPassPatienceMs);
+    int r = ::poll(&ready, 1, for_mark ? kMarkPatienceMs : kPassPatienceMs);
     if (r < 0 && errno != EINTR) {
       p.error = NetError{false, errno_text(errno)};
       break;
     }
     if (r == 0) {
-      // Bytes below the mark may have come meanwhile: they are taken before the socket counts as quiet.
-      if (read_mark_ > 1 && !wait_write) {
-        short_wait = true;
+      if (for_mark) {
+        below_mark = true;
         continue;
       }
       p.quiet = true;
