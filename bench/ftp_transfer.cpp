@@ -4,7 +4,8 @@
 // file is on storage (our side file is synced before it replaces the target; curl's file is synced
 // after curl ends). Every measurement starts after a sync, and the two sides take turns going first,
 // round after round, on the same file and the same server. Prints, for each side, the min / median /
-// max over the rounds of the rate and of the CPU time per GiB, and the ratios of the medians.
+// max over the rounds of the rate, of the CPU time per GiB and of the context switches per MiB, and the
+// ratios of the medians.
 //   bench_ftp_transfer [ROUNDS] [plain|tls|explicit|implicit|both]   (tls: explicit and implicit)
 #include <sys/resource.h>
 #include <fcntl.h>
@@ -50,7 +51,7 @@ struct Side {
 bool ours(HeadlessShell& shell, const Json& connection, const std::string& cmd, Json args, sk::bench::Rounds& out) {
   static uint32_t channel = 0;
   ::sync();  // each side starts without the other's dirty pages to write back
-  double c0 = sk::bench::usage_cpu_seconds(RUSAGE_SELF), t0 = now_s();
+  double c0 = sk::bench::usage_cpu_seconds(RUSAGE_SELF), w0 = sk::bench::usage_switches(RUSAGE_SELF), t0 = now_s();
   if (!shell.invoke("files_connect", {{"sessionId", "bench"}, {"connection", connection}})) return false;
   args["sessionId"] = "bench";
   args["onProgress"] = Json{{"__channel", ++channel}};
@@ -60,19 +61,21 @@ bool ours(HeadlessShell& shell, const Json& connection, const std::string& cmd, 
     return false;
   }
   shell.invoke("files_disconnect", {{"sessionId", "bench"}});
-  out.keep({now_s() - t0, sk::bench::usage_cpu_seconds(RUSAGE_SELF) - c0});
+  out.keep({now_s() - t0, sk::bench::usage_cpu_seconds(RUSAGE_SELF) - c0, sk::bench::usage_switches(RUSAGE_SELF) - w0});
   return true;
 }
 
 bool curl(const std::string& command, const fs::path* sync_after, sk::bench::Rounds& out) {
   ::sync();
-  double c0 = sk::bench::usage_cpu_seconds(RUSAGE_CHILDREN), t0 = now_s();
+  double c0 = sk::bench::usage_cpu_seconds(RUSAGE_CHILDREN), w0 = sk::bench::usage_switches(RUSAGE_CHILDREN), t0 = now_s();
   if (std::system(command.c_str()) != 0) return false;
-  // The sync of curl's file runs here: its CPU time counts for curl, as ours counts for us.
-  double s0 = sk::bench::usage_cpu_seconds(RUSAGE_SELF);
+  // The sync of curl's file runs here: its CPU time and switches count for curl, as ours count for us.
+  double s0 = sk::bench::usage_cpu_seconds(RUSAGE_SELF), sw0 = sk::bench::usage_switches(RUSAGE_SELF);
   if (sync_after) fsync_file(*sync_after);
   double sync_cpu = sk::bench::usage_cpu_seconds(RUSAGE_SELF) - s0;
-  out.keep({now_s() - t0, sk::bench::usage_cpu_seconds(RUSAGE_CHILDREN) - c0 + sync_cpu});
+  double sync_switches = sk::bench::usage_switches(RUSAGE_SELF) - sw0;
+  out.keep({now_s() - t0, sk::bench::usage_cpu_seconds(RUSAGE_CHILDREN) - c0 + sync_cpu,
+            sk::bench::usage_switches(RUSAGE_CHILDREN) - w0 + sync_switches});
   return true;
 }
 

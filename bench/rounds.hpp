@@ -37,6 +37,14 @@ inline double usage_cpu_seconds(int who) {
   return cpu_seconds(u);
 }
 
+// Context switches (voluntary and not) of RUSAGE_SELF or RUSAGE_CHILDREN: a count that, unlike CPU
+// time, hardly moves with what else runs on the machine.
+inline double usage_switches(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return double(u.ru_nvcsw + u.ru_nivcsw);
+}
+
 // User and system seconds of this process, every thread included.
 inline double self_cpu_seconds() { return usage_cpu_seconds(RUSAGE_SELF); }
 
@@ -58,19 +66,21 @@ inline double process_cpu_seconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// One side's run of a transfer: wall and CPU seconds.
+// One side's run of a transfer: wall and CPU seconds, and its context switches when counted.
 struct Took {
   double seconds = 0, cpu = 0;
+  double switches = -1;
 };
 
 // Every round of one side's transfer of `bytes`: its rate (MB/s) and CPU seconds per GiB.
 struct Rounds {
   explicit Rounds(uint64_t b) : bytes(b) {}
   uint64_t bytes;
-  std::vector<double> mbps, cpu_per_gib;
+  std::vector<double> mbps, cpu_per_gib, switches_per_mib;
   void keep(const Took& t) {
     mbps.push_back(double(bytes) / t.seconds / 1e6);
     cpu_per_gib.push_back(t.cpu / (double(bytes) / double(1ull << 30)));
+    if (t.switches >= 0) switches_per_mib.push_back(t.switches / (double(bytes) / double(1 << 20)));
   }
 };
 
@@ -80,8 +90,13 @@ inline void print_rounds(const std::string& what, const Rounds& ours, const char
   std::printf("%s, %zu rounds:\n", what.c_str(), ours.mbps.size());
   auto side = [](const char* who, const Rounds& s) {
     auto r = spread(s.mbps), c = spread(s.cpu_per_gib);
-    std::printf("  %-7s %4.0f / %4.0f / %4.0f MB/s (min / median / max), CPU %.2f / %.2f / %.2f s/GiB\n", who, r.min,
+    std::printf("  %-7s %4.0f / %4.0f / %4.0f MB/s (min / median / max), CPU %.2f / %.2f / %.2f s/GiB", who, r.min,
                 r.median, r.max, c.min, c.median, c.max);
+    if (!s.switches_per_mib.empty()) {
+      auto w = spread(s.switches_per_mib);
+      std::printf(", %.1f / %.1f / %.1f context switches per MiB", w.min, w.median, w.max);
+    }
+    std::printf("\n");
   };
   side("ours", ours);
   side(ref_name, ref);

@@ -15,6 +15,7 @@
 
 #include "lib/files.hpp"
 #include "lib/limits.hpp"
+#include "lib/own_thread.hpp"
 
 namespace sk {
 
@@ -127,6 +128,17 @@ Task<Result<size_t>> LocalFileReader::read_into(std::vector<uint8_t>& buf, size_
     left_ -= n;
     co_return n;
   }
+  if (!in_flight_ && may_block_here()) {
+    // On a transfer's own thread the chunk is read here, on the core that sends it next: no pool
+    // thread woken per chunk, no chunk handed between cores.
+    buf.resize(size_t(std::min<uint64_t>(max, left_)));
+    ssize_t got;
+    do got = ::read(ahead_->fd, buf.data(), buf.size());
+    while (got < 0 && errno == EINTR);
+    if (got < 0) co_return fail(AppError::io_errno(errno));
+    left_ -= std::min(uint64_t(got), left_);
+    co_return size_t(got);
+  }
   if (!in_flight_) start_read(size_t(std::min<uint64_t>(max, left_)));
   ssize_t n = 0;
   int err = 0;
@@ -182,6 +194,12 @@ Task<int> LocalFileWriter::wait_in_flight() {
 Task<Status> LocalFileWriter::write_from(std::vector<uint8_t>& buf, size_t n) {
   int err = co_await wait_in_flight();
   if (err) co_return fail(AppError::io_errno(err));
+  if (may_block_here()) {
+    // On a transfer's own thread the chunk is written here, from the core that has just received it.
+    err = write_fully(fd_, buf.data(), n);
+    if (err) co_return fail(AppError::io_errno(err));
+    co_return Status{};
+  }
   pending_.swap(buf);
   in_flight_ = true;
   int fd = fd_;

@@ -1,6 +1,8 @@
-// Local files of transfers, read and written on the runtime's blocking pool. Both hand whole buffers
-// over to the copy loop (progress.hpp) instead of copying them. The writer writes behind: write_from()
-// takes a chunk and returns; flush() waits until every byte is in the file.
+// Local files of transfers, read and written on the runtime's blocking pool, or in place on a
+// transfer's own thread (on_own_thread, which may block): no pool thread is then woken per chunk, and
+// the chunk stays on one core between the file and the socket. Both hand whole buffers over to the copy loop (progress.hpp)
+// instead of copying them. On the pool the writer writes behind: write_from() takes a chunk and
+// returns; flush() waits until every byte is in the file.
 #pragma once
 
 #include <cstdint>

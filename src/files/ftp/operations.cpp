@@ -26,7 +26,10 @@ AppError data_failure(const NetError& e) {
 }
 
 // The copy loop's chunk on a data connection: the file is written and read in blocks this large.
-constexpr size_t kDataChunk = size_t(1) << 20;
+// A download's write() of 1 MiB or more at once cost the system up to ten times as much per byte as
+// one of 128 KiB (the larger writes take larger runs of fresh pages for the file), and far more on
+// some runs than on others.
+constexpr size_t kDataChunk = size_t(128) << 10;
 
 // A data connection as the copy loop's source and destination; every wait of it is bounded by the
 // data time limit (no byte moved for that long). A read fills the whole buffer unless the stream

@@ -131,6 +131,7 @@ Task<NetResult<void>> FtpStream::wait_watched(tcp::socket::wait_type what) {
 
 Task<NetResult<void>> FtpStream::wait_ready(tcp::socket::wait_type what, SteadyTime deadline) {
   using namespace asio::experimental::awaitable_operators;
+  set_read_mark(1);  // a wait of the event loop wakes at the first byte
   if (deadline == SteadyTime::max() && watchdog_) co_return co_await wait_watched(what);
   asio::error_code ec;
   if (deadline == SteadyTime::max()) {

@@ -108,6 +108,10 @@ class FtpStream {
   };
   Task<NetResult<size_t>> run_block(uint8_t* in, const uint8_t* out, size_t size);
   Pass pass(uint8_t* in, const uint8_t* out, size_t size);
+  // The socket's receive low-water mark (bytes): raised for the poll() of a block's read, one byte
+  // (the system's default) for every wait of the event loop.
+  void set_read_mark(int bytes);
+  int read_mark_ = 1;
 
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;     // the deadline of the wait in progress

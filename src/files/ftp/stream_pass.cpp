@@ -26,9 +26,23 @@ constexpr int kPassPatienceMs = 10;
 // on a slow link that keeps trickling, what waits there (a close) still runs soon.
 constexpr auto kPassTurn = std::chrono::milliseconds(100);
 
+// A read's poll() wakes once this much has arrived (or the stream has ended), not at each segment:
+// a thread that reads faster than the peer sends would otherwise sleep and wake every few kilobytes,
+// and on a busy machine each of those costs more than the bytes it brings. The kernel wakes a reader
+// below the mark when its buffer runs short; past kMarkPatienceMs what came is taken all the same
+// (the last bytes of a stream whose end the peer has not sent yet, a slow link).
+constexpr int kReadMark = 512 * 1024;
+constexpr int kMarkPatienceMs = 2;
+
 std::string errno_text(int err) { return std::system_category().message(err); }
 
 }  // namespace
+
+void FtpStream::set_read_mark(int bytes) {
+  if (bytes == read_mark_) return;
+  // A failure leaves the mark as it was: a poll() then wakes sooner, or ends on its patience.
+  if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) read_mark_ = bytes;
+}
 
 FtpStream::Pass FtpStream::pass(uint8_t* in, const uint8_t* out, size_t size) {
   Pass p;
@@ -41,6 +55,7 @@ FtpStream::Pass FtpStream::pass(uint8_t* in, const uint8_t* out, size_t size) {
   }
   const SteadyTime began = std::chrono::steady_clock::now();
   bool fresh = false;  // bytes moved since the last look at the clock
+  bool below_mark = false;  // a wait for the mark ended on its patience, and nothing has moved since
   while (p.moved < size) {
     const size_t want = size - p.moved;
     bool wait_write = out != nullptr;
@@ -83,16 +98,27 @@ FtpStream::Pass FtpStream::pass(uint8_t* in, const uint8_t* out, size_t size) {
       }
     }
     const SteadyTime now = std::chrono::steady_clock::now();
-    if (fresh) p.last_moved = now;
+    if (fresh) {
+      p.last_moved = now;
+      below_mark = false;
+    }
     fresh = false;
     if (now - began >= kPassTurn) break;
+    // A read waits for the mark a short while; what came below it is then taken, and only a socket
+    // that brings nothing at all for the usual patience is quiet.
+    const bool for_mark = in && !wait_write && !below_mark;
+    set_read_mark(for_mark ? kReadMark : 1);
     pollfd ready{fd, short(wait_write ? POLLOUT : POLLIN), 0};
-    int r = ::poll(&ready, 1, kPassPatienceMs);
+    int r = ::poll(&ready, 1, for_mark ? kMarkPatienceMs : kPassPatienceMs);
     if (r < 0 && errno != EINTR) {
       p.error = NetError{false, errno_text(errno)};
       break;
     }
     if (r == 0) {
+      if (for_mark) {
+        below_mark = true;
+        continue;
+      }
       p.quiet = true;
       p.want_write = wait_write;
       break;
