@@ -249,7 +249,7 @@ std::string claimed_name(const std::filesystem::path& p) {
 
 Task<Result<NameClaims::Claim>> claim_download_target(std::string local, std::string side) {
   auto job = [local, side] { return download_claims().claim({claimed_name(local), claimed_name(side)}); };
-  auto claim = co_await run_blocking(job);
+  auto claim = co_await run_blocking_on(Runtime::get().transfers(), job);
   if (!claim) co_return fail(AppError::msg(kDownloadTargetBusyText));
   co_return std::move(*claim);
 }
