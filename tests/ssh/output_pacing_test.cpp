@@ -1,14 +1,12 @@
 // The pacing of a terminal's output by the page's drawn reports, on its own: where a stopped reader
-// goes on, what an odd report does, and the marks worth a time of drawing at the page's rate.
+// goes on, and what an odd report does.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 
 #include "state/output_pacing.hpp"
 
 using namespace sk;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -26,11 +24,10 @@ bool fill_to_high(OutputPacing& p) {
 // sent: the output flows on at once, and the later reports pace it again.
 TEST(OutputPacing, AReportAboveWhatWasSentLeavesTheOutputFlowing) {
   OutputPacing p;
-  const auto t0 = OutputPacing::Clock::now();
-  p.drawn(0, t0);  // pacing starts
+  p.drawn(0);  // pacing starts
   ASSERT_TRUE(p.sent(100'000));
-  p.drawn(5'000'000, t0 + 1ms);
-  EXPECT_EQ(p.room(), p.high_mark()) << "nothing is left undrawn";
+  p.drawn(5'000'000);
+  EXPECT_EQ(p.room(), OutputPacing::kHighMark) << "nothing is left undrawn";
   bool resumed = false;
   p.when_room([&] { resumed = true; });
   EXPECT_TRUE(resumed);
@@ -41,19 +38,18 @@ TEST(OutputPacing, AReportAboveWhatWasSentLeavesTheOutputFlowing) {
   resumed = false;
   p.when_room([&] { resumed = true; });
   EXPECT_FALSE(resumed);
-  p.drawn(100'000 + p.high_mark(), t0 + 2ms);
+  p.drawn(100'000 + OutputPacing::kHighMark);
   EXPECT_TRUE(resumed);
-  EXPECT_EQ(p.room(), p.high_mark());
+  EXPECT_EQ(p.room(), OutputPacing::kHighMark);
 }
 
 // A stopped reader goes on only once the page has drawn down to the low mark: a report that leaves
 // more undrawn, however close to it, resumes nothing.
 TEST(OutputPacing, AStoppedReaderGoesOnOnlyAtTheLowMark) {
   OutputPacing p;
-  const auto t0 = OutputPacing::Clock::now();
-  p.drawn(0, t0);
+  p.drawn(0);
   ASSERT_TRUE(fill_to_high(p));
-  const uint64_t sent = p.high_mark();
+  const uint64_t sent = OutputPacing::kHighMark;
   int resumed = 0;
   p.when_room([&] { ++resumed; });
   EXPECT_EQ(resumed, 0);
@@ -62,68 +58,16 @@ TEST(OutputPacing, AStoppedReaderGoesOnOnlyAtTheLowMark) {
     uint64_t undrawn;
     int resumed;
   } steps[] = {
-      {sent - 1, 0},                       // a byte drawn
-      {p.low_mark() + 1, 0},               // one byte above the low mark
-      {p.low_mark() + 1, 0},               // the same report again
-      {p.low_mark(), 1},                   // down to the low mark
-      {0, 1},                              // later reports resume nothing more
+      {sent - 1, 0},                     // a byte drawn
+      {OutputPacing::kLowMark + 1, 0},   // one byte above the low mark
+      {OutputPacing::kLowMark + 1, 0},   // the same report again
+      {OutputPacing::kLowMark, 1},       // down to the low mark
+      {0, 1},                            // later reports resume nothing more
   };
-  auto at = t0;
   for (const auto& s : steps) {
-    at += 1ms;
-    p.drawn(sent - s.undrawn, at);
+    p.drawn(sent - s.undrawn);
     EXPECT_EQ(resumed, s.resumed) << "undrawn " << s.undrawn;
   }
-}
-
-// Once the page has drawn all along for a while, the marks are worth a time of drawing at its rate,
-// within their bounds: a slow page gets the least high mark, a fast one the most; a page whose
-// drawing waited on the output (it drew all it had) tells nothing of its rate.
-TEST(OutputPacing, TheMarksFollowThePageDrawingRate) {
-  const struct {
-    const char* page;
-    double bytes_per_second;
-    size_t high;
-  } cases[] = {
-      {"slow", 1e6, OutputPacing::kLeastHighMark},
-      {"medium", 10e6, size_t(10e6 * 0.060)},
-      {"fast", 100e6, OutputPacing::kHighMark},
-  };
-  for (const auto& c : cases) {
-    OutputPacing p;
-    auto at = OutputPacing::Clock::now();
-    p.drawn(0, at);
-    EXPECT_EQ(p.high_mark(), OutputPacing::kHighMark) << "before any rate";
-    EXPECT_EQ(p.low_mark(), OutputPacing::kLowMark) << "before any rate";
-    // Reports of 32 KiB each, at the page's rate, while it always has plenty more to draw.
-    const uint64_t step = 32u << 10;
-    const auto every = std::chrono::nanoseconds(int64_t(double(step) / c.bytes_per_second * 1e9));
-    uint64_t drawn = 0;
-    p.sent(8 * step);
-    for (int i = 0; i < 2000; ++i) {
-      p.sent(step);
-      drawn += step;
-      at += every;
-      p.drawn(drawn, at);
-    }
-    const double high = double(p.high_mark());
-    EXPECT_NEAR(high, double(c.high), double(c.high) * 0.02) << c.page;
-    EXPECT_EQ(p.low_mark(), p.high_mark() / 2) << c.page;
-  }
-
-  // A page that drew everything it had at each report, slowly, was waiting on the output: its
-  // reports leave the marks as they were.
-  OutputPacing idle;
-  auto at = OutputPacing::Clock::now();
-  idle.drawn(0, at);
-  uint64_t drawn = 0;
-  for (int i = 0; i < 2000; ++i) {
-    idle.sent(100);
-    drawn += 100;
-    at += 10ms;
-    idle.drawn(drawn, at);
-  }
-  EXPECT_EQ(idle.high_mark(), OutputPacing::kHighMark);
 }
 
 // A client that never reports is not paced; end() lets a stopped reader go on for good.

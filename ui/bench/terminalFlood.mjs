@@ -4,7 +4,8 @@
 // connection), and the desktop window (WebKitGTK under Xvfb with a window manager, driven through
 // WebKitWebDriver, keys sent as X events: desktopWindow.mjs).
 //   node bench/terminalFlood.mjs [--rounds 5] [--long 20] [--megabytes 200] [--echoes 5*rounds]
-//                                [--targets chromium,desktop] [--survive SECONDS]
+//                                [--targets chromium,desktop] [--cases interrupt,echo,rate,hidden]
+//                                [--survive SECONDS]
 //   (SKARVEL_DEVHOST / SKARVEL_CHROMIUM as for e2e; SKARVEL_DESKTOP: the desktop program, default
 //   build/velmora)
 // Cases, each the median of the rounds, per target:
@@ -41,6 +42,7 @@ const longSeconds = Number(option("long", 20));
 const megabytes = Number(option("megabytes", 200));
 const echoes = Number(option("echoes", 5 * rounds));
 const survive = Number(option("survive", 0));
+const cases = option("cases", "interrupt,echo,rate,hidden").split(",");
 const targets = option("targets", survive ? "desktop" : "chromium,desktop").split(",");
 const devhostPath = process.env.SKARVEL_DEVHOST || resolve(here, "../../build/skarvel-devhost");
 const desktopPath = process.env.SKARVEL_DESKTOP || resolve(here, "../../build/velmora");
@@ -333,47 +335,58 @@ async function measure(t, server) {
     out.push(line);
     progress(line);
   };
-  afterInterrupt.length = 0;
-  const short = [];
-  for (let r = 0; r < rounds; r++) short.push(await floodThenInterrupt(t, 2));
-  say(`Ctrl+C after a 2 s flood → last byte drawn: ${median(short).toFixed(2)} s (${fmt(short)})`);
-  const long = [];
   const memory = { heap0: 0, heapMax: 0, rss0: 0, rssMax: 0 };
-  for (let r = 0; r < rounds; r++) {
-    memory.heap0 = memory.heap0 || (t.heap ? await t.heap() : 0);
-    memory.rss0 = memory.rss0 || t.resident();
-    long.push(await floodThenInterrupt(t, longSeconds, async () => {
-      if (t.heap) memory.heapMax = Math.max(memory.heapMax, await t.heap());
-      memory.rssMax = Math.max(memory.rssMax, t.resident());
-    }));
+  if (cases.includes("interrupt")) {
+    afterInterrupt.length = 0;
+    const short = [];
+    for (let r = 0; r < rounds; r++) short.push(await floodThenInterrupt(t, 2));
+    say(`Ctrl+C after a 2 s flood → last byte drawn: ${median(short).toFixed(2)} s (${fmt(short)})`);
+    const long = [];
+    for (let r = 0; r < rounds; r++) {
+      memory.heap0 = memory.heap0 || (t.heap ? await t.heap() : 0);
+      memory.rss0 = memory.rss0 || t.resident();
+      long.push(await floodThenInterrupt(t, longSeconds, async () => {
+        if (t.heap) memory.heapMax = Math.max(memory.heapMax, await t.heap());
+        memory.rssMax = Math.max(memory.rssMax, t.resident());
+      }));
+    }
+    say(`Ctrl+C after a ${longSeconds} s flood → last byte drawn: ${median(long).toFixed(2)} s (${fmt(long)})`);
+    say(`output that reached the widget after the Ctrl+C: ${(median(afterInterrupt) / 1e6).toFixed(2)} MB median (${afterInterrupt.map((b) => (b / 1e6).toFixed(2)).join(" ")})`);
   }
-  say(`Ctrl+C after a ${longSeconds} s flood → last byte drawn: ${median(long).toFixed(2)} s (${fmt(long)})`);
-  say(`output that reached the widget after the Ctrl+C: ${(median(afterInterrupt) / 1e6).toFixed(2)} MB median (${afterInterrupt.map((b) => (b / 1e6).toFixed(2)).join(" ")})`);
-  const echo = await echoDuringFlood(t, echoes);
-  const seen = echo.filter((x) => !Number.isNaN(x));
-  say(`key typed into the flooded terminal → its echo taken in by the widget: ${median(echo).toFixed(0)} ms (max ${Math.max(...seen).toFixed(0)} ms, ${seen.length} of ${echo.length} keys)`);
-  const bytes = megabytes * 1000 * 1000;
-  const total = bytes + Math.ceil(bytes / 120); // the newlines of fold
-  const drawnSeconds = [];
-  const coreSeconds = [];
-  for (let r = 0; r < rounds; r++) {
-    await t.type(`head -c ${bytes} /dev/zero | tr '\\0' x | fold -w 120; echo FLOOD-$((1+1))-END`);
-    const start = clock();
-    await t.key("Enter");
-    drawnSeconds.push(((await promptDrawn(t, 600000)) - start) / 1000);
-    coreSeconds.push(await t.evaluate(rawChannelFlood, { connection: sshConnection("c-raw", "raw", server), bytes }));
-    progress(`drawn ${drawnSeconds.at(-1).toFixed(2)} s, core ${coreSeconds.at(-1).toFixed(2)} s`);
+  if (cases.includes("echo")) {
+    const echo = await echoDuringFlood(t, echoes);
+    const seen = echo.filter((x) => !Number.isNaN(x));
+    say(`key typed into the flooded terminal → its echo taken in by the widget: ${median(echo).toFixed(0)} ms (max ${Math.max(...seen).toFixed(0)} ms, ${seen.length} of ${echo.length} keys)`);
   }
-  const rate = (s) => total / s / 1e6;
-  const drawnRates = drawnSeconds.map(rate);
-  const coreRates = coreSeconds.map(rate);
-  say(`drawn rate (${mb(total)} MB, end marker on screen): ${median(drawnRates).toFixed(1)} MB/s (${fmt(drawnRates, 1)})`);
-  say(`core channel rate (same flood, no widget): ${median(coreRates).toFixed(1)} MB/s (${fmt(coreRates, 1)})`);
-  say(`drawn / core: ${(median(drawnRates) / median(coreRates)).toFixed(2)}`);
-  const heap = t.heap ? `page JS heap ${mb(memory.heap0)} → max ${mb(memory.heapMax)} MB (+${mb(memory.heapMax - memory.heap0)}), ` : "";
-  say(`memory through the ${longSeconds} s floods: ${heap}resident ${mb(memory.rss0)} → max ${mb(memory.rssMax)} MB (+${mb(memory.rssMax - memory.rss0)})`);
+  if (cases.includes("rate")) {
+    const bytes = megabytes * 1000 * 1000;
+    const total = bytes + Math.ceil(bytes / 120); // the newlines of fold
+    const drawnSeconds = [];
+    const coreSeconds = [];
+    for (let r = 0; r < rounds; r++) {
+      const command = `head -c ${bytes} /dev/zero | tr '\\0' x | fold -w 120; echo FLOOD-$((1+1))-END`;
+      await t.type(command);
+      // The command's echo on screen first, so that the prompt before it is not taken for its end.
+      await t.untilFrame(lastLineIs, PROMPT + command, 30000);
+      const start = clock();
+      await t.key("Enter");
+      drawnSeconds.push(((await promptDrawn(t, 600000)) - start) / 1000);
+      coreSeconds.push(await t.evaluate(rawChannelFlood, { connection: sshConnection("c-raw", "raw", server), bytes }));
+      progress(`drawn ${drawnSeconds.at(-1).toFixed(2)} s, core ${coreSeconds.at(-1).toFixed(2)} s`);
+    }
+    const rate = (s) => total / s / 1e6;
+    const drawnRates = drawnSeconds.map(rate);
+    const coreRates = coreSeconds.map(rate);
+    say(`drawn rate (${mb(total)} MB, end marker on screen): ${median(drawnRates).toFixed(1)} MB/s (${fmt(drawnRates, 1)})`);
+    say(`core channel rate (same flood, no widget): ${median(coreRates).toFixed(1)} MB/s (${fmt(coreRates, 1)})`);
+    say(`drawn / core: ${(median(drawnRates) / median(coreRates)).toFixed(2)}`);
+  }
+  if (cases.includes("interrupt")) {
+    const heap = t.heap ? `page JS heap ${mb(memory.heap0)} → max ${mb(memory.heapMax)} MB (+${mb(memory.heapMax - memory.heap0)}), ` : "";
+    say(`memory through the ${longSeconds} s floods: ${heap}resident ${mb(memory.rss0)} → max ${mb(memory.rssMax)} MB (+${mb(memory.rssMax - memory.rss0)})`);
+  }
   say(`"write data discarded" errors: ${await t.evaluate(() => window.__flood.discarded)}`);
-  if (t.minimise) {
+  if (t.minimise && cases.includes("hidden")) {
     const runs = [];
     for (let r = 0; r < rounds; r++) runs.push(await shownAgainstMinimised(t, server));
     const shown = runs.map((x) => x.shown);
