@@ -16,7 +16,7 @@ PKGS=(
   vsftpd python3-pyftpdlib python3-openssl curl
   xrdp freerdp2-shadow-x11 freerdp2-x11 winpr-utils krb5-kdc krb5-admin-server krb5-user
   xvfb xauth x11-utils dbus dbus-x11 procps iproute2 openssl desktop-file-utils webkit2gtk-driver x11-apps
-  strace
+  strace xdotool openbox
 )
 
 missing=()

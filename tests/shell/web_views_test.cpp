@@ -305,3 +305,34 @@ TEST(DesktopAutomation, OnlyTheTestSwitchOpensTheWindowToWebDriver) {
     app.stop();
   }
 }
+
+// A minimised window hides its page, and the page's timers still fire at their pace (the terminal
+// widget takes in its output on timers: throttled to about one a second, a flood's remote program
+// would wait on the hidden window). Minimised as a user does it, through a window manager
+// (openbox) on the window's display; keys and the minimise go through X (xdotool).
+TEST(DesktopHiddenWindow, AMinimisedWindowsPageKeepsItsTimers) {
+  DesktopDriver app(desktop_program());
+  ASSERT_TRUE(app.wait_for("window.__SKARVEL_BRIDGE__"));
+  const EnvChanges on_display = {{"DISPLAY", app.display()}};
+  Child manager = Child::start({"/usr/bin/openbox", "--sm-disable"}, on_display);
+  // Chained zero-delay timers for 2 s of the page's clock: how many ran.
+  auto hops = [&] {
+    return app.run_async(
+        "const done = arguments[0]; let n = 0; const t0 = performance.now();"
+        "const hop = () => { n++; if (performance.now() - t0 < 2000) setTimeout(hop, 0); else done(n); }; hop();");
+  };
+  const Json shown = hops();
+  std::string window;
+  ASSERT_TRUE(eventually([&] {
+    Child search = Child::start({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Skarvel$"}, on_display, true);
+    window = search.read_line(std::chrono::seconds(10)).value_or("");
+    return !window.empty();
+  }, std::chrono::seconds(60)));
+  Child minimise = Child::start({"/usr/bin/xdotool", "windowminimize", "--sync", window}, on_display);
+  ASSERT_EQ(minimise.wait(std::chrono::seconds(30)), 0);
+  ASSERT_TRUE(app.wait_for("document.visibilityState === 'hidden'", std::chrono::seconds(30)));
+  const Json hidden = hops();
+  // Unthrottled, hundreds (nested timers wait at least 4 ms); throttled, two or three.
+  EXPECT_GT(hidden.get<int>(), 100) << "shown: " << shown.dump();
+  manager.stop();
+}

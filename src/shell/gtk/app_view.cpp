@@ -45,6 +45,20 @@ void zoom_changed(GObject* view, GParamSpec*, gpointer) {
   if (webkit_web_view_get_zoom_level(v) != 1.0) webkit_web_view_set_zoom_level(v, 1.0);
 }
 
+// A WebKit feature of the view's settings by its identifier; false when this WebKit has none such.
+bool set_feature(WebKitSettings* settings, const char* identifier, bool enabled) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  bool found = false;
+  for (gsize i = 0; i < webkit_feature_list_get_length(all) && !found; ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(all, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) != 0) continue;
+    webkit_settings_set_feature_enabled(settings, feature, enabled);
+    found = true;
+  }
+  webkit_feature_list_unref(all);
+  return found;
+}
+
 void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
   webkit_web_view_reload(view);
 }
@@ -99,6 +113,14 @@ WebKitWebView* app_view_new(const AppConfig& config, WebKitUserContentManager* c
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Painted and composited by the web process on the processor, without GL. Where there is no GPU
+  // (under Xvfb, on many virtual machines) GL is Mesa's software renderer, and the web process's
+  // compositor thread crashed inside it during long terminal floods.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // A minimised window hides the page, and WebKit then fires its timers about once a second: the
+  // terminal widget, which takes in its output on timers, would take almost nothing, its drawn
+  // reports would stop and the remote program would wait until the window shows again.
+  set_feature(settings, "HiddenPageDOMTimerThrottling", false);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, "settings", settings, "is-controlled-by-automation",
