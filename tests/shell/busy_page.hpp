@@ -2,6 +2,8 @@
 // back, the server-key prompts answered unless held, and the servers' stand-ins these tests share.
 #pragma once
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +31,13 @@ inline Json ssh_connection(const std::string& id, uint16_t port, int connect_sec
   return {{"id", id},
           {"ssh", {{"host", "127.0.0.1"}, {"port", port}, {"username", "root"},
                    {"connectTimeoutSecs", connect_seconds}, {"auth", {{"method", "password"}}}}}};
+}
+
+// The same connection as a file browser's (SFTP).
+inline Json sftp_connection(const std::string& id, uint16_t port, int connect_seconds = 15) {
+  Json c = ssh_connection(id, port, connect_seconds);
+  c["protocol"] = "sftp";
+  return c;
 }
 
 // ssh_open of session `session` as root with the password, its events on channel `id`; with a local
@@ -110,13 +119,32 @@ struct BusyPage {
   }
 };
 
-// Connections complete in the kernel's queue and are never accepted: no server banner ever comes, so
+// Connections complete in the kernel's queue and are never answered: no server banner ever comes, so
 // an opening to it waits until its connect time is over.
 struct QuietPort {
   uint16_t port = 0;
   int fd = bind_loopback(SOCK_STREAM, port);
+  std::vector<int> taken;
   QuietPort() { ::listen(fd, 1024); }
-  ~QuietPort() { ::close(fd); }
+  ~QuietPort() {
+    for (int c : taken) ::close(c);
+    ::close(fd);
+  }
+  // Takes the connections that came so far (they stay open and silent); how many it holds.
+  size_t take_waiting() {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) taken.push_back(c);
+    return taken.size();
+  }
+  // Whether every connection it took has been closed by the other side.
+  bool all_closed() const {
+    for (int c : taken) {
+      char b;
+      ssize_t n = ::recv(c, &b, 1, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno != ECONNRESET)) return false;
+    }
+    return true;
+  }
 };
 
 // The page's long calls all taken by openings that wait on the silent port.

@@ -42,12 +42,6 @@ size_t consoles_of(pid_t host) {
   return n;
 }
 
-Json sftp_connection(const std::string& id, uint16_t port) {
-  Json c = ssh_connection(id, port);
-  c["protocol"] = "sftp";
-  return c;
-}
-
 }  // namespace
 
 TEST(DevHostPageGone, WhatAPageOpenedEndsWithItAndTheManagersTunnelRunsOn) {
