@@ -7,6 +7,7 @@
 #include "tests/fixtures/net.hpp"
 #include "tests/ssh/ssh_fixture.hpp"
 #include "tests/support/command_checks.hpp"
+#include "tests/support/openings_left.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -101,6 +102,7 @@ TEST_F(SshTest, CloseEndsTheOpeningAtEachStep) {
     EXPECT_TRUE(eventually([&] { return own_connections_to(port) == 0; }, std::chrono::seconds(10)));
     EXPECT_TRUE(eventually([&] { return own_thread_count() <= threads_before; }, std::chrono::seconds(10)))
         << own_thread_count() << " threads, " << threads_before << " before";
+    EXPECT_TRUE(openings_end()) << openings_left();
   }
   Env::get().set_answer(Answer::Accept);
 }
@@ -128,5 +130,6 @@ TEST_F(SshTest, UnansweredOpeningStepsEndAtTheConnectDeadline) {
     EXPECT_TRUE(eventually([&] { return own_connections_to(server.port()) == 0; }, std::chrono::seconds(10)));
     EXPECT_TRUE(eventually([&] { return own_thread_count() <= threads_before; }, std::chrono::seconds(10)))
         << own_thread_count() << " threads, " << threads_before << " before";
+    EXPECT_TRUE(openings_end()) << openings_left();
   }
 }
