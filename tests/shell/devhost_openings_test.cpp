@@ -105,11 +105,13 @@ TEST(DevHostOpenings, ATunnelStoppedWhileItStartsNeverComesUp) {
     EXPECT_EQ(page.answer(12)["ok"], Json::array());
     EXPECT_FALSE(listening(bind)) << "the stopped start listens";
     EXPECT_FALSE(v.told_active("t"));
-    if (step == Step::Connecting)
+    if (step == Step::Connecting) {
       EXPECT_TRUE(eventually([&] { return silent.all_closed(); }, std::chrono::seconds(10))) << "its connection stays";
-    if (unknown)
+    }
+    if (unknown) {
       EXPECT_TRUE(eventually([&] { return unknown->descendants().size() <= logins_before; }, std::chrono::seconds(10)))
           << "its connection stays on the server";
+    }
   }
 }
 
