@@ -1,7 +1,7 @@
 // A page owns what it opened, tried through the development host against a real sshd: when it goes,
 // however it goes (its connection closed, another page taking its place), its terminals with their
-// forwards, its file sessions, its local consoles and its openings still under way end as their tabs'
-// closes would end them, also a terminal in full flood whose output waits for the page's drawing; a
+// forwards, its file sessions, its local consoles, its remote desktops and its openings still under
+// way end as their tabs' closes would end them, also a terminal in full flood whose output waits for the page's drawing; a
 // tunnel of the tunnels manager runs on and the next page lists it.
 #include <gtest/gtest.h>
 
@@ -90,6 +90,13 @@ TEST(DevHostPageGone, WhatAPageOpenedEndsWithItAndTheManagersTunnelRunsOn) {
     page->send({invoke_message(30, "local_open", {{"args", console}, {"onEvent", {{"__channel", 30}}}})});
     ASSERT_TRUE(page->answer(30).contains("ok")) << page->answer(30).dump();
     ASSERT_TRUE(page->until([&] { return terminal_output(page->channels[30]).find("PRONTO") != std::string::npos; }));
+    QuietPort desktop;
+    Json rdp = {{"sessionId", "area"}, {"connectionId", "c-r"},
+                {"rdp", {{"host", "127.0.0.1"}, {"port", desktop.port}, {"username", "ana"}, {"security", "tls"}}},
+                {"width", 800}, {"height", 600}};
+    page->send({invoke_message(35, "rdp_open", {{"args", rdp}, {"onEvent", {{"__channel", 35}}}})});
+    ASSERT_TRUE(page->answer(35).contains("ok")) << page->answer(35).dump();
+    ASSERT_TRUE(eventually([&] { return desktop.take_waiting() == 1; }, std::chrono::seconds(20)));
     page->accept_prompts = false;
     page->send({ssh_open(40, "pendente", unknown.port())});
     ASSERT_TRUE(page->until([&] { return !page->prompts.empty(); }));
@@ -112,6 +119,8 @@ TEST(DevHostPageGone, WhatAPageOpenedEndsWithItAndTheManagersTunnelRunsOn) {
     EXPECT_TRUE(eventually([&] { return !listening(forward); }, std::chrono::seconds(10))) << "the terminal's forward listens";
     EXPECT_TRUE(eventually([&] { return consoles_of(host.child.pid()) == 0; }, std::chrono::seconds(10)))
         << "the local console's program runs on";
+    EXPECT_TRUE(eventually([&] { return desktop.all_closed(); }, std::chrono::seconds(10)))
+        << "the remote desktop's connection stays";
 
     // The next page finds none of it, and the manager's tunnel running.
     next->send({invoke_message(50, "tunnel_list_active"),
