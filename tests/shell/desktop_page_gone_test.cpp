@@ -1,6 +1,6 @@
 // The window's page when its web process ends, in the real desktop window driven through WebDriver
-// against a real sshd: the terminal it had open in full flood ends on the server within seconds, and
-// the page comes back unlocked or locked as the vault is.
+// against a real sshd: the terminal it had open in full flood ends on the server within seconds, an
+// embedded page it opened is closed, and the page comes back unlocked or locked as the vault is.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "../fixtures/net.hpp"
 #include "../fixtures/process.hpp"
 #include "../fixtures/sshd.hpp"
 #include "../fixtures/terminal.hpp"
@@ -128,6 +129,26 @@ TEST_F(PageGoneInTheWindow, ItsTerminalEndsOnTheServerAndThePageComesBackUnlocke
   EXPECT_TRUE(wait_shown(false)) << "the page came back locked while the vault is unlocked";
   EXPECT_EQ(invoke("ssh_write", {{"sessionId", "enxurrada"}, {"data", terminal_input("x")}}),
             Json({{"error", "sessão não encontrada"}}));
+}
+
+// An embedded page the window's page opened is closed when the page goes with its web process: the
+// next page finds no view under its id.
+TEST_F(PageGoneInTheWindow, AnEmbeddedPageItOpenedIsClosedWithIt) {
+  TempDir site{"desktop-page-gone-site"};
+  write_text(site / "pagina.html", "<!doctype html><title>Embutida</title><body>embutida</body>");
+  const uint16_t port = free_tcp_port();
+  Child http = Child::start({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                             site.path().string(), std::to_string(port)},
+                            {}, true, -1, true);
+  ASSERT_TRUE(wait_for_port(port));
+  const Json bounds = Json::array({40, 60, 300, 200});
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/pagina.html";
+  ASSERT_EQ(invoke("web_open", {{"id", "embutida"}, {"url", url}, {"bounds", bounds}, {"ignoreCertErrors", false}}),
+            Json({{"ok", nullptr}}));
+  ASSERT_EQ(invoke("web_bounds", {{"id", "embutida"}, {"bounds", bounds}, {"visible", true}}), Json({{"ok", nullptr}}));
+  kill_web_process();
+  EXPECT_EQ(invoke("web_bounds", {{"id", "embutida"}, {"bounds", bounds}, {"visible", true}}),
+            Json({{"error", "página não está aberta"}}));
 }
 
 // The page's web process killed while the vault is locked: the page comes back to the lock screen.
