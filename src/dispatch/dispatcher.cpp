@@ -66,6 +66,8 @@ std::string nested_session_id_arg(const Json& args) {
   return it == args.end() ? std::string() : text_member_of(*it, "sessionId");
 }
 
+Json session_id_args(const std::string& session) { return Json{{"sessionId", session}}; }
+
 std::function<std::shared_ptr<void>(const Json& args)> opening_receipt(OpeningRegistry& registry,
                                                                        std::string (*session_of)(const Json& args)) {
   return [&registry, session_of](const Json& args) -> std::shared_ptr<void> {
@@ -169,6 +171,18 @@ void Dispatcher::receive(Invocation& inv) {
   }
   if (traits.on_receive) run_guarded([&] { receipt.opening = traits.on_receive(inv.args()); });
 }
+bool Dispatcher::end_session(const std::string& group, const std::string& session, const std::string& window) {
+  interface_thread_.assert_here();
+  for (auto& [name, entry] : entries_) {
+    const auto& naming = entry.traits.session;
+    if (!naming || naming->group != group || naming->role != SessionNaming::Role::Closes || !naming->close_args)
+      continue;
+    invoke(Invocation(name, naming->close_args(session), window, [](CmdResult) {}, nullptr));
+    return true;
+  }
+  return false;
+}
+
 bool Dispatcher::knows(std::string_view name) const { return entries_.count(std::string(name)) != 0; }
 bool Dispatcher::answers_at_once(std::string_view name) const {
   auto it = entries_.find(std::string(name));

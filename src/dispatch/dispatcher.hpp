@@ -165,11 +165,18 @@ struct SessionNaming {
   // The answer of a call of this command that was still waiting for its turn when a close of its
   // session came: it then never runs.
   std::string cancelled_text;
+  // Closes only: the arguments of a close of the session, with which the sessions of a page that
+  // has gone are ended as its own closes would end them (Dispatcher::end_session).
+  Json (*close_args)(const std::string& session) = nullptr;
+  // Opens only: the session outlives the page that opened it (a tunnel of the tunnels manager).
+  bool outlives_page = false;
 };
 
 // The session id of arguments {"sessionId": ...} and of {"args": {"sessionId": ...}}.
 std::string session_id_arg(const Json& args);
 std::string nested_session_id_arg(const Json& args);
+// {"sessionId": session}: the arguments of a close that names its session so.
+Json session_id_args(const std::string& session);
 
 struct CommandTraits {
   CallWait wait = CallWait::Server;  // task commands only
@@ -221,6 +228,10 @@ class Dispatcher {
   // The call came: what its command does at once for it (its receipt), once; invoke() does it for a
   // call that had none. Interface thread.
   void receive(Invocation& inv);
+
+  // Ends a session of `group` as a close from the page would: the group's closing command runs for
+  // it, its answer going nowhere. False when the group has none. Interface thread.
+  bool end_session(const std::string& group, const std::string& session, const std::string& window);
 
   // Returns false (without touching the call) for an unknown command; the shell then answers
   // "Command {} not found" (a long name cut). Must be called on the interface thread: the thread of

@@ -21,9 +21,13 @@ Task<CmdResult> files_connect_command(std::shared_ptr<Invocation> inv) {
   co_return to_cmd(std::move(r));
 }
 
+// Its openings were cancelled as its call came (its receipt holds the mark of that moment): what
+// it ends is what was opened before it, not an opening of the same id that came after it.
 Task<CmdResult> files_disconnect_command(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(id, inv->arg("sessionId", json::read_string));
-  co_await remote_fs_close(std::move(id));
+  std::optional<uint64_t> before;
+  if (auto mark = inv->opening<uint64_t>()) before = *mark;
+  co_await remote_fs_close(std::move(id), before);
   co_return Json(nullptr);
 }
 
@@ -118,7 +122,13 @@ CommandTraits connect_traits() {
 CommandTraits disconnect_traits() {
   CommandTraits t;
   t.wait = CallWait::Quick;
-  t.session = SessionNaming{"files", SessionNaming::Role::Closes, session_id_arg, {}};
+  t.session = SessionNaming{"files", SessionNaming::Role::Closes, session_id_arg, {}, session_id_args};
+  t.on_receive = [](const Json& args) -> std::shared_ptr<void> {
+    std::string id = session_id_arg(args);
+    if (id.empty()) return nullptr;
+    cancel_file_openings(id);
+    return std::make_shared<uint64_t>(OpeningRegistry::mark());
+  };
   return t;
 }
 CommandTraits operation_traits() {

@@ -70,6 +70,7 @@ Task<Result<std::shared_ptr<FileSession>>> get_file_session(std::string session_
   if (!opened) co_return fail_msg(kNoFileSessionText);
   if (!*opened) co_return fail(opened->error());
   auto session = std::make_shared<FileSession>(std::in_place_type<SftpFileSession>, **opened, connection);
+  session->opened = OpeningRegistry::mark();
   {
     auto sessions = co_await state->file_sessions.lock();
     // A disconnect cancels before it takes the lock: one that came during the opening finds nothing
@@ -81,36 +82,37 @@ Task<Result<std::shared_ptr<FileSession>>> get_file_session(std::string session_
   co_return session;
 }
 
-Task<void> register_file_session(std::string session_id, std::shared_ptr<FileSession> session) {
+Task<bool> register_file_session(std::string session_id, std::shared_ptr<FileSession> session,
+                                 std::shared_ptr<CancelToken> cancel) {
   auto state = app_state_ptr();
   std::shared_ptr<FileSession> replaced;
   {
     auto sessions = co_await state->file_sessions.lock();
+    if (cancel && cancel->cancelled()) co_return false;
     auto& slot = (*sessions)[session_id];
     replaced = std::move(slot);
     slot = std::move(session);
   }
   // `replaced` is dropped here, outside the lock; its connection closes without QUIT.
+  co_return true;
 }
 
-Task<void> remote_fs_close(std::string session_id) {
-  cancel_file_openings(session_id);
+Task<void> remote_fs_close(std::string session_id, std::optional<uint64_t> before) {
+  if (!before) cancel_file_openings(session_id);
   auto state = app_state_ptr();
   std::shared_ptr<FileSession> removed;
   {
     auto sessions = co_await state->file_sessions.lock();
     auto it = sessions->find(session_id);
-    if (it != sessions->end()) {
+    if (it != sessions->end() && (!before || it->second->opened < *before)) {
       removed = std::move(it->second);
       sessions->erase(it);
     }
   }
-  if (removed) {
-    auto ending = std::visit([](auto& impl) { return end_session(impl); }, removed->impl);
-    co_await std::move(ending);
-  }
-  std::shared_ptr<SshClient> own = state->file_session_ssh.take(session_id);
-  if (own) co_await ssh_disconnect(std::move(own));
+  if (!removed) co_return;
+  auto ending = std::visit([](auto& impl) { return end_session(impl); }, removed->impl);
+  co_await std::move(ending);
+  if (auto own = std::move(removed->own_connection)) co_await ssh_disconnect(std::move(own));
 }
 
 Task<void> close_terminal_files(std::string session_id, std::shared_ptr<SshClient> connection) {

@@ -22,6 +22,12 @@ struct FileSession {
   explicit FileSession(std::in_place_type_t<Impl> kind, Args&&... args) : impl(kind, std::forward<Args>(args)...) {}
 
   std::variant<FtpSession, SftpFileSession> impl;
+  // Where its opening came among all openings (Opening::order): a close ends only what was opened
+  // before the close came.
+  uint64_t opened = 0;
+  // The SSH connection files_connect opened for it, disconnected when it closes; none for FTP and
+  // for SFTP on a terminal's connection.
+  std::shared_ptr<SshClient> own_connection;
 };
 
 // The answer of an operation on an id without a session.
@@ -35,8 +41,11 @@ inline constexpr const char* kNoFileSessionText = "sessão não encontrada ou j�
 // encontrada ou já encerrada" when there is neither, or when a disconnect ended the opening.
 Task<Result<std::shared_ptr<FileSession>>> get_file_session(std::string session_id);
 
-// Registers the session under the id; an older entry is dropped without being closed.
-Task<void> register_file_session(std::string session_id, std::shared_ptr<FileSession> session);
+// Registers the session under the id unless `cancel` was cancelled first (checked under the
+// registry's lock, so that a close finds either the session or a cancelled opening); whether it was
+// registered. An older entry is dropped without being closed.
+Task<bool> register_file_session(std::string session_id, std::shared_ptr<FileSession> session,
+                                 std::shared_ptr<CancelToken> cancel);
 
 // Opens a file session for the saved connection and registers it under the id (FTP: the first
 // control connection is made before the registration; a failure registers nothing). `opening`: the
@@ -46,9 +55,11 @@ Task<Status> files_connect(std::string session_id, ConnectionNode connection, st
                            std::shared_ptr<Opening> opening = nullptr);
 
 // Removes the id's session and ends it (FTP: end_ftp_session, QUIT when no operation runs, else the
-// running operation's connections closed at once; SFTP: the client session closed), then disconnects the SSH connection files_connect opened for the id. An
-// id without a session changes nothing. Never fails.
-Task<void> remote_fs_close(std::string session_id);
+// running operation's connections closed at once; SFTP: the client session closed), then disconnects
+// the SSH connection files_connect opened for it. An id without a session changes nothing. Never
+// fails. With `before` (the close's OpeningRegistry::mark, its openings cancelled when it came), only
+// a session opened before it ends: an opening of the same id that came after the close is not its.
+Task<void> remote_fs_close(std::string session_id, std::optional<uint64_t> before = std::nullopt);
 
 // The end of an SSH terminal session: closes the SFTP session registered under its id when that
 // session runs on the terminal's own connection, and nothing else (a session that files_connect

@@ -35,8 +35,9 @@ Task<Status> connect_ftp(std::string session_id, ConnectionNode node, std::optio
     *guard = std::move(*control);
   }
   // A close that came from here on finds the session registered, or cancelled the opening first.
-  if (opening->cancelled()) co_return fail_msg(kSshCancelledText);
-  co_await register_file_session(session_id, std::move(session));
+  session->opened = opening->order();
+  auto registered = co_await register_file_session(session_id, std::move(session), opening->token());
+  if (!registered) co_return fail_msg(kSshCancelledText);
   co_return Status{};
 }
 
@@ -65,10 +66,15 @@ Task<Status> connect_sftp(std::string session_id, ConnectionNode node, std::opti
     co_await ssh_disconnect(client);
     co_return fail_msg(kSshCancelledText);
   }
-  auto state = app_state_ptr();
-  state->file_session_ssh.insert(session_id, client);  // an older connection there is dropped, not disconnected
   auto session = std::make_shared<FileSession>(std::in_place_type<SftpFileSession>, *opened, client);
-  co_await register_file_session(session_id, std::move(session));
+  session->opened = opening.order();
+  session->own_connection = client;
+  auto registered = co_await register_file_session(session_id, session, opening.token());
+  if (!registered) {
+    std::get<SftpFileSession>(session->impl).sftp->close();
+    co_await ssh_disconnect(client);
+    co_return fail_msg(kSshCancelledText);
+  }
   co_return Status{};
 }
 

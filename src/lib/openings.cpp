@@ -6,7 +6,14 @@ namespace sk {
 
 using ById = std::unordered_map<std::string, std::vector<std::shared_ptr<CancelToken>>>;
 
-Opening::Opening(OpeningRegistry& registry, std::string session_id) : registry_(registry), id_(std::move(session_id)) {
+namespace {
+std::atomic<uint64_t> next_order{1};
+}  // namespace
+
+uint64_t OpeningRegistry::mark() { return next_order.fetch_add(1); }
+
+Opening::Opening(OpeningRegistry& registry, std::string session_id)
+    : registry_(registry), id_(std::move(session_id)), order_(OpeningRegistry::mark()) {
   registry_.by_id_.with([&](ById& m) { m[id_].push_back(token_); });
 }
 

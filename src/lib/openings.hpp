@@ -3,6 +3,8 @@
 // turn, connecting, logging in, at a trust prompt).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -25,11 +27,14 @@ class Opening {
   const std::shared_ptr<CancelToken>& token() const { return token_; }
   bool cancelled() const { return token_->cancelled(); }
   const std::string& session_id() const { return id_; }
+  // Where its call came among the calls of every registry (OpeningRegistry::mark).
+  uint64_t order() const { return order_; }
 
  private:
   OpeningRegistry& registry_;
   std::string id_;
   std::shared_ptr<CancelToken> token_ = CancelToken::make();
+  uint64_t order_;
 };
 
 class OpeningRegistry {
@@ -40,6 +45,9 @@ class OpeningRegistry {
   // Cancels every opening registered under the id; whether there was one.
   bool cancel(const std::string& session_id);
   size_t size() const;
+  // A mark later than every opening begun so far and earlier than every one begun after it: what a
+  // close that came now ends is what was opened before its mark.
+  static uint64_t mark();
 
  private:
   friend class Opening;

@@ -25,6 +25,17 @@ class SessionRegistry {
       return std::exchange(slot, std::move(entry));
     });
   }
+  // Puts `entry` under `id` only while the id holds `expected` (null: while it is free), handing the
+  // entry it replaced to `replaced`; false (nothing changed) when the id holds anything else.
+  bool replace_if(const std::string& id, const Entry& expected, Entry entry, Entry& replaced) {
+    return map_.with([&](Map& m) {
+      auto it = m.find(id);
+      const Entry* now = it == m.end() ? nullptr : &it->second;
+      if (now ? *now != expected : expected != nullptr) return false;
+      replaced = std::exchange(m[id], std::move(entry));
+      return true;
+    });
+  }
   // Puts `entry` under `id` only when the id is free; false (nothing changed) when it is taken.
   bool insert_new(const std::string& id, Entry entry) {
     return map_.with([&](Map& m) { return m.emplace(id, std::move(entry)).second; });

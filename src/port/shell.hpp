@@ -65,6 +65,9 @@ struct WebViewRequest {
 // reach the bridge. Every call may come from any thread: the shell carries the operations out on
 // the interface thread in the order asked and returns once they are handed over, except creation,
 // which answers its outcome through `done` (on the interface thread).
+// The refusal of a creation whose label was closed before the view was made.
+inline constexpr const char* kWebViewClosedWhileMade = "a página foi fechada enquanto era criada";
+
 class WebViewHost {
  public:
   virtual ~WebViewHost() = default;
@@ -78,7 +81,8 @@ class WebViewHost {
   // Hands a script to the page; nothing comes back.
   virtual Status eval_script(const std::string& label, const std::string& script) = 0;
   virtual Status reload(const std::string& label) = 0;
-  // Takes the label out of the registry at once; the view itself goes on the interface thread.
+  // Takes the label out of the registry at once, also while its view is being made; the view itself
+  // goes on the interface thread.
   virtual Status close(const std::string& label) = 0;
 };
 

@@ -27,10 +27,17 @@ Task<CmdResult> wsl_list_cmd(std::shared_ptr<Invocation>) {
   co_return out;
 }
 
+// A local console is a terminal session: ssh_close ends it, as it ends the page's SSH terminals.
+CommandTraits local_open_traits() {
+  CommandTraits t;
+  t.session = SessionNaming{"terminal", SessionNaming::Role::Opens, nested_session_id_arg, {}};
+  return t;
+}
+
 }  // namespace
 
 void register_local_commands(Dispatcher& d) {
-  d.add_now("local_open", local_open_cmd);
+  d.add_now("local_open", local_open_cmd, local_open_traits());
   d.add_task("wsl_list", wsl_list_cmd, waits_on(CallWait::Local));
 }
 

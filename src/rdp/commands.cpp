@@ -22,7 +22,7 @@ static CommandTraits rdp_open_traits() {
 
 static CommandTraits rdp_close_traits() {
   CommandTraits t;
-  t.session = SessionNaming{"rdp", SessionNaming::Role::Closes, session_id_arg, {}};
+  t.session = SessionNaming{"rdp", SessionNaming::Role::Closes, session_id_arg, {}, session_id_args};
   return t;
 }
 

@@ -62,6 +62,9 @@ Task<Status> rdp_open(RdpOpenArgs args, PageChannelPtr on_event, std::shared_ptr
   auto messages = make_mailbox<UiMessage>();
   auto close = CancelToken::make();
   auto entry = std::make_shared<RdpSessionHandle>(input, close);
+  // Closed meanwhile: an opening of the id that came after the close may take the id; this one
+  // takes nothing.
+  if (opening->cancelled()) co_return fail_msg(kCancelledText);
   app_state().rdp_sessions.insert(args.session_id, entry);
   // A close that came before the session was registered cancelled the opening: nothing starts.
   if (opening->cancelled()) {

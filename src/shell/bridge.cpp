@@ -302,12 +302,15 @@ void Bridge::detach() {
     p.listening.clear();
   });
   // What waited for the page goes with it: parked calls never start, the transport is not resumed;
-  // but the saves the page asked for are carried out (their answers reach nobody).
+  // but the saves the page asked for are carried out (their answers reach nobody). What the page
+  // opened ends, wherever it is (opening or running), through its group's close.
   auto forget = [](Bridge& b) {
     auto saves = b.parked_.take_unless([](const ParkedCall& c) { return !c.saves; });
     b.parked_.clear();
     b.resume_ = nullptr;
     for (auto& call : saves) run_guarded([&] { b.handle(call.text, &call); });
+    auto opened = std::exchange(b.opened_, {});
+    for (const auto& key : opened) run_guarded([&] { b.dispatcher_.end_session(key.first, key.second, b.window_); });
   };
   if (has_shell() && shell().on_ui_thread()) {
     forget(*this);
@@ -376,6 +379,13 @@ void Bridge::cancel_held(const std::string& group, const std::string& session) {
   for (auto& c : cancelled) reply(c.id, tl::unexpected(c.cancelled_text));
   // Room in the queue: the page's reading may go on.
   if (!cancelled.empty()) later_on_ui([](Bridge& b) { b.pump(); });
+}
+
+void Bridge::note_session(const SessionNaming& naming, const std::string& session) {
+  if (session.empty()) return;
+  auto key = std::make_pair(naming.group, session);
+  if (naming.role == SessionNaming::Role::Opens && !naming.outlives_page) opened_.insert(std::move(key));
+  else if (naming.role == SessionNaming::Role::Closes) opened_.erase(key);
 }
 
 void Bridge::handle(std::string_view text, ParkedCall* parked) {
@@ -489,6 +499,7 @@ void Bridge::handle(std::string_view text, ParkedCall* parked) {
   else dispatcher_.receive(inv);
   const auto& naming = traits->session;
   std::string session = naming && naming->session_of ? naming->session_of(inv.args()) : std::string();
+  if (naming && !parked && !after_page) note_session(*naming, session);
   // A close ends the calls of its session that still wait, as its body ends those that run.
   if (naming && naming->role == SessionNaming::Role::Closes) cancel_held(naming->group, session);
   if (waits && !after_page && ((!parked && !parked_.empty(lane)) || !can_start(lane))) {

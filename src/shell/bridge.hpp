@@ -71,7 +71,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // the transport asks again then. The bridge drops it when the page goes away. Interface thread only.
   bool input_held(std::function<void()> resume);
 
-  // The page went away (reload or close): later sends reach nobody, subscriptions end.
+  // The page went away, however it went (reloaded, replaced, its connection or its web process
+  // ended): later sends reach nobody, subscriptions end, and every session it opened and has not
+  // closed ends as its own close would end it (a tunnel of the tunnels manager runs on).
   void detach();
 
   const std::string& window_label() const { return window_; }
@@ -91,6 +93,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void park(ParkedCall call, bool front);
   // Answers the parked calls that name the session with their cancelled text.
   void cancel_held(const std::string& group, const std::string& session);
+  // Keeps account of the sessions the page opened (and has not closed) as their calls come.
+  void note_session(const SessionNaming& naming, const std::string& session);
   // A long call ended (interface thread): parked calls start while they can, then the transport is
   // resumed when its page's messages may be read again.
   void call_ended(CallWait lane);
@@ -122,6 +126,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   size_t quick_calls_ = 0;
   size_t& running(CallWait lane);
   ParkedCalls parked_;
+  // The sessions the page opened and has not closed, by group: they end with the page.
+  std::set<std::pair<std::string, std::string>> opened_;
   std::function<void()> resume_;
   bool answers_watched_ = false;
   // The thread of the first message from the page.

@@ -22,7 +22,7 @@ void WebViewRegistry::create(WebViewRequest request, std::function<void(Status)>
       return true;
     });
     // Closed while it was being made: the close queued behind this creation removes it.
-    if (made && !registered) made = fail(AppError::shell("a página foi fechada enquanto era criada"));
+    if (made && !registered) made = fail(AppError::shell(kWebViewClosedWhileMade));
     done(std::move(made));
   });
 }
@@ -57,10 +57,8 @@ Status WebViewRegistry::reload(const std::string& label) {
 }
 
 Status WebViewRegistry::close(const std::string& label) {
-  labels_.with([&](Labels& l) {
-    l.open.erase(label);
-    l.creating.erase(label);
-  });
+  const bool known = labels_.with([&](Labels& l) { return (l.open.erase(label) + l.creating.erase(label)) != 0; });
+  if (!known) return {};
   return hand_over([label](NativeWebViews& n) { n.close(label); });
 }
 

@@ -30,7 +30,7 @@ CommandTraits ssh_open_traits() {
 
 CommandTraits ssh_close_traits() {
   CommandTraits t;
-  t.session = SessionNaming{"terminal", SessionNaming::Role::Closes, session_id_arg, {}};
+  t.session = SessionNaming{"terminal", SessionNaming::Role::Closes, session_id_arg, {}, session_id_args};
   return t;
 }
 

@@ -42,8 +42,26 @@ bool send_to_session(const std::string& session_id, SessionMsg msg) {
   auto state = app_state_ptr();
   auto entry = state->terminal_sessions.find(session_id);
   if (!entry || !entry->send) return false;
+  if (msg.kind == SessionMsg::Kind::Close) entry->closed = true;
   return entry->send(std::move(msg));
 }
+
+namespace {
+
+// Puts the entry under the id unless the one there keeps it (`keeps`); the entry it replaced is
+// dropped outside the registry's lock. Whether it was put there.
+template <class Keeps>
+bool take_session_id(const std::string& id, std::shared_ptr<TerminalSession> entry, Keeps keeps) {
+  auto& sessions = app_state_ptr()->terminal_sessions;
+  for (;;) {
+    auto now = sessions.find(id);
+    if (now && keeps(*now)) return false;
+    std::shared_ptr<TerminalSession> replaced;
+    if (sessions.replace_if(id, now, entry, replaced)) return true;
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -245,7 +263,7 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
 
   // Teardown.
   auto& hooks = session_hooks();
-  if (hooks.stop_tunnels) co_await hooks.stop_tunnels(t->session_id);
+  if (hooks.stop_tunnels) co_await hooks.stop_tunnels(t->session_id, t->client);
   if (hooks.close_files) co_await hooks.close_files(t->session_id, t->client);
   {
     // Only our own entry: a later session opened under the same id is left alone.
@@ -278,6 +296,7 @@ struct TerminalOpening {
 
   explicit TerminalOpening(std::string session_id) : id(std::move(session_id)) {
     auto entry = std::make_shared<TerminalSession>();
+    entry->opening = true;
     entry->send = [token = cancel, size = size](SessionMsg m) {
       switch (m.kind) {
         case SessionMsg::Kind::Close: token->cancel(); return true;
@@ -289,8 +308,10 @@ struct TerminalOpening {
       return false;
     };
     own = entry;
-    // A session already running under the id keeps it until the new one replaces it.
-    app_state_ptr()->terminal_sessions.insert_new(id, std::move(entry));
+    // A session already running or opening under the id keeps it until the new one replaces it,
+    // unless it was closed: then this opening is the id's from now on, and a close or a size that
+    // comes later is its own.
+    take_session_id(id, std::move(entry), [](const TerminalSession& there) { return !there.closed; });
   }
   ~TerminalOpening() {
     auto removed = app_state_ptr()->terminal_sessions.remove_if_own(id, own);
@@ -355,11 +376,12 @@ Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event, std::shared_ptr
   entry->ssh = client;
   entry->pacing = pacing;
   std::weak_ptr<TerminalSession> own = entry;
-  {
-    auto state = app_state_ptr();
-    auto replaced = state->terminal_sessions.insert(args.session_id, std::move(entry));
-    replaced.reset();  // an older SSH session under this id ends as if closed
-  }
+  // An older session under this id ends as if closed once replaced; a later opening of the id that
+  // took it over after a close keeps it, and this one, which came before that close, ends.
+  const auto opening_entry = opening.own.lock();
+  const bool took_id = take_session_id(args.session_id, std::move(entry), [&](const TerminalSession& there) {
+    return there.opening && &there != opening_entry.get();
+  });
   // A size asked after the terminal's request reached the opening entry: it follows now.
   if (auto asked = opening.take_size()) {
     SessionMsg resize;
@@ -369,7 +391,7 @@ Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event, std::shared_ptr
     input->push(std::move(resize));
   }
   // A close that came after the last step above reached the opening entry: the session ends at once.
-  const bool closed_early = opening.cancel->cancelled();
+  const bool closed_early = opening.cancel->cancelled() || !took_id;
   if (closed_early) {
     SessionMsg close;
     close.kind = SessionMsg::Kind::Close;
@@ -391,7 +413,7 @@ Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event, std::shared_ptr
   task->wakeup = std::move(wakeup);
   // Closed before the opening answered: the session task ends it (its forwards with it) and tells the
   // page nothing more; the opening answers that it was cancelled.
-  const bool cancelled = opening.cancel->cancelled();
+  const bool cancelled = closed_early || opening.cancel->cancelled();
   if (!cancelled) task->events = std::move(on_event);
   spawn_task(ssh_session_task(std::move(task)));
   if (cancelled) co_return fail_msg(kSshCancelledText);

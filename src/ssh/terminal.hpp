@@ -41,8 +41,8 @@ struct SessionHooks {
   // Starts the session's tunnels on its connection, each failure reported on "tunnel://status".
   std::function<Task<void>(std::vector<Tunnel> tunnels, std::shared_ptr<SshClient> client, std::string session_id)>
       start_tunnels;
-  // Stops every running tunnel carried by the session.
-  std::function<Task<void>(std::string session_id)> stop_tunnels;
+  // Stops every running tunnel carried by the session (on its connection `client`).
+  std::function<Task<void>(std::string session_id, std::shared_ptr<SshClient> client)> stop_tunnels;
   // Closes the file-browser session opened under the session's id on the session's connection.
   std::function<Task<void>(std::string session_id, std::shared_ptr<SshClient> client)> close_files;
 };

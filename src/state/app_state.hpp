@@ -25,8 +25,6 @@ struct AppState {
   SessionRegistry<TerminalSession> terminal_sessions;
   // Held for a look-up, a registration or a removal, never across an opening.
   AsyncMutex<std::unordered_map<std::string, std::shared_ptr<FileSession>>> file_sessions;
-  // The SSH connection files_connect opened for a session id (not those of terminal sessions).
-  SessionRegistry<SshClient> file_session_ssh;
   SessionRegistry<RdpSessionHandle> rdp_sessions;
   SessionRegistry<ActiveTunnel> active_tunnels;
   AsyncMutex<Unit> workspace_lock;

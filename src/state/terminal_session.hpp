@@ -2,6 +2,7 @@
 // commands queue to it, and the events it sends to the interface.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,11 @@ struct TerminalSession {
   // The pacing of the session's output by what its page reports drawn (terminal_ack); null while the
   // session is still opening.
   std::shared_ptr<OutputPacing> pacing;
+  // The entry of a session still opening (not yet its running session's).
+  bool opening = false;
+  // A close was sent to it: a later opening of the same id takes the id over at once, so that the
+  // close ends only what came before it.
+  std::atomic<bool> closed{false};
 };
 
 // A message to the interface on a terminal session's event channel.

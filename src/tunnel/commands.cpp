@@ -1,5 +1,6 @@
 #include "tunnel/commands.hpp"
 
+#include "ssh/cancellable.hpp"
 #include "ssh/client.hpp"
 #include "ssh/terminal.hpp"
 #include "tunnel/registry.hpp"
@@ -8,16 +9,39 @@ namespace sk {
 
 namespace {
 
+// The tunnel id of tunnel_start's arguments ({"tunnel": {"id": ...}}, or the record as an array).
+std::string started_tunnel_id(const Json& args) {
+  if (!args.is_object()) return {};
+  auto it = args.find("tunnel");
+  if (it == args.end()) return {};
+  const Json* id = nullptr;
+  if (it->is_object() && it->contains("id")) id = &(*it)["id"];
+  else if (it->is_array() && !it->empty()) id = &(*it)[0];
+  return id && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+std::string stopped_tunnel_id(const Json& args) {
+  if (!args.is_object()) return {};
+  auto it = args.find("tunnelId");
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A start is an opening under its tunnel id from the moment its call came: a stop of the id ends
+// it at whichever step it is in (waiting for its turn, connecting, at the trust prompt, logging in,
+// binding), and its own connection with it.
 Task<CmdResult> tunnel_start_command(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(tunnel, inv->arg("tunnel", json::read_tunnel));
   SK_CO_ARG(connection, read_connection_arg(*inv, "connection"));
   if (connection.id != tunnel.ssh_connection_id)
     co_return cmd_fail(AppError::msg("a conexão informada não corresponde ao túnel"));
-  auto connected = co_await ssh_connect(std::move(connection), std::nullopt);
+  std::shared_ptr<Opening> opening = inv->opening<Opening>();
+  if (!opening) opening = tunnel_openings().begin(tunnel.id);
+  if (opening->cancelled()) co_return cmd_fail(AppError::msg(kSshCancelledText));
+  auto connected = co_await ssh_connect(std::move(connection), std::nullopt, opening->token());
   if (!connected) co_return cmd_fail(connected.error());
   std::shared_ptr<SshClient> client = *connected;
   auto owner = TunnelOwner::own_connection(client);
-  auto started = co_await start_tunnel(std::move(tunnel), client, std::move(owner));
+  auto started = co_await start_tunnel(std::move(tunnel), client, std::move(owner), opening->token());
   if (!started) {
     co_await ssh_disconnect(client);
     co_return cmd_fail(started.error());
@@ -25,10 +49,32 @@ Task<CmdResult> tunnel_start_command(std::shared_ptr<Invocation> inv) {
   co_return Json(nullptr);
 }
 
+// The stop ends a start of the id under way as it comes (its receipt: whether there was one), and a
+// running tunnel of the id when it runs. True when it ended either.
 Task<CmdResult> tunnel_stop_command(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(id, inv->arg("tunnelId", json::read_string));
+  const bool ended_start = inv->receipt().opening != nullptr;
   bool stopped = co_await stop_tunnel(id);
-  co_return Json(stopped);
+  co_return Json(stopped || ended_start);
+}
+
+CommandTraits tunnel_start_traits() {
+  CommandTraits t;
+  t.session = SessionNaming{"tunnel", SessionNaming::Role::Opens, started_tunnel_id, kSshCancelledText};
+  t.session->outlives_page = true;
+  t.on_receive = opening_receipt(tunnel_openings(), started_tunnel_id);
+  return t;
+}
+
+CommandTraits tunnel_stop_traits() {
+  CommandTraits t = waits_on(CallWait::Quick);
+  t.session = SessionNaming{"tunnel", SessionNaming::Role::Closes, stopped_tunnel_id, {}};
+  t.on_receive = [](const Json& args) -> std::shared_ptr<void> {
+    std::string id = stopped_tunnel_id(args);
+    if (id.empty() || !tunnel_openings().cancel(id)) return nullptr;
+    return std::make_shared<bool>(true);
+  };
+  return t;
 }
 
 // The tunnels passed to ssh_open, in order, on the session's connection; a failure is reported on
@@ -36,14 +82,14 @@ Task<CmdResult> tunnel_stop_command(std::shared_ptr<Invocation> inv) {
 Task<void> start_session_tunnels(std::vector<Tunnel> tunnels, std::shared_ptr<SshClient> client, std::string session_id) {
   for (auto& t : tunnels) {
     std::string id = t.id;
-    auto owner = TunnelOwner::session(session_id);
+    auto owner = TunnelOwner::session(session_id, client);
     auto started = co_await start_tunnel(std::move(t), client, std::move(owner));
     if (!started) emit_tunnel_status(id, "error", started.error().display(), session_id);
   }
 }
 
-Task<void> stop_session_tunnels(std::string session_id) {
-  for (const auto& id : tunnels_of_session(session_id)) {
+Task<void> stop_session_tunnels(std::string session_id, std::shared_ptr<SshClient> client) {
+  for (const auto& id : tunnels_of_session(session_id, client)) {
     bool stopped = co_await stop_tunnel(id);
     (void)stopped;
   }
@@ -53,8 +99,8 @@ Task<void> stop_session_tunnels(std::string session_id) {
 }  // namespace
 
 void register_tunnel_commands(Dispatcher& d) {
-  d.add_task("tunnel_start", tunnel_start_command);
-  d.add_task("tunnel_stop", tunnel_stop_command, waits_on(CallWait::Quick));
+  d.add_task("tunnel_start", tunnel_start_command, tunnel_start_traits());
+  d.add_task("tunnel_stop", tunnel_stop_command, tunnel_stop_traits());
   d.add_now("tunnel_list_active", [](Invocation&) -> CmdResult {
     Json out = Json::array();
     for (auto& [id, session] : list_active_tunnels())

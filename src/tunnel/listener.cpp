@@ -122,7 +122,8 @@ Task<void> connection_check(std::shared_ptr<Loop> loop) {
       auto removed = take_own_tunnel(loop->run.tunnel_id, loop->run.entry);
       loop->end();
       // The token is not cancelled: connections already forwarded end with their own streams.
-      if (removed) emit_tunnel_status(loop->run.tunnel_id, "error", "conexão SSH encerrada", loop->run.session_id);
+      if (removed && removed->end())
+        emit_tunnel_status(loop->run.tunnel_id, "error", "conexão SSH encerrada", loop->run.session_id);
       co_return;
     }
     loop->check.expires_after(kCheckEvery);

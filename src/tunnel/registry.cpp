@@ -1,6 +1,7 @@
 #include "tunnel/registry.hpp"
 
 #include "port/shell.hpp"
+#include "ssh/cancellable.hpp"
 #include "ssh/client.hpp"
 #include "state/app_state.hpp"
 #include "tunnel/listener.hpp"
@@ -41,7 +42,13 @@ std::string already_active_text(const Tunnel& t) { return "o túnel \"" + t.name
 
 }  // namespace
 
-Task<Status> start_tunnel(Tunnel tunnel, std::shared_ptr<SshClient> client, TunnelOwner owner) {
+OpeningRegistry& tunnel_openings() {
+  static OpeningRegistry r;
+  return r;
+}
+
+Task<Status> start_tunnel(Tunnel tunnel, std::shared_ptr<SshClient> client, TunnelOwner owner,
+                          std::shared_ptr<CancelToken> cancel) {
   auto state = app_state_ptr();
   if (state->active_tunnels.find(tunnel.id)) co_return fail_msg(already_active_text(tunnel));
   auto dest = destination_of(tunnel);
@@ -49,6 +56,7 @@ Task<Status> start_tunnel(Tunnel tunnel, std::shared_ptr<SshClient> client, Tunn
 
   auto listener = co_await open_listener(tunnel.bind_host, tunnel.bind_port);
   if (!listener) co_return fail(listener.error());
+  if (cancel && cancel->cancelled()) co_return fail_msg(kSshCancelledText);
 
   auto entry = std::make_shared<ActiveTunnel>();
   entry->owner = std::move(owner);
@@ -60,9 +68,17 @@ Task<Status> start_tunnel(Tunnel tunnel, std::shared_ptr<SshClient> client, Tunn
   // Checked again: a start of the same id that overlapped this one may have registered meanwhile.
   // The loser's listener closes here, so no listener runs without an entry that can stop it.
   if (!state->active_tunnels.insert_new(tunnel.id, entry)) co_return fail_msg(already_active_text(tunnel));
+  // Registered first, so that a stop from now on finds it; told only if no stop or cancel came first.
+  const bool announced = entry->announce(cancel, [&] { emit_tunnel_status(tunnel.id, "active", std::nullopt, session_id); });
+  if (!announced) {
+    state->active_tunnels.remove_if_own(tunnel.id, own).reset();
+    asio::error_code ignored;
+    listener->close(ignored);
+    listener_closed->mark();  // a stop that took the entry waits for this
+    co_return fail_msg(kSshCancelledText);
+  }
   entry.reset();
 
-  emit_tunnel_status(tunnel.id, "active", std::nullopt, session_id);
   TunnelRun run{std::move(*listener), tunnel.id, session_id, std::move(*dest), std::move(token), std::move(client),
                 std::move(own), std::move(listener_closed)};
   start_accept_loop(std::move(run));
@@ -76,12 +92,14 @@ std::shared_ptr<ActiveTunnel> take_own_tunnel(const std::string& tunnel_id, cons
 Task<bool> stop_tunnel(std::string tunnel_id) {
   auto entry = app_state_ptr()->active_tunnels.take(tunnel_id);
   if (!entry) co_return false;
+  // A start that had not told "active" yet never will, and this stop tells nothing either.
+  const bool announced = entry->end();
   entry->token->cancel();
   if (entry->owner.connection) background_disconnect(entry->owner.connection);
   // The listener closes on its own strand; the answer waits for it, within a bound.
   bool closed = co_await entry->listener_closed->wait_until(std::chrono::steady_clock::now() + kListenerCloseGrace);
   (void)closed;
-  emit_tunnel_status(tunnel_id, "stopped", std::nullopt, entry->owner.session_id);
+  if (announced) emit_tunnel_status(tunnel_id, "stopped", std::nullopt, entry->owner.session_id);
   co_return true;
 }
 
@@ -91,10 +109,13 @@ std::vector<std::pair<std::string, std::optional<std::string>>> list_active_tunn
   return out;
 }
 
-std::vector<std::string> tunnels_of_session(const std::string& session_id) {
+std::vector<std::string> tunnels_of_session(const std::string& session_id, const std::shared_ptr<SshClient>& carrier) {
   std::vector<std::string> out;
-  for (auto& [id, entry] : app_state_ptr()->active_tunnels.snapshot())
-    if (entry->owner.session_id == session_id) out.push_back(id);
+  for (auto& [id, entry] : app_state_ptr()->active_tunnels.snapshot()) {
+    const auto& c = entry->owner.carrier;
+    if (entry->owner.session_id == session_id && !c.owner_before(carrier) && !carrier.owner_before(c))
+      out.push_back(id);
+  }
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/error.hpp"
+#include "lib/openings.hpp"
 #include "lib/records.hpp"
 #include "lib/runtime.hpp"
 #include "state/active_tunnel.hpp"
@@ -19,10 +20,16 @@ class SshClient;
 
 inline constexpr const char* kTunnelStatusEvent = "tunnel://status";
 
+// The starts of tunnel_start under way, by tunnel id, from the moment their calls came: tunnel_stop
+// cancels them wherever they are.
+OpeningRegistry& tunnel_openings();
+
 // Binds the listener, registers the tunnel, emits "active" and starts its accept loop on `client`
 // (the connection that carries it). On failure nothing is registered, nothing runs and nothing is
-// emitted: the caller reports the error.
-Task<Status> start_tunnel(Tunnel tunnel, std::shared_ptr<SshClient> client, TunnelOwner owner);
+// emitted: the caller reports the error. A `cancel` cancelled before "active" was told (or a stop of
+// the id meanwhile) ends it so, with "conexão cancelada".
+Task<Status> start_tunnel(Tunnel tunnel, std::shared_ptr<SshClient> client, TunnelOwner owner,
+                          std::shared_ptr<CancelToken> cancel = nullptr);
 
 // Removes and cancels the tunnel (its listener and forwarded connections end), disconnects an own
 // connection in the background and emits "stopped". False, with nothing emitted, when the id is not
@@ -38,7 +45,7 @@ void emit_tunnel_status(const std::string& tunnel_id, const std::string& status,
 // The running tunnels as (tunnel id, owning session id or none), in the registry's order.
 std::vector<std::pair<std::string, std::optional<std::string>>> list_active_tunnels();
 
-// The ids of the running tunnels that the terminal session carries.
-std::vector<std::string> tunnels_of_session(const std::string& session_id);
+// The ids of the running tunnels that the terminal session carries on its connection `carrier`.
+std::vector<std::string> tunnels_of_session(const std::string& session_id, const std::shared_ptr<SshClient>& carrier);
 
 }  // namespace sk

@@ -47,14 +47,29 @@ Task<CmdResult> web_close_cmd(std::shared_ptr<Invocation> inv) {
   co_return Json(nullptr);
 }
 
+std::string view_id_arg(const Json& args) {
+  if (!args.is_object()) return {};
+  auto it = args.find("id");
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+Json view_id_args(const std::string& id) { return Json{{"id", id}}; }
+
+// An embedded page is a session of the page that opened it, which web_close ends.
+CommandTraits view_traits(SessionNaming::Role role) {
+  CommandTraits t = waits_on(CallWait::Quick);
+  t.session = SessionNaming{"web", role, view_id_arg, AppError::shell(kWebViewClosedWhileMade).display(),
+                            role == SessionNaming::Role::Closes ? view_id_args : nullptr};
+  return t;
+}
+
 }  // namespace
 
 void register_web_commands(Dispatcher& d) {
-  d.add_task("web_open", web_open_cmd, waits_on(CallWait::Quick));
+  d.add_task("web_open", web_open_cmd, view_traits(SessionNaming::Role::Opens));
   d.add_task("web_bounds", web_bounds_cmd, waits_on(CallWait::Quick));
   d.add_task("web_navigate", web_navigate_cmd, waits_on(CallWait::Quick));
   d.add_task("web_history", web_history_cmd, waits_on(CallWait::Quick));
-  d.add_task("web_close", web_close_cmd, waits_on(CallWait::Quick));
+  d.add_task("web_close", web_close_cmd, view_traits(SessionNaming::Role::Closes));
 }
 
 }  // namespace sk

@@ -111,9 +111,8 @@ Status web_history(Shell& shell, const std::string& id, const std::string& actio
 }
 
 void web_close(Shell& shell, const std::string& id) {
-  WebViewHost* host = shell.web_views();
-  std::string label = webview_label(id);
-  if (host && host->exists(label)) (void)host->close(label);
+  // Also a view still being made: its creation then registers nothing and the view goes.
+  if (WebViewHost* host = shell.web_views()) (void)host->close(webview_label(id));
 }
 
 }  // namespace sk

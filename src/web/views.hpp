@@ -48,7 +48,7 @@ Status web_bounds(Shell& shell, const std::string& id, ViewBounds bounds, bool v
 Status web_navigate(Shell& shell, const std::string& id, const std::string& url);
 // "back", "forward" (scripts handed to the page) or "reload"; anything else "ação inválida".
 Status web_history(Shell& shell, const std::string& id, const std::string& action);
-// Never fails: a view that is not there is nothing to close.
+// Never fails: a view that is not there is nothing to close; one being made is closed once made.
 void web_close(Shell& shell, const std::string& id);
 
 }  // namespace sk

@@ -14,6 +14,7 @@
 #include "tests/files/sftp_fixture.hpp"
 #include "tests/fixtures/flood_sshd.hpp"
 #include "tests/fixtures/net.hpp"
+#include "tests/support/openings_left.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -269,6 +270,7 @@ TEST_F(SftpBounds, DisconnectEndsAConnectWhoseChannelNeverOpens) {
       << own_connections_to(server.port()) << " sockets still connected to the server";
   EXPECT_TRUE(eventually([&] { return own_thread_count() <= threads_before; }, std::chrono::seconds(10)))
       << own_thread_count() << " threads, " << threads_before << " before";
+  EXPECT_TRUE(openings_end()) << openings_left();
 
   // Left alone, the connect ends at the request time-out, and its socket is closed with it.
   auto left = start("files_connect", {{"sessionId", "t"}, {"connection", connection}, {"secret", {{"password", "s3nha"}}}});

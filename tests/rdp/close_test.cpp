@@ -10,6 +10,7 @@
 
 #include "tests/rdp/rdp_fixture.hpp"
 #include "tests/support/command_checks.hpp"
+#include "tests/support/openings_left.hpp"
 
 using namespace sk;
 
@@ -181,6 +182,7 @@ struct CloseAttempts {
         EXPECT_EQ(answers[0].error(), "conexão cancelada") << id;
         EXPECT_FALSE(app_state().rdp_sessions.find(id)) << id;
         EXPECT_EQ(server.accepted(), before) << id << ": a closed opening connected";
+        EXPECT_TRUE(openings_end()) << openings_left();
         return;
       }
       // On a loaded machine the open's task can register its session before the interface thread
@@ -201,6 +203,7 @@ struct CloseAttempts {
     ASSERT_TRUE(closed) << id << ": rdp_close did not end the session";
     EXPECT_EQ((*closed)["reason"], "conexão cancelada") << id;
     EXPECT_TRUE((*closed)["error"].get<bool>()) << id;
+    EXPECT_TRUE(openings_end()) << openings_left();
   }
 };
 

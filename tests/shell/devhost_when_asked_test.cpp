@@ -17,6 +17,7 @@
 #include "../fixtures/net.hpp"
 #include "../fixtures/sshd.hpp"
 #include "../fixtures/terminal.hpp"
+#include "busy_page.hpp"
 #include "lib/json.hpp"
 #include "lib/limits.hpp"
 #include "proc_status.hpp"
@@ -26,55 +27,6 @@
 using namespace sk;
 using namespace sk::testing;
 
-namespace {
-
-constexpr const char* kAskedPassword = "s3nha-quando-pedido";
-
-
-Json ssh_connection(const std::string& id, uint16_t port, int connect_seconds = 15) {
-  return {{"id", id},
-          {"ssh", {{"host", "127.0.0.1"}, {"port", port}, {"username", "root"},
-                   {"connectTimeoutSecs", connect_seconds}, {"auth", {{"method", "password"}}}}}};
-}
-
-// ssh_open of session `session` as root with the password, its events on channel `id`; with a local
-// forward from `forward_port` when it is not 0.
-Json ssh_open(int id, const std::string& session, uint16_t port, int connect_seconds = 15, uint16_t forward_port = 0) {
-  Json tunnels = Json::array();
-  if (forward_port)
-    tunnels.push_back({{"id", "f-" + session}, {"name", "encaminhamento"}, {"kind", "local"},
-                       {"sshConnectionId", "c-" + session}, {"bindHost", "127.0.0.1"}, {"bindPort", forward_port},
-                       {"destHost", "127.0.0.1"}, {"destPort", port}});
-  Json args = {{"sessionId", session}, {"connection", ssh_connection("c-" + session, port, connect_seconds)},
-               {"tunnels", tunnels}, {"cols", 80}, {"rows", 24}, {"secret", {{"password", kAskedPassword}}}};
-  return invoke_message(id, "ssh_open", {{"args", args}, {"onEvent", {{"__channel", id}}}});
-}
-
-// The page's long calls all taken by openings that wait on the silent port.
-std::vector<Json> stalled_openings(int first_id, uint16_t silent_port, int connect_seconds) {
-  std::vector<Json> batch;
-  for (int i = 0; i < int(limits::kBridgeCallsInFlight); ++i)
-    batch.push_back(ssh_open(first_id + i, "parado-" + std::to_string(i), silent_port, connect_seconds));
-  return batch;
-}
-
-std::string descriptor_targets(pid_t pid) {
-  std::string out;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    out += std::filesystem::read_symlink(it->path(), ec).string() + " ";
-  return out;
-}
-
-bool listening(uint16_t port) {
-  int fd = dial(port);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-}  // namespace
 
 // ssh_open of a session with a forward and its ssh_close in the same write, eight times, with nothing
 // else running and behind the page's long calls all waiting on a silent server: every open answers

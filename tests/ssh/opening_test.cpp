@@ -7,6 +7,7 @@
 #include "tests/fixtures/net.hpp"
 #include "tests/ssh/ssh_fixture.hpp"
 #include "tests/support/command_checks.hpp"
+#include "tests/support/openings_left.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -101,6 +102,7 @@ TEST_F(SshTest, CloseEndsTheOpeningAtEachStep) {
     EXPECT_TRUE(eventually([&] { return own_connections_to(port) == 0; }, std::chrono::seconds(10)));
     EXPECT_TRUE(eventually([&] { return own_thread_count() <= threads_before; }, std::chrono::seconds(10)))
         << own_thread_count() << " threads, " << threads_before << " before";
+    EXPECT_TRUE(openings_end()) << openings_left();
   }
   Env::get().set_answer(Answer::Accept);
 }
@@ -128,5 +130,30 @@ TEST_F(SshTest, UnansweredOpeningStepsEndAtTheConnectDeadline) {
     EXPECT_TRUE(eventually([&] { return own_connections_to(server.port()) == 0; }, std::chrono::seconds(10)));
     EXPECT_TRUE(eventually([&] { return own_thread_count() <= threads_before; }, std::chrono::seconds(10)))
         << own_thread_count() << " threads, " << threads_before << " before";
+    EXPECT_TRUE(openings_end()) << openings_left();
   }
+}
+
+// A size asked after the pseudo-terminal request went and before the session is registered (the
+// server holds the shell request): the terminal gets it as soon as the session runs.
+TEST_F(SshTest, ASizeAskedBetweenTheTerminalRequestAndTheSessionReachesTheTerminal) {
+  FloodSshd server(test_root() / "hold-shell", {.mode = "hold-shell", .password = kRootPassword});
+  std::string id = "medida-tardia";
+  uint32_t k = next_channel();
+  Json args{{"sessionId", id}, {"connection", connection(server.port(), password_auth(), "127.0.0.1", 60)},
+            {"cols", 80}, {"rows", 24}, {"secret", {{"password", kRootPassword}}}};
+  auto opened = std::async(std::launch::async,
+                           [&] { return sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}}); });
+  ASSERT_TRUE(server.wait_stalled(std::chrono::seconds(30)));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_resize", {{"sessionId", id}, {"cols", 132}, {"rows", 43}})));
+  server.release_shells();
+  ASSERT_EQ(opened.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_TRUE(succeeded(opened.get()));
+  EXPECT_TRUE(eventually([&] { return server.noted("size: 132 43") == 1; }, std::chrono::seconds(10)))
+      << "the terminal never got the size asked while it opened";
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_close", {{"sessionId", id}})));
+  EXPECT_TRUE(sh().channel(k)->wait_for([](const std::vector<Json>& m) {
+    return !m.empty() && m.back()["type"] == "closed";
+  }));
+  EXPECT_TRUE(openings_end()) << openings_left();
 }

@@ -1,7 +1,12 @@
 // The tunnels of an SSH terminal session: started by ssh_open on the session's connection, carrying
 // many clients while the terminal keeps working, and stopped (only they) when the session ends.
+#include <future>
+
+#include "lib/mailbox.hpp"
+#include "ssh/terminal.hpp"
 #include "tests/tunnel/tunnel_fixture.hpp"
 #include "tests/support/command_checks.hpp"
+#include "tests/support/openings_left.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -62,4 +67,49 @@ TEST_F(SshTest, TerminalSessionCarriesItsTunnelsAndStopsOnlyThemAtItsEnd) {
   EXPECT_EQ(*sh().invoke("tunnel_stop", {{"tunnelId", "own"}}), Json(true));
   for (int i = 0; i < 100 && !world.sshd().descendants().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// A close while ssh_open starts the session's forwards (the first one already listening): the opening
+// answers "conexão cancelada", its forward stops, nothing of it is registered or logged in, and no
+// opening is left in any registry.
+TEST_F(SshTest, ACloseWhileTheForwardsStartCancelsTheOpening) {
+  auto& world = TunnelWorld::get();
+  auto& hooks = session_hooks();
+  const auto start = hooks.start_tunnels;
+  // The forwards start, then wait for the test's word: the close comes in between.
+  std::promise<void> started;
+  auto go = std::make_shared<Wakeup>();
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  hooks.start_tunnels = [&, go, released](std::vector<Tunnel> tunnels, std::shared_ptr<SshClient> client,
+                                          std::string session_id) -> Task<void> {
+    co_await start(std::move(tunnels), std::move(client), std::move(session_id));
+    started.set_value();
+    while (!*released) co_await go->wait();
+  };
+  struct Restore {
+    SessionHooks& hooks;
+    std::function<Task<void>(std::vector<Tunnel>, std::shared_ptr<SshClient>, std::string)> start;
+    ~Restore() { hooks.start_tunnels = start; }
+  } restore{hooks, start};
+
+  const size_t logins_before = world.sshd().descendants().size();
+  uint16_t forward = free_tcp_port();
+  std::string id = "fecha-nos-encaminhamentos";
+  uint32_t k = next_channel();
+  Json tunnels = Json::array({tunnel_json("f-start", "local", forward, "c-sess", {{"127.0.0.1", world.http4()}})});
+  Json args{{"sessionId", id}, {"connection", world.connection("c-sess")}, {"tunnels", tunnels}, {"cols", 80}, {"rows", 24}};
+  auto opened = std::async(std::launch::async, [&] { return sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}}); });
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_TRUE(port_open(forward));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_close", {{"sessionId", id}})));
+  *released = true;
+  go->ring();
+  auto r = opened.get();
+  ASSERT_TRUE(failed(r));
+  EXPECT_EQ(r.error(), "conexão cancelada");
+  EXPECT_TRUE(port_closes(forward)) << "the cancelled opening's forward listens";
+  EXPECT_TRUE(eventually([&] { return world.sshd().descendants().size() <= logins_before; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return !sh().invoke("ssh_write", write_args(id, "x")); }));
+  EXPECT_TRUE(eventually([] { return app_state().terminal_sessions.empty(); }));
+  EXPECT_TRUE(openings_end()) << openings_left();
 }

@@ -2,6 +2,7 @@
 // events, refusals, a cut SSH connection, and the tunnels of a terminal session.
 #include "tests/tunnel/tunnel_fixture.hpp"
 #include "tests/support/command_checks.hpp"
+#include "tests/support/openings_left.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -136,6 +137,7 @@ TEST_F(TunnelTest, StartRefusalsLeaveNothingRunning) {
     ASSERT_TRUE(failed(r));
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(sh().events().size(), events_before);
+    EXPECT_TRUE(openings_end()) << openings_left();
   }
   auto unresolved = start(bad_host, conn);
   ASSERT_TRUE(failed(unresolved));
@@ -153,6 +155,7 @@ TEST_F(TunnelTest, StartRefusalsLeaveNothingRunning) {
   EXPECT_EQ(ids.size(), 3u) << ids;
   for (const char* id : {"running", "spaced", "socks-dest"}) EXPECT_TRUE(*stop(id) == Json(true)) << id;
   EXPECT_TRUE(list().empty());
+  EXPECT_TRUE(openings_end()) << openings_left();
 }
 
 TEST_F(TunnelTest, RefusedDestinationClosesTheClientAndSocksSaysUnreachable) {

@@ -257,6 +257,18 @@ TEST_F(WebCommands, ANewWindowShowsOnlyWebPagesInTheSameView) {
   EXPECT_EQ(ops(), (std::vector<std::string>{"close web-p"}));
 }
 
+// web_close while its view is still being made (the close of a page that goes, sent as the open
+// waits for the view): the view is made and closed, the open answers so, and nothing stays registered.
+TEST_F(WebCommands, ACloseWhileTheViewIsMadeClosesIt) {
+  Json args = {{"id", "v"}, {"url", "http://127.0.0.1:8000/"}, {"bounds", bounds(0, 0, 5, 5)}, {"ignoreCertErrors", false}};
+  auto answers = shell.invoke_batch({{"web_open", args}, {"web_close", {{"id", "v"}}}});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], tl::unexpected(std::string("Erro do shell: a página foi fechada enquanto era criada")));
+  EXPECT_EQ(answers[1], Json(nullptr));
+  EXPECT_EQ(ops(), (std::vector<std::string>{"create web-v http://127.0.0.1:8000/", "close web-v"}));
+  EXPECT_FALSE(registry.exists("web-v"));
+}
+
 TEST(WebRegistry, ACloseAskedWhileTheViewIsMadeLeavesNothingRegistered) {
   TempDir dir{"web-registry"};
   HeadlessShell shell{dir / "data", dir / "home"};

@@ -14,7 +14,7 @@
 namespace sk {
 
 // An SFTP file-browser session: the client session and the SSH connection it runs on (the
-// connection is owned by a terminal session, or by `file_session_ssh` for one files_connect made).
+// connection is owned by a terminal session, or by the file session for one files_connect made).
 struct SftpFileSession {
   SftpFileSession(std::shared_ptr<SftpSession> sftp, std::shared_ptr<SshClient> connection)
       : sftp(std::move(sftp)), connection(std::move(connection)) {}

@@ -46,6 +46,12 @@ struct GtkShell::Callbacks {
   static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->page_committed();
   }
+
+  // The page has gone with its web process (the view loads it again, as a new page): what it
+  // opened ends now, not when the next page comes.
+  static void web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+    static_cast<GtkShell*>(self)->replace_bridge(nullptr);
+  }
 };
 
 GtkShell::GtkShell(AppConfig config, std::vector<std::string> args, Dispatcher& dispatcher)
@@ -95,6 +101,7 @@ void GtkShell::create_main_window() {
   view_ = app_view_new(config_, content, *this, automation_);
   g_object_unref(content);
   g_signal_connect(view_, "load-changed", G_CALLBACK(Callbacks::load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(Callbacks::web_process_ended), this);
   std::string start = std::string(kAppOrigin) + "/" + config_.window.url;
   window_.open(app_, config_.window, view_, start, [this] { main_window_closed(); });
   child_views_.attach(window_.overlay());
@@ -134,7 +141,11 @@ void GtkShell::page_committed() {
     };
     next = std::make_shared<Bridge>(config_.window.label, dispatcher_, std::move(transport), ops, key_);
   }
-  auto old = bridge_.with([&](std::shared_ptr<Bridge>& b) { return std::exchange(b, next); });
+  replace_bridge(std::move(next));
+}
+
+void GtkShell::replace_bridge(std::shared_ptr<Bridge> next) {
+  auto old = bridge_.with([&](std::shared_ptr<Bridge>& b) { return std::exchange(b, std::move(next)); });
   if (old) old->detach();
 }
 
@@ -142,8 +153,7 @@ void GtkShell::main_window_closed() {
   view_ = nullptr;
   web_views_.forget_all();
   child_views_.detach();
-  auto old = bridge_.with([](std::shared_ptr<Bridge>& b) { return std::exchange(b, nullptr); });
-  if (old) old->detach();
+  replace_bridge(nullptr);
 }
 
 void GtkShell::send_to_page(const std::string& text, BacklogShare share) {

@@ -48,6 +48,8 @@ class GtkShell final : public XdgShell {
   // The page scripts of the view: the bridge for the app page's top frame, with its message handler.
   WebKitUserContentManager* bridge_content();
   void page_committed();
+  // The bridge of the page shown now (null: none); the one before is detached, with what its page opened.
+  void replace_bridge(std::shared_ptr<Bridge> next);
   void main_window_closed();
   // Runs the page's receive function on one message; the share is dropped once it has run.
   void send_to_page(const std::string& text, BacklogShare share);

@@ -1,0 +1,164 @@
+// The window's page when its web process ends, in the real desktop window driven through WebDriver
+// against a real sshd: the terminal it had open in full flood ends on the server within seconds, an
+// embedded page it opened is closed, and the page comes back unlocked or locked as the vault is.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "../fixtures/net.hpp"
+#include "../fixtures/process.hpp"
+#include "../fixtures/sshd.hpp"
+#include "../fixtures/terminal.hpp"
+#include "../fixtures/webdriver.hpp"
+#include "lib/json.hpp"
+#include "support/build_paths.hpp"
+
+using namespace sk;
+using namespace sk::testing;
+
+namespace {
+
+constexpr const char* kRootPassword = "s3nha-da-janela";
+
+// The web processes of this test's program: WebKit's, with the program's own data folder in their
+// environment (other programs on the machine have theirs).
+std::vector<pid_t> web_processes_of(const std::filesystem::path& data_home) {
+  std::vector<pid_t> out;
+  const std::string mark = "XDG_DATA_HOME=" + data_home.string();
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(e.path() / "comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c.rfind("WebKitWebProces", 0) != 0) continue;
+    std::ifstream env(e.path() / "environ");
+    std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+    for (size_t at = 0; at < all.size();) {
+      size_t end = all.find('\0', at);
+      if (all.compare(at, (end == std::string::npos ? all.size() : end) - at, mark) == 0) out.push_back(std::stoi(name));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+class PageGoneInTheWindow : public ::testing::Test {
+ protected:
+  TempDir dir{"desktop-page-gone"};
+  std::unique_ptr<DesktopDriver> app;
+
+  void SetUp() override {
+    app = std::make_unique<DesktopDriver>(DesktopDriver::Attached{}, desktop_program());
+    ASSERT_TRUE(app->wait_for("window.__SKARVEL_BRIDGE__")) << "the window's page has no bridge";
+  }
+  Json invoke(const std::string& cmd, const Json& args = Json::object()) {
+    return app->run_async(
+        "const done = arguments[2];"
+        "window.__SKARVEL_BRIDGE__.invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({error: String(e)}));",
+        Json::array({cmd, args}));
+  }
+  // Whether the page shows the lock screen (the workbench mounts only without it).
+  bool wait_shown(bool locked) {
+    const std::string lock = "document.querySelector('.lock-screen')";
+    return app->wait_for(locked ? lock + " !== null" : lock + " === null && document.querySelector('.app') !== null");
+  }
+  // The user creates the vault on the lock screen; the workbench comes.
+  void create_vault() {
+    ASSERT_TRUE(wait_shown(true));
+    app->type(app->find("input[placeholder='Senha mestre']"), "mestra-da-janela");
+    app->type(app->find("input[placeholder='Confirmar senha']"), "mestra-da-janela");
+    app->click(app->find(".lock-card button.primary"));
+    ASSERT_TRUE(wait_shown(false)) << "the workbench did not come";
+  }
+  // Ends the window's web process as a crash would. The view loads the page again; the WebDriver
+  // ends its session with the page, so a new one is made on the same program.
+  void kill_web_process() {
+    auto pids = web_processes_of(app->data_dir().parent_path());
+    ASSERT_FALSE(pids.empty()) << "no web process of the window";
+    for (pid_t p : pids) ::kill(p, SIGKILL);
+    ASSERT_TRUE(eventually([&] {
+      try {
+        app->attach();
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }, std::chrono::seconds(20))) << "no new session on the program";
+    ASSERT_TRUE(app->wait_for("window.__SKARVEL_BRIDGE__")) << "the page did not come back";
+  }
+};
+
+}  // namespace
+
+// A terminal in full flood, its output paced by what the page reported drawn, when the page's web
+// process is killed with the vault unlocked: its login ends on the server within seconds, and the
+// page comes back to the workbench, not to the lock screen.
+TEST_F(PageGoneInTheWindow, ItsTerminalEndsOnTheServerAndThePageComesBackUnlocked) {
+  Sshd server(dir / "sshd", {.root_password = kRootPassword});
+  const size_t logins_before = server.descendants().size();
+  create_vault();
+  // The page answers the server's key prompt itself and counts the terminal's output.
+  app->run_async(
+      "const done = arguments[0]; const b = window.__SKARVEL_BRIDGE__; window.__out = 0;"
+      "b.listen('ssh://hostkey', p => b.invoke('hostkey_respond', {requestId: p.requestId, accept: true}))"
+      ".then(() => done(null));");
+  Json connection = {{"id", "c1"},
+                     {"ssh", {{"host", "127.0.0.1"}, {"port", server.port()}, {"username", "root"},
+                              {"auth", {{"method", "password"}}}}}};
+  Json args = {{"sessionId", "enxurrada"}, {"connection", connection}, {"cols", 80}, {"rows", 24},
+               {"secret", {{"password", kRootPassword}}}};
+  Json opened = app->run_async(
+      "const done = arguments[1]; const b = window.__SKARVEL_BRIDGE__;"
+      "const ch = b.channel(m => { if (m && m.type === 'data') window.__out += m.data.length; });"
+      "b.invoke('ssh_open', {args: arguments[0], onEvent: ch}).then(v => done({ok: v}), e => done({error: String(e)}));",
+      Json::array({args}));
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  ASSERT_TRUE(invoke("ssh_write", {{"sessionId", "enxurrada"}, {"data", terminal_input("seq 1 1000000000\n")}}).contains("ok"));
+  ASSERT_TRUE(app->wait_for("window.__out > 1000000", std::chrono::seconds(60))) << "no flood reached the page";
+  ASSERT_TRUE(invoke("terminal_ack", {{"sessionId", "enxurrada"}, {"bytes", 4096}}).contains("ok"));
+  ASSERT_GT(server.descendants().size(), logins_before);
+
+  kill_web_process();
+  EXPECT_TRUE(eventually([&] { return server.descendants().size() <= logins_before; }, std::chrono::seconds(10)))
+      << server.descendants().size() - logins_before << " logins of the gone page left on the server";
+  EXPECT_TRUE(wait_shown(false)) << "the page came back locked while the vault is unlocked";
+  EXPECT_EQ(invoke("ssh_write", {{"sessionId", "enxurrada"}, {"data", terminal_input("x")}}),
+            Json({{"error", "sessão não encontrada"}}));
+}
+
+// An embedded page the window's page opened is closed when the page goes with its web process: the
+// next page finds no view under its id.
+TEST_F(PageGoneInTheWindow, AnEmbeddedPageItOpenedIsClosedWithIt) {
+  TempDir site{"desktop-page-gone-site"};
+  write_text(site / "pagina.html", "<!doctype html><title>Embutida</title><body>embutida</body>");
+  const uint16_t port = free_tcp_port();
+  Child http = Child::start({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                             site.path().string(), std::to_string(port)},
+                            {}, true, -1, true);
+  ASSERT_TRUE(wait_for_port(port));
+  const Json bounds = Json::array({40, 60, 300, 200});
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/pagina.html";
+  ASSERT_EQ(invoke("web_open", {{"id", "embutida"}, {"url", url}, {"bounds", bounds}, {"ignoreCertErrors", false}}),
+            Json({{"ok", nullptr}}));
+  ASSERT_EQ(invoke("web_bounds", {{"id", "embutida"}, {"bounds", bounds}, {"visible", true}}), Json({{"ok", nullptr}}));
+  kill_web_process();
+  EXPECT_EQ(invoke("web_bounds", {{"id", "embutida"}, {"bounds", bounds}, {"visible", true}}),
+            Json({{"error", "página não está aberta"}}));
+}
+
+// The page's web process killed while the vault is locked: the page comes back to the lock screen.
+TEST_F(PageGoneInTheWindow, ThePageComesBackLockedWhenTheVaultIs) {
+  create_vault();
+  app->click(app->find("button[title='Bloquear cofre']"));
+  ASSERT_TRUE(wait_shown(true));
+  kill_web_process();
+  EXPECT_TRUE(wait_shown(true)) << "the page came back unlocked while the vault is locked";
+  EXPECT_TRUE(app->wait_for("document.querySelector('.lock-card') && "
+                            "document.querySelector('.lock-card').textContent.includes('Cofre bloqueado')"));
+  EXPECT_EQ(invoke("vault_status")["ok"]["unlocked"], false);
+}
