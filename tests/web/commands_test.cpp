@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 
@@ -24,6 +25,7 @@ class RecordedViews final : public NativeWebViews {
   explicit RecordedViews(HeadlessShell& shell) : shell_(shell) {}
 
   Status create(const WebViewRequest& r) override {
+    if (before_create) before_create();
     log("create " + r.label + " " + r.url);
     std::lock_guard lk(mutex_);
     last_request_ = r;
@@ -62,6 +64,8 @@ class RecordedViews final : public NativeWebViews {
   }
   void refuse(bool yes) { refuse_ = yes; }
   bool all_on_ui_thread() const { return all_on_ui_; }
+  // Runs on the interface thread as a view starts to be made (set before the first command).
+  std::function<void()> before_create;
 
  private:
   void log(std::string op) {
@@ -75,6 +79,36 @@ class RecordedViews final : public NativeWebViews {
   std::map<std::string, WebViewHandlers> handlers_;
   WebViewRequest last_request_;
   std::atomic<bool> refuse_{false}, all_on_ui_{true};
+};
+
+// The views as the commands reach them, noting each close asked of them.
+class CloseWatch final : public WebViewHost {
+ public:
+  explicit CloseWatch(WebViewHost& inner) : inner_(inner) {}
+  void create(WebViewRequest r, std::function<void(Status)> done) override { inner_.create(std::move(r), std::move(done)); }
+  bool exists(const std::string& l) override { return inner_.exists(l); }
+  Status set_bounds(const std::string& l, ViewBounds b) override { return inner_.set_bounds(l, b); }
+  Status set_visible(const std::string& l, bool v) override { return inner_.set_visible(l, v); }
+  Status navigate(const std::string& l, const std::string& url) override { return inner_.navigate(l, url); }
+  Status eval_script(const std::string& l, const std::string& s) override { return inner_.eval_script(l, s); }
+  Status reload(const std::string& l) override { return inner_.reload(l); }
+  Status close(const std::string& l) override {
+    Status s = inner_.close(l);
+    std::lock_guard lk(mutex_);
+    ++closes_;
+    asked_.notify_all();
+    return s;
+  }
+  void wait_for_a_close(std::chrono::milliseconds within) {
+    std::unique_lock lk(mutex_);
+    asked_.wait_for(lk, within, [&] { return closes_ > 0; });
+  }
+
+ private:
+  WebViewHost& inner_;
+  std::mutex mutex_;
+  std::condition_variable asked_;
+  int closes_ = 0;
 };
 
 Json bounds(double x, double y, double w, double h) { return Json{{"x", x}, {"y", y}, {"width", w}, {"height", h}}; }
@@ -260,8 +294,13 @@ TEST_F(WebCommands, ANewWindowShowsOnlyWebPagesInTheSameView) {
 // web_close while its view is still being made (the close of a page that goes, sent as the open
 // waits for the view): the view is made and closed, the open answers so, and nothing stays registered.
 TEST_F(WebCommands, ACloseWhileTheViewIsMadeClosesIt) {
+  // The view is made only once its close has been asked, whichever way the two calls' steps fall.
+  CloseWatch watch{registry};
+  shell.set_web_views(&watch);
+  natives.before_create = [&] { watch.wait_for_a_close(std::chrono::seconds(30)); };
   Json args = {{"id", "v"}, {"url", "http://127.0.0.1:8000/"}, {"bounds", bounds(0, 0, 5, 5)}, {"ignoreCertErrors", false}};
   auto answers = shell.invoke_batch({{"web_open", args}, {"web_close", {{"id", "v"}}}});
+  shell.set_web_views(&registry);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0], tl::unexpected(std::string("Erro do shell: a página foi fechada enquanto era criada")));
   EXPECT_EQ(answers[1], Json(nullptr));
