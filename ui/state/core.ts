@@ -224,8 +224,12 @@ export function errorText(failure: unknown): string {
   return String(failure);
 }
 
+/** The engine's own base64 decoder, where it has one (a terminal's output comes in base64). */
+const engineBase64 = Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array };
+
 /** Decodes standard base64 (with padding) into bytes. */
 export function base64ToBytes(text: string): Uint8Array {
+  if (engineBase64.fromBase64) return engineBase64.fromBase64(text);
   const bin = atob(text);
   const out = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
