@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +117,17 @@ void SshOwnerThread::close_socket() {
   if (socket_fd_ >= 0) ::close(socket_fd_);
   socket_fd_ = -1;
 }
+
+namespace {
+
+// Whether two descriptors name one open file (the second keeps it open, so the first cannot have
+// been closed and given to another file in between without this telling it).
+bool names_same_file(int fd, int other) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::fstat(other, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
 
 bool SshOwnerThread::library_holds_socket() const {
   return socket_handed_over_ && socket_fd_ >= 0 && session_ && ssh_get_fd(session_) == socket_fd_;
@@ -369,11 +381,15 @@ void SshOwnerThread::finish() {
       if (!(ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) || !ssh_is_connected(session_)) break;
     }
     // A server's DISCONNECT read meanwhile has closed it; else ssh_disconnect sends ours and lets go
-    // of the descriptor, which stays ours to close.
+    // of the descriptor, which stays ours to close, unless the peer's reset reaches libssh while it
+    // sends (it then closes the descriptor itself). A second handle on the socket, held across the
+    // call, tells which: the number still names this socket only if libssh left it open.
     const bool ours = !socket_handed_over_ || library_holds_socket();
+    const int witness = ours && socket_handed_over_ ? ::fcntl(socket_fd_, F_DUPFD_CLOEXEC, 0) : -1;
     ssh_session_set_disconnect_message(session_, "");
     ssh_disconnect(session_);
-    if (!ours) socket_fd_ = -1;
+    if (!ours || (witness >= 0 && !names_same_file(socket_fd_, witness))) socket_fd_ = -1;
+    if (witness >= 0) ::close(witness);
   } else if (session_) {
     // Closed by libssh already, or now: ssh_silent_disconnect closes the socket libssh holds.
     ssh_silent_disconnect(session_);
