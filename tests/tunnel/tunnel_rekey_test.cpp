@@ -133,7 +133,9 @@ TEST_P(TunnelRekey, ForwardCarriesDataThroughRekeys) {
   ::close(fd);
   EXPECT_EQ(received, kBytes);
   EXPECT_EQ(back.hex(), sent_digest);
-  EXPECT_GT(server.key_exchanges(), exchanges_before + 30);
+  // About one a megabyte each way: a re-exchange lets data on while it runs, so the slower the machine
+  // the further the bytes run past each limit (30 of a possible 32 were seen under a sanitizer).
+  EXPECT_GT(server.key_exchanges(), exchanges_before + 20);
 
   // The tunnel goes on.
   int again = dial(local);
