@@ -77,8 +77,11 @@ class PageGoneInTheWindow : public ::testing::Test {
   }
   // Ends the window's web process as a crash would. The view loads the page again; the WebDriver
   // ends its session with the page, so a new one is made on the same program.
-  void kill_web_process() {
-    auto pids = web_processes_of(app->data_dir().parent_path());
+  std::vector<pid_t> web_processes() { return web_processes_of(app->data_dir().parent_path()); }
+  // Kills the window's web processes (those named, else all of them) and attaches to the page that
+  // comes back.
+  void kill_web_process(std::vector<pid_t> pids = {}) {
+    if (pids.empty()) pids = web_processes();
     ASSERT_FALSE(pids.empty()) << "no web process of the window";
     for (pid_t p : pids) ::kill(p, SIGKILL);
     ASSERT_TRUE(eventually([&] {
@@ -141,12 +144,15 @@ TEST_F(PageGoneInTheWindow, AnEmbeddedPageItOpenedIsClosedWithIt) {
                              site.path().string(), std::to_string(port)},
                             {}, true, -1, true);
   ASSERT_TRUE(wait_for_port(port));
+  // The page's own web process, before the embedded page has one of its own (which the page's going
+  // does not end).
+  const std::vector<pid_t> page_processes = web_processes();
   const Json bounds = Json::array({40, 60, 300, 200});
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/pagina.html";
   ASSERT_EQ(invoke("web_open", {{"id", "embutida"}, {"url", url}, {"bounds", bounds}, {"ignoreCertErrors", false}}),
             Json({{"ok", nullptr}}));
   ASSERT_EQ(invoke("web_bounds", {{"id", "embutida"}, {"bounds", bounds}, {"visible", true}}), Json({{"ok", nullptr}}));
-  kill_web_process();
+  kill_web_process(page_processes);
   EXPECT_EQ(invoke("web_bounds", {{"id", "embutida"}, {"bounds", bounds}, {"visible", true}}),
             Json({{"error", "página não está aberta"}}));
 }
