@@ -499,17 +499,19 @@ void Bridge::handle(std::string_view text, ParkedCall* parked) {
   else dispatcher_.receive(inv);
   const auto& naming = traits->session;
   std::string session = naming && naming->session_of ? naming->session_of(inv.args()) : std::string();
-  if (naming && !parked && !after_page) note_session(*naming, session);
   // A close ends the calls of its session that still wait, as its body ends those that run.
   if (naming && naming->role == SessionNaming::Role::Closes) cancel_held(naming->group, session);
-  if (waits && !after_page && ((!parked && !parked_.empty(lane)) || !can_start(lane))) {
-    // The page's reading goes on whatever a lane holds: a call past its lane's bound is refused (its
-    // receipt goes with it), and the other lanes, the commands answered at once and the closes are
-    // read and run.
-    if (!parked && parked_.full(lane)) {
-      reply(id, tl::unexpected(lane_full_text(lane)));
-      return;
-    }
+  const bool must_wait = waits && !after_page && ((!parked && !parked_.empty(lane)) || !can_start(lane));
+  // The page's reading goes on whatever a lane holds: a call past its lane's bound is refused (its
+  // receipt goes with it), and the other lanes, the commands answered at once and the closes are read
+  // and run. A refused call is not counted among the page's sessions: a refused close leaves its
+  // session to be ended when the page goes.
+  if (must_wait && !parked && parked_.full(lane)) {
+    reply(id, tl::unexpected(lane_full_text(lane)));
+    return;
+  }
+  if (naming && !parked && !after_page) note_session(*naming, session);
+  if (must_wait) {
     ParkedCall call;
     call.text = std::string(text);
     call.id = id;
