@@ -36,12 +36,13 @@ using OpenedChannel = Result<std::shared_ptr<SshChannel>>;
 // Opens a channel with `open` (called until it stops answering SSH_AGAIN, or until `within` passes)
 // and registers it.
 Task<OpenedChannel> open_channel(std::shared_ptr<SshOwnerThread> owner, std::shared_ptr<SshChannelSink> sink,
-                                 std::function<int(ssh_channel)> open, std::optional<OpeningDeadline> within = {}) {
+                                 std::function<int(ssh_channel)> open, std::optional<OpeningDeadline> within = {},
+                                 ReceiveWindow window = ReceiveWindow::Library) {
   struct OpenState {
     ssh_channel ch = nullptr;
   };
   auto state = std::make_shared<OpenState>();
-  auto fn = [state, sink, open, within](SshOwnerThread& c) -> std::optional<Result<uint64_t>> {
+  auto fn = [state, sink, open, within, window](SshOwnerThread& c) -> std::optional<Result<uint64_t>> {
     if (within && std::chrono::steady_clock::now() >= within->at) {
       // A confirmation that comes later is for a channel libssh no longer knows: it is dropped.
       if (state->ch) ssh_channel_free(state->ch);
@@ -63,7 +64,9 @@ Task<OpenedChannel> open_channel(std::shared_ptr<SshOwnerThread> owner, std::sha
       state->ch = nullptr;
       return Result<uint64_t>(fail(e));
     }
-    uint64_t id = c.add_channel(state->ch, sink);
+    const size_t in_effect =
+        window == ReceiveWindow::Narrowed ? narrow_receive_window(state->ch) : size_t(kLibsshChannelWindow);
+    uint64_t id = c.add_channel(state->ch, sink, in_effect);
     state->ch = nullptr;
     // Data that came with the confirmation waits in libssh's buffers.
     if (auto* st = c.channel(id)) c.deliver_held(*st);
@@ -77,9 +80,10 @@ Task<OpenedChannel> open_channel(std::shared_ptr<SshOwnerThread> owner, std::sha
 
 }  // namespace
 
-Task<OpenedChannel> SshClient::open_session(std::shared_ptr<SshChannelSink> sink, std::optional<OpeningDeadline> within) {
+Task<OpenedChannel> SshClient::open_session(std::shared_ptr<SshChannelSink> sink, std::optional<OpeningDeadline> within,
+                                            ReceiveWindow window) {
   auto open = [](ssh_channel ch) { return ssh_channel_open_session(ch); };
-  auto r = co_await open_channel(owner_, std::move(sink), open, std::move(within));
+  auto r = co_await open_channel(owner_, std::move(sink), open, std::move(within), window);
   co_return r;
 }
 

@@ -20,6 +20,9 @@
 
 namespace sk {
 
+// The server's window on a channel: libssh's own, or narrowed (receive_window.hpp).
+enum class ReceiveWindow { Library, Narrowed };
+
 // The shared handle of one authenticated connection (the result of ssh_connect). The connection ends
 // with disconnect(), when the server closes it, when keepalives go unanswered, on a protocol error,
 // or when the last handle is released.
@@ -32,9 +35,10 @@ class SshClient {
   SshClient& operator=(const SshClient&) = delete;
 
   // A session channel; with `within`, a server that has not answered the open by its deadline fails it
-  // with its text.
+  // with its text. A terminal's channel asks for the narrowed window (receive_window.hpp).
   Task<Result<std::shared_ptr<SshChannel>>> open_session(std::shared_ptr<SshChannelSink> sink,
-                                                         std::optional<OpeningDeadline> within = {});
+                                                         std::optional<OpeningDeadline> within = {},
+                                                         ReceiveWindow window = ReceiveWindow::Library);
   // A direct-tcpip channel to host:port on the server's side, naming the local client address.
   Task<Result<std::shared_ptr<SshChannel>>> open_direct_tcpip(std::string host, uint16_t port, std::string orig_host,
                                                               uint16_t orig_port, std::shared_ptr<SshChannelSink> sink);

@@ -34,19 +34,20 @@ void exit_status_callback(ssh_session, ssh_channel, int status, void* userdata) 
 
 }  // namespace
 
-void hold_buffered_data(std::vector<uint8_t>& held, std::vector<uint8_t>& buf,
+void hold_buffered_data(std::vector<uint8_t>& held, std::vector<uint8_t>& buf, size_t window,
                         const std::function<int(uint8_t* into, uint32_t most)>& read) {
-  while (held.size() < kChannelWindowBytes) {
-    const size_t most = std::min(buf.size(), kChannelWindowBytes - held.size());
+  while (held.size() < window) {
+    const size_t most = std::min(buf.size(), window - held.size());
     int n = read(buf.data(), uint32_t(most));
     if (n <= 0) return;
     held.insert(held.end(), buf.begin(), buf.begin() + std::min(size_t(n), most));
   }
 }
 
-uint64_t SshOwnerThread::add_channel(ssh_channel ch, std::shared_ptr<SshChannelSink> sink) {
+uint64_t SshOwnerThread::add_channel(ssh_channel ch, std::shared_ptr<SshChannelSink> sink, size_t window) {
   role_.assert_here();
   auto st = std::make_unique<SshChannelState>();
+  st->window = window;
   st->owner = this;
   st->id = next_channel_++;
   st->ch = ch;
@@ -109,7 +110,7 @@ void SshOwnerThread::deliver_held(SshChannelState& st) {
       if (taken < size_t(n)) {
         st.held.assign(buf.begin() + long(taken), buf.begin() + n);
         st.held_stderr = is_stderr != 0;
-        hold_buffered_data(st.held, buf, [&](uint8_t* into, uint32_t most) {
+        hold_buffered_data(st.held, buf, st.window, [&](uint8_t* into, uint32_t most) {
           return ssh_channel_read_nonblocking(st.ch, into, most, is_stderr);
         });
         watch_writable(st);

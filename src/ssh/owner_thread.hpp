@@ -27,6 +27,7 @@
 #include "lib/runtime.hpp"
 #include "lib/thread_role.hpp"
 #include "ssh/channel.hpp"
+#include "ssh/receive_window.hpp"
 
 namespace sk {
 
@@ -41,22 +42,19 @@ struct SshChannelState {
   bool refused = false;        // the sink refused data; waiting for resume()
   std::vector<uint8_t> held;   // bytes read out of libssh that the sink refused
   bool held_stderr = false;
+  size_t window = kLibsshChannelWindow;  // the server's window on the channel (receive_window.hpp)
   bool eof_delivered = false;  // on_eof delivered: the server's EOF, once everything before it was taken
   bool closed = false;         // on_closed delivered
   bool handle_dropped = false;
   int watched_fd = -1;         // the sink's descriptor, watched for writability while it left bytes behind
 };
 
-// The window libssh gives the server on each channel (its WINDOWBASE): what the server may send
-// before libssh widens it again.
-inline constexpr size_t kChannelWindowBytes = 1'280'000;
-
 // Once a sink has refused, what libssh still buffers of the channel is taken into `held` (through
-// `buf`, one read() at a time) until it holds one window: each read widens the server's window again
+// `buf`, one read() at a time) until it holds one `window`: each read widens the server's window again
 // whatever libssh still buffers, so what it buffers is taken rather than left to grow; but a server
 // that keeps pace with the reads would keep them going without end, so past one window the rest stays
 // with libssh (which then widens nothing until it is read).
-void hold_buffered_data(std::vector<uint8_t>& held, std::vector<uint8_t>& buf,
+void hold_buffered_data(std::vector<uint8_t>& held, std::vector<uint8_t>& buf, size_t window,
                         const std::function<int(uint8_t* into, uint32_t most)>& read);
 
 class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
@@ -114,7 +112,8 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   void set_authenticated();
   // Asks the loop to wake by then even when nothing happens.
   void wake_at(SteadyTime t);
-  uint64_t add_channel(ssh_channel ch, std::shared_ptr<SshChannelSink> sink);
+  // Registers an open channel; `window`: the server's window on it (receive_window.hpp).
+  uint64_t add_channel(ssh_channel ch, std::shared_ptr<SshChannelSink> sink, size_t window = kLibsshChannelWindow);
   SshChannelState* channel(uint64_t id);
   void drop_channel_handle(uint64_t id);
   void deliver_held(SshChannelState& st);

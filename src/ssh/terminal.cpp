@@ -77,7 +77,8 @@ struct SshChannelEvent {
 // connection read in one go (up to kPieceBytes); it waits in one bounded place, the page channel's
 // backlog. When the page lags, the sink refuses data (the bytes stay with the connection, which stops
 // widening the server's window) until the backlog is down to the low mark, then resumes the channel.
-// A page that reports what it has drawn paces the output the same way (OutputPacing).
+// A page that reports what it has drawn paces the output the same way (OutputPacing); while it is
+// busy drawing, reads are gathered into whole pieces.
 constexpr size_t kPageHighWater = 2u << 20;  // no more output is sent while the page has this much unsent
 constexpr size_t kPageLowWater = 512u << 10;  // sending goes on once the backlog is down to this
 constexpr size_t kPieceBytes = 64u << 10;     // the most output gathered into one data event
@@ -113,7 +114,14 @@ class TerminalSink final : public SshChannelSink, public std::enable_shared_from
     }
     return take;
   }
-  void on_read_pause() override { pass_on_locked(); }
+  // The end of one turn of reading: what was gathered goes out, unless the page is still busy with
+  // earlier output (then it goes once the page has drawn down, or once a piece is full).
+  void on_read_pause() override { pass_on_unless_page_busy(); }
+  // After each of the page's reports, as well.
+  void pass_on_unless_page_busy() {
+    std::lock_guard lk(sending_);
+    if (!pacing_->page_busy(gathered_.size())) pass_on();
+  }
   void on_eof() override { pass_on_locked(); }
   void on_exit_status(uint32_t code) override {
     pass_on_locked();
@@ -345,7 +353,10 @@ Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event, std::shared_ptr
   auto wakeup = std::make_shared<Wakeup>();
   auto pacing = std::make_shared<OutputPacing>();
   auto sink = std::make_shared<TerminalSink>(wakeup, on_event, pacing);
-  auto open_work = client->open_session(sink, within);
+  pacing->on_report([weak = std::weak_ptr<TerminalSink>(sink)] {
+    if (auto s = weak.lock()) s->pass_on_unless_page_busy();
+  });
+  auto open_work = client->open_session(sink, within, ReceiveWindow::Narrowed);
   auto opened_done = co_await unless_cancelled(std::move(open_work), opening.cancel);
   if (!opened_done) co_return fail_msg(kSshCancelledText);
   auto opened = std::move(*opened_done);

@@ -5,6 +5,7 @@
 // that never reports is served as before, under the page channel's own backlog bounds.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,10 +18,19 @@ class OutputPacing {
  public:
   // Not drawn yet: no more output is read past this...
   static constexpr size_t kHighMark = 1024u << 10;
-  // ...until the page has drawn down to this. Measured in the flood benchmark against 256/64 KiB and
-  // 64/32 KiB: the widget draws faster (its queue never runs dry between reports) and Ctrl+C stops no
-  // later, since what waits past an interrupt is mostly the SSH window (about 1.2 MB in libssh).
-  static constexpr size_t kLowMark = 256u << 10;
+  // ...until the page has drawn down to the low mark: what the widget draws in kLowMarkTime at the
+  // rate it has been seen drawing while it had plenty to draw, within kLowMarkMin..kLowMarkMax. The page
+  // must hold enough to draw through the time a resume takes to reach it (a widget that runs dry
+  // between resumes draws more slowly: wide-line floods in the desktop window needed 768 KiB), but
+  // whatever it holds is drawn before a Ctrl+C's prompt (short-line floods draw at a quarter of that
+  // rate, where 256 KiB is plenty). Measured in the flood benchmark.
+  static constexpr size_t kLowMarkMin = 256u << 10;
+  static constexpr size_t kLowMarkMax = 768u << 10;
+  static constexpr double kLowMarkTime = 0.025;
+  // While the page has this much sent and not drawn yet, a sender gathers what it reads into whole
+  // pieces rather than passing on each read as it comes: the page would draw them no sooner, and a
+  // flood read in small bursts (a narrowed SSH window) costs the page a message per burst.
+  static constexpr size_t kGatherMark = 256u << 10;
 
   // The sender (any thread): bytes handed to the page; whether the sender may go on reading.
   bool sent(size_t n);
@@ -33,13 +43,24 @@ class OutputPacing {
   // A reader thread that was told to stop: waits until the low mark is reached or pacing ends.
   void wait_for_room();
   // The page's report (interface thread): the bytes of the session's output drawn so far, in all.
-  // The first report starts pacing; a report lower than an earlier one changes nothing.
+  // The first report starts pacing; a report lower than an earlier one changes nothing. `at`: when it
+  // came (the tests' own clock).
   void drawn(uint64_t total);
+  void drawn(uint64_t total, std::chrono::steady_clock::time_point at);
+  // The low mark in effect.
+  size_t low_mark() const;
   // Pacing ends for good (the session is closing): a stopped sender goes on, and reads unpaced.
   void end();
+  // Whether the page has at least the gather mark to draw besides the `gathered` bytes (counted as
+  // sent) that a sender still holds; never while pacing is off.
+  bool page_busy(size_t gathered) const;
+  // Runs `fn` (on the report's thread, outside the pacing's lock) after every report, so that a sender
+  // that gathers can pass on what it holds once the page is no longer busy.
+  void on_report(std::function<void()> fn);
 
  private:
   bool room_locked() const;
+  bool at_low_mark_locked() const;
   mutable std::mutex mu_;
   std::condition_variable changed_;
   uint64_t sent_ = 0;
@@ -47,6 +68,13 @@ class OutputPacing {
   bool reported_ = false;
   bool ended_ = false;
   std::function<void()> waiter_;
+  std::function<void()> report_listener_;
+  // The widget's drawing rate, seen between reports while it had at least kBusyBytes to draw.
+  static constexpr size_t kBusyBytes = 384u << 10;
+  std::chrono::steady_clock::time_point last_report_{};
+  uint64_t last_undrawn_ = 0;
+  double busy_bytes_ = 0, busy_seconds_ = 0;
+  size_t low_mark_ = kLowMarkMin;
 };
 
 }  // namespace sk

@@ -2,7 +2,9 @@
 // goes on, and what an odd report does.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "state/output_pacing.hpp"
 
@@ -59,14 +61,57 @@ TEST(OutputPacing, AStoppedReaderGoesOnOnlyAtTheLowMark) {
     int resumed;
   } steps[] = {
       {sent - 1, 0},                     // a byte drawn
-      {OutputPacing::kLowMark + 1, 0},   // one byte above the low mark
-      {OutputPacing::kLowMark + 1, 0},   // the same report again
-      {OutputPacing::kLowMark, 1},       // down to the low mark
+      {OutputPacing::kLowMarkMin + 1, 0},  // one byte above the low mark
+      {OutputPacing::kLowMarkMin + 1, 0},  // the same report again
+      {OutputPacing::kLowMarkMin, 1},      // down to the low mark
       {0, 1},                            // later reports resume nothing more
   };
   for (const auto& s : steps) {
     p.drawn(sent - s.undrawn);
     EXPECT_EQ(resumed, s.resumed) << "undrawn " << s.undrawn;
+  }
+}
+
+// The low mark follows the rate the widget draws at while it has plenty to draw: a fast widget is
+// resumed earlier, so it does not run dry while the resume reaches it; a slow one keeps little in
+// flight. A widget that waits for its output (it draws at the rate it is fed) leaves the mark where it
+// was: the mark would otherwise shrink with the feed, and the feed with the mark.
+TEST(OutputPacing, TheLowMarkFollowsTheWidgetsDrawingRateWhileItHasPlentyToDraw) {
+  using namespace std::chrono;
+  struct Phase {
+    double rate;       // bytes per second the page draws
+    uint64_t undrawn;  // what it has left to draw at each report
+  };
+  struct Case {
+    const char* what;
+    std::vector<Phase> phases;  // a second each
+    size_t low_mark;
+  };
+  const Phase fast{40e6, 900'000}, middling{16e6, 900'000}, slow{4e6, 900'000}, fed_slowly{4e6, 30'000};
+  const Case cases[] = {
+      {"a fast widget", {fast}, OutputPacing::kLowMarkMax},
+      {"a middling widget", {middling}, size_t(16e6 * OutputPacing::kLowMarkTime)},
+      {"a slow widget", {slow}, OutputPacing::kLowMarkMin},
+      {"a fast widget, then slowed down", {fast, slow}, OutputPacing::kLowMarkMin},
+      {"a fast widget, then fed slowly", {fast, fed_slowly}, OutputPacing::kLowMarkMax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OutputPacing p;
+    auto at = steady_clock::now();
+    uint64_t drawn = 0, sent = 0;
+    for (const Phase& phase : c.phases) {
+      for (int i = 0; i < 200; ++i) {
+        // A report every 5 ms, with `undrawn` still to draw after it.
+        p.sent(size_t(drawn + phase.undrawn - sent));
+        sent = drawn + phase.undrawn;
+        p.drawn(drawn, at);
+        drawn += uint64_t(phase.rate * 0.005);
+        at += microseconds(5000);
+      }
+    }
+    const double got = double(p.low_mark()), want = double(c.low_mark);
+    EXPECT_NEAR(got, want, want * 0.02);
   }
 }
 

@@ -207,10 +207,11 @@ TEST(SshChannelDrain, StopsAfterOneWindowOnceTheSinkRefused) {
     size_t held_before, available;
     size_t want_held;
   };
-  const size_t endless = 64 * kChannelWindowBytes;
+  const size_t window = kLibsshChannelWindow;
+  const size_t endless = 64 * window;
   const Case cases[] = {
-      {"a server that keeps pace", 1000, endless, kChannelWindowBytes},
-      {"a server that keeps pace, nothing held yet", 0, endless, kChannelWindowBytes},
+      {"a server that keeps pace", 1000, endless, window},
+      {"a server that keeps pace, nothing held yet", 0, endless, window},
       {"less than a window buffered", 1000, 300'000, 301'000},
       {"nothing more buffered", 1000, 0, 1000},
   };
@@ -218,7 +219,7 @@ TEST(SshChannelDrain, StopsAfterOneWindowOnceTheSinkRefused) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> held(c.held_before, 7), buf(64 * 1024);
     size_t given = 0;
-    hold_buffered_data(held, buf, [&](uint8_t* into, uint32_t most) {
+    hold_buffered_data(held, buf, window, [&](uint8_t* into, uint32_t most) {
       const size_t n = std::min<size_t>(most, c.available - given);
       std::fill(into, into + n, uint8_t(given));
       given += n;

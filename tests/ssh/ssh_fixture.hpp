@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -123,6 +124,15 @@ inline std::string output_of(const std::vector<Json>& msgs) {
       if (b) out.append(b->begin(), b->end());
     }
   return out;
+}
+
+// The bytes a process has written so far (its /proc io count), or -1 once it is gone.
+inline long long written_by(const std::string& pid) {
+  std::ifstream io("/proc/" + pid + "/io");
+  std::string line;
+  while (std::getline(io, line))
+    if (line.rfind("wchar:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
 }
 
 inline bool has_closed(const std::vector<Json>& msgs) { return !msgs.empty() && msgs.back()["type"] == "closed"; }

@@ -194,19 +194,6 @@ TEST_F(SshTest, OutputToAPageThatDoesNotReadIsHeldBackBoundedAndArrivesWhole) {
   ASSERT_TRUE(quiet->wait_for(has_closed));
 }
 
-namespace {
-
-// The bytes a process has written so far (its /proc io count), or -1 once it is gone.
-long long written_by(const std::string& pid) {
-  std::ifstream io("/proc/" + pid + "/io");
-  std::string line;
-  while (std::getline(io, line))
-    if (line.rfind("wchar:", 0) == 0) return std::stoll(line.substr(6));
-  return -1;
-}
-
-}  // namespace
-
 // A page that reports what it has drawn paces its session: once it stops reporting, no more than the
 // high mark is sent past what it drew, the server's writer waits (the remote `seq` no longer
 // advances) and the memory stays flat; while it draws slowly the server stays within a few windows
@@ -273,4 +260,59 @@ TEST_F(SshTest, OutputIsPacedByWhatThePageReportsDrawn) {
   ASSERT_TRUE(ch->wait_for(has_closed, std::chrono::seconds(30)));
   EXPECT_EQ(ch->messages().back().dump(), R"({"type":"closed","reason":null,"code":null})");
   EXPECT_EQ(*sh().invoke("terminal_ack", {{"sessionId", "paced"}, {"bytes", 1}}), Json(nullptr));
+}
+
+// While the page is busy with earlier output, what the server sends in small bursts waits in the core
+// and reaches the page in whole pieces once it has drawn down, in order; with little left to draw, a
+// little output goes at once.
+TEST_F(SshTest, OutputReadWhileThePageIsBusyReachesItInWholePieces) {
+  Sshd server(test_root() / "gather", {.root_password = kRootPassword});
+  auto conn = connection(server.port(), password_auth());
+  uint32_t k = next_channel();
+  Json args{{"sessionId", "gather"}, {"connection", conn}, {"cols", 80}, {"rows", 24}, {"secret", {{"password", kRootPassword}}}};
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}})));
+  auto ch = sh().channel(k);
+  DrawingPage page(sh(), "gather", ch);
+  const auto shows = [&](const std::string& text) {
+    for (int i = 0; i < 100 && page.text().find(text) == std::string::npos; ++i) page.receive(std::chrono::milliseconds(100));
+    return page.text().find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args("gather", "stty -echo; echo PRONTO$((0))\n"))));
+  ASSERT_TRUE(shows("PRONTO0\r\n"));
+  page.report();  // pacing starts, nothing left to draw
+
+  // The page takes in 400,000 bytes and draws none of them (what is short of a whole piece at the
+  // end already waits).
+  const size_t start = page.receive();
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args("gather", "head -c 400000 /dev/zero | tr '\\0' a; echo CHEIO$((1))\n"))));
+  EXPECT_GE(page.receive_until_quiet(std::chrono::milliseconds(500), std::chrono::seconds(10)) - start, 400'000u - (64u << 10));
+  const size_t before = ch->messages().size();
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args("gather", "for i in $(seq 1 50); do echo tick$i; sleep 0.01; done; echo FIM$((2))\n"))));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto pieces_since = [&](size_t from) {
+    size_t n = 0;
+    const auto msgs = ch->messages();
+    for (size_t i = from; i < msgs.size(); ++i) n += msgs[i]["type"] == "data" ? 1 : 0;
+    return n;
+  };
+  // At most the piece the flood's last bytes had begun, once the first bursts filled it.
+  EXPECT_LE(pieces_since(before), 1u) << "output went to a busy page burst by burst";
+  const size_t busy_end = ch->messages().size();
+
+  page.report();  // drawn down: what waited comes in one go
+  ASSERT_TRUE(shows("FIM2\r\n"));
+  EXPECT_LE(pieces_since(busy_end), 1u);
+  std::string ticks;
+  for (int i = 1; i <= 50; ++i) ticks += "tick" + std::to_string(i) + "\r\n";
+  const size_t full = page.text().find("CHEIO1\r\n");
+  EXPECT_NE(full, std::string::npos);
+  EXPECT_EQ(page.text().find(std::string(1000, 'a') + "CHEIO1\r\n"), full - 1000) << "the flood arrived whole";
+  EXPECT_GT(page.text().find(ticks + "FIM2\r\n"), full);
+  EXPECT_NE(page.text().find(ticks + "FIM2\r\n"), std::string::npos);
+
+  page.report();
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args("gather", "echo RAPIDO$((3))\n"))));
+  EXPECT_TRUE(shows("RAPIDO3\r\n"));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_close", {{"sessionId", "gather"}})));
+  ASSERT_TRUE(ch->wait_for(has_closed));
 }
