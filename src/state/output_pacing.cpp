@@ -1,5 +1,6 @@
 #include "state/output_pacing.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -64,7 +65,7 @@ void OutputPacing::drawn(uint64_t total, std::chrono::steady_clock::time_point a
       busy_seconds_ += std::chrono::duration<double>(at - last_report_).count();
       if (busy_seconds_ >= 0.05) {
         const double mark = busy_bytes_ / busy_seconds_ * kLowMarkTime;
-        low_mark_ = mark < double(kLowMarkMin) ? kLowMarkMin : mark > double(kLowMarkMax) ? kLowMarkMax : size_t(mark);
+        low_mark_ = size_t(std::clamp(mark, double(kLowMarkMin), double(kLowMarkMax)));
       }
       // The rate follows the last half second or so of drawing.
       if (busy_seconds_ >= 0.25) {

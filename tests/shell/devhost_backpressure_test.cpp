@@ -12,7 +12,7 @@
 
 #include "../fixtures/sshd.hpp"
 #include "lib/base64.hpp"
-#include "proc_status.hpp"
+#include "tests/support/proc_status.hpp"
 #include "running_devhost.hpp"
 #include "tests/support/build_kind.hpp"
 

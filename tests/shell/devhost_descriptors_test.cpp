@@ -14,7 +14,7 @@
 #include "../fixtures/sshd.hpp"
 #include "lib/json.hpp"
 #include "lib/limits.hpp"
-#include "proc_status.hpp"
+#include "tests/support/proc_status.hpp"
 #include "running_devhost.hpp"
 
 using namespace sk;

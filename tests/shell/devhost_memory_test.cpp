@@ -10,7 +10,7 @@
 #include "../fixtures/process.hpp"
 #include "../fixtures/sshd.hpp"
 #include "lib/json.hpp"
-#include "proc_status.hpp"
+#include "tests/support/proc_status.hpp"
 #include "running_devhost.hpp"
 #include "support/build_kind.hpp"
 

@@ -20,7 +20,7 @@
 #include "busy_page.hpp"
 #include "lib/json.hpp"
 #include "lib/limits.hpp"
-#include "proc_status.hpp"
+#include "tests/support/proc_status.hpp"
 #include "busy_page.hpp"
 #include "running_devhost.hpp"
 

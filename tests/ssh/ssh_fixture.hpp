@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "ssh/client.hpp"
 #include "state/app_state.hpp"
 #include "support/headless/headless_shell.hpp"
+#include "tests/support/proc_status.hpp"
 #include "tests/fixtures/sshd.hpp"
 
 namespace sk::testing {
@@ -128,11 +128,8 @@ inline std::string output_of(const std::vector<Json>& msgs) {
 
 // The bytes a process has written so far (its /proc io count), or -1 once it is gone.
 inline long long written_by(const std::string& pid) {
-  std::ifstream io("/proc/" + pid + "/io");
-  std::string line;
-  while (std::getline(io, line))
-    if (line.rfind("wchar:", 0) == 0) return std::stoll(line.substr(6));
-  return -1;
+  auto written = proc_value(pid_t(std::stoi(pid)), "io", "wchar:");
+  return written ? (long long)*written : -1;
 }
 
 inline bool has_closed(const std::vector<Json>& msgs) { return !msgs.empty() && msgs.back()["type"] == "closed"; }

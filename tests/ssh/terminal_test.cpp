@@ -88,15 +88,6 @@ TEST_F(SshTest, CommandArgumentErrors) {
 
 namespace {
 
-// The process's resident memory, in bytes.
-size_t resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return size_t(std::stoull(line.substr(6))) * 1024;
-  return 0;
-}
-
 // What `seq 1 n` prints through a pseudo-terminal.
 std::string seq_through_pty(uint32_t n) {
   std::string s;
@@ -145,7 +136,7 @@ TEST_F(SshTest, OutputToAPageThatDoesNotReadIsHeldBackBoundedAndArrivesWhole) {
   // outlast the test on a busy machine and the held-back output is still a small part of it.
   constexpr uint32_t kLines = kUnderAddressSanitizer ? 2'000'000 : 6'000'000;
   const std::string expected = seq_through_pty(kLines);
-  size_t rss_before = resident_bytes();
+  size_t rss_before = resident_bytes(getpid());
   flood->stop_reading();
   ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args("flood", "stty -echo; echo BEGIN$((1)); seq 1 " + std::to_string(kLines) + "; echo END$((2))\n"))));
   for (int i = 0; i < 600 && flood->backlog() < (1u << 20); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -154,7 +145,7 @@ TEST_F(SshTest, OutputToAPageThatDoesNotReadIsHeldBackBoundedAndArrivesWhole) {
   // Without the bound the whole output would be queued well within these seconds.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_LE(flood->backlog(), 3u << 20);
-  size_t rss_during = resident_bytes();
+  size_t rss_during = resident_bytes(getpid());
   EXPECT_LT(rss_during, rss_before + (48u << 20) + kQuarantineBytes) << "before " << rss_before << ", during " << rss_during;
   EXPECT_FALSE(output_of(flood->messages()).find("END2") != std::string::npos);
 
@@ -213,7 +204,7 @@ TEST_F(SshTest, OutputIsPacedByWhatThePageReportsDrawn) {
 
   constexpr uint32_t kLines = 4'000'000;  // about 35 MB
   const std::string pid_file = (test_root() / "paced" / "seq.pid").string();
-  size_t rss_before = resident_bytes();
+  size_t rss_before = resident_bytes(getpid());
   ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args("paced", "echo BEGIN$((1)); sh -c 'echo $$ > " + pid_file +
                                                                          "; exec seq 1 " + std::to_string(kLines) +
                                                                          "'; echo END$((2))\n"))));
@@ -229,7 +220,7 @@ TEST_F(SshTest, OutputIsPacedByWhatThePageReportsDrawn) {
   EXPECT_GE(written, 0) << "seq ran to its end";
   EXPECT_EQ(written_by(pid), written) << "seq went on writing";
   EXPECT_EQ(page.receive(), got);
-  EXPECT_LT(resident_bytes(), rss_before + (48u << 20) + kQuarantineBytes);
+  EXPECT_LT(resident_bytes(getpid()), rss_before + (48u << 20) + kQuarantineBytes);
 
   // Drawn slowly, by a page far slower than the server: what the server has written stays within a
   // few windows of what was drawn.
