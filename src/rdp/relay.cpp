@@ -81,7 +81,10 @@ struct RelayState {
     session_thread.assert_here();
     if (end) return;
     end = std::move(e);
-    done.cancel();
+    // Expired rather than cancelled: an end found before run_relay waits on `done` (the input loop's
+    // first round runs inline when it is spawned, and may find a Close already queued) must still end
+    // that wait.
+    done.expires_at(asio::steady_timer::time_point::min());
     if (grace) grace->cancel();
     input->wakeup()->ring();  // the input loop sees the end
   }
