@@ -224,8 +224,7 @@ TEST_F(SftpCommands, TenMebibyteRoundTripWithPacedProgress) {
 TEST_F(SftpCommands, RecursiveDeleteInTheOrderOfItsWalk) {
   SftpServer server(dir("srv"));
   // On tmpfs a folder lists its entries newest first: made in reverse, /t lists f1, f2, s1, s2.
-  fs::path shm = fs::path("/dev/shm") / ("skarvel-sftp-" + std::to_string(::getpid()));
-  fs::remove_all(shm);
+  const TempDir shm = TempDir::under("/dev/shm", "sftp");
   fs::path t = shm / "t";
   fs::create_directories(t / "s2");
   fs::create_directories(t / "s1");
@@ -256,7 +255,6 @@ TEST_F(SftpCommands, RecursiveDeleteInTheOrderOfItsWalk) {
                                          "rmdir name \"" + T + "\"",
                                      }));
   EXPECT_FALSE(fs::exists(t));
-  fs::remove_all(shm);
 }
 
 TEST_F(SftpCommands, DeleteStopsAtTheRootAndNeverFollowsLinks) {

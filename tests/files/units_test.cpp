@@ -379,7 +379,7 @@ Task<Result<uint64_t>> copy_local_file(std::string from, std::string to, size_t 
 
 TEST(CopyWithProgress, LocalFilesHandTheirBuffersOverInOrder) {
   const size_t chunk = 4096;
-  const auto dir = sk::testing::fresh_temp_dir("local-copy");
+  const sk::testing::TempDir dir("local-copy");
   std::mt19937 rng(9);
   for (size_t size : {size_t(0), size_t(1), chunk - 1, chunk, chunk + 1, 7 * chunk + 13}) {
     SCOPED_TRACE(size);
@@ -397,7 +397,6 @@ TEST(CopyWithProgress, LocalFilesHandTheirBuffersOverInOrder) {
     ASSERT_FALSE(ch.messages.empty());
     EXPECT_EQ(ch.messages.back(), fmt::format(R"({{"done":{0},"total":{0}}})", size));
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

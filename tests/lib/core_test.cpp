@@ -1,27 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "app/startup.hpp"
 #include "lib/base64.hpp"
 #include "lib/records.hpp"
 #include "support/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
 #include "tests/support/command_checks.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace sk;
 
-namespace {
-std::filesystem::path temp_dir(const std::string& name) {
-  auto p = std::filesystem::temp_directory_path() / ("skarvel-test-" + name + "-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p;
-}
-}  // namespace
-
 TEST(Dispatcher, AppInfoAndUnknownCommand) {
-  auto dir = temp_dir("disp");
+  const sk::testing::TempDir dir("test-disp");
   HeadlessShell sh(dir / "data", dir / "home", {"velmora", "--open", "abc"});
   ASSERT_TRUE(sh.run_setup());
   auto info = sh.invoke("app_info");

@@ -14,17 +14,16 @@
 #include <string>
 
 #include "support/headless/headless_shell.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "state/app_state.hpp"
 
 namespace sk {
 
 class FakeWsl {
  public:
-  explicit FakeWsl(const std::string& name) {
-    dir_ = std::filesystem::temp_directory_path() / ("skarvel-test-" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
+  explicit FakeWsl(const std::string& name) : dir_("wsl-" + name) {
     std::filesystem::create_directories(dir_ / "bin");
-    const std::string d = dir_.string();
+    const std::string d = dir_.path().string();
     write("bin/wsl.exe", R"SH(#!/bin/sh
 D=")SH" + d + R"SH("
 if [ "$1" = "--list" ]; then
@@ -52,13 +51,9 @@ esac
     old_path_ = p ? p : "";
     ::setenv("PATH", ((dir_ / "bin").string() + ":" + old_path_).c_str(), 1);
   }
-  ~FakeWsl() {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~FakeWsl() { ::setenv("PATH", old_path_.c_str(), 1); }
 
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
   void write(const std::string& name, std::string_view content) {
     std::ofstream f(dir_ / name, std::ios::binary | std::ios::trunc);
@@ -77,7 +72,7 @@ esac
   }
 
  private:
-  std::filesystem::path dir_;
+  sk::testing::TempDir dir_;
   std::string old_path_;
 };
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "support/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
 #include "tests/fixtures/net.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace sk {
 
@@ -41,16 +41,10 @@ inline std::pair<size_t, size_t> settled_counts() {
 }
 
 struct RdpTestShell {
-  std::filesystem::path dir;
+  sk::testing::TempDir dir;  // declared first: removed once the shell has ended
   HeadlessShell sh;
 
-  static std::filesystem::path make_dir(const std::string& name) {
-    auto p = std::filesystem::temp_directory_path() / ("skarvel-rdp-" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(p);
-    std::filesystem::create_directories(p);
-    return p;
-  }
-  explicit RdpTestShell(const std::string& name) : dir(make_dir(name)), sh(dir / "data", dir / "home") {
+  explicit RdpTestShell(const std::string& name) : dir("rdp-" + name), sh(dir / "data", dir / "home") {
     auto r = sh.run_setup();
     EXPECT_TRUE(r);
   }

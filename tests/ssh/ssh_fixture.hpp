@@ -15,20 +15,18 @@
 #include "state/app_state.hpp"
 #include "support/headless/headless_shell.hpp"
 #include "tests/support/proc_status.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/fixtures/sshd.hpp"
 
 namespace sk::testing {
 
 inline const char* const kRootPassword = "s3nha-de-teste";
 
+// The folder of the shared shell's data and of the tests' servers. It lasts as long as the program: a
+// static fixture that starts its servers in it (made after it) stops them before the folder goes.
 inline fs::path test_root() {
-  static fs::path p = [] {
-    auto d = fs::temp_directory_path() / ("skarvel-ssh-test-" + std::to_string(::getpid()));
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-  }();
-  return p;
+  static const TempDir root{"ssh-test"};
+  return root.path();
 }
 
 // How the fake user answers trust prompts.

@@ -12,18 +12,10 @@
 #include <string>
 
 #include "support/headless/headless_shell.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "state/app_state.hpp"
 
 namespace sk::test {
-
-inline std::filesystem::path fresh_dir(const std::string& name) {
-  static std::atomic<int> counter{0};
-  auto p = std::filesystem::temp_directory_path() /
-           ("skarvel-ws-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p;
-}
 
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -41,7 +33,6 @@ inline void spit(const std::filesystem::path& p, std::string_view bytes) {
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     sh = std::make_unique<HeadlessShell>(root / "data", root / "home");
     ASSERT_TRUE(sh->run_setup());
     data = root / "data" / "com.skarvel.app";
@@ -50,7 +41,6 @@ class ShellTest : public ::testing::Test {
   void TearDown() override {
     sh.reset();
     reset_app_state_for_tests();
-    std::filesystem::remove_all(root);
   }
   CmdResult invoke(const std::string& cmd, Json args = Json::object()) { return sh->invoke(cmd, std::move(args)); }
   // The failure text of a call that must fail.
@@ -60,7 +50,9 @@ class ShellTest : public ::testing::Test {
     return r ? std::string() : r.error();
   }
 
-  std::filesystem::path root, data, desktop;
+  // The test's own folder, named after it; declared first, so it goes after the shell.
+  sk::testing::TempDir root_dir{"ws-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())};
+  std::filesystem::path root = root_dir.path(), data, desktop;
   std::unique_ptr<HeadlessShell> sh;
 };
 

@@ -140,7 +140,7 @@ std::vector<std::string> launch_and_record(const std::filesystem::path& entry, c
 }  // namespace
 
 TEST(ShortcutLauncher, ExecQuotingSurvivesGLibAndTheValidator) {
-  auto root = sk::test::fresh_dir("launcher");
+  const sk::testing::TempDir root("ws-launcher");
   // The program's folder and name carry characters the quoting must handle as well.
   auto bin = root / "bin dir $x";
   std::filesystem::create_directories(bin);
@@ -191,5 +191,4 @@ TEST(ShortcutLauncher, ExecQuotingSurvivesGLibAndTheValidator) {
   g_free(path);
   g_free(name);
   g_key_file_free(kf);
-  std::filesystem::remove_all(root);
 }
