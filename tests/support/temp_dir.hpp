@@ -13,8 +13,9 @@
 
 namespace sk::testing {
 
-// A fresh folder under the system's temporary folder, removed with the object (kept when `keep`, for a look afterwards). One that a test or
-// a fixture holds goes when they end, failed or not; a static one (as a function's `static TempDir`)
+// A fresh folder under the system's temporary folder, removed with the object (kept when `keep`, for
+// a look afterwards). One that a test or a fixture holds goes when they end, failed or not; a static
+// one (as a function's `static TempDir`)
 // lasts until the program ends normally and goes after every static object made after it has ended,
 // so that servers such objects started have stopped first. Removal unlinks what the folder holds and
 // never follows a link out of it; a child forked from the owner never removes it.
