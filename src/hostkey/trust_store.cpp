@@ -107,10 +107,6 @@ Task<Result<bool>> TrustStore::verify_host_key(HostKeyRequest req) {
     // `left` is released here, outside the lock.
   };
 
-  if (!has_shell()) {
-    forget_prompt();
-    co_return fail(AppError::shell("não há janela para mostrar o pedido de confirmação"));
-  }
   Json payload = Json::object();
   payload["requestId"] = request_id;
   payload["kind"] = req.kind;
@@ -119,7 +115,10 @@ Task<Result<bool>> TrustStore::verify_host_key(HostKeyRequest req) {
   payload["algorithm"] = req.algorithm;
   payload["fingerprint"] = req.fingerprint;
   payload["previous"] = previous ? known_host_to_json(*previous) : Json(nullptr);
-  shell().emit("ssh://hostkey", payload);
+  if (!with_shell([&](Shell& s) { s.emit("ssh://hostkey", payload); })) {
+    forget_prompt();
+    co_return fail(AppError::shell("não há janela para mostrar o pedido de confirmação"));
+  }
 
   // No answer in time, or a lost one (the mailbox closed unanswered), is false.
   bool accepted = false;

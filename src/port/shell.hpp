@@ -118,10 +118,32 @@ class Shell {
 };
 
 // The shell the process runs under; set once by the shell implementation before commands run.
+// shell() is for the shell's own interface thread; other threads reach it through with_shell().
 Shell& shell();
 void set_shell(Shell* s);
 bool has_shell();
-// Clears the shell the process runs under when it is `s` (a shell going away leaves another alone).
+// Clears the shell the process runs under when it is `s` (a shell going away leaves another alone),
+// and returns once the calls made on it through with_shell() have ended: a shell that unsets itself
+// first thing as it goes is never called into while it is taken apart. Never called inside
+// with_shell().
 void unset_shell(Shell* s);
+
+namespace shell_access {
+Shell* enter();
+void leave();
+}  // namespace shell_access
+
+// Runs fn(shell) when there is a shell; false when there is none (fn not run). The shell is not unset
+// while fn runs, so fn should only hand work over (post, emit, read a setting), never wait.
+template <class F>
+bool with_shell(F&& fn) {
+  Shell* s = shell_access::enter();
+  if (!s) return false;
+  struct Leave {
+    ~Leave() { shell_access::leave(); }
+  } leave;
+  fn(*s);
+  return true;
+}
 
 }  // namespace sk

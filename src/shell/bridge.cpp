@@ -144,14 +144,16 @@ void Bridge::post_text(std::string text, std::shared_ptr<Backlog> backlog) {
   std::weak_ptr<Bridge> weak = weak_from_this();
   auto share = std::make_shared<BacklogShare>(std::move(backlog), text.size());
   auto held = wiped_unless_sent(std::move(text));
-  shell().post_ui([weak, held = std::move(held), share = std::move(share)]() mutable {
-    auto b = weak.lock();
-    if (b && b->attached()) {
-      b->interface_thread_.assert_here();
-      b->transport_.send_text(std::move(*held), std::move(*share));
-    }
-    held.reset();
-    share.reset();
+  with_shell([&](Shell& s) {
+    s.post_ui([weak, held = std::move(held), share = std::move(share)]() mutable {
+      auto b = weak.lock();
+      if (b && b->attached()) {
+        b->interface_thread_.assert_here();
+        b->transport_.send_text(std::move(*held), std::move(*share));
+      }
+      held.reset();
+      share.reset();
+    });
   });
 }
 
@@ -172,14 +174,16 @@ void Bridge::post_binary(uint32_t channel, std::vector<uint8_t> bytes, std::shar
   std::weak_ptr<Bridge> weak = weak_from_this();
   auto share = std::make_shared<BacklogShare>(std::move(backlog), bytes.size());
   auto held = wiped_unless_sent(std::move(bytes));
-  shell().post_ui([weak, channel, held = std::move(held), share = std::move(share)]() mutable {
-    auto b = weak.lock();
-    if (b && b->attached()) {
-      b->interface_thread_.assert_here();
-      b->transport_.send_binary(channel, std::move(*held), std::move(*share));
-    }
-    held.reset();
-    share.reset();
+  with_shell([&](Shell& s) {
+    s.post_ui([weak, channel, held = std::move(held), share = std::move(share)]() mutable {
+      auto b = weak.lock();
+      if (b && b->attached()) {
+        b->interface_thread_.assert_here();
+        b->transport_.send_binary(channel, std::move(*held), std::move(*share));
+      }
+      held.reset();
+      share.reset();
+    });
   });
 }
 
@@ -239,10 +243,11 @@ bool Bridge::input_held(std::function<void()> resume) {
 }
 
 void Bridge::later_on_ui(std::function<void(Bridge&)> fn) {
-  if (!has_shell()) return;
   std::weak_ptr<Bridge> weak = weak_from_this();
-  shell().post_ui([weak, fn = std::move(fn)] {
-    if (auto b = weak.lock()) fn(*b);
+  with_shell([&](Shell& s) {
+    s.post_ui([weak, fn = std::move(fn)] {
+      if (auto b = weak.lock()) fn(*b);
+    });
   });
 }
 
@@ -312,12 +317,13 @@ void Bridge::detach() {
     auto opened = std::exchange(b.opened_, {});
     for (const auto& key : opened) run_guarded([&] { b.dispatcher_.end_session(key.first, key.second, b.window_); });
   };
-  if (has_shell() && shell().on_ui_thread()) {
-    forget(*this);
-  } else if (has_shell()) {
+  bool here = false;
+  with_shell([&](Shell& s) {
+    here = s.on_ui_thread();
     // Held until then: the saves must not go with the bridge.
-    shell().post_ui([self = shared_from_this(), forget] { forget(*self); });
-  }
+    if (!here) s.post_ui([self = shared_from_this(), forget] { forget(*self); });
+  });
+  if (here) forget(*this);
 }
 
 namespace {

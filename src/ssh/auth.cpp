@@ -66,10 +66,11 @@ LoadedKey load_key_files(std::filesystem::path key_path, std::optional<std::file
 
 std::filesystem::path expand_tilde(const std::string& path) {
   if (path.size() >= 2 && path[0] == '~' && (path[1] == '/' || path[1] == '\\')) {
-    if (has_shell()) {
-      auto home = shell().home_dir();
-      if (home) return *home / path.substr(2);
-    }
+    std::optional<std::filesystem::path> home;
+    with_shell([&](Shell& s) {
+      if (auto h = s.home_dir()) home = std::move(*h);
+    });
+    if (home) return *home / path.substr(2);
   }
   return std::filesystem::path(path);
 }

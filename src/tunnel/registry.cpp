@@ -10,13 +10,12 @@ namespace sk {
 
 void emit_tunnel_status(const std::string& tunnel_id, const std::string& status, std::optional<std::string> error,
                         std::optional<std::string> session_id) {
-  if (!has_shell()) return;
   Json payload = Json::object();
   payload["tunnelId"] = tunnel_id;
   payload["status"] = status;
   payload["error"] = error ? Json(*error) : Json(nullptr);
   payload["sessionId"] = session_id ? Json(*session_id) : Json(nullptr);
-  shell().emit(kTunnelStatusEvent, payload);
+  with_shell([&](Shell& s) { s.emit(kTunnelStatusEvent, payload); });
 }
 
 namespace {

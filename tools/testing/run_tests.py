@@ -216,11 +216,11 @@ def test_programs():
 # registry, thread roles, TCP connect), the SSH owner threads and terminal sessions, the bridge
 # with its page queue, the FTP transfers on their own threads and the SFTP sessions on their own loops.
 # The 300 MB re-key floods are left to the plain build. Of the shell's tests only the bridge's and the
-# page queue's are built there (none of the desktop programs they do not start).
-TSAN_SOURCES = ["lib", "ssh", "shell/bridge_test.cpp", "shell/ui_queue_test.cpp", "files/ftp_session_end_test.cpp",
-                "files/sftp_session_test.cpp", "files/sftp_commands_test.cpp"]
+# page queue's, and the shell access's, are built there (none of the desktop programs they do not start).
+TSAN_SOURCES = ["lib", "ssh", "shell/bridge_test.cpp", "shell/shell_access_test.cpp", "shell/ui_queue_test.cpp",
+                "files/ftp_session_end_test.cpp", "files/sftp_session_test.cpp", "files/sftp_commands_test.cpp"]
 TSAN_PROGRAMS = ["test_lib", "test_ssh", "test_shell", "test_files"]
-TSAN_TESTS = r"^(CancelToken|FileWriteOrder|Mailbox|OwnThread|SessionRegistry|ThreadRole|ConnectTcp|Dispatcher|SshTest|SshKeys|SshPaths|BridgeTest|UiQueue|FtpSessionEnd|SftpClient|SftpCommands)\."
+TSAN_TESTS = r"^(CancelToken|FileWriteOrder|Mailbox|OwnThread|SessionRegistry|ThreadRole|ConnectTcp|Dispatcher|SshTest|SshKeys|SshPaths|BridgeTest|ShellAccess|UiQueue|FtpSessionEnd|SftpClient|SftpCommands)\."
 # The trees beside the normal one never run the benchmarks.
 NO_BENCHMARKS = ["-DSKARVEL_BENCHMARKS=OFF"]
 

@@ -91,18 +91,16 @@ HeadlessShell::HeadlessShell(std::filesystem::path data_root, std::filesystem::p
   set_shell(this);
 }
 
-// A poster on another thread (a task's reply) may still be inside post_ui when the test ends: posts
-// happen wholly under the lock, and the last lock taken here waits for such a poster to leave before
-// the members it touches go away.
+// A poster on another thread (a task's reply) may still be calling on the shell when the test ends:
+// unsetting it first waits for such calls and lets no new one start, before anything goes.
 HeadlessShell::~HeadlessShell() {
+  unset_shell(this);
   {
     std::lock_guard lk(mutex_);
     stop_ = true;
     cv_.notify_all();
   }
   ui_.join();
-  std::lock_guard last(mutex_);
-  unset_shell(this);
 }
 
 void HeadlessShell::post_ui(std::function<void()> fn) {
