@@ -114,6 +114,16 @@ bool ends_with_output(const std::vector<Json>& msgs, const std::string& text) {
   return output_of(std::vector<Json>(msgs.begin() + long(from), msgs.end())).find(text) != std::string::npos;
 }
 
+// An 80 × 24 terminal on `server`, logged in as root with its password, on page channel `k`.
+std::shared_ptr<RecordingChannel> open_root_terminal(HeadlessShell& shell, uint32_t k, const Sshd& server,
+                                                     const std::string& id) {
+  Json args{{"sessionId", id}, {"connection", connection(server.port(), password_auth())}, {"cols", 80}, {"rows", 24},
+            {"secret", {{"password", kRootPassword}}}};
+  auto opened = shell.invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}});
+  if (!succeeded(opened)) throw std::runtime_error("ssh_open: " + opened.error());
+  return shell.channel(k);
+}
+
 }  // namespace
 
 // A session floods a page that does not read: its output waits bounded (the server is held back), the
@@ -192,11 +202,7 @@ TEST_F(SshTest, OutputToAPageThatDoesNotReadIsHeldBackBoundedAndArrivesWhole) {
 // while the page draws nothing.
 TEST_F(SshTest, OutputIsPacedByWhatThePageReportsDrawn) {
   Sshd server(test_root() / "paced", {.root_password = kRootPassword});
-  auto conn = connection(server.port(), password_auth());
-  uint32_t k = next_channel();
-  Json args{{"sessionId", "paced"}, {"connection", conn}, {"cols", 80}, {"rows", 24}, {"secret", {{"password", kRootPassword}}}};
-  ASSERT_TRUE(succeeded(sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}})));
-  auto ch = sh().channel(k);
+  auto ch = open_root_terminal(sh(), next_channel(), server, "paced");
   DrawingPage page(sh(), "paced", ch);
   ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args("paced", "stty -echo; echo PRONTO$((0))\n"))));
   ASSERT_TRUE(ch->wait_for([](const auto& m) { return output_of(m).find("PRONTO0\r\n") != std::string::npos; }));
@@ -258,11 +264,7 @@ TEST_F(SshTest, OutputIsPacedByWhatThePageReportsDrawn) {
 // little output goes at once.
 TEST_F(SshTest, OutputReadWhileThePageIsBusyReachesItInWholePieces) {
   Sshd server(test_root() / "gather", {.root_password = kRootPassword});
-  auto conn = connection(server.port(), password_auth());
-  uint32_t k = next_channel();
-  Json args{{"sessionId", "gather"}, {"connection", conn}, {"cols", 80}, {"rows", 24}, {"secret", {{"password", kRootPassword}}}};
-  ASSERT_TRUE(succeeded(sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}})));
-  auto ch = sh().channel(k);
+  auto ch = open_root_terminal(sh(), next_channel(), server, "gather");
   DrawingPage page(sh(), "gather", ch);
   const auto shows = [&](const std::string& text) {
     for (int i = 0; i < 100 && page.text().find(text) == std::string::npos; ++i) page.receive(std::chrono::milliseconds(100));
