@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <string.h>
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../fixtures/flood_sshd.hpp"
@@ -364,4 +366,27 @@ TEST(DevHostSharesNothing, AnExportThatWaitsOnTheDiskHoldsNoneOfTheProgramsFiles
   EXPECT_NE(log.find("1 save(s)"), std::string::npos) << log;
   EXPECT_NE(log.find("export_projects"), std::string::npos) << log;
   EXPECT_EQ(log.find("workspace_save"), std::string::npos) << log;
+}
+
+// SIGINT and SIGHUP end the host as SIGTERM does: a workspace save whose flush stands still when
+// the signal comes is waited for (a second signal meanwhile changes nothing) and written, and the
+// host exits 0.
+TEST(DevHostSharesNothing, EachEndingSignalWaitsForTheHeldSave) {
+  for (int signal : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    StallingHost stalls("workspace.json");
+    ASSERT_NE(stalls.host.port, 0) << "ready line: " << stalls.host.line;
+    BusyPage page(stalls.host);
+    page.send({invoke_message(1, "workspace_save", {{"workspace", workspace_with("salvo ao receber o sinal")}})});
+    ASSERT_TRUE(eventually([&] { return stalls.waits("fsync") == 1; }, std::chrono::seconds(30)));
+    ASSERT_EQ(::kill(stalls.host.child.pid(), signal), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(stalls.host.child.pid(), signal), 0);
+    EXPECT_FALSE(stalls.host.child.wait(std::chrono::seconds(1)).has_value()) << "the host ended with its save held";
+    stalls.let_go();
+    auto status = stalls.host.child.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the host did not end";
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(file_holds(stalls.data() / "workspace.json", "salvo ao receber o sinal"));
+  }
 }
