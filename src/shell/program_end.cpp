@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include <fmt/format.h>
+
+#include "dispatch/dispatcher.hpp"
 #include "lib/fatal.hpp"
-#include "shell/glib_ui.hpp"
 
 namespace sk {
 
@@ -27,6 +29,20 @@ gboolean signalled(gpointer data) {
   }
   // Kept for the rest of the program's life: a later signal is taken here, not by its default action.
   return G_SOURCE_CONTINUE;
+}
+
+void finish_saves_before_exit() {
+  auto left = finish_saving_calls(kFinishSavesWithin, [] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  });
+  if (left.empty()) return;
+  // Lost with the process: the user's data that never reached its file is named in crash.log.
+  std::string commands;
+  for (const auto& cmd : left) commands += (commands.empty() ? "" : ", ") + cmd;
+  report_fatal(fmt::format("{} save(s) the page asked for could not finish within {} s of the program's end: {}",
+                           left.size(), kFinishSavesWithin.count(), commands),
+               SourceLocation::current());
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 // SIGTERM, SIGINT or SIGHUP (both hosts; a session manager sends SIGTERM at logout and shutdown): the
 // shell's loop returns once its pages are detached (what they opened ends through its closes; the
 // tunnels of the manager end with the process), the saves the pages asked for are finished and those
-// that cannot be are logged (finish_saves_before_exit), and the process exits.
+// that cannot be are logged (exit_program), and the process exits.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace sk {
@@ -14,8 +15,12 @@ namespace sk {
 // does nothing, so that it never cuts the saves short.
 void end_on_signals(std::function<void()> end);
 
-// Once the shell's loop has returned and its pages are detached: finishes the saves, flushes the
-// output and ends the process with `status`.
+// Once the shell's loop has returned and its pages are detached (so that the saves they left waiting
+// for their turn start): the saves its pages asked for (running, or still waiting for their turn) are
+// finished, the main context turning meanwhile, within kFinishSavesWithin; those that are not are
+// logged in crash.log with their commands. Nothing else is waited for (openings, closes). The output
+// is then flushed and the process ends with `status`.
+inline constexpr std::chrono::seconds kFinishSavesWithin{10};
 [[noreturn]] void exit_program(int status);
 
 }  // namespace sk

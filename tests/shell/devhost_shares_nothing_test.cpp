@@ -23,7 +23,7 @@
 #include "lib/limits.hpp"
 #include "lib/runtime.hpp"
 #include "running_devhost.hpp"
-#include "shell/glib_ui.hpp"
+#include "shell/program_end.hpp"
 
 using namespace sk;
 using namespace sk::testing;
