@@ -13,6 +13,7 @@
 #include "../fixtures/stalls.hpp"
 #include "../fixtures/webdriver.hpp"
 #include "lib/json.hpp"
+#include "shell/program_end.hpp"
 #include "support/build_paths.hpp"
 
 using namespace sk;
@@ -69,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(EachSignal, DesktopSignals,
                          [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 
 // A terminal open when SIGTERM comes: its login is gone on the server, and the program, with no
-// save to wait for, exits 0 at once.
+// save to wait for, exits 0 long before the bound it gives its saves.
 TEST(DesktopSignalEnd, ATerminalOpenAtSigtermEndsOnTheServer) {
   constexpr const char* kRootPassword = "s3nha-do-sinal";
   TempDir dir{"desktop-signal-terminal"};
@@ -86,7 +87,7 @@ TEST(DesktopSignalEnd, ATerminalOpenAtSigtermEndsOnTheServer) {
   auto status = app.program().wait(std::chrono::seconds(30));
   ASSERT_TRUE(status.has_value()) << "the program did not end";
   EXPECT_EQ(*status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << "the end waited for nothing it had";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kFinishSavesWithin / 2) << "the end waited with nothing to save";
   EXPECT_TRUE(eventually([&] { return server.descendants().size() <= logins_before; }, std::chrono::seconds(10)))
       << server.descendants().size() - logins_before << " logins left on the server";
 }
