@@ -147,10 +147,12 @@ enum class CallWait {
   // Nothing that lasts (ending, stopping, locking, saving, reading local state): starts at once,
   // within a bound of its own that only such calls count in. These run one step at a time on one
   // strand, so that each reaches its first wait (a lock it asks for, say) in the order the calls came:
-  // a lock then a status, in one write, answers locked. Their file reads and writes therefore go to
-  // the quick lane's file thread (run_quick_file_work), which keeps that order and shares nothing
-  // with name look-ups, transfers or key derivations, so that a long one (a large import read, a
-  // trust store rewritten) holds no other such call on the strand.
+  // a lock then a status, in one write, answers locked. Their file reads and writes therefore leave
+  // the strand: those of the data folder's own files for the quick lane's file thread
+  // (run_quick_file_work), which keeps that order and shares nothing with name look-ups, transfers
+  // or key derivations, so that a long one (a trust store rewritten) holds no other such call on the
+  // strand; those of paths the user chose for the user files' pool (run_user_file_work), so that a
+  // disk that stands still holds none of the data folder's calls.
   Quick,
 };
 

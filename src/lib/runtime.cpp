@@ -27,7 +27,8 @@ Runtime::Runtime()
       lookups_(kLookupThreads),
       transfers_(std::max(4u, std::thread::hardware_concurrency())),
       key_derivations_(std::max(2u, std::thread::hardware_concurrency() / 4)),
-      quick_files_(1) {
+      quick_files_(1),
+      user_files_(kUserFileThreads) {
   unsigned n = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) {
     threads_.emplace_back([this] {
@@ -51,6 +52,8 @@ void Runtime::stop() {
   transfers_.join();
   key_derivations_.join();
   quick_files_.join();
+  // Nor is a disk the user picked that stands still.
+  user_files_.stop();
   // A look-up that hangs is not waited for.
   lookups_.stop();
 }

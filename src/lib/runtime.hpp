@@ -50,11 +50,16 @@ class Runtime {
   asio::thread_pool& transfers() { return transfers_; }
   // Key derivations (Argon2id), each a large piece of memory and of processor time.
   asio::thread_pool& key_derivations() { return key_derivations_; }
-  // The file work of the calls that wait on nothing that lasts (saves, the trust store, the
-  // workspace): one thread, so that it runs in the order it was asked, which is the page's order.
+  // The file work of the data folder's own files that the calls waiting on nothing that lasts read
+  // and write (the workspace, the trust store): one thread, so that it runs in the order it was
+  // asked, which is the page's order.
   asio::thread_pool& quick_files() { return quick_files_; }
+  // The file work on paths the user chose (lib/user_file_work.hpp): a disk the user picks may stand
+  // still, so it never shares a thread with the data folder's files.
+  asio::thread_pool& user_files() { return user_files_; }
 
   static constexpr unsigned kLookupThreads = 8;
+  static constexpr unsigned kUserFileThreads = 4;
 
   void stop();
 
@@ -68,6 +73,7 @@ class Runtime {
   asio::thread_pool transfers_;
   asio::thread_pool key_derivations_;
   asio::thread_pool quick_files_;
+  asio::thread_pool user_files_;
   std::vector<std::thread> threads_;
 };
 
@@ -112,7 +118,7 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
   return run_blocking_on(Runtime::get().blocking(), std::move(fn));
 }
 
-// Runs fn on the quick lane's file thread (Runtime::quick_files).
+// Runs fn on the quick lane's file thread (Runtime::quick_files): for the data folder's own files only.
 template <class F>
 auto run_quick_file_work(F fn) -> Task<std::invoke_result_t<F>> {
   return run_blocking_on(Runtime::get().quick_files(), std::move(fn));

@@ -1,12 +1,8 @@
 #include "shell/glib_ui.hpp"
 
-#include "dispatch/dispatcher.hpp"
-
 #include <glib.h>
 
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "lib/fatal.hpp"
 
@@ -56,20 +52,6 @@ int GlibUiLoop::drain_some(void* self) {
   bool more = loop->queue_.drain(kBatch);
   loop->draining_ = false;
   return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-}
-
-void finish_saves_before_exit() {
-  auto left = finish_saving_calls(kFinishSavesWithin, [] {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-  });
-  if (left.empty()) return;
-  // Lost with the process: the user's data that never reached its file is named in crash.log.
-  std::string commands;
-  for (const auto& cmd : left) commands += (commands.empty() ? "" : ", ") + cmd;
-  report_fatal(fmt::format("{} save(s) the page asked for could not finish within {} s of the program's end: {}",
-                           left.size(), kFinishSavesWithin.count(), commands),
-               SourceLocation::current());
 }
 
 }  // namespace sk

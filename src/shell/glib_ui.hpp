@@ -5,7 +5,6 @@
 
 #include <glib.h>
 
-#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -44,12 +43,5 @@ class GlibUiLoop {
   // Interface thread only: the queue is being drained (a nested loop inside queued work leaves it be).
   bool draining_ = false;
 };
-
-// Before a GLib shell's process ends, once its pages are detached (so that the saves they left waiting
-// for their turn start): the saves its pages asked for (running, or still waiting for their turn) are
-// finished, the main context turning meanwhile, within kFinishSavesWithin; those that are not are
-// logged in crash.log with their commands. Nothing else is waited for (openings, closes).
-inline constexpr std::chrono::seconds kFinishSavesWithin{10};
-void finish_saves_before_exit();
 
 }  // namespace sk

@@ -1,6 +1,7 @@
 // Commands of the workspace: the workspace document, project export and import, and the files the
 // interface saves and reads.
 #include "workspace/commands.hpp"
+#include "lib/user_file_work.hpp"
 #include "state/app_state.hpp"
 #include "vault/secret.hpp"
 #include "workspace/document.hpp"
@@ -54,18 +55,18 @@ Task<CmdResult> import_file_cmd(std::shared_ptr<Invocation> inv) {
 Task<CmdResult> save_text_file_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(path, inv->arg("path", json::read_string));
   SK_CO_ARG(content, inv->arg("content", json::read_string));
-  co_return to_cmd(co_await run_quick_file_work([&] { return save_text_file(path, content); }));
+  co_return to_cmd(co_await run_user_file_work(path, [&] { return save_text_file(path, content); }));
 }
 
 Task<CmdResult> save_binary_file_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(path, inv->arg("path", json::read_string));
   SK_CO_ARG(data, inv->arg("base64", json::read_string));
-  co_return to_cmd(co_await run_quick_file_work([&] { return save_binary_file(path, data); }));
+  co_return to_cmd(co_await run_user_file_work(path, [&] { return save_binary_file(path, data); }));
 }
 
 Task<CmdResult> read_image_file_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(path, inv->arg("path", json::read_string));
-  co_return to_cmd(co_await run_quick_file_work([&] { return read_image_file(path); }));
+  co_return to_cmd(co_await run_user_file_work(path, [&] { return read_image_file(path); }));
 }
 
 // The files the saving commands write: each one's saves land in the order the page sent them.

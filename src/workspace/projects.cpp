@@ -7,6 +7,7 @@
 #include "lib/limits.hpp"
 #include "lib/random.hpp"
 #include "lib/runtime.hpp"
+#include "lib/user_file_work.hpp"
 #include "state/app_state.hpp"
 #include "vault/sealed.hpp"
 #include "vault/secrets.hpp"
@@ -111,13 +112,13 @@ Task<Status> export_projects(std::string path, std::vector<Json> projects, std::
   }
   std::string text = serialize_export_file(file);
   auto write = [&path, &text] { return write_file_atomic(path, text); };
-  auto w = co_await run_quick_file_work(write);
+  auto w = co_await run_user_file_work(path, write);
   if (!w) co_return fail(AppError::io(w.error()));
   co_return Status{};
 }
 
 Task<Result<Json>> import_peek(std::string path) {
-  auto file = co_await run_quick_file_work([&] { return read_checked_file(path); });
+  auto file = co_await run_user_file_work(path, [&] { return read_checked_file(path); });
   if (!file) co_return fail(file.error());
   Json out = Json::object();
   out["encrypted"] = file->encrypted;
@@ -128,7 +129,7 @@ Task<Result<Json>> import_peek(std::string path) {
 
 Task<Result<Json>> import_file(std::string path, std::optional<SecretString> password) {
   password = password_rule(std::move(password));
-  auto file = read_checked_file(path);
+  auto file = co_await run_user_file_work(path, [&] { return read_checked_file(path); });
   if (!file) co_return fail(file.error());
 
   ExportPayload payload;

@@ -6,9 +6,12 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "hostkey/known_hosts.hpp"
 #include "hostkey/trust_store.hpp"
 #include "tests/fixtures/credentials_fixture.hpp"
+#include "tests/support/command_checks.hpp"
 
 using namespace sk;
 using sk::testing::slurp;
@@ -413,6 +416,23 @@ TEST_F(TrustStore, StartUpLoadTable) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
   EXPECT_EQ(r.error().display().rfind("Erro de E/S: ", 0), 0u) << r.error().display();
+}
+
+// A removal then a listing in one write, again and again: the list never shows the entry just
+// removed (the store's file work runs in the order the page asked for it).
+TEST_F(TrustStore, AListAfterARemovalInOneWriteNoLongerShowsIt) {
+  constexpr int kRounds = 1000;
+  std::string planted = "{";
+  for (int i = 0; i < kRounds; ++i) planted += (i ? "," : "") + fmt::format(R"("[h{}]:22": ["k", "f", {}])", i, i);
+  plant_hosts(planted + "}");
+  ASSERT_TRUE(start());
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string key = fmt::format("[h{}]:22", i);
+    auto answers = sh().invoke_batch({{"known_hosts_remove", {{"key", key}}}, {"known_hosts_list", Json::object()}});
+    ASSERT_TRUE(succeeded(answers[0])) << key;
+    ASSERT_TRUE(succeeded(answers[1])) << key;
+    for (const auto& e : *answers[1]) ASSERT_NE(e["key"], key) << "the list came before the removal sent ahead of it";
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "../fixtures/net.hpp"
 #include "../fixtures/process.hpp"
@@ -84,6 +85,10 @@ class PageGoneInTheWindow : public ::testing::Test {
     if (pids.empty()) pids = web_processes();
     ASSERT_FALSE(pids.empty()) << "no web process of the window";
     for (pid_t p : pids) ::kill(p, SIGKILL);
+    attach_to_the_page_back();
+  }
+  // A new session on the page the view loads again.
+  void attach_to_the_page_back() {
     ASSERT_TRUE(eventually([&] {
       try {
         app->attach();
@@ -105,21 +110,10 @@ TEST_F(PageGoneInTheWindow, ItsTerminalEndsOnTheServerAndThePageComesBackUnlocke
   Sshd server(dir / "sshd", {.root_password = kRootPassword});
   const size_t logins_before = server.descendants().size();
   create_vault();
-  // The page answers the server's key prompt itself and counts the terminal's output.
-  app->run_async(
-      "const done = arguments[0]; const b = window.__SKARVEL_BRIDGE__; window.__out = 0;"
-      "b.listen('ssh://hostkey', p => b.invoke('hostkey_respond', {requestId: p.requestId, accept: true}))"
-      ".then(() => done(null));");
-  Json connection = {{"id", "c1"},
-                     {"ssh", {{"host", "127.0.0.1"}, {"port", server.port()}, {"username", "root"},
-                              {"auth", {{"method", "password"}}}}}};
-  Json args = {{"sessionId", "enxurrada"}, {"connection", connection}, {"cols", 80}, {"rows", 24},
-               {"secret", {{"password", kRootPassword}}}};
-  Json opened = app->run_async(
-      "const done = arguments[1]; const b = window.__SKARVEL_BRIDGE__;"
-      "const ch = b.channel(m => { if (m && m.type === 'data') window.__out += m.data.length; });"
-      "b.invoke('ssh_open', {args: arguments[0], onEvent: ch}).then(v => done({ok: v}), e => done({error: String(e)}));",
-      Json::array({args}));
+  // The page counts the terminal's output.
+  app->run("window.__out = 0;");
+  Json opened = open_terminal_in_page(*app, "enxurrada", server.port(), kRootPassword,
+                                      "m => { if (m && m.type === 'data') window.__out += m.data.length; }");
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   ASSERT_TRUE(invoke("ssh_write", {{"sessionId", "enxurrada"}, {"data", terminal_input("seq 1 1000000000\n")}}).contains("ok"));
   ASSERT_TRUE(app->wait_for("window.__out > 1000000", std::chrono::seconds(60))) << "no flood reached the page";
@@ -132,6 +126,35 @@ TEST_F(PageGoneInTheWindow, ItsTerminalEndsOnTheServerAndThePageComesBackUnlocke
   EXPECT_TRUE(wait_shown(false)) << "the page came back locked while the vault is unlocked";
   EXPECT_EQ(invoke("ssh_write", {{"sessionId", "enxurrada"}, {"data", terminal_input("x")}}),
             Json({{"error", "sessão não encontrada"}}));
+}
+
+// The page's web process killed and the one WebKit starts for the page's reload stopped before the
+// reload can commit: the terminal the gone page had open ends on the server all the same, within
+// seconds (the page's going is known when its process ends, not when the next page comes); once
+// the new process runs on, the page comes back.
+TEST_F(PageGoneInTheWindow, ItsTerminalEndsBeforeTheReloadCommits) {
+  Sshd server(dir / "sshd", {.root_password = kRootPassword});
+  const size_t logins_before = server.descendants().size();
+  Json opened = open_terminal_in_page(*app, "antes-do-recarregar", server.port(), kRootPassword);
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  ASSERT_GT(server.descendants().size(), logins_before);
+
+  const std::vector<pid_t> gone = web_processes();
+  ASSERT_FALSE(gone.empty()) << "no web process of the window";
+  for (pid_t p : gone) ::kill(p, SIGKILL);
+  // The reload's process is stopped as soon as it shows, long before it could load the page.
+  std::vector<pid_t> stopped;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (stopped.empty() && std::chrono::steady_clock::now() < until) {
+    for (pid_t p : web_processes())
+      if (std::find(gone.begin(), gone.end(), p) == gone.end() && ::kill(p, SIGSTOP) == 0) stopped.push_back(p);
+    if (stopped.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(stopped.empty()) << "WebKit started no process for the reload";
+  EXPECT_TRUE(eventually([&] { return server.descendants().size() <= logins_before; }, std::chrono::seconds(10)))
+      << server.descendants().size() - logins_before << " logins of the gone page left on the server";
+  for (pid_t p : stopped) ::kill(p, SIGCONT);
+  attach_to_the_page_back();
 }
 
 // An embedded page the window's page opened is closed when the page goes with its web process: the

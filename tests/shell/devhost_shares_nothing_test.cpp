@@ -8,19 +8,22 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <string.h>
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../fixtures/flood_sshd.hpp"
 #include "../fixtures/sshd.hpp"
+#include "../fixtures/stalls.hpp"
 #include "../fixtures/terminal.hpp"
 #include "busy_page.hpp"
 #include "lib/limits.hpp"
 #include "lib/runtime.hpp"
 #include "running_devhost.hpp"
-#include "shell/glib_ui.hpp"
+#include "shell/program_end.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -28,36 +31,15 @@ using namespace sk::testing;
 namespace {
 
 constexpr const char* kStallPassword = "s3nha-do-servidor-parado";
-// Names under this suffix never resolve: their look-ups wait until the test releases them.
-constexpr const char* kSilentNames = ".nao-responde.test";
 
-// The development host with the stalling library preloaded: look-ups of kSilentNames and flushes of
-// files whose path holds `flushes` wait (only while `armed` exists, when `armed_later`) until
-// `release` exists; each wait is noted in `notes`.
-struct StallingHost {
-  TempDir dir{"stalls"};
-  std::filesystem::path notes = dir / "notes", release = dir / "release", armed = dir / "armed";
+// The development host with the stalling library preloaded (flushes of files whose path holds
+// `flushes` wait).
+struct StallingHost : Stalls {
   RunningDevHost host;
 
   explicit StallingHost(const std::string& flushes, bool armed_later = false)
-      : host("", false, binary_path("/skarvel-devhost"),
-             EnvChanges{{"LD_PRELOAD", binary_path("/libskarvel_test_stalls.so")},
-                        {"SKARVEL_STALL_NAMES", std::string(kSilentNames)},
-                        {"SKARVEL_STALL_FSYNC", flushes},
-                        {"SKARVEL_STALL_NOTES", notes.string()},
-                        {"SKARVEL_STALL_RELEASE", release.string()},
-                        {"SKARVEL_STALL_ARMED", armed_later ? std::optional<std::string>(armed.string())
-                                                            : std::optional<std::string>()}}) {}
+      : host("", false, binary_path("/skarvel-devhost"), env(flushes, armed_later)) {}
   ~StallingHost() { let_go(); }
-  void arm() { write_text(armed, "armado"); }
-  void let_go() { write_text(release, "solto"); }
-  // How many waits of `call` ("getaddrinfo", "fsync") have begun.
-  size_t waits(const std::string& call) const {
-    std::string text = "\n" + read_text(notes);
-    size_t n = 0;
-    for (size_t at = text.find("\n" + call + " "); at != std::string::npos; at = text.find("\n" + call + " ", at + 1)) ++n;
-    return n;
-  }
   std::filesystem::path data() const { return host.dir / "data" / "com.skarvel.app"; }
 };
 
@@ -348,4 +330,63 @@ TEST(DevHostSharesNothing, AtSigtermAStalledOpeningDoesNotDelayTheEnd) {
   ASSERT_TRUE(status.has_value()) << "the host did not end";
   EXPECT_LT(std::chrono::steady_clock::now() - asked, kFinishSavesWithin / 2) << "the end waited";
   EXPECT_TRUE(file_holds(host.dir / "data" / "com.skarvel.app" / "workspace.json", "salvo ao terminar"));
+}
+
+// An export whose flush stands still on the disk the user picked: the data folder's calls (the
+// workspace saved and read, the trust store listed) and the work on other paths of the user answer
+// meanwhile. At SIGTERM then, with a workspace save sent just before it, the save is written while
+// the export still waits, and the export alone is named in crash.log as lost.
+TEST(DevHostSharesNothing, AnExportThatWaitsOnTheDiskHoldsNoneOfTheProgramsFiles) {
+  StallingHost stalls("exportado");
+  ASSERT_NE(stalls.host.port, 0) << "ready line: " << stalls.host.line;
+  TempDir dir("export-stalled");
+  BusyPage page(stalls.host);
+  page.send({invoke_message(1, "export_projects", {{"path", (dir / "exportado.json").string()}, {"projects", Json::array()}})});
+  ASSERT_TRUE(eventually([&] { return stalls.waits("fsync") == 1; }, std::chrono::seconds(30)));
+
+  page.send({invoke_message(2, "workspace_save", {{"workspace", workspace_with("salvo com o export parado")}}),
+             invoke_message(3, "workspace_load"),
+             invoke_message(4, "known_hosts_list"),
+             invoke_message(5, "save_text_file", {{"path", (dir / "nota.txt").string()}, {"content", "nota"}}),
+             invoke_message(6, "import_peek", {{"path", (dir / "nenhum.json").string()}})});
+  for (int id = 2; id <= 6; ++id)
+    EXPECT_FALSE(page.answer(id, std::chrono::seconds(20)).is_null()) << "call " << id << " waited for the export";
+  EXPECT_TRUE(page.answered(2) && page.answer(2).contains("ok"));
+  EXPECT_TRUE(file_holds(stalls.data() / "workspace.json", "salvo com o export parado"));
+  EXPECT_EQ(read_text(dir / "nota.txt"), "nota");
+  EXPECT_FALSE(page.answered(1)) << "the export ended first";
+
+  page.send({invoke_message(7, "workspace_save", {{"workspace", workspace_with("salvo na saída")}})});
+  ::kill(stalls.host.child.pid(), SIGTERM);
+  auto status = stalls.host.child.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the host did not end";
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(file_holds(stalls.data() / "workspace.json", "salvo na saída")) << "the save behind the export was lost";
+  const std::string log = read_text(stalls.data() / "crash.log");
+  EXPECT_NE(log.find("1 save(s)"), std::string::npos) << log;
+  EXPECT_NE(log.find("export_projects"), std::string::npos) << log;
+  EXPECT_EQ(log.find("workspace_save"), std::string::npos) << log;
+}
+
+// SIGINT and SIGHUP end the host as SIGTERM does: a workspace save whose flush stands still when
+// the signal comes is waited for (a second signal meanwhile changes nothing) and written, and the
+// host exits 0.
+TEST(DevHostSharesNothing, EachEndingSignalWaitsForTheHeldSave) {
+  for (int signal : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    StallingHost stalls("workspace.json");
+    ASSERT_NE(stalls.host.port, 0) << "ready line: " << stalls.host.line;
+    BusyPage page(stalls.host);
+    page.send({invoke_message(1, "workspace_save", {{"workspace", workspace_with("salvo ao receber o sinal")}})});
+    ASSERT_TRUE(eventually([&] { return stalls.waits("fsync") == 1; }, std::chrono::seconds(30)));
+    ASSERT_EQ(::kill(stalls.host.child.pid(), signal), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(stalls.host.child.pid(), signal), 0);
+    EXPECT_FALSE(stalls.host.child.wait(std::chrono::seconds(1)).has_value()) << "the host ended with its save held";
+    stalls.let_go();
+    auto status = stalls.host.child.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the host did not end";
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(file_holds(stalls.data() / "workspace.json", "salvo ao receber o sinal"));
+  }
 }

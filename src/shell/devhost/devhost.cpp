@@ -1,6 +1,5 @@
 #include "shell/devhost/devhost.hpp"
 
-#include <glib-unix.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "shell/devhost/websocket_frames.hpp"
 #include "shell/glib_error.hpp"
 #include "shell/glib_ui.hpp"
+#include "shell/program_end.hpp"
 #include "shell/setup_hook.hpp"
 
 namespace sk {
@@ -113,12 +113,6 @@ struct DevHost::Callbacks {
     if (stream) g_object_unref(stream);
     if (socket) g_object_unref(socket);
   }
-
-  static gboolean stop(gpointer self) {
-    auto* host = static_cast<DevHost*>(self);
-    if (host->main_loop_) g_main_loop_quit(host->main_loop_);
-    return G_SOURCE_CONTINUE;
-  }
 };
 
 DevHost::DevHost(AppConfig config, std::vector<std::string> args, Dispatcher& dispatcher)
@@ -178,8 +172,7 @@ int DevHost::run(uint16_t port) {
   soup_server_add_handler(server_, "/bridge", Callbacks::bridge_request, this, nullptr);
 
   main_loop_ = g_main_loop_new(nullptr, FALSE);
-  g_unix_signal_add(SIGINT, Callbacks::stop, this);
-  g_unix_signal_add(SIGTERM, Callbacks::stop, this);
+  end_on_signals([this] { g_main_loop_quit(main_loop_); });
 
   std::printf("skarvel-devhost listening on %s/?token=%s\n", origin_.c_str(), token_.c_str());
   std::fflush(stdout);
@@ -187,7 +180,6 @@ int DevHost::run(uint16_t port) {
   soup_server_disconnect(server_);
   // The page goes with the program: the saves it left waiting for their turn start now.
   if (auto c = page_) release_page(c);
-  finish_saves_before_exit();
   return 0;
 }
 

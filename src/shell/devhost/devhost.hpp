@@ -30,7 +30,8 @@ class DevHost final : public XdgShell {
   ~DevHost() override;
 
   // Runs the start-up hook, listens on 127.0.0.1:port (0: a free port), prints the ready line and
-  // serves until SIGINT or SIGTERM. Returns the exit status.
+  // serves until SIGTERM, SIGINT or SIGHUP; the page is then detached. Returns the exit status, with
+  // which the program ends by exit_program (shell/program_end.hpp).
   int run(uint16_t port);
 
   void post_ui(std::function<void()> fn) override { loop_.post(std::move(fn)); }

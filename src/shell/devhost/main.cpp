@@ -9,6 +9,7 @@
 #include "lib/json.hpp"
 #include "lib/memory.hpp"
 #include "shell/devhost/devhost.hpp"
+#include "shell/program_end.hpp"
 
 namespace {
 
@@ -49,7 +50,5 @@ int main(int argc, char** argv) {
   sk::Dispatcher& dispatcher = sk::program_dispatcher();
   sk::AppConfig config = sk::build_config_on_thread();
   auto* host = new sk::DevHost(std::move(config), std::move(args), dispatcher);
-  int status = host->run(port);
-  std::fflush(nullptr);
-  std::_Exit(status);
+  sk::exit_program(host->run(port));
 }

@@ -10,6 +10,7 @@
 #include "shell/gtk/asset_scheme.hpp"
 #include "shell/gtk/opener.hpp"
 #include "shell/gtk/shell_ops.hpp"
+#include "shell/program_end.hpp"
 #include "shell/setup_hook.hpp"
 
 namespace sk {
@@ -73,7 +74,14 @@ int GtkShell::run(int argc, char** argv) {
   app_ = single_instance_application_new(config_.identifier, [this](GApplicationCommandLine* command_line) {
     return on_command_line(command_line);
   });
+  end_on_signals([this] { end_as_closed(); });
   return g_application_run(G_APPLICATION(app_), argc, argv);
+}
+
+void GtkShell::end_as_closed() {
+  // The window's close detaches the page; the application then ends even if something else holds it.
+  window_.close();
+  g_application_quit(G_APPLICATION(app_));
 }
 
 int GtkShell::on_command_line(GApplicationCommandLine* command_line) {

@@ -28,8 +28,10 @@ class GtkShell final : public XdgShell {
   GtkShell(AppConfig config, std::vector<std::string> args, Dispatcher& dispatcher);
   ~GtkShell() override;
 
-  // Builds and runs the application; returns its exit status (0 for a start handed to the running
-  // instance). Ends the process with code 101 when the shell cannot be built or set-up fails.
+  // Builds and runs the application until its window closes or SIGTERM, SIGINT or SIGHUP ends it as
+  // the close does; returns its exit status (0 for a start handed to the running instance), with which
+  // the program ends by exit_program (shell/program_end.hpp). Ends the process with code 101 when the
+  // shell cannot be built or set-up fails.
   int run(int argc, char** argv);
 
   void post_ui(std::function<void()> fn) override { loop_.post(std::move(fn)); }
@@ -51,6 +53,8 @@ class GtkShell final : public XdgShell {
   // The bridge of the page shown now (null: none); the one before is detached, with what its page opened.
   void replace_bridge(std::shared_ptr<Bridge> next);
   void main_window_closed();
+  // A signal's end: the window closes as the user's close does, and the application ends.
+  void end_as_closed();
   // Runs the page's receive function on one message; the share is dropped once it has run.
   void send_to_page(const std::string& text, BacklogShare share);
   bool shows_app_origin() const;

@@ -62,6 +62,10 @@ void MainWindow::present() {
   gtk_window_present(window_);
 }
 
+void MainWindow::close() {
+  if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
 void MainWindow::set_fullscreen(bool on) {
   if (!window_) return;
   if (on) gtk_window_fullscreen(window_);

@@ -28,6 +28,8 @@ class MainWindow {
 
   // Restores, shows and focuses the window.
   void present();
+  // Destroys the window as the user's close does (`closed` runs).
+  void close();
   bool fullscreen() const { return fullscreen_; }
   void set_fullscreen(bool on);
 

@@ -1,14 +1,11 @@
 #include "shell/gtk/run_app.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "app/commands.hpp"
 #include "app/startup.hpp"
 #include "lib/memory.hpp"
 #include "shell/gtk/app_view.hpp"
 #include "shell/gtk/gtk_shell.hpp"
-#include "shell/glib_ui.hpp"
+#include "shell/program_end.hpp"
 
 namespace sk {
 
@@ -30,10 +27,7 @@ void run_app_with(int argc, char** argv, const std::function<void(Dispatcher&)>&
 
   // The shell lives until the process ends: work still running on the runtime may reach it.
   auto* shell = new GtkShell(std::move(config), std::move(args), dispatcher);
-  int status = shell->run(argc, argv);
-  finish_saves_before_exit();
-  std::fflush(nullptr);
-  std::_Exit(status);
+  exit_program(shell->run(argc, argv));
 }
 
 }  // namespace sk
