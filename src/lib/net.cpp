@@ -73,12 +73,12 @@ tl::unexpected<TcpConnectError> failure(TcpConnectError::Kind kind, asio::error_
   return tl::unexpected(std::move(e));
 }
 
-asio::error_code last_error() { return asio::error_code(errno, asio::error::get_system_category()); }
+asio::error_code errno_code() { return asio::error_code(errno, asio::error::get_system_category()); }
 
 template <class Socket, class Protocol>
 asio::error_code open_with_flag(Socket& socket, const Protocol& protocol) {
   int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
-  if (fd < 0) return last_error();
+  if (fd < 0) return errno_code();
   asio::error_code ec;
   socket.assign(protocol, fd, ec);
   if (ec) ::close(fd);
@@ -128,7 +128,7 @@ Task<asio::error_code> accept_socket(tcp::acceptor& acceptor, tcp::socket& into)
       co_return ec;
     }
     if (errno == ECONNABORTED) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return last_error();
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return errno_code();
     co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
   }

@@ -22,7 +22,7 @@ using namespace sk::testing;
 
 namespace {
 
-constexpr const char* kRootPassword = "s3nha-dos-descritores";
+constexpr const char* kTunnelPassword = "s3nha-dos-descritores";
 
 // The sockets a process holds, by inode ("socket:[N]").
 std::set<std::string> sockets_of(pid_t pid) {
@@ -58,7 +58,7 @@ std::string holders_of(uint16_t port) {
 
 TEST(DesktopDescriptors, AWebProcessStartedWhileATunnelRunsHoldsNoneOfItsSockets) {
   TempDir dir("desktop-descriptors");
-  Sshd server(dir / "sshd", {.root_password = kRootPassword});
+  Sshd server(dir / "sshd", {.root_password = kTunnelPassword});
   TempDir site{"desktop-descriptors-site"};
   write_text(site / "pagina.html", "<!doctype html><title>Embutida</title><body>embutida</body>");
   const uint16_t http_port = free_tcp_port();
@@ -98,7 +98,7 @@ TEST(DesktopDescriptors, AWebProcessStartedWhileATunnelRunsHoldsNoneOfItsSockets
                      {"ssh", {{"host", "127.0.0.1"}, {"port", server.port()}, {"username", "root"},
                               {"auth", {{"method", "password"}}}}}};
   ASSERT_TRUE(invoke("vault_create", {{"password", "mestra-dos-descritores"}}).contains("ok"));
-  ASSERT_TRUE(invoke("secret_patch", {{"id", "c-t"}, {"patch", {{"password", {{"op", "set"}, {"value", kRootPassword}}}}}})
+  ASSERT_TRUE(invoke("secret_patch", {{"id", "c-t"}, {"patch", {{"password", {{"op", "set"}, {"value", kTunnelPassword}}}}}})
                   .contains("ok"));
   Json started = invoke("tunnel_start", {{"tunnel", tunnel}, {"connection", connection}});
   ASSERT_TRUE(started.contains("ok")) << started.dump();

@@ -49,14 +49,6 @@ std::map<int, std::string> inheritable_descriptors(pid_t pid) {
   return out;
 }
 
-// A wsl.exe that stands for a console whose program runs until it is ended.
-std::filesystem::path fake_console_program(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir / "bin");
-  write_text(dir / "bin" / "wsl.exe", "#!/bin/sh\necho PRONTO\nexec sleep 1000\n");
-  std::filesystem::permissions(dir / "bin" / "wsl.exe", std::filesystem::perms::owner_all);
-  return dir / "bin";
-}
-
 // Reads until the peer's first `n` bytes came (the SSH server's banner through a forward).
 std::string first_bytes(int fd, size_t n) {
   std::string got;
