@@ -1,6 +1,8 @@
 #include "lib/net.hpp"
 
 #include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -71,7 +73,66 @@ tl::unexpected<TcpConnectError> failure(TcpConnectError::Kind kind, asio::error_
   return tl::unexpected(std::move(e));
 }
 
+asio::error_code errno_code() { return asio::error_code(errno, asio::error::get_system_category()); }
+
+template <class Socket, class Protocol>
+asio::error_code open_with_flag(Socket& socket, const Protocol& protocol) {
+  int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) return errno_code();
+  asio::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
 }  // namespace
+
+asio::error_code open_socket(tcp::socket& socket, const tcp& protocol) { return open_with_flag(socket, protocol); }
+asio::error_code open_socket(asio::ip::udp::socket& socket, const asio::ip::udp& protocol) {
+  return open_with_flag(socket, protocol);
+}
+asio::error_code open_socket(tcp::acceptor& acceptor, const tcp& protocol) { return open_with_flag(acceptor, protocol); }
+
+asio::error_code listen_tcp(tcp::acceptor& acceptor, const tcp::endpoint& at, int backlog) {
+  asio::error_code ec = open_socket(acceptor, at.protocol());
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(backlog, ec);
+  if (ec) {
+    asio::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+int accept_descriptor(int listener) {
+  int fd;
+  do {
+    fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Task<asio::error_code> accept_socket(tcp::acceptor& acceptor, tcp::socket& into) {
+  asio::error_code ec;
+  // Asio's own accept would make the listener non-blocking the same way.
+  if (!acceptor.native_non_blocking()) acceptor.native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  for (;;) {
+    if (!acceptor.is_open()) co_return asio::error::operation_aborted;
+    int fd = accept_descriptor(acceptor.native_handle());
+    if (fd >= 0) {
+      auto local = acceptor.local_endpoint(ec);
+      if (!ec) into.assign(local.protocol(), fd, ec);
+      if (ec) ::close(fd);
+      co_return ec;
+    }
+    if (errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return errno_code();
+    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+  }
+}
 
 bool is_ip_address(const std::string& host) {
   asio::error_code ec;
@@ -114,7 +175,11 @@ Task<tl::expected<tcp::socket, TcpConnectError>> connect_tcp(std::string host, u
   for (const auto& ep : resolved->endpoints) {
     tcp::socket sock(ex);
     asio::steady_timer timer(ex, deadline);
-    asio::error_code ec;
+    asio::error_code ec = open_socket(sock, ep.protocol());
+    if (ec) {
+      last = ec;
+      continue;
+    }
     auto connect = sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
     auto expire = timer.async_wait(asio::use_awaitable);
     auto first = std::move(connect) || std::move(expire);

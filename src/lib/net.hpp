@@ -1,3 +1,8 @@
+// The program's sockets: every one is opened, accepted and connected here, close-on-exec from the
+// moment it exists. (Asio's own open and accept make descriptors without the flag, and every process
+// started after that keeps them: the desktop window's web processes among them, which would hold a
+// stopped tunnel's port and the sessions' connections for as long as they live.)
+//
 // Outgoing TCP connections under a deadline: the name is resolved on the look-up pool (an address
 // written out without it) and each of its addresses is tried in order until one connects or the
 // deadline passes.
@@ -27,6 +32,25 @@ struct TcpConnectError {
   // Resolve: the resolver's own words (gai_strerror, or the system's text for a system error).
   std::string resolver_text;
 };
+
+// Opens `socket` as a socket of `protocol`, close-on-exec. The socket must be closed.
+asio::error_code open_socket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol);
+asio::error_code open_socket(asio::ip::udp::socket& socket, const asio::ip::udp& protocol);
+asio::error_code open_socket(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp& protocol);
+
+// Opens `acceptor` close-on-exec, binds it to `at` and listens. With the address reuse of Linux: the
+// port is taken again at once past the connections of an earlier listener that wait out their close
+// (TIME_WAIT, which would refuse it for a minute), never while another socket listens on it.
+asio::error_code listen_tcp(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& at, int backlog);
+
+// The next connection waiting on the listening descriptor `listener`, close-on-exec (accept4): its
+// descriptor, or -1 with errno set (EAGAIN when none waits; the listener must be non-blocking).
+int accept_descriptor(int listener);
+
+// Waits for the next connection on `acceptor` and hands it to `into` (closed; it keeps its own
+// executor), close-on-exec. Ends with operation_aborted once the acceptor is closed or the wait is
+// cancelled; a connection aborted before it was taken is skipped.
+Task<asio::error_code> accept_socket(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::socket& into);
 
 // True when `host` is an IPv4 or IPv6 address written out rather than a name.
 bool is_ip_address(const std::string& host);

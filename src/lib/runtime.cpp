@@ -10,8 +10,11 @@ namespace {
 // threads live until the process ends, and a thread still inside the library (or ending, with its
 // per-thread random generators) while it tears down its global state crashes or loses memory. Set in
 // the first initialisation, before any other use; runtime.cpp is linked into every program.
+// Its configuration file is read here too, while the process has no other thread: the library opens
+// it without close-on-exec, and read at the first TLS connection instead it could reach a process
+// the window starts at that moment.
 __attribute__((constructor(101))) void crypto_without_exit_cleanup() {
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CONFIG, nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/net.hpp"
 #include "ssh/client.hpp"
 #include "tunnel/registry.hpp"
 #include "tunnel/socks_handshakes.hpp"
@@ -75,10 +76,7 @@ Task<Result<tcp::acceptor>> open_listener(std::string host, uint16_t port) {
   for (const auto& address : addresses) {
     tcp::endpoint ep(address, port);
     tcp::acceptor acceptor(asio::make_strand(Runtime::get().io()));
-    // Deliberately no reuse_address: another socket cannot share the port with us.
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    ec = listen_tcp(acceptor, ep, asio::socket_base::max_listen_connections);
     if (ec) {
       last = ec.message();
       continue;
@@ -145,8 +143,8 @@ Task<void> accept_loop(std::shared_ptr<Loop> loop) {
   for (;;) {
     if (loop->ended || loop->run.token->cancelled()) break;
     auto client_strand = asio::make_strand(Runtime::get().io());
-    asio::error_code ec;
-    auto sock = co_await loop->run.listener.async_accept(client_strand, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket sock(client_strand);
+    asio::error_code ec = co_await accept_socket(loop->run.listener, sock);
     if (loop->ended || loop->run.token->cancelled()) break;
     if (ec) {
       // Out of descriptors and the like: wait a little, longer each time, rather than spin.

@@ -17,8 +17,8 @@ namespace sk {
 class SshClient;
 
 // Listens on host:port: an address literal as it is, a name resolved on the blocking pool with its
-// addresses tried in order (the first that binds wins). No address-reuse option: the port is ours
-// alone. Refused with "não foi possível escutar em host:port: " and the system's text.
+// addresses tried in order (the first that binds wins). The port is ours alone: no other socket may
+// listen on it beside ours (listen_tcp). Refused with "não foi possível escutar em host:port: " and the system's text.
 Task<Result<asio::ip::tcp::acceptor>> open_listener(std::string host, uint16_t port);
 
 // What a started tunnel hands to its accept loop.

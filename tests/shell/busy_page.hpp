@@ -156,6 +156,15 @@ inline std::vector<Json> stalled_openings(int first_id, uint16_t silent_port, in
   return batch;
 }
 
+// A wsl.exe that stands for a console whose program says PRONTO and runs until it is ended; the
+// folder to put first on the host's PATH.
+inline std::filesystem::path fake_console_program(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "bin");
+  write_text(dir / "bin" / "wsl.exe", "#!/bin/sh\necho PRONTO\nexec sleep 1000\n");
+  std::filesystem::permissions(dir / "bin" / "wsl.exe", std::filesystem::perms::owner_all);
+  return dir / "bin";
+}
+
 inline std::string descriptor_targets(pid_t pid) {
   std::string out;
   std::error_code ec;

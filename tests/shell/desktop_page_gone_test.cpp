@@ -24,30 +24,6 @@ namespace {
 
 constexpr const char* kRootPassword = "s3nha-da-janela";
 
-// The web processes of this test's program: WebKit's, with the program's own data folder in their
-// environment (other programs on the machine have theirs).
-std::vector<pid_t> web_processes_of(const std::filesystem::path& data_home) {
-  std::vector<pid_t> out;
-  const std::string mark = "XDG_DATA_HOME=" + data_home.string();
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream comm(e.path() / "comm");
-    std::string c;
-    std::getline(comm, c);
-    if (c.rfind("WebKitWebProces", 0) != 0) continue;
-    std::ifstream env(e.path() / "environ");
-    std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
-    for (size_t at = 0; at < all.size();) {
-      size_t end = all.find('\0', at);
-      if (all.compare(at, (end == std::string::npos ? all.size() : end) - at, mark) == 0) out.push_back(std::stoi(name));
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-  }
-  return out;
-}
-
 class PageGoneInTheWindow : public ::testing::Test {
  protected:
   TempDir dir{"desktop-page-gone"};
@@ -78,7 +54,7 @@ class PageGoneInTheWindow : public ::testing::Test {
   }
   // Ends the window's web process as a crash would. The view loads the page again; the WebDriver
   // ends its session with the page, so a new one is made on the same program.
-  std::vector<pid_t> web_processes() { return web_processes_of(app->data_dir().parent_path()); }
+  std::vector<pid_t> web_processes() { return window_processes(app->data_dir().parent_path(), "WebKitWebProces"); }
   // Kills the window's web processes (those named, else all of them) and attaches to the page that
   // comes back.
   void kill_web_process(std::vector<pid_t> pids = {}) {

@@ -20,17 +20,6 @@ using namespace sk::testing;
 
 namespace {
 
-// A wsl.exe that stands for a console whose program runs until it is ended.
-std::filesystem::path fake_console_program(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir / "bin");
-  {
-    std::ofstream f(dir / "bin" / "wsl.exe");
-    f << "#!/bin/sh\necho PRONTO\nexec sleep 1000\n";
-  }
-  std::filesystem::permissions(dir / "bin" / "wsl.exe", std::filesystem::perms::owner_all);
-  return dir / "bin";
-}
-
 size_t consoles_of(pid_t host) {
   size_t n = 0;
   for (pid_t p : process_descendants(host)) {

@@ -250,10 +250,11 @@ Task<Result<std::unique_ptr<FtpStream>>> FtpControl::accept_active(tcp::acceptor
   for (;;) {
     tcp::socket data(ex);
     asio::error_code aec;
-    auto accept = acceptor.async_accept(data, asio::redirect_error(asio::use_awaitable, aec));
+    auto accept = accept_socket(acceptor, data);
     auto expire = limit.async_wait(asio::use_awaitable);
     auto which = co_await (std::move(accept) || std::move(expire));
     if (which.index() == 1) co_return fail(ftp_connection_error("the server did not open the data connection"));
+    aec = std::get<0>(which);
     if (aec) co_return fail(ftp_connection_error(aec.message()));
     auto from = data.remote_endpoint(aec);
     // Only the server itself may connect.
@@ -286,9 +287,7 @@ Task<Result<std::unique_ptr<FtpStream>>> FtpControl::open_transfer(std::string v
           acceptor->close(ignored);
         }))
       co_return fail(ftp_session_ended());
-    acceptor->open(tcp::v4(), ec);
-    if (!ec) acceptor->bind(tcp::endpoint(local.address(), 0), ec);
-    if (!ec) acceptor->listen(1, ec);
+    ec = listen_tcp(*acceptor, tcp::endpoint(local.address(), 0), 1);
     if (ec) co_return fail(ftp_connection_error(ec.message()));
     auto bound = acceptor->local_endpoint(ec);
     if (ec) co_return fail(ftp_connection_error(ec.message()));

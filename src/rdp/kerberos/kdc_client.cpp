@@ -75,7 +75,7 @@ Task<Reply> udp_exchange(std::string host, uint16_t port, std::vector<uint8_t> d
   auto ex = co_await asio::this_coro::executor;
   udp::socket sock(ex);
   asio::error_code ec;
-  sock.open(udp::v4(), ec);
+  ec = open_socket(sock, udp::v4());
   if (!ec) sock.bind(udp::endpoint(udp::v4(), 0), ec);
   if (ec) co_return tl::unexpected(custom(kUdp, ec.message()));
   auto endpoints = co_await resolve<udp>(host, port);

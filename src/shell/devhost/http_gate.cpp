@@ -1,11 +1,16 @@
 #include "shell/devhost/http_gate.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "lib/limits.hpp"
 #include "lib/log.hpp"
+#include "lib/net.hpp"
 #include "shell/devhost/glib_source.hpp"
 #include "shell/glib_error.hpp"
 
@@ -83,15 +88,20 @@ gboolean HttpGate::readable(GSocket*, GIOCondition, gpointer self) {
 
 void HttpGate::accept_some() {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
-    GError* error = nullptr;
-    GSocket* client = g_socket_accept(listener_, nullptr, &error);
-    if (!client) {
-      if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-        g_error_free(error);
-        return;
-      }
+    // GLib's own accept marks the descriptor close-on-exec only after it exists.
+    int fd = accept_descriptor(g_socket_get_fd(listener_));
+    if (fd < 0) {
+      if (errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       // Out of descriptors (or another fault of the moment): the connection waits in the kernel's
       // queue; the loop tries again later instead of spinning on it, and never stops.
+      back_off(std::strerror(errno));
+      return;
+    }
+    GError* error = nullptr;
+    GSocket* client = g_socket_new_from_fd(fd, &error);
+    if (!client) {
+      ::close(fd);
       back_off(take_error_text(error, "accept failed"));
       return;
     }

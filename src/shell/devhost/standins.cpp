@@ -1,10 +1,10 @@
 #include "shell/devhost/standins.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "lib/error.hpp"
+#include "lib/files.hpp"
+#include "lib/limits.hpp"
 
 namespace sk {
 
@@ -33,19 +33,17 @@ bool DevhostStandins::handle(const std::string& op, const Json& args, const std:
   Json request = Json::object();
   request["op"] = op;
   request["args"] = args;
-  std::ofstream(folder_ / "dialog-request.json") << request.dump(2, ' ', false, Json::error_handler_t::replace);
+  // (The library's files, never the standard streams: those leave their descriptors without close-on-exec.)
+  (void)write_file_atomic(folder_ / "dialog-request.json", request.dump(2, ' ', false, Json::error_handler_t::replace));
   std::filesystem::path answer_path = folder_ / "dialog-answer.json";
-  std::ifstream in(answer_path);
-  if (!in) {
+  auto text = read_file(answer_path, limits::kBridgeMessageBytes);
+  if (!text) {
     done(Json(nullptr));
     return true;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  in.close();
   std::error_code ec;
   std::filesystem::remove(answer_path, ec);
-  Json answer = Json::parse(text.str(), nullptr, false);
+  Json answer = Json::parse(*text, nullptr, false);
   if (answer.is_discarded())
     done(tl::unexpected(AppError::shell("dialog-answer.json não é JSON válido").display()));
   else
