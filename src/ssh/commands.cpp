@@ -20,6 +20,7 @@ CommandTraits ssh_open_traits() {
   CommandTraits t;
   t.wait = CallWait::Server;
   t.session = SessionNaming{"terminal", SessionNaming::Role::Opens, nested_session_id_arg, kSshCancelledText};
+  t.session->runs = terminal_session_registered;
   t.on_receive = [](const Json& args) -> std::shared_ptr<void> {
     std::string id = nested_session_id_arg(args);
     if (id.empty()) return nullptr;  // the body answers the argument's failure
