@@ -89,6 +89,8 @@ void register_ssh_commands(Dispatcher& d) {
   });
   d.add_now("ssh_close", [](Invocation& inv) -> CmdResult {
     SK_ARG(id, inv.arg("sessionId", json::read_string));
+    // Every opening of the id that came before it ends, with the session registered under the id.
+    terminal_openings().cancel(id);
     SessionMsg m;
     m.kind = SessionMsg::Kind::Close;
     send_to_session(id, std::move(m));
