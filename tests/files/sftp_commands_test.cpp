@@ -729,12 +729,15 @@ TEST_F(SftpCommands, AnSftpOpeningOnATerminalsConnectionEndedBeforeItRegistersIs
     write_text(gate, "");
     ASSERT_TRUE(eventually([&] { return held.waiting() == (by_disconnect ? 1u : 2u); }, std::chrono::seconds(20)))
         << "the opening never reached its registration";
-    if (by_disconnect)
+    if (by_disconnect) {
       ending = std::async(std::launch::async, [&] { return invoke("files_disconnect", {{"sessionId", "t1"}}); });
-    if (by_disconnect) ASSERT_TRUE(eventually([&] { return held.waiting() == 2; }, std::chrono::seconds(20)));
+      ASSERT_TRUE(eventually([&] { return held.waiting() == 2; }, std::chrono::seconds(20)));
+    }
     held.release();
     EXPECT_EQ(error_of(home.get()), "sessão não encontrada ou já encerrada");
-    if (by_disconnect) EXPECT_TRUE(succeeded(ending.get()));
+    if (by_disconnect) {
+      EXPECT_TRUE(succeeded(ending.get()));
+    }
     EXPECT_TRUE(eventually([&] { return server.sessions_closed() == 1; }, std::chrono::seconds(10)))
         << "the server's SFTP session stays open";
     if (by_disconnect) {

@@ -764,7 +764,9 @@ TEST_F(BridgeTest, AClosePastItsLanesBoundIsTakenAndCarriedOutWhole) {
 
     if (std::string(way) == "the page goes") shell.run_on_ui([&] { b->detach(); });
     holds().released = INT_MAX;
-    if (std::string(way) == "the lane drains") EXPECT_TRUE(page.reply(2).contains("ok")) << page.reply(2).dump();
+    if (std::string(way) == "the lane drains") {
+      EXPECT_TRUE(page.reply(2).contains("ok")) << page.reply(2).dump();
+    }
     EXPECT_TRUE(eventually([] { return !Sessions::runs("a"); })) << "the session taken a close runs on";
     EXPECT_TRUE(eventually([] { return holds().running.load() == 0; }));
     settle();
@@ -794,7 +796,9 @@ TEST_F(BridgeTest, ThePagesSessionsLeaveItsListWhenTheirOpeningFailsOrTheyEnd) {
   const int failed = 2000;
   for (int n = 0; n < failed; ++n) {
     send(b, json::dump_compact(call_message(n, "open", {{"sessionId", "falhou-" + std::to_string(n)}, {"fail", true}})));
-    if (n % 100 == 99) ASSERT_TRUE(page.reply(uint64_t(n)).contains("err"));
+    if (n % 100 == 99) {
+      ASSERT_TRUE(page.reply(uint64_t(n)).contains("err"));
+    }
   }
   for (int n = 0; n < 300; ++n) {
     std::string id = "terminou-" + std::to_string(n);
