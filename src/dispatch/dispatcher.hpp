@@ -172,6 +172,12 @@ struct SessionNaming {
   Json (*close_args)(const std::string& session) = nullptr;
   // Opens only: the session outlives the page that opened it (a tunnel of the tunnels manager).
   bool outlives_page = false;
+  // Opens only: whether the session of the id still runs once its opening answered that it opened
+  // (null: it runs until it is closed). A session that ended by itself leaves the page's list.
+  bool (*runs)(const std::string& session) = nullptr;
+  // Closes only: whether something the close would end exists apart from the sessions the page
+  // opened itself (a tunnel of the tunnels manager, SFTP on a terminal's connection).
+  bool (*exists)(const std::string& session) = nullptr;
 };
 
 // The session id of arguments {"sessionId": ...} and of {"args": {"sessionId": ...}}.

@@ -6,6 +6,7 @@
 #include "files/strand.hpp"
 #include "ssh/cancellable.hpp"
 #include "ssh/terminal.hpp"
+#include "state/app_state.hpp"
 
 namespace sk {
 
@@ -129,6 +130,8 @@ CommandTraits disconnect_traits() {
     cancel_file_openings(id);
     return std::make_shared<uint64_t>(OpeningRegistry::mark());
   };
+  // Besides what the page connected: SFTP opening or open on a terminal's connection.
+  t.session->exists = [](const std::string& id) { return file_openings().has(id) || terminal_session_registered(id); };
   return t;
 }
 CommandTraits operation_traits() {

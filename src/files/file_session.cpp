@@ -62,8 +62,10 @@ Task<Result<std::shared_ptr<FileSession>>> get_file_session(std::string session_
   auto state = app_state_ptr();
   std::shared_ptr<TerminalSession> terminal = state->terminal_sessions.find(session_id);
   std::shared_ptr<SshClient> connection = terminal ? terminal->ssh : nullptr;
+  // The terminal's mark of its end, which forbids the registration once set.
+  std::shared_ptr<std::atomic<bool>> ending = terminal ? terminal->ending : nullptr;
   terminal.reset();
-  if (!connection || connection->is_closed()) co_return fail_msg(kNoFileSessionText);
+  if (!connection || connection->is_closed() || *ending) co_return fail_msg(kNoFileSessionText);
   // A disconnect of the id ends the opening wherever it is; nothing else waits for it.
   auto opening = file_openings().begin(session_id);
   auto opened = co_await unless_cancelled(sftp_open(connection), opening->token());
@@ -74,8 +76,9 @@ Task<Result<std::shared_ptr<FileSession>>> get_file_session(std::string session_
   {
     auto sessions = co_await state->file_sessions.lock();
     // A disconnect cancels before it takes the lock: one that came during the opening finds nothing
-    // registered, one that comes later finds this session.
-    if (!opening->cancelled() && !connection->is_closed()) (*sessions)[session_id] = session;
+    // registered, one that comes later finds this session. So does the terminal's end: it is marked
+    // before its file session closes (under this lock).
+    if (!opening->cancelled() && !*ending && !connection->is_closed()) (*sessions)[session_id] = session;
     else session.reset();  // closed, outside the lock
   }
   if (!session) co_return fail_msg(kNoFileSessionText);

@@ -35,6 +35,10 @@ bool OpeningRegistry::cancel(const std::string& session_id) {
   return !tokens.empty();
 }
 
+bool OpeningRegistry::has(const std::string& session_id) const {
+  return by_id_.with([&](const ById& m) { return m.count(session_id) != 0; });
+}
+
 size_t OpeningRegistry::size() const {
   return by_id_.with([](const ById& m) {
     size_t n = 0;

@@ -44,6 +44,8 @@ class OpeningRegistry {
   }
   // Cancels every opening registered under the id; whether there was one.
   bool cancel(const std::string& session_id);
+  // Whether an opening is registered under the id.
+  bool has(const std::string& session_id) const;
   size_t size() const;
   // A mark later than every opening begun so far and earlier than every one begun after it: what a
   // close that came now ends is what was opened before its mark.

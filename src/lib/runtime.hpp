@@ -199,7 +199,14 @@ class AsyncMutex {
     // A free lock is taken at once, without a turn through the scheduler (which may resume the task on
     // another thread). It is free only while nobody waits: a release hands the slot straight to the
     // first waiter, so the order of asking still holds.
-    if (!slot_.try_send(asio::error_code{}, 0)) co_await slot_.async_send(asio::error_code{}, 0, asio::use_awaitable);
+    if (!slot_.try_send(asio::error_code{}, 0)) {
+      waiting_.fetch_add(1);
+      struct Waited {
+        std::atomic<size_t>& n;
+        ~Waited() { n.fetch_sub(1); }
+      } waited{waiting_};
+      co_await slot_.async_send(asio::error_code{}, 0, asio::use_awaitable);
+    }
     if (broken_) {
       slot_.try_receive([](asio::error_code, int) {});
       fatal("an asynchronous lock whose holder failed was taken again");
@@ -213,9 +220,13 @@ class AsyncMutex {
   }
   // Unsynchronised access for set-up before sharing.
   T& unsafe_value() { return value_; }
+  // How many callers wait for the lock at this moment (it may change at once): what a holder can see
+  // of who waits behind it.
+  size_t waiting() const { return waiting_.load(); }
 
  private:
   asio::experimental::concurrent_channel<void(asio::error_code, int)> slot_;
+  std::atomic<size_t> waiting_{0};
   T value_{};
   bool broken_ = false;
 };

@@ -1,6 +1,7 @@
 #include "pty/commands.hpp"
 #include "pty/local_session.hpp"
 #include "pty/wsl_list.hpp"
+#include "state/app_state.hpp"
 
 namespace sk {
 
@@ -31,6 +32,7 @@ Task<CmdResult> wsl_list_cmd(std::shared_ptr<Invocation>) {
 CommandTraits local_open_traits() {
   CommandTraits t;
   t.session = SessionNaming{"terminal", SessionNaming::Role::Opens, nested_session_id_arg, {}};
+  t.session->runs = terminal_session_registered;
   return t;
 }
 

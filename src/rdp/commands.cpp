@@ -2,6 +2,7 @@
 #include "rdp/input_forwarding.hpp"
 #include "rdp/open.hpp"
 #include "rdp/session_params.hpp"
+#include "state/app_state.hpp"
 
 namespace sk {
 
@@ -16,6 +17,7 @@ static Task<CmdResult> rdp_open_command(std::shared_ptr<Invocation> inv) {
 static CommandTraits rdp_open_traits() {
   CommandTraits t;
   t.session = SessionNaming{"rdp", SessionNaming::Role::Opens, nested_session_id_arg, kCancelledText};
+  t.session->runs = [](const std::string& id) { return app_state_ptr()->rdp_sessions.find(id) != nullptr; };
   t.on_receive = opening_receipt(rdp_openings(), nested_session_id_arg);
   return t;
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -307,15 +308,21 @@ void Bridge::detach() {
     p.listening.clear();
   });
   // What waited for the page goes with it: parked calls never start, the transport is not resumed;
-  // but the saves the page asked for are carried out (their answers reach nobody). What the page
-  // opened ends, wherever it is (opening or running), through its group's close.
+  // but the saves and the closes the page asked for are carried out (their answers reach nobody).
+  // What the page opened and still runs ends, wherever it is (opening or running), through its
+  // group's close.
   auto forget = [](Bridge& b) {
-    auto saves = b.parked_.take_unless([](const ParkedCall& c) { return !c.saves; });
+    auto kept = b.parked_.take_unless([](const ParkedCall& c) { return !c.saves && !c.closes; });
     b.parked_.clear();
     b.resume_ = nullptr;
-    for (auto& call : saves) run_guarded([&] { b.handle(call.text, &call); });
+    for (auto& call : kept) run_guarded([&] { b.handle(call.text, &call); });
     auto opened = std::exchange(b.opened_, {});
-    for (const auto& key : opened) run_guarded([&] { b.dispatcher_.end_session(key.first, key.second, b.window_); });
+    for (const auto& entry : opened) {
+      const std::string& group = entry.first.first;
+      const std::string& session = entry.first.second;
+      if (entry.second.ended(session)) continue;
+      run_guarded([&] { b.dispatcher_.end_session(group, session, b.window_); });
+    }
   };
   bool here = false;
   with_shell([&](Shell& s) {
@@ -387,11 +394,42 @@ void Bridge::cancel_held(const std::string& group, const std::string& session) {
   if (!cancelled.empty()) later_on_ui([](Bridge& b) { b.pump(); });
 }
 
-void Bridge::note_session(const SessionNaming& naming, const std::string& session) {
-  if (session.empty()) return;
+uint64_t Bridge::note_session(const SessionNaming& naming, const std::string& session) {
+  if (session.empty()) return 0;
   auto key = std::make_pair(naming.group, session);
-  if (naming.role == SessionNaming::Role::Opens && !naming.outlives_page) opened_.insert(std::move(key));
-  else if (naming.role == SessionNaming::Role::Closes) opened_.erase(key);
+  if (naming.role == SessionNaming::Role::Closes) {
+    opened_.erase(key);
+    return 0;
+  }
+  if (naming.role != SessionNaming::Role::Opens || naming.outlives_page) return 0;
+  if (opened_.size() >= prune_at_) prune_sessions();
+  ListedSession& listed = opened_[key];
+  if (listed.listing == 0) {
+    listed.listing = ++last_listing_;
+    listed.runs = naming.runs;
+  }
+  ++listed.opening;
+  return listed.listing;
+}
+
+void Bridge::opening_answered(const std::pair<std::string, std::string>& key, uint64_t listing, bool opened) {
+  auto it = opened_.find(key);
+  if (it == opened_.end() || it->second.listing != listing) return;  // closed meanwhile
+  ListedSession& listed = it->second;
+  if (listed.opening > 0) --listed.opening;
+  if (opened) listed.opened = true;
+  if (listed.opening == 0 && !listed.opened) opened_.erase(it);
+}
+
+void Bridge::prune_sessions() {
+  std::erase_if(opened_, [](const auto& entry) { return entry.second.ended(entry.first.second); });
+  // Pruned again once the list has doubled: each entry is looked at a bounded number of times.
+  prune_at_ = std::max<size_t>(64, 2 * opened_.size());
+}
+
+bool Bridge::close_taken(const SessionNaming& naming, const std::string& session) const {
+  if (session.empty() || parked_.holds_close(naming.group, session)) return false;
+  return opened_.count(std::make_pair(naming.group, session)) != 0 || (naming.exists && naming.exists(session));
 }
 
 void Bridge::handle(std::string_view text, ParkedCall* parked) {
@@ -419,8 +457,9 @@ void Bridge::handle(std::string_view text, ParkedCall* parked) {
     log_notice(fmt::format("mensagem da página sem a chave da janela {} descartada", window_));
     return;
   }
-  // Once the page has gone, only the saves it asked for still run (their answers reach nobody).
-  const bool after_page = parked && parked->saves && !attached();
+  // Once the page has gone, only the saves and closes it asked for still run (their answers reach
+  // nobody).
+  const bool after_page = parked && (parked->saves || parked->closes) && !attached();
   if (!attached() && !after_page) return;
   std::string t = text_member(m, "t");
   if (t == "listen" || t == "unlisten") {
@@ -467,8 +506,20 @@ void Bridge::handle(std::string_view text, ParkedCall* parked) {
       if (auto b = weak.lock()) b->later_on_ui([of](Bridge& b) { b.call_ended(of); });
     });
   };
-  auto reply_fn = [weak, id, slot](CmdResult r) {
-    if (auto b = weak.lock()) b->reply(id, std::move(r));
+  // An opening's entry in the page's list of sessions, set once the call is noted there.
+  struct Listing {
+    std::pair<std::string, std::string> key;
+    uint64_t number = 0;
+  };
+  auto listing = std::make_shared<Listing>();
+  auto reply_fn = [weak, id, slot, listing](CmdResult r) {
+    if (auto b = weak.lock()) {
+      if (listing->number != 0) {
+        const bool opened = r.has_value();
+        b->later_on_ui([listing, opened](Bridge& b) { b.opening_answered(listing->key, listing->number, opened); });
+      }
+      b->reply(id, std::move(r));
+    }
     if (*slot) (*slot)->end();
   };
   // The arguments stay in the tree (wiped with it) until the call takes them.
@@ -501,23 +552,31 @@ void Bridge::handle(std::string_view text, ParkedCall* parked) {
     reply(id, tl::unexpected(command_not_found_text(cmd)));
     return;
   }
-  if (parked) inv.receipt() = std::move(parked->receipt);
-  else dispatcher_.receive(inv);
   const auto& naming = traits->session;
   std::string session = naming && naming->session_of ? naming->session_of(inv.args()) : std::string();
-  // A close ends the calls of its session that still wait, as its body ends those that run.
-  if (naming && naming->role == SessionNaming::Role::Closes) cancel_held(naming->group, session);
-  const bool must_wait = waits && !after_page && ((!parked && !parked_.empty(lane)) || !can_start(lane));
-  // The page's reading goes on whatever a lane holds: a call past its lane's bound is refused (its
-  // receipt goes with it), and the other lanes, the commands answered at once and the closes are read
-  // and run. A refused call is not counted among the page's sessions: a refused close leaves its
-  // session to be ended when the page goes.
-  if (must_wait && !parked && parked_.full(lane)) {
+  const bool closes = naming && naming->role == SessionNaming::Role::Closes;
+  auto must_wait = [&] { return waits && !after_page && ((!parked && !parked_.empty(lane)) || !can_start(lane)); };
+  // The page's reading goes on whatever a lane holds: a call past its lane's bound is refused before
+  // anything of it is done (no receipt, no session's calls cancelled, nothing in the page's list),
+  // and the other lanes, the commands answered at once and the closes are read and run. A close is
+  // taken past the bound while what it ends exists: the page is never told a close was refused after
+  // part of it happened.
+  if (!parked && must_wait() && parked_.full(lane) && !(closes && close_taken(*naming, session))) {
     reply(id, tl::unexpected(lane_full_text(lane)));
     return;
   }
-  if (naming && !parked && !after_page) note_session(*naming, session);
-  if (must_wait) {
+  if (parked) inv.receipt() = std::move(parked->receipt);
+  else dispatcher_.receive(inv);
+  // A close ends the calls of its session that still wait, as its body ends those that run.
+  if (closes) cancel_held(naming->group, session);
+  if (naming && !parked && !after_page) {
+    listing->key = std::make_pair(naming->group, session);
+    listing->number = note_session(*naming, session);
+  } else if (parked) {
+    listing->key = std::make_pair(parked->group, parked->session);
+    listing->number = parked->listing;
+  }
+  if (must_wait()) {
     ParkedCall call;
     call.text = std::string(text);
     call.id = id;
@@ -529,6 +588,8 @@ void Bridge::handle(std::string_view text, ParkedCall* parked) {
       call.cancelled_text = naming->cancelled_text;
     }
     call.saves = traits->saves;
+    call.closes = closes;
+    call.listing = listing->number;
     park(std::move(call), parked != nullptr);
     return;
   }

@@ -15,12 +15,15 @@
 // that lasts (ending, stopping, locking, saving) while fewer than limits::kBridgeQuickCallsInFlight
 // of theirs do, and each only while the page's answers are within their bound; otherwise they wait,
 // in order, in a queue of parked calls of their own kind, never behind another kind. Each kind's queue
-// has its bound: a call past it is refused with a text that says so, and the page's messages are read
-// on (only answers the page does not take hold its reading). A close of a session answers that
-// session's parked calls at once (they never start), which gives their room back.
+// has its bound: a call past it is refused with a text that says so before anything of it is done,
+// and the page's messages are read on (only answers the page does not take hold its reading). A close
+// is taken past the bound while what it ends exists and no other close of it waits (so closes are
+// bounded by the sessions), and is carried out even when the page goes first. A close of a session
+// answers that session's parked calls at once (they never start), which gives their room back.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -93,8 +96,15 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void park(ParkedCall call, bool front);
   // Answers the parked calls that name the session with their cancelled text.
   void cancel_held(const std::string& group, const std::string& session);
-  // Keeps account of the sessions the page opened (and has not closed) as their calls come.
-  void note_session(const SessionNaming& naming, const std::string& session);
+  // Keeps account of the sessions the page opened (and has not closed) as their calls come: the
+  // listing of an opening's entry (0 for other calls), which its answer passes to opening_answered.
+  uint64_t note_session(const SessionNaming& naming, const std::string& session);
+  // An opening of the entry answered: an entry none of whose openings opened anything leaves the list.
+  void opening_answered(const std::pair<std::string, std::string>& key, uint64_t listing, bool opened);
+  // Whether a close past its lane's bound is taken: what it ends exists, and no close of it waits.
+  bool close_taken(const SessionNaming& naming, const std::string& session) const;
+  // Drops the entries of sessions that ended by themselves.
+  void prune_sessions();
   // A long call ended (interface thread): parked calls start while they can, then the transport is
   // resumed when its page's messages may be read again.
   void call_ended(CallWait lane);
@@ -126,8 +136,19 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   size_t quick_calls_ = 0;
   size_t& running(CallWait lane);
   ParkedCalls parked_;
-  // The sessions the page opened and has not closed, by group: they end with the page.
-  std::set<std::pair<std::string, std::string>> opened_;
+  // The sessions the page opened and has not closed, by group and id: they end with the page. An
+  // entry leaves when its close comes, when none of its openings opened it, and (at the next pruning,
+  // once the list has doubled since the last one) when its session ended by itself.
+  struct ListedSession {
+    uint64_t listing = 0;  // this entry's number: an opening's answer updates only the entry it was listed in
+    size_t opening = 0;    // its openings not answered yet
+    bool opened = false;   // one of them answered that it opened
+    bool (*runs)(const std::string& session) = nullptr;
+    bool ended(const std::string& session) const { return opening == 0 && opened && runs && !runs(session); }
+  };
+  std::map<std::pair<std::string, std::string>, ListedSession> opened_;
+  uint64_t last_listing_ = 0;
+  size_t prune_at_ = 0;
   std::function<void()> resume_;
   bool answers_watched_ = false;
   // The thread of the first message from the page.

@@ -16,6 +16,13 @@ bool ParkedCalls::full(CallWait of) const {
   return n >= limits::kBridgeParkedCalls || (n != 0 && lane.bytes >= limits::kBridgeParkedBytes);
 }
 
+bool ParkedCalls::holds_close(const std::string& group, const std::string& session) const {
+  for (auto& lane : lanes_)
+    for (auto& call : lane.calls)
+      if (call.closes && call.group == group && call.session == session) return true;
+  return false;
+}
+
 void ParkedCalls::push_back(ParkedCall call) {
   Lane& lane = lane_of(call.lane);
   lane.bytes += call.text.size();

@@ -30,6 +30,11 @@ struct ParkedCall {
   std::string group, session;
   std::string cancelled_text;
   bool saves = false;
+  // A close of its session: taken past its lane's bound while what it ends exists, and carried out
+  // when the page goes, as a save is.
+  bool closes = false;
+  // An opening: its entry in the page's list of sessions (Bridge), which its answer updates.
+  uint64_t listing = 0;
 
   ParkedCall() = default;
   ParkedCall(ParkedCall&&) = default;
@@ -49,6 +54,8 @@ class ParkedCalls {
   // The lane holds limits::kBridgeParkedCalls calls, or limits::kBridgeParkedBytes of them (one is
   // taken whatever its size).
   bool full(CallWait lane) const;
+  // Whether a close of the session waits in a lane.
+  bool holds_close(const std::string& group, const std::string& session) const;
   void push_back(ParkedCall call);
   // Back at the front of its lane: the first one, which could not start after all.
   void push_front(ParkedCall call);

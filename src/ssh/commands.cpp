@@ -20,6 +20,7 @@ CommandTraits ssh_open_traits() {
   CommandTraits t;
   t.wait = CallWait::Server;
   t.session = SessionNaming{"terminal", SessionNaming::Role::Opens, nested_session_id_arg, kSshCancelledText};
+  t.session->runs = terminal_session_registered;
   t.on_receive = [](const Json& args) -> std::shared_ptr<void> {
     std::string id = nested_session_id_arg(args);
     if (id.empty()) return nullptr;  // the body answers the argument's failure
@@ -88,6 +89,8 @@ void register_ssh_commands(Dispatcher& d) {
   });
   d.add_now("ssh_close", [](Invocation& inv) -> CmdResult {
     SK_ARG(id, inv.arg("sessionId", json::read_string));
+    // Every opening of the id that came before it ends, with the session registered under the id.
+    terminal_openings().cancel(id);
     SessionMsg m;
     m.kind = SessionMsg::Kind::Close;
     send_to_session(id, std::move(m));

@@ -199,6 +199,7 @@ class TerminalSink final : public SshChannelSink, public std::enable_shared_from
 struct SessionTask {
   std::string session_id;
   std::weak_ptr<TerminalSession> own;  // the session's map entry
+  std::shared_ptr<std::atomic<bool>> ending;  // the entry's mark of the teardown
   std::shared_ptr<SshClient> client;
   std::shared_ptr<SshChannel> channel;
   std::shared_ptr<Mailbox<SessionMsg>> input;
@@ -269,7 +270,9 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
     if (!progressed) co_await t->wakeup->wait();
   }
 
-  // Teardown.
+  // Teardown. Marked first: SFTP that opens on the connection meanwhile finds the mark when it would
+  // register, or is registered before its file session closes.
+  *t->ending = true;
   auto& hooks = session_hooks();
   if (hooks.stop_tunnels) co_await hooks.stop_tunnels(t->session_id, t->client);
   if (hooks.close_files) co_await hooks.close_files(t->session_id, t->client);
@@ -295,14 +298,16 @@ Task<void> ssh_session_task(std::shared_ptr<SessionTask> t) {
 // running session's entry has taken its place.
 struct TerminalOpening {
   std::string id;
-  std::shared_ptr<CancelToken> cancel = CancelToken::make();
+  std::shared_ptr<Opening> registered;
+  std::shared_ptr<CancelToken> cancel;
   std::weak_ptr<TerminalSession> own;
   struct Size {
     uint32_t cols = 0, rows = 0;
   };
   std::shared_ptr<Guarded<std::optional<Size>>> size = std::make_shared<Guarded<std::optional<Size>>>();
 
-  explicit TerminalOpening(std::string session_id) : id(std::move(session_id)) {
+  explicit TerminalOpening(std::string session_id)
+      : id(std::move(session_id)), registered(terminal_openings().begin(id)), cancel(registered->token()) {
     auto entry = std::make_shared<TerminalSession>();
     entry->opening = true;
     entry->send = [token = cancel, size = size](SessionMsg m) {
@@ -333,6 +338,11 @@ struct TerminalOpening {
     return size->with([](std::optional<Size>& s) { return std::exchange(s, std::nullopt); });
   }
 };
+
+OpeningRegistry& terminal_openings() {
+  static OpeningRegistry r;
+  return r;
+}
 
 std::shared_ptr<TerminalOpening> register_terminal_opening(const std::string& session_id) {
   return std::make_shared<TerminalOpening>(session_id);
@@ -386,6 +396,7 @@ Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event, std::shared_ptr
   };
   entry->ssh = client;
   entry->pacing = pacing;
+  auto ending = entry->ending;
   std::weak_ptr<TerminalSession> own = entry;
   // An older session under this id ends as if closed once replaced; a later opening of the id that
   // took it over after a close keeps it, and this one, which came before that close, ends.
@@ -416,6 +427,7 @@ Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event, std::shared_ptr
   auto task = std::make_shared<SessionTask>();
   task->session_id = args.session_id;
   task->own = std::move(own);
+  task->ending = std::move(ending);
   task->client = std::move(client);
   task->channel = std::move(channel);
   task->input = std::move(input);

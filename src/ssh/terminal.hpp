@@ -10,6 +10,7 @@
 
 #include "lib/error.hpp"
 #include "lib/json.hpp"
+#include "lib/openings.hpp"
 #include "lib/records.hpp"
 #include "lib/runtime.hpp"
 #include "port/shell.hpp"
@@ -52,6 +53,11 @@ SessionHooks& session_hooks();
 // close or a resize that names it finds it; the opening ends with the last reference.
 struct TerminalOpening;
 std::shared_ptr<TerminalOpening> register_terminal_opening(const std::string& session_id);
+
+// The SSH terminals still opening, by session id, each from the moment its call came: ssh_close
+// cancels every one of the id, also one that waits while an older session of the id still runs (and
+// keeps the id's entry until the newer one replaces it).
+OpeningRegistry& terminal_openings();
 
 // Opens the connection, a session channel with a terminal and a shell, registers the session and
 // starts its task. `registered`: the opening registered when the call came (null: registered now).

@@ -19,6 +19,10 @@ void register_app_state(std::shared_ptr<AppState> s) {
   if (!g_state) g_state = std::move(s);
 }
 
+bool terminal_session_registered(const std::string& session_id) {
+  return app_state_ptr()->terminal_sessions.find(session_id) != nullptr;
+}
+
 void reset_app_state_for_tests() {
   std::lock_guard lk(g_state_mutex);
   g_state.reset();

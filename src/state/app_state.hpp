@@ -35,6 +35,8 @@ AppState& app_state();
 std::shared_ptr<AppState> app_state_ptr();
 // First registration wins; a later one is dropped.
 void register_app_state(std::shared_ptr<AppState> s);
+// Whether a terminal session (SSH or WSL, opening or running) is registered under the id.
+bool terminal_session_registered(const std::string& session_id);
 // Tests only: forget the registered state.
 void reset_app_state_for_tests();
 

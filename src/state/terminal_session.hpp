@@ -51,6 +51,10 @@ struct TerminalSession {
   // A close was sent to it: a later opening of the same id takes the id over at once, so that the
   // close ends only what came before it.
   std::atomic<bool> closed{false};
+  // Its teardown has begun (set by the session, before its file session closes): SFTP still opening on
+  // its connection is not registered after that. Shared, so that an opening holds it without holding
+  // the entry (whose drop ends the session).
+  std::shared_ptr<std::atomic<bool>> ending = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A message to the interface on a terminal session's event channel.

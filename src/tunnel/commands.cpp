@@ -3,6 +3,7 @@
 #include "ssh/cancellable.hpp"
 #include "ssh/client.hpp"
 #include "ssh/terminal.hpp"
+#include "state/app_state.hpp"
 #include "tunnel/registry.hpp"
 
 namespace sk {
@@ -69,6 +70,10 @@ CommandTraits tunnel_start_traits() {
 CommandTraits tunnel_stop_traits() {
   CommandTraits t = waits_on(CallWait::Quick);
   t.session = SessionNaming{"tunnel", SessionNaming::Role::Closes, stopped_tunnel_id, {}};
+  // A tunnel outlives the page that started it: a stop is taken while a start or a tunnel of the id is.
+  t.session->exists = [](const std::string& id) {
+    return tunnel_openings().has(id) || app_state_ptr()->active_tunnels.find(id) != nullptr;
+  };
   t.on_receive = [](const Json& args) -> std::shared_ptr<void> {
     std::string id = stopped_tunnel_id(args);
     if (id.empty() || !tunnel_openings().cancel(id)) return nullptr;

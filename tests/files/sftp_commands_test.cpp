@@ -667,6 +667,91 @@ TEST_F(SftpCommands, TerminalEndLeavesASessionOfItsOwnConnectionAlone) {
       << own_connections_to(server.sshd().port()) << " sockets still connected to the server";
 }
 
+namespace {
+
+// OpenSSH's sftp-server, logging as SftpServer's own does, started only once a file exists at `gate`.
+std::string gated_sftp_subsystem(const fs::path& dir, const fs::path& gate) {
+  fs::create_directories(dir);
+  fs::path wrapper = dir / "sftp-gated.sh";
+  write_text(wrapper, "#!/bin/sh\nwhile [ ! -e " + shell_quote(gate.string()) + " ]; do sleep 0.02; done\n"
+                      "exec /usr/lib/openssh/sftp-server -l DEBUG3 -e 2>>" +
+                          shell_quote((dir / "requests.log").string()) + "\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  return wrapper.string();
+}
+
+// The file-session lock taken by the test until it lets it go: what waits for it then can be counted.
+class HeldFileSessions {
+ public:
+  HeldFileSessions() : done_(start_task(hold(state_))) {
+    EXPECT_TRUE(eventually([&] { return state_->load() == 1; }));
+  }
+  ~HeldFileSessions() { release(); }
+  size_t waiting() const { return app_state().file_sessions.waiting(); }
+  void release() {
+    if (state_->exchange(2) == 1) done_.get();
+  }
+
+ private:
+  static Task<void> hold(std::shared_ptr<std::atomic<int>> state) {
+    auto guard = co_await app_state().file_sessions.lock();
+    *state = 1;
+    while (state->load() != 2) co_await sleep_for(std::chrono::milliseconds(2));
+  }
+  std::shared_ptr<std::atomic<int>> state_ = std::make_shared<std::atomic<int>>(0);
+  std::future<void> done_;
+};
+
+}  // namespace
+
+// SFTP opening on a terminal's connection and ended before it registers, by files_disconnect or by
+// the terminal's end, while it waits for the file-session lock with its SFTP channel open: it is never
+// registered ("sessão não encontrada ou já encerrada"), and its channel is closed on the server.
+TEST_F(SftpCommands, AnSftpOpeningOnATerminalsConnectionEndedBeforeItRegistersIsNeverRegistered) {
+  for (const char* end : {"files_disconnect", "the terminal's end"}) {
+    SCOPED_TRACE(end);
+    const bool by_disconnect = std::string(end) == "files_disconnect";
+    const fs::path root = dir(by_disconnect ? "srv-desligado" : "srv-terminal");
+    const fs::path gate = root / "gate";
+    SftpServer server(root, gated_sftp_subsystem(root, gate));
+    auto events = open_terminal("t1", server);
+    auto home = std::async(std::launch::async, [&] { return invoke("sftp_home", {{"sessionId", "t1"}}); });
+    // The subsystem started (the wrapper waits at the gate) before the lock is taken: the opening's
+    // look-ups are behind it, its SFTP channel is opening.
+    ASSERT_TRUE(eventually([&] { return !server.subsystem_pids("sftp-gated").empty(); }, std::chrono::seconds(20)));
+    HeldFileSessions held;
+    std::future<CmdResult> ending;
+    if (!by_disconnect) {
+      // The terminal's teardown waits for the lock to close its file session.
+      ASSERT_TRUE(succeeded(invoke("ssh_close", {{"sessionId", "t1"}})));
+      ASSERT_TRUE(eventually([&] { return held.waiting() == 1; }, std::chrono::seconds(20)));
+    }
+    write_text(gate, "");
+    ASSERT_TRUE(eventually([&] { return held.waiting() == (by_disconnect ? 1u : 2u); }, std::chrono::seconds(20)))
+        << "the opening never reached its registration";
+    if (by_disconnect) {
+      ending = std::async(std::launch::async, [&] { return invoke("files_disconnect", {{"sessionId", "t1"}}); });
+      ASSERT_TRUE(eventually([&] { return held.waiting() == 2; }, std::chrono::seconds(20)));
+    }
+    held.release();
+    EXPECT_EQ(error_of(home.get()), "sessão não encontrada ou já encerrada");
+    if (by_disconnect) {
+      EXPECT_TRUE(succeeded(ending.get()));
+    }
+    EXPECT_TRUE(eventually([&] { return server.sessions_closed() == 1; }, std::chrono::seconds(10)))
+        << "the server's SFTP session stays open";
+    if (by_disconnect) {
+      // The terminal runs on, and the next call opens SFTP afresh.
+      EXPECT_TRUE(echoes("t1", events, "AINDA"));
+      EXPECT_EQ(invoke("sftp_home", {{"sessionId", "t1"}}).value_or("<failed>"), "/root");
+      EXPECT_EQ(server.sessions_opened(), 2u);
+      ASSERT_TRUE(succeeded(invoke("ssh_close", {{"sessionId", "t1"}})));
+    }
+    ASSERT_TRUE(events->wait_for(closed));
+    EXPECT_EQ(error_of(invoke("sftp_home", {{"sessionId", "t1"}})), "sessão não encontrada ou já encerrada");
+  }
+}
+
 TEST_F(SftpCommands, ConnectToAServerWithoutSftp) {
   SftpServer server(dir("srv"), "");
   size_t disconnects = count_in(server.sshd().log(), "Received disconnect");

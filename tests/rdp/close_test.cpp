@@ -8,7 +8,11 @@
 #include <vector>
 #include <thread>
 
+#include "rdp/open.hpp"
+#include "rdp/open_args.hpp"
 #include "tests/rdp/rdp_fixture.hpp"
+#include "tests/fixtures/process.hpp"
+#include "tests/support/run_task.hpp"
 #include "tests/support/command_checks.hpp"
 #include "tests/support/openings_left.hpp"
 
@@ -237,4 +241,58 @@ TEST(RdpClose, ACloseSentWithItsOpenEndsTheSession) {
     attempts.run(security, std::string("batch-") + security, CloseAt::SameBatch);
   }
   EXPECT_TRUE(app_state().rdp_sessions.empty());
+}
+
+// An opening closed before it registered, whose close came while it was held (its continuation
+// waiting behind a step that holds its executor), and an opening of the same id sent after the close
+// that registers meanwhile: the earlier one, let go, takes no entry, so the later session keeps the id
+// and a close ends its connection.
+TEST(RdpClose, AnOpeningClosedBeforeItRegisteredLeavesTheIdToTheLaterOne) {
+  using sk::testing::eventually;
+  RdpTestShell t("close-later-keeps");
+  StallingServer later(false);
+  const std::string id = "mesmo-id";
+  auto rdp_args = [&](uint16_t port) {
+    return Json{{"sessionId", id}, {"connectionId", "c-" + id},
+                {"rdp", {{"host", "127.0.0.1"}, {"port", port}, {"security", "tls"}}},
+                {"width", 800}, {"height", 600}, {"secret", nullptr}};
+  };
+  auto earlier_args = json::read_rdp_open_args(rdp_args(free_tcp_port()));
+  ASSERT_TRUE(earlier_args);
+  auto opening = rdp_openings().begin(id);
+  auto strand = asio::make_strand(Runtime::get().io());
+  std::promise<void> let_go;
+  auto held = let_go.get_future().share();
+  // On the strand: the hold is queued behind the opening's first step, so it takes the strand as soon
+  // as the opening first waits (for the protocol library), and the opening's next step waits for it.
+  auto earlier = [](RdpOpenArgs args, std::shared_ptr<Opening> opening, std::shared_future<void> held) -> Task<Status> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::post(ex, [held] { held.wait(); });
+    auto r = co_await rdp_open(std::move(args), std::make_shared<RecordingChannel>(), std::move(opening));
+    co_return r;
+  };
+  std::promise<Status> earlier_done;
+  auto earlier_answer = earlier_done.get_future();
+  spawn_task(strand, [](Task<Status> work, std::promise<Status>* done) -> Task<void> {
+    auto r = co_await std::move(work);
+    done->set_value(std::move(r));
+  }(earlier(std::move(*earlier_args), opening, held), &earlier_done));
+  opening.reset();
+
+  ASSERT_TRUE(t.sh.invoke("rdp_close", Json{{"sessionId", id}}));
+  auto r = t.open(rdp_args(later.port()).at("rdp").dump(), 300, id, 800, 600);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(eventually([&] { return later.request_in(); }, std::chrono::seconds(20))) << "the later one never connected";
+  let_go.set_value();
+  ASSERT_EQ(earlier_answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto e = earlier_answer.get();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().display(), "conexão cancelada");
+
+  ASSERT_TRUE(t.sh.invoke("rdp_close", Json{{"sessionId", id}}));
+  EXPECT_TRUE(eventually([&] { return later.peer_gone(); }, std::chrono::seconds(10)))
+      << "the close did not reach the later session";
+  EXPECT_TRUE(t.wait_closed(300, std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([] { return app_state().rdp_sessions.empty(); }));
+  EXPECT_TRUE(openings_end()) << openings_left();
 }

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include <algorithm>
 #include <atomic>
@@ -160,6 +161,64 @@ Task<CmdResult> big_task(std::shared_ptr<Invocation> inv) {
   co_return Json(std::string(inv->args().value("bytes", size_t(0)), 'b'));
 }
 
+Json call_message(int id, const std::string& cmd, Json args) {
+  return Json{{"t", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
+}
+
+// Sessions of a group "s" as a page opens and closes them: "open" answers that it opened the session
+// unless asked to fail, "close" (a quick call) ends it; what each did is noted, in order. A session
+// runs while it is in `running`.
+struct Sessions {
+  std::mutex mutex;
+  std::set<std::string> running;
+  std::vector<std::string> done;  // "received close x", "closed x"
+  void note(std::string what) {
+    std::lock_guard lk(mutex);
+    done.push_back(std::move(what));
+  }
+  std::vector<std::string> done_now() {
+    std::lock_guard lk(mutex);
+    return done;
+  }
+  static bool runs(const std::string& session) {
+    auto& s = sessions();
+    std::lock_guard lk(s.mutex);
+    return s.running.count(session) != 0;
+  }
+  static Sessions& sessions() {
+    static Sessions s;
+    return s;
+  }
+};
+
+Task<CmdResult> open_task(std::shared_ptr<Invocation> inv) {
+  if (inv->args().value("fail", false)) co_return tl::unexpected(std::string("não abriu"));
+  std::lock_guard lk(Sessions::sessions().mutex);
+  Sessions::sessions().running.insert(session_id_arg(inv->args()));
+  co_return Json(nullptr);
+}
+
+Task<CmdResult> close_task(std::shared_ptr<Invocation> inv) {
+  std::string id = session_id_arg(inv->args());
+  Sessions::sessions().note("closed " + id);
+  std::lock_guard lk(Sessions::sessions().mutex);
+  Sessions::sessions().running.erase(id);
+  co_return Json(nullptr);
+}
+
+CommandTraits session_traits(SessionNaming::Role role) {
+  CommandTraits t = waits_on(role == SessionNaming::Role::Closes ? CallWait::Quick : CallWait::Server);
+  t.session = SessionNaming{"s", role, session_id_arg, "fechada antes de começar",
+                            role == SessionNaming::Role::Closes ? session_id_args : nullptr};
+  if (role == SessionNaming::Role::Opens) t.session->runs = Sessions::runs;
+  if (role == SessionNaming::Role::Closes)
+    t.on_receive = [](const Json& args) -> std::shared_ptr<void> {
+      Sessions::sessions().note("received close " + session_id_arg(args));
+      return nullptr;
+    };
+  return t;
+}
+
 class BridgeTest : public ::testing::Test {
  protected:
   TempDir dir{"bridge"};
@@ -175,6 +234,14 @@ class BridgeTest : public ::testing::Test {
     dispatcher.add_task("output", output_task);
     dispatcher.add_task("hold", hold_task);
     dispatcher.add_task("big", big_task);
+    dispatcher.add_task("hold_quick", hold_task, waits_on(CallWait::Quick));
+    dispatcher.add_task("open", open_task, session_traits(SessionNaming::Role::Opens));
+    dispatcher.add_task("close", close_task, session_traits(SessionNaming::Role::Closes));
+    {
+      std::lock_guard lk(Sessions::sessions().mutex);
+      Sessions::sessions().running.clear();
+      Sessions::sessions().done.clear();
+    }
     holds().started.clear();
     holds().released = 0;
   }
@@ -618,6 +685,7 @@ TEST_F(BridgeTest, HeldCallsPastTheirLanesBoundAreRefusedAndThePageIsReadOn) {
       {"one lane by bytes", false, big_calls + 2, mib - 1024, true},
       {"two lanes by bytes", true, big_calls + 2, mib - 1024, false},
       {"one lane by number", false, limits::kBridgeParkedCalls + 1, 0, true},
+      {"two lanes by number", true, 2 * (limits::kBridgeParkedCalls - 56), 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -640,6 +708,9 @@ TEST_F(BridgeTest, HeldCallsPastTheirLanesBoundAreRefusedAndThePageIsReadOn) {
     send(b, R"({"t":"invoke","id":2,"cmd":"echo"})");
     EXPECT_EQ(page.reply(2)["ok"], Json::object());
     const int last = 1000 + int(c.calls) - 1;
+    // Refusals are answered at once: none came but the last one's where it passes its lane's bound.
+    for (auto& r : page.of_type("reply"))
+      ASSERT_TRUE(!r.contains("err") || (c.last_refused && r["id"] == last)) << r.dump();
     if (c.last_refused) {
       Json r = page.reply(uint64_t(last));
       EXPECT_EQ(r["err"], "Erro do shell: chamadas que esperam um servidor demais aguardando a vez (até " +
@@ -662,6 +733,96 @@ TEST_F(BridgeTest, HeldCallsPastTheirLanesBoundAreRefusedAndThePageIsReadOn) {
       page.raw.clear();
     });
   }
+}
+
+// A close is never refused past its lane's bound while what it ends exists, and is carried out whole:
+// the quick lane full (its places taken, limits::kBridgeParkedCalls parked behind them), a close of a
+// session the page opened is taken and waits its turn, then ends the session when the lane drains or
+// when the page goes first. A close of nothing the page has, or of a session whose close already waits,
+// is refused before anything of it is done (its receipt never made).
+TEST_F(BridgeTest, AClosePastItsLanesBoundIsTakenAndCarriedOutWhole) {
+  for (const char* way : {"the lane drains", "the page goes"}) {
+    SCOPED_TRACE(way);
+    auto b = make(false);
+    send(b, json::dump_compact(call_message(1, "open", {{"sessionId", "a"}})));
+    ASSERT_TRUE(page.reply(1).contains("ok"));
+    const int quick = int(limits::kBridgeQuickCallsInFlight), parked = int(limits::kBridgeParkedCalls);
+    for (int n = 10; n < 10 + quick + parked; ++n)
+      send(b, json::dump_compact(call_message(n, "hold_quick", {{"n", n}})));
+    await_started(size_t(quick));
+    send(b, json::dump_compact(call_message(2, "close", {{"sessionId", "a"}})));
+    send(b, json::dump_compact(call_message(3, "close", {{"sessionId", "a"}})));
+    send(b, json::dump_compact(call_message(4, "close", {{"sessionId", "nunca"}})));
+    const std::string refused = "Erro do shell: chamadas rápidas demais aguardando a vez (até " +
+                                std::to_string(limits::kBridgeParkedCalls) + " ou " +
+                                std::to_string(limits::kBridgeParkedBytes >> 20) + " MiB); esta foi recusada";
+    EXPECT_EQ(page.reply(3)["err"], refused);
+    EXPECT_EQ(page.reply(4)["err"], refused);
+    settle();
+    EXPECT_EQ(Sessions::sessions().done_now(), std::vector<std::string>{"received close a"});
+    EXPECT_TRUE(page.of_type("reply").size() == 3u) << "the close taken was answered before its turn";
+
+    if (std::string(way) == "the page goes") shell.run_on_ui([&] { b->detach(); });
+    holds().released = INT_MAX;
+    if (std::string(way) == "the lane drains") {
+      EXPECT_TRUE(page.reply(2).contains("ok")) << page.reply(2).dump();
+    }
+    EXPECT_TRUE(eventually([] { return !Sessions::runs("a"); })) << "the session taken a close runs on";
+    EXPECT_TRUE(eventually([] { return holds().running.load() == 0; }));
+    settle();
+    EXPECT_EQ(Sessions::sessions().done_now(), (std::vector<std::string>{"received close a", "closed a"}));
+    shell.run_on_ui([&] { b->detach(); });
+    settle();
+    EXPECT_EQ(Sessions::sessions().done_now().size(), 2u) << "a session closed was ended again with its page";
+    holds().started.clear();
+    holds().released = 0;
+    {
+      std::lock_guard lk(Sessions::sessions().mutex);
+      Sessions::sessions().done.clear();
+    }
+    shell.run_on_ui([&] {
+      std::lock_guard lk(page.mutex);
+      page.texts.clear();
+      page.raw.clear();
+    });
+  }
+}
+
+// The page's list of its sessions holds what it opened and still runs: an opening that failed leaves
+// it when it answers, and a session that ended by itself is not ended again when the page goes, however
+// many came and went before; those that run and the openings under way end with the page.
+TEST_F(BridgeTest, ThePagesSessionsLeaveItsListWhenTheirOpeningFailsOrTheyEnd) {
+  auto b = make(false);
+  const int failed = 2000;
+  for (int n = 0; n < failed; ++n) {
+    send(b, json::dump_compact(call_message(n, "open", {{"sessionId", "falhou-" + std::to_string(n)}, {"fail", true}})));
+    if (n % 100 == 99) {
+      ASSERT_TRUE(page.reply(uint64_t(n)).contains("err"));
+    }
+  }
+  for (int n = 0; n < 300; ++n) {
+    std::string id = "terminou-" + std::to_string(n);
+    send(b, json::dump_compact(call_message(10000 + n, "open", {{"sessionId", id}})));
+    ASSERT_TRUE(page.reply(uint64_t(10000 + n)).contains("ok"));
+    std::lock_guard lk(Sessions::sessions().mutex);
+    Sessions::sessions().running.erase(id);  // ended by itself
+  }
+  send(b, json::dump_compact(call_message(20000, "open", {{"sessionId", "roda"}})));
+  ASSERT_TRUE(page.reply(20000).contains("ok"));
+  // An opening of a running session's id that fails leaves the session listed; one under way is listed.
+  send(b, json::dump_compact(call_message(20001, "open", {{"sessionId", "roda"}, {"fail", true}})));
+  ASSERT_TRUE(page.reply(20001).contains("err"));
+  send_holds(b, 30000, 30000 + int(limits::kBridgeCallsInFlight));
+  await_started(limits::kBridgeCallsInFlight);
+  send(b, json::dump_compact(call_message(20002, "open", {{"sessionId", "esperando"}})));
+  settle();
+  shell.run_on_ui([&] { b->detach(); });
+  EXPECT_TRUE(eventually([] { return Sessions::sessions().done_now().size() >= 4; }));
+  settle();
+  auto done = Sessions::sessions().done_now();
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done, (std::vector<std::string>{"closed esperando", "closed roda", "received close esperando",
+                                            "received close roda"}));
 }
 
 // Answers waiting for the page past their bound: no long call starts and the page is held (commands

@@ -107,6 +107,35 @@ TEST_F(SshTest, CloseEndsTheOpeningAtEachStep) {
   Env::get().set_answer(Answer::Accept);
 }
 
+// An opening of an id whose older session still runs (that session keeps the id's entry until the
+// newer one would replace it): ssh_close sent after it ends both, the running session with its
+// "closed" and the opening with "conexão cancelada", long before the opening's deadline.
+TEST_F(SshTest, ACloseAfterAnOpeningOfARunningSessionsIdEndsBoth) {
+  FloodSshd server(test_root() / "older", {.mode = "flood", .password = kRootPassword});
+  SilentListener silent;
+  const std::string id = "aberta-duas-vezes";
+  const uint32_t k1 = next_channel(), k2 = next_channel();
+  Json older{{"sessionId", id}, {"connection", connection(server.port(), password_auth(), "127.0.0.1", 60)},
+             {"cols", 80}, {"rows", 24}, {"secret", {{"password", kRootPassword}}}};
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_open", {{"args", older}, {"onEvent", {{"__channel", k1}}}})));
+  Json newer = older;
+  newer["connection"] = connection(silent.port, password_auth(), "127.0.0.1", 60);
+  auto opened = std::async(std::launch::async,
+                           [&] { return sh().invoke("ssh_open", {{"args", newer}, {"onEvent", {{"__channel", k2}}}}); });
+  ASSERT_TRUE(eventually([&] { return own_connections_to(silent.port) == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_close", {{"sessionId", id}})));
+  ASSERT_EQ(opened.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the later opening runs on";
+  auto r = opened.get();
+  ASSERT_TRUE(failed(r));
+  EXPECT_EQ(r.error(), "conexão cancelada");
+  EXPECT_TRUE(sh().channel(k1)->wait_for([](const std::vector<Json>& m) {
+    return !m.empty() && m.back()["type"] == "closed";
+  })) << "the older session runs on";
+  EXPECT_TRUE(eventually([&] { return !sh().invoke("ssh_write", write_args(id, "x")); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return own_connections_to(silent.port) == 0; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(openings_end()) << openings_left();
+}
+
 // A server that never answers the session channel's open, the pseudo-terminal request or the shell
 // request: ssh_open ends at the connection's own deadline with the connect time-out's text, as the
 // login does, and leaves nothing behind (no entry under the id, no socket, no thread).

@@ -8,6 +8,7 @@
 
 #include "files/openings.hpp"
 #include "rdp/input_forwarding.hpp"
+#include "ssh/terminal.hpp"
 #include "state/app_state.hpp"
 #include "tunnel/registry.hpp"
 
@@ -22,6 +23,7 @@ inline std::string openings_left() {
   count("file openings", file_openings().size());
   count("remote-desktop openings", rdp_openings().size());
   count("tunnel starts", tunnel_openings().size());
+  count("terminal opening calls", terminal_openings().size());
   size_t terminals = 0;
   app_state().terminal_sessions.for_each([&](const std::string&, const auto& entry) { terminals += entry->opening; });
   count("terminal openings", terminals);

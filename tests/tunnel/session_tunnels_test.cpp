@@ -113,3 +113,48 @@ TEST_F(SshTest, ACloseWhileTheForwardsStartCancelsTheOpening) {
   EXPECT_TRUE(eventually([] { return app_state().terminal_sessions.empty(); }));
   EXPECT_TRUE(openings_end()) << openings_left();
 }
+
+// A terminal closed while what was typed into it still waits to be written (its shell reads nothing
+// until a file exists), and its id opened again at once with another forward, which is listening
+// before the earlier session ends: the earlier session's end stops its own forward only, and the
+// later one listens on until its own session ends.
+TEST_F(SshTest, ASessionsEndStopsOnlyItsOwnForwardsWhenItsIdWasOpenedAgain) {
+  auto& world = TunnelWorld::get();
+  const std::string id = "reaberta";
+  const fs::path gate = test_root() / "reaberta-gate";
+  fs::remove(gate);
+  auto open = [&](const std::string& forward, uint16_t port, uint32_t k) {
+    Json tunnels = Json::array({tunnel_json(forward, "local", port, "c-reaberta", {{"127.0.0.1", world.http4()}})});
+    Json args{{"sessionId", id}, {"connection", world.connection("c-reaberta")}, {"tunnels", tunnels},
+              {"cols", 80}, {"rows", 24}};
+    return sh().invoke("ssh_open", {{"args", args}, {"onEvent", {{"__channel", k}}}});
+  };
+  const uint32_t k1 = next_channel(), k2 = next_channel();
+  const uint16_t first = free_tcp_port();
+  ASSERT_TRUE(succeeded(open("r-1", first, k1)));
+  auto ch1 = sh().channel(k1);
+  ASSERT_TRUE(succeeded(sh().invoke(
+      "ssh_write", write_args(id, "while [ ! -e " + gate.string() + " ]; do sleep 0.05; done; echo PORTAO$((1+1)); cat >/dev/null\n"))));
+  // More than the terminal's input, the server's buffers and the channel's window take: the write
+  // waits, and the close behind it.
+  std::string typed;
+  for (size_t i = 0; i < (4u << 20) / 8; ++i) typed += "xxxxxxx\n";
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args(id, typed))));
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_close", {{"sessionId", id}})));
+  const uint16_t second = free_tcp_port();
+  ASSERT_TRUE(succeeded(open("r-2", second, k2)));
+  ASSERT_EQ(statuses(sh(), "r-2"), std::vector<Json>{status_json("r-2", "active", nullptr, id)});
+  EXPECT_FALSE(has_closed(ch1->messages())) << "the earlier session ended before the later forward listened";
+
+  write_text(gate, "");
+  ASSERT_TRUE(ch1->wait_for(has_closed, std::chrono::seconds(60)));
+  EXPECT_TRUE(port_closes(first));
+  EXPECT_EQ(statuses(sh(), "r-1").back(), status_json("r-1", "stopped", nullptr, id));
+  EXPECT_EQ(statuses(sh(), "r-2").size(), 1u) << statuses(sh(), "r-2").back().dump();
+  EXPECT_EQ(fetch_sha("http://127.0.0.1:" + std::to_string(second) + "/big"), world.body_sha())
+      << "the later session's forward was stopped by the earlier one's end";
+  ASSERT_TRUE(succeeded(sh().invoke("ssh_close", {{"sessionId", id}})));
+  ASSERT_TRUE(sh().channel(k2)->wait_for(has_closed));
+  EXPECT_TRUE(port_closes(second));
+  EXPECT_TRUE(openings_end()) << openings_left();
+}
