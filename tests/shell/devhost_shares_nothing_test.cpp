@@ -208,11 +208,15 @@ TEST(DevHostSharesNothing, AVaultWriteThatWaitsOnTheDiskHoldsNoQuickCall) {
     EXPECT_EQ(page.answer(20)["ok"]["unlocked"], false) << "the lock waited for the disk";
     EXPECT_EQ(page.error_of(21), "O cofre está bloqueado");
     EXPECT_FALSE(page.answered(2)) << "the write answered before its file was written";
-    if (write == Write::Create) EXPECT_FALSE(page.answered(5)) << "a second create did not wait for the first";
+    if (write == Write::Create) {
+      EXPECT_FALSE(page.answered(5)) << "a second create did not wait for the first";
+    }
 
     stalls.let_go();
     EXPECT_TRUE(page.answer(2).contains("ok")) << page.answer(2).dump();
-    if (write == Write::Create) EXPECT_EQ(page.error_of(5), "o cofre já existe");
+    if (write == Write::Create) {
+      EXPECT_EQ(page.error_of(5), "o cofre já existe");
+    }
     page.send({invoke_message(30, "vault_status")});
     EXPECT_EQ(page.answer(30)["ok"], Json({{"exists", true}, {"unlocked", false}})) << "the lock did not hold";
     if (write == Write::PasswordChange) {
