@@ -152,9 +152,10 @@ TEST(DevHostSharesNothing, QuickCallsAnswerWhileLookUpsHangOpeningsStallAndDownl
 
 // Each call that writes vault.json, its write standing still on the disk: the vault's status, its
 // secrets' status, a lock and the other quick calls answer meanwhile, and the lock holds at once; the
-// call answers once written; the lock then still holds (nothing the call made in memory is kept) and
-// an unlock reads the file it wrote: under the new password after a change, the old one refused; a
-// second create sent meanwhile waits for the first and finds its file.
+// call answers once written; the lock then still holds (neither what the call made in memory nor an
+// unlock sent before the lock is kept) and an unlock reads the file it wrote: under the new password
+// after a change, the old one refused; a second create sent meanwhile waits for the first and finds
+// its file.
 TEST(DevHostSharesNothing, AVaultWriteThatWaitsOnTheDiskHoldsNoQuickCall) {
   enum class Write { SecretPatch, PasswordChange, Create, Import };
   for (Write write : {Write::SecretPatch, Write::PasswordChange, Write::Create, Write::Import}) {
@@ -195,6 +196,12 @@ TEST(DevHostSharesNothing, AVaultWriteThatWaitsOnTheDiskHoldsNoQuickCall) {
         break;
     }
     ASSERT_TRUE(eventually([&] { return stalls.waits("fsync") == 1; }, std::chrono::seconds(30)));
+    // An unlock sent before the lock below, waiting for the write: the lock still holds after it.
+    const bool unlock_before_lock = write != Write::Create;  // (a second create takes its lane's other place)
+    if (unlock_before_lock) {
+      page.send({invoke_message(8, "vault_unlock", {{"password", sealed_under}}), invoke_message(9, "vault_status")});
+      ASSERT_TRUE(page.answer(9).contains("ok"));
+    }
     std::vector<Json> batch = {invoke_message(3, "vault_status"), invoke_message(4, "secret_status", {{"ids", {"c-x"}}})};
     if (write == Write::Create) batch.push_back(invoke_message(5, "vault_create", {{"password", "segunda-mestra"}}));
     for (auto& call : quick_calls(10, dir.path())) batch.push_back(call);  // the last of them locks the vault
@@ -208,12 +215,18 @@ TEST(DevHostSharesNothing, AVaultWriteThatWaitsOnTheDiskHoldsNoQuickCall) {
     EXPECT_EQ(page.answer(20)["ok"]["unlocked"], false) << "the lock waited for the disk";
     EXPECT_EQ(page.error_of(21), "O cofre está bloqueado");
     EXPECT_FALSE(page.answered(2)) << "the write answered before its file was written";
+    if (unlock_before_lock) {
+      EXPECT_FALSE(page.answered(8)) << "the unlock did not wait for the write";
+    }
     if (write == Write::Create) {
       EXPECT_FALSE(page.answered(5)) << "a second create did not wait for the first";
     }
 
     stalls.let_go();
     EXPECT_TRUE(page.answer(2).contains("ok")) << page.answer(2).dump();
+    if (unlock_before_lock) {
+      EXPECT_TRUE(page.answer(8).contains("ok")) << page.answer(8).dump();
+    }
     if (write == Write::Create) {
       EXPECT_EQ(page.error_of(5), "o cofre já existe");
     }
