@@ -245,6 +245,30 @@ TEST(DevHostSharesNothing, AVaultWriteThatWaitsOnTheDiskHoldsNoQuickCall) {
   }
 }
 
+// A password change locked while its file is written, the write then failing (a folder took the
+// file's name meanwhile): the change answers the system's error and the vault stays locked; what was
+// unlocked before the change is not put back.
+TEST(DevHostSharesNothing, AFailedPasswordChangeLockedMeanwhileStaysLocked) {
+  StallingHost stalls("vault.json", /*armed_later=*/true);
+  ASSERT_NE(stalls.host.port, 0) << "ready line: " << stalls.host.line;
+  BusyPage page(stalls.host);
+  page.send({invoke_message(1, "vault_create", {{"password", "mestra-do-cofre"}})});
+  ASSERT_TRUE(page.answer(1).contains("ok")) << page.answer(1).dump();
+  stalls.arm();
+  page.send({invoke_message(2, "vault_change_password", {{"oldPassword", "mestra-do-cofre"}, {"newPassword", "outra-mestra"}})});
+  ASSERT_TRUE(eventually([&] { return stalls.waits("fsync") == 1; }, std::chrono::seconds(30)));
+  page.send({invoke_message(3, "vault_lock")});
+  ASSERT_TRUE(page.answer(3).contains("ok")) << page.answer(3).dump();
+  const auto vault = stalls.data() / "vault.json";
+  std::filesystem::remove(vault);
+  std::filesystem::create_directories(vault / "ocupado");
+
+  stalls.let_go();
+  EXPECT_EQ(page.error_of(2), "Erro de E/S: Is a directory (os error 21)");
+  page.send({invoke_message(4, "vault_status")});
+  EXPECT_EQ(page.answer(4)["ok"]["unlocked"], false) << "the failed change unlocked the vault again";
+}
+
 // The page's long calls all taken, their lane's queue full and more sent: those past the bound are
 // refused with a text that says so, and ssh_close, vault_lock, typing and the trust store are read
 // and answered at once. Held calls a close cancels give their bytes back: a lane full of them by
