@@ -58,6 +58,18 @@ bool file_holds(const std::filesystem::path& p, const std::string& text) {
   return read_text(p).find(text) != std::string::npos;
 }
 
+// A vault created under "mestra-do-cofre", then the stalls armed.
+void create_vault_then_arm(StallingHost& stalls, BusyPage& page) {
+  page.send({invoke_message(1, "vault_create", {{"password", "mestra-do-cofre"}})});
+  ASSERT_TRUE(page.answer(1).contains("ok")) << page.answer(1).dump();
+  stalls.arm();
+}
+
+// The vault's password changed from "mestra-do-cofre" to "outra-mestra".
+Json password_change(int id) {
+  return invoke_message(id, "vault_change_password", {{"oldPassword", "mestra-do-cofre"}, {"newPassword", "outra-mestra"}});
+}
+
 // The quick calls of the page, each of which must answer while the rest of the program waits.
 std::vector<Json> quick_calls(int first, const std::filesystem::path& dir) {
   return {invoke_message(first, "workspace_save", {{"workspace", workspace_with("salvo enquanto tudo espera")}}),
@@ -187,7 +199,7 @@ TEST(DevHostSharesNothing, AVaultWriteThatWaitsOnTheDiskHoldsNoQuickCall) {
                                   {{"id", "c-x"}, {"patch", {{"password", {{"op", "set"}, {"value", "s3nha-guardada"}}}}}})});
         break;
       case Write::PasswordChange:
-        page.send({invoke_message(2, "vault_change_password", {{"oldPassword", "mestra-do-cofre"}, {"newPassword", "outra-mestra"}})});
+        page.send({password_change(2)});
         sealed_under = "outra-mestra";
         break;
       case Write::Create: page.send({invoke_message(2, "vault_create", {{"password", "mestra-do-cofre"}})}); break;
@@ -252,10 +264,8 @@ TEST(DevHostSharesNothing, AFailedPasswordChangeLockedMeanwhileStaysLocked) {
   StallingHost stalls("vault.json", /*armed_later=*/true);
   ASSERT_NE(stalls.host.port, 0) << "ready line: " << stalls.host.line;
   BusyPage page(stalls.host);
-  page.send({invoke_message(1, "vault_create", {{"password", "mestra-do-cofre"}})});
-  ASSERT_TRUE(page.answer(1).contains("ok")) << page.answer(1).dump();
-  stalls.arm();
-  page.send({invoke_message(2, "vault_change_password", {{"oldPassword", "mestra-do-cofre"}, {"newPassword", "outra-mestra"}})});
+  create_vault_then_arm(stalls, page);
+  page.send({password_change(2)});
   ASSERT_TRUE(eventually([&] { return stalls.waits("fsync") == 1; }, std::chrono::seconds(30)));
   page.send({invoke_message(3, "vault_lock")});
   ASSERT_TRUE(page.answer(3).contains("ok")) << page.answer(3).dump();
@@ -358,11 +368,8 @@ TEST(DevHostSharesNothing, AtSigtermAHeldSaveIsWrittenAndALostOneIsLogged) {
   StallingHost stalls("vault.json", /*armed_later=*/true);
   ASSERT_NE(stalls.host.port, 0) << "ready line: " << stalls.host.line;
   BusyPage page(stalls.host);
-  page.send({invoke_message(1, "vault_create", {{"password", "mestra-do-cofre"}})});
-  ASSERT_TRUE(page.answer(1).contains("ok")) << page.answer(1).dump();
-  stalls.arm();
-  std::vector<Json> batch = {invoke_message(2, "vault_change_password",
-                                            {{"oldPassword", "mestra-do-cofre"}, {"newPassword", "outra-mestra"}})};
+  create_vault_then_arm(stalls, page);
+  std::vector<Json> batch = {password_change(2)};
   for (int i = 0; i < int(limits::kBridgeQuickCallsInFlight); ++i)
     batch.push_back(invoke_message(100 + i, "secret_patch",
                                    {{"id", "c-" + std::to_string(i)}, {"patch", {{"password", {{"op", "set"}, {"value", "s"}}}}}}));
