@@ -89,12 +89,10 @@ Task<CmdResult> vault_change_password_cmd(std::shared_ptr<Invocation> inv) {
   // In place while the file is written (a lock meanwhile wipes it at once); a failed write puts back
   // what was there before: the user was told the change failed, so no later save may seal the file
   // under the new password.
-  std::optional<UnlockedVault> before = vault.install(turn, std::move(changed));
+  vault.install_change(turn, std::move(changed));
   auto written = co_await queued->written();
-  if (!written) {
-    vault.restore(turn, std::move(before));
-    co_return cmd_fail(written.error());
-  }
+  vault.settle_change(turn, written.has_value());
+  if (!written) co_return cmd_fail(written.error());
   co_return Json(nullptr);
 }
 

@@ -73,23 +73,34 @@ bool Vault::is_unlocked() const {
 }
 
 void Vault::lock() {
-  // The state taken out is wiped at the end of the statement, once the state lock is released.
+  // What is taken out is wiped at the end of the statement, once the state lock is released.
   (void)state_.with([](VaultState& s) {
     ++s.locks;
-    return std::exchange(s.unlocked, std::nullopt);
+    std::pair<std::optional<UnlockedVault>, std::optional<UnlockedVault>> gone{std::exchange(s.unlocked, std::nullopt),
+                                                                               std::exchange(s.replaced, std::nullopt)};
+    return gone;
   });
 }
 
-std::optional<UnlockedVault> Vault::install(const Turn& turn, UnlockedVault unlocked) {
-  return state_.with([&](VaultState& s) -> std::optional<UnlockedVault> {
+void Vault::install(const Turn& turn, UnlockedVault unlocked) {
+  (void)state_.with([&](VaultState& s) -> std::optional<UnlockedVault> {
     if (locked_since(turn, s)) return std::nullopt;
     return std::exchange(s.unlocked, std::move(unlocked));
   });
 }
 
-void Vault::restore(const Turn& turn, std::optional<UnlockedVault> before) {
+void Vault::install_change(const Turn& turn, UnlockedVault unlocked) {
   state_.with([&](VaultState& s) {
-    if (!locked_since(turn, s)) std::swap(s.unlocked, before);
+    if (locked_since(turn, s)) return;
+    s.replaced = std::exchange(s.unlocked, std::move(unlocked));
+  });
+}
+
+void Vault::settle_change(const Turn& turn, bool written) {
+  (void)state_.with([&](VaultState& s) {
+    std::optional<UnlockedVault> before = std::exchange(s.replaced, std::nullopt);
+    if (!written && !locked_since(turn, s)) std::swap(s.unlocked, before);
+    return before;
   });
 }
 

@@ -38,7 +38,9 @@ inline constexpr const char* kVaultFileName = "vault.json";
 // The vault in memory, behind the state lock.
 struct VaultState {
   std::optional<UnlockedVault> unlocked;  // absent: locked
-  uint64_t locks = 0;                     // how many times vault_lock has locked it
+  // What a change not yet written replaced, kept to be put back if its write fails (wiped by a lock).
+  std::optional<UnlockedVault> replaced;
+  uint64_t locks = 0;  // how many times vault_lock has locked it
 };
 
 // The vault: the path of its file, the vault lock that takes its operations one at a time, and its
@@ -76,11 +78,15 @@ class Vault {
   // Locks the vault now, whichever operation holds the vault lock: the unlocked state is discarded
   // and its key and secrets wipe themselves. Nothing is written.
   void lock();
-  // Puts `unlocked` in place of the state and gives the one it replaced, unless the vault was locked
-  // after `turn` was asked for: then `unlocked` is wiped and the vault stays locked.
-  std::optional<UnlockedVault> install(const Turn& turn, UnlockedVault unlocked);
-  // Puts `before` back in place of what `turn` installed, unless the vault was locked since.
-  void restore(const Turn& turn, std::optional<UnlockedVault> before);
+  // Puts `unlocked` in place of the state, unless the vault was locked after `turn` was asked for:
+  // then `unlocked` is wiped and the vault stays locked.
+  void install(const Turn& turn, UnlockedVault unlocked);
+  // The same for a change whose write is under way: what it replaces is kept beside it until
+  // settle_change tells how the write ended.
+  void install_change(const Turn& turn, UnlockedVault unlocked);
+  // Written: what the change replaced is dropped. Not written: it is put back, unless the vault was
+  // locked since `turn` was asked for.
+  void settle_change(const Turn& turn, bool written);
 
  private:
   bool locked_since(const Turn& turn, const VaultState& s) const { return s.locks != turn.locks_when_asked_; }

@@ -18,23 +18,14 @@ inline constexpr const char* kSilentNames = ".nao-responde.test";
 
 // Look-ups of kSilentNames, flushes of files whose path holds `flushes` and binds of sockets to port
 // `binds` (when not 0) wait (only while `armed` exists, when `armed_later`) until `release` exists;
-// each wait is noted in `notes`.
+// each wait is noted in `notes`. `more`: other changes to the host's environment.
 struct StallingHost {
   TempDir dir{"stalls"};
   std::filesystem::path notes = dir / "notes", release = dir / "release", armed = dir / "armed";
   RunningDevHost host;
 
-  explicit StallingHost(const std::string& flushes, bool armed_later = false, uint16_t binds = 0)
-      : host("", false, binary_path("/skarvel-devhost"),
-             EnvChanges{{"LD_PRELOAD", binary_path("/libskarvel_test_stalls.so")},
-                        {"SKARVEL_STALL_NAMES", std::string(kSilentNames)},
-                        {"SKARVEL_STALL_FSYNC", flushes},
-                        {"SKARVEL_STALL_BIND", binds ? std::optional<std::string>(std::to_string(binds))
-                                                     : std::optional<std::string>()},
-                        {"SKARVEL_STALL_NOTES", notes.string()},
-                        {"SKARVEL_STALL_RELEASE", release.string()},
-                        {"SKARVEL_STALL_ARMED", armed_later ? std::optional<std::string>(armed.string())
-                                                            : std::optional<std::string>()}}) {}
+  explicit StallingHost(const std::string& flushes, bool armed_later = false, uint16_t binds = 0, EnvChanges more = {})
+      : host("", false, binary_path("/skarvel-devhost"), stalling_env(flushes, armed_later, binds, std::move(more))) {}
   ~StallingHost() { let_go(); }
   void arm() { write_text(armed, "armado"); }
   void let_go() { write_text(release, "solto"); }
@@ -46,6 +37,18 @@ struct StallingHost {
     return n;
   }
   std::filesystem::path data() const { return host.dir / "data" / "com.skarvel.app"; }
+
+ private:
+  EnvChanges stalling_env(const std::string& flushes, bool armed_later, uint16_t binds, EnvChanges env) const {
+    env.insert({{"LD_PRELOAD", binary_path("/libskarvel_test_stalls.so")},
+                {"SKARVEL_STALL_NAMES", std::string(kSilentNames)},
+                {"SKARVEL_STALL_FSYNC", flushes},
+                {"SKARVEL_STALL_BIND", binds ? std::optional<std::string>(std::to_string(binds)) : std::optional<std::string>()},
+                {"SKARVEL_STALL_NOTES", notes.string()},
+                {"SKARVEL_STALL_RELEASE", release.string()},
+                {"SKARVEL_STALL_ARMED", armed_later ? std::optional<std::string>(armed.string()) : std::optional<std::string>()}});
+    return env;
+  }
 };
 
 }  // namespace sk::testing
