@@ -62,7 +62,7 @@ Status setup(Shell& shell) {
 
   auto state = std::make_shared<AppState>();
   state->data_dir = dir;
-  state->vault.unsafe_value().path = dir / kVaultFileName;
+  state->vault.path = dir / kVaultFileName;
   SK_TRY_VOID(state->trust_store.open(dir / "known_hosts.json"));
   register_app_state(std::move(state));
   return {};

@@ -25,11 +25,11 @@ struct Resolved {
   int sys_errno = 0;
 };
 
-Resolved resolve_blocking(const std::string& host, uint16_t port) {
+Resolved resolve_blocking(const std::string& host, uint16_t port, AddressUse use) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
+  hints.ai_flags = use == AddressUse::Connect ? AI_ADDRCONFIG : AI_PASSIVE;
   addrinfo* res = nullptr;
   std::string service = std::to_string(port);
   Resolved out;
@@ -144,35 +144,57 @@ std::string connect_timeout_text(std::string_view host, uint16_t port) {
   return "tempo esgotado ao conectar em " + std::string(host) + ":" + std::to_string(port);
 }
 
-Task<tl::expected<tcp::socket, TcpConnectError>> connect_tcp(std::string host, uint16_t port, SteadyTime deadline) {
-  using namespace asio::experimental::awaitable_operators;
+Task<tl::expected<std::vector<tcp::endpoint>, TcpConnectError>> resolve_tcp(std::string host, uint16_t port, AddressUse use,
+                                                                            SteadyTime deadline,
+                                                                            std::shared_ptr<CancelToken> cancel) {
   std::optional<Resolved> resolved;
   if (is_ip_address(host)) {
     // An address written out asks no name server: it never waits behind the look-ups.
-    resolved = resolve_blocking(host, port);
+    resolved = resolve_blocking(host, port, use);
   } else {
-    // The resolution runs on the look-up pool and hands its result over a mailbox: when the deadline
-    // abandons it, it still ends on the pool and nothing is posted to this executor, which may be gone
-    // by then. One abandoned before its turn came does not run at all.
-    auto box = make_mailbox<Resolved>();
+    if (cancel && cancel->cancelled()) co_return failure(TcpConnectError::Kind::Cancelled);
+    // The look-up runs on the look-up pool and hands its result over a mailbox (none: given up by the
+    // cancel): when the deadline or the cancel abandons it, it still ends on the pool and nothing is
+    // posted to this executor, which may be gone by then. One abandoned before its turn came does not
+    // run at all.
+    auto box = make_mailbox<std::optional<Resolved>>();
     auto wanted = std::make_shared<std::atomic<bool>>(true);
-    asio::post(Runtime::get().lookups(), [box, wanted, host, port] {
-      if (wanted->load()) run_guarded([&] { box->push(resolve_blocking(host, port)); });
+    asio::post(Runtime::get().lookups(), [box, wanted, host, port, use] {
+      if (wanted->load()) run_guarded([&] { box->push(resolve_blocking(host, port, use)); });
       box->close();
     });
-    resolved = co_await box->pop_until(deadline);
-    if (!resolved) {
+    uint64_t on_cancel = 0;
+    if (cancel) {
+      // Told before the look-up is let go, so that the box is still open for it.
+      auto give_up = [box, wanted] {
+        box->push(std::nullopt);
+        wanted->store(false);
+      };
+      on_cancel = cancel->on_cancel(give_up);
+    }
+    auto first = co_await box->pop_until(deadline);
+    if (cancel) cancel->remove(on_cancel);
+    if (!first) {
       if (box->finished()) fatal("the name resolution ended without a result");
       wanted->store(false);
       co_return failure(TcpConnectError::Kind::TimedOut);
     }
+    if (!*first) co_return failure(TcpConnectError::Kind::Cancelled);
+    resolved = std::move(**first);
   }
   if (resolved->status != 0) co_return tl::unexpected(resolve_error(*resolved));
   if (resolved->endpoints.empty()) co_return failure(TcpConnectError::Kind::NoAddress);
+  co_return std::move(resolved->endpoints);
+}
+
+Task<tl::expected<tcp::socket, TcpConnectError>> connect_tcp(std::string host, uint16_t port, SteadyTime deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto endpoints = co_await resolve_tcp(std::move(host), port, AddressUse::Connect, deadline);
+  if (!endpoints) co_return tl::unexpected(std::move(endpoints).error());
 
   auto ex = co_await asio::this_coro::executor;
   asio::error_code last;
-  for (const auto& ep : resolved->endpoints) {
+  for (const auto& ep : *endpoints) {
     tcp::socket sock(ex);
     asio::steady_timer timer(ex, deadline);
     asio::error_code ec = open_socket(sock, ep.protocol());

@@ -20,7 +20,7 @@ struct FileSession;      // a file-browser session (files/file_session.hpp)
 
 struct AppState {
   std::filesystem::path data_dir;
-  AsyncMutex<Vault> vault;
+  Vault vault;
   TrustStore trust_store;
   SessionRegistry<TerminalSession> terminal_sessions;
   // Held for a look-up, a registration or a removal, never across an opening.

@@ -1,9 +1,13 @@
 #include "tunnel/commands.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "ssh/cancellable.hpp"
 #include "ssh/client.hpp"
 #include "ssh/terminal.hpp"
 #include "state/app_state.hpp"
+#include "tunnel/listener.hpp"
 #include "tunnel/registry.hpp"
 
 namespace sk {
@@ -28,8 +32,8 @@ std::string stopped_tunnel_id(const Json& args) {
 }
 
 // A start is an opening under its tunnel id from the moment its call came: a stop of the id ends
-// it at whichever step it is in (waiting for its turn, connecting, at the trust prompt, logging in,
-// binding), and its own connection with it.
+// it at whichever step it is in (waiting for its turn, looking up where to listen, connecting, at the
+// trust prompt, logging in, binding), and its own connection with it.
 Task<CmdResult> tunnel_start_command(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(tunnel, inv->arg("tunnel", json::read_tunnel));
   SK_CO_ARG(connection, read_connection_arg(*inv, "connection"));
@@ -38,11 +42,18 @@ Task<CmdResult> tunnel_start_command(std::shared_ptr<Invocation> inv) {
   std::shared_ptr<Opening> opening = inv->opening<Opening>();
   if (!opening) opening = tunnel_openings().begin(tunnel.id);
   if (opening->cancelled()) co_return cmd_fail(AppError::msg(kSshCancelledText));
+  // Where to listen is looked up before the login, within the connection's own time and under the
+  // stop: a start stopped or refused meanwhile has logged in nowhere.
+  const uint32_t seconds = (connection.ssh ? *connection.ssh : SshConfig{}).connect_timeout_secs;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<uint32_t>(seconds, 1));
+  auto listen_at = co_await resolve_listen_address(tunnel.bind_host, tunnel.bind_port, deadline, opening->token());
+  if (!listen_at) co_return cmd_fail(listen_at.error());
   auto connected = co_await ssh_connect(std::move(connection), std::nullopt, opening->token());
   if (!connected) co_return cmd_fail(connected.error());
   std::shared_ptr<SshClient> client = *connected;
   auto owner = TunnelOwner::own_connection(client);
-  auto started = co_await start_tunnel(std::move(tunnel), client, std::move(owner), opening->token());
+  auto started =
+      co_await start_tunnel(std::move(tunnel), client, std::move(owner), opening->token(), std::move(*listen_at));
   if (!started) {
     co_await ssh_disconnect(client);
     co_return cmd_fail(started.error());

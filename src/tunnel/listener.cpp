@@ -1,7 +1,5 @@
 #include "tunnel/listener.hpp"
 
-#include <netdb.h>
-
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -9,72 +7,43 @@
 #include <fmt/format.h>
 
 #include "lib/net.hpp"
+#include "ssh/cancellable.hpp"
 #include "ssh/client.hpp"
 #include "tunnel/registry.hpp"
 #include "tunnel/socks_handshakes.hpp"
 
 namespace sk {
 
-namespace {
-
 using asio::ip::tcp;
 
-struct BindAddresses {
-  std::vector<asio::ip::address> addresses;
-  std::string error;  // the resolver's words when it failed
-};
-
-// The system resolver, on the look-up pool: every stream address of the name, in its order.
-BindAddresses resolve_for_bind(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* list = nullptr;
-  BindAddresses out;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) {
-    out.error = rc == EAI_SYSTEM ? std::system_category().message(errno) : ::gai_strerror(rc);
-    return out;
-  }
-  for (addrinfo* a = list; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &in->sin_addr, 4);
-      out.addresses.push_back(asio::ip::address_v4(b));
-    } else if (a->ai_family == AF_INET6) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &in6->sin6_addr, 16);
-      out.addresses.push_back(asio::ip::address_v6(b, in6->sin6_scope_id));
-    }
-  }
-  ::freeaddrinfo(list);
-  return out;
+namespace {
+AppError listen_refusal(const std::string& host, uint16_t port, const std::string& why) {
+  return AppError::msg(fmt::format("não foi possível escutar em {}:{}: {}", host, port, why));
 }
-
 }  // namespace
 
-Task<Result<tcp::acceptor>> open_listener(std::string host, uint16_t port) {
-  auto refuse = [&](const std::string& why) {
-    return fail(AppError::msg(fmt::format("não foi possível escutar em {}:{}: {}", host, port, why)));
-  };
-  std::vector<asio::ip::address> addresses;
-  asio::error_code ec;
-  auto literal = asio::ip::make_address(host, ec);
-  if (!ec) {
-    addresses.push_back(literal);
-  } else {
-    auto resolve = [host] { return resolve_for_bind(host); };
-    auto resolved = co_await run_blocking_on(Runtime::get().lookups(), std::move(resolve));
-    if (!resolved.error.empty()) co_return refuse(resolved.error);
-    addresses = std::move(resolved.addresses);
-    if (addresses.empty()) co_return refuse("could not resolve to any address");
+Task<Result<ListenAddress>> resolve_listen_address(std::string host, uint16_t port, SteadyTime deadline,
+                                                   std::shared_ptr<CancelToken> cancel) {
+  auto refuse = [&](const std::string& why) { return fail(listen_refusal(host, port, why)); };
+  auto resolved = co_await resolve_tcp(host, port, AddressUse::Listen, deadline, cancel);
+  if (!resolved) {
+    switch (resolved.error().kind) {
+      case TcpConnectError::Kind::Cancelled: co_return fail_msg(kSshCancelledText);
+      case TcpConnectError::Kind::TimedOut: co_return refuse("tempo esgotado ao resolver o nome");
+      case TcpConnectError::Kind::NoAddress: co_return refuse("could not resolve to any address");
+      case TcpConnectError::Kind::Resolve:
+      case TcpConnectError::Kind::Connect: break;
+    }
+    co_return refuse(resolved.error().resolver_text);
   }
+  co_return ListenAddress{std::move(host), port, std::move(*resolved)};
+}
+
+Task<Result<tcp::acceptor>> open_listener(ListenAddress where) {
+  auto refuse = [&](const std::string& why) { return fail(listen_refusal(where.host, where.port, why)); };
+  asio::error_code ec;
   std::string last;
-  for (const auto& address : addresses) {
-    tcp::endpoint ep(address, port);
+  for (const auto& ep : where.endpoints) {
     tcp::acceptor acceptor(asio::make_strand(Runtime::get().io()));
     ec = listen_tcp(acceptor, ep, asio::socket_base::max_listen_connections);
     if (ec) {

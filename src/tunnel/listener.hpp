@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/error.hpp"
 #include "lib/runtime.hpp"
@@ -16,10 +17,25 @@ namespace sk {
 
 class SshClient;
 
-// Listens on host:port: an address literal as it is, a name resolved on the blocking pool with its
-// addresses tried in order (the first that binds wins). The port is ours alone: no other socket may
-// listen on it beside ours (listen_tcp). Refused with "não foi possível escutar em host:port: " and the system's text.
-Task<Result<asio::ip::tcp::acceptor>> open_listener(std::string host, uint16_t port);
+// Where a tunnel listens: its bind host and port as given (for the refusal texts) and the addresses
+// to try, in order.
+struct ListenAddress {
+  std::string host;
+  uint16_t port = 0;
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+};
+
+// The addresses to listen on for host:port: an address literal as it is, a name looked up on the
+// look-up pool until `deadline`, given up with "conexão cancelada" when `cancel` is cancelled first.
+// Refused with "não foi possível escutar em host:port: " and the resolver's text, "could not resolve
+// to any address" or "tempo esgotado ao resolver o nome".
+Task<Result<ListenAddress>> resolve_listen_address(std::string host, uint16_t port, SteadyTime deadline,
+                                                   std::shared_ptr<CancelToken> cancel);
+
+// Listens on the first of the addresses that binds. The port is ours alone: no other socket may
+// listen on it beside ours (listen_tcp).
+// Refused with "não foi possível escutar em host:port: " and the system's text for the last address.
+Task<Result<asio::ip::tcp::acceptor>> open_listener(ListenAddress where);
 
 // What a started tunnel hands to its accept loop.
 struct TunnelRun {

@@ -47,13 +47,18 @@ OpeningRegistry& tunnel_openings() {
 }
 
 Task<Status> start_tunnel(Tunnel tunnel, std::shared_ptr<SshClient> client, TunnelOwner owner,
-                          std::shared_ptr<CancelToken> cancel) {
+                          std::shared_ptr<CancelToken> cancel, std::optional<ListenAddress> listen_at) {
   auto state = app_state_ptr();
   if (state->active_tunnels.find(tunnel.id)) co_return fail_msg(already_active_text(tunnel));
   auto dest = destination_of(tunnel);
   if (!dest) co_return fail(dest.error());
 
-  auto listener = co_await open_listener(tunnel.bind_host, tunnel.bind_port);
+  if (!listen_at) {
+    auto resolved = co_await resolve_listen_address(tunnel.bind_host, tunnel.bind_port, SteadyTime::max(), cancel);
+    if (!resolved) co_return fail(resolved.error());
+    listen_at = std::move(*resolved);
+  }
+  auto listener = co_await open_listener(std::move(*listen_at));
   if (!listener) co_return fail(listener.error());
   if (cancel && cancel->cancelled()) co_return fail_msg(kSshCancelledText);
 

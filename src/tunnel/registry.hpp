@@ -13,6 +13,7 @@
 #include "lib/records.hpp"
 #include "lib/runtime.hpp"
 #include "state/active_tunnel.hpp"
+#include "tunnel/listener.hpp"
 
 namespace sk {
 
@@ -24,12 +25,14 @@ inline constexpr const char* kTunnelStatusEvent = "tunnel://status";
 // cancels them wherever they are.
 OpeningRegistry& tunnel_openings();
 
-// Binds the listener, registers the tunnel, emits "active" and starts its accept loop on `client`
-// (the connection that carries it). On failure nothing is registered, nothing runs and nothing is
-// emitted: the caller reports the error. A `cancel` cancelled before "active" was told (or a stop of
-// the id meanwhile) ends it so, with "conexão cancelada".
+// Binds the listener (on `listen_at`, already looked up; without it the bind host is looked up
+// here), registers the tunnel, emits "active" and starts its accept loop on `client` (the connection
+// that carries it). On failure nothing is registered, nothing runs and nothing is emitted: the caller
+// reports the error. A `cancel` cancelled before "active" was told (or a stop of the id meanwhile)
+// ends it so, with "conexão cancelada".
 Task<Status> start_tunnel(Tunnel tunnel, std::shared_ptr<SshClient> client, TunnelOwner owner,
-                          std::shared_ptr<CancelToken> cancel = nullptr);
+                          std::shared_ptr<CancelToken> cancel = nullptr,
+                          std::optional<ListenAddress> listen_at = std::nullopt);
 
 // Removes and cancels the tunnel (its listener and forwarded connections end), disconnects an own
 // connection in the background and emits "stopped". False, with nothing emitted, when the id is not

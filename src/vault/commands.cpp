@@ -21,41 +21,49 @@ bool something_exists_at(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// The status and the lock take no turn of the vault lock: they answer from the state at once, also
+// while an unlock derives its key or a write waits on the disk.
 Task<CmdResult> vault_status_cmd(std::shared_ptr<Invocation> inv) {
   auto state = app_state_ptr();
-  auto vault = co_await state->vault.lock();
   Json out = Json::object();
-  out["exists"] = something_exists_at(vault->path);
-  out["unlocked"] = vault->is_unlocked();
+  out["exists"] = something_exists_at(state->vault.path);
+  out["unlocked"] = state->vault.is_unlocked();
   co_return out;
 }
 
 Task<CmdResult> vault_create_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(password, inv->arg("password", json::read_secret_string));
   auto state = app_state_ptr();
-  auto vault = co_await state->vault.lock();
-  if (something_exists_at(vault->path)) co_return cmd_fail(AppError::msg("o cofre já existe"));
+  Vault& vault = state->vault;
+  // Held until the file is written: a second create waits for it and finds the file.
+  auto turn = co_await vault.take_turn();
+  if (something_exists_at(vault.path)) co_return cmd_fail(AppError::msg("o cofre já existe"));
   if (auto ok = check_master_password_length(password.view()); !ok) co_return cmd_fail(ok.error());
   KdfParams kdf = default_kdf_params();
   auto key = co_await derive_vault_key(kdf, std::move(password));
   if (!key) co_return cmd_fail(key.error());
-  vault->unlocked.emplace(std::move(kdf), SecretMap{}, *key);
-  auto saved = co_await vault_save(*vault);
-  co_return to_cmd(std::move(saved));
+  UnlockedVault created(std::move(kdf), SecretMap{}, *key);
+  auto queued = vault_save_queued(vault.path, created);
+  // Unlocked and empty, also when the file cannot be written.
+  vault.install(turn, std::move(created));
+  if (!queued) co_return cmd_fail(queued.error());
+  auto written = co_await queued->written();
+  co_return to_cmd(std::move(written));
 }
 
 Task<CmdResult> vault_unlock_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(password, inv->arg("password", json::read_secret_string));
   auto state = app_state_ptr();
-  auto vault = co_await state->vault.lock();
-  auto opened = co_await vault_open(*vault, std::move(password));
-  co_return to_cmd(std::move(opened));
+  Vault& vault = state->vault;
+  auto turn = co_await vault.take_turn();
+  auto opened = co_await vault_open(vault.path, std::move(password));
+  if (!opened) co_return cmd_fail(opened.error());
+  vault.install(turn, std::move(*opened));
+  co_return Json(nullptr);
 }
 
 Task<CmdResult> vault_lock_cmd(std::shared_ptr<Invocation> inv) {
-  auto state = app_state_ptr();
-  auto vault = co_await state->vault.lock();
-  vault->lock();
+  app_state_ptr()->vault.lock();
   co_return Json(nullptr);
 }
 
@@ -63,26 +71,28 @@ Task<CmdResult> vault_change_password_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(old_password, inv->arg("oldPassword", json::read_secret_string));
   SK_CO_ARG(new_password, inv->arg("newPassword", json::read_secret_string));
   auto state = app_state_ptr();
-  auto vault = co_await state->vault.lock();
+  Vault& vault = state->vault;
+  // Held until the file is written, so that nothing seals under the new key before the change
+  // is known to have landed.
+  auto turn = co_await vault.take_turn();
   if (auto ok = check_master_password_length(new_password.view()); !ok) co_return cmd_fail(ok.error());
   // The old password is checked against the file, never against the state in memory, and the
   // secrets sealed under the new one are those of the file.
-  Vault from_file;
-  from_file.path = vault->path;
-  auto opened = co_await vault_open(from_file, std::move(old_password));
-  if (!opened) co_return cmd_fail(opened.error());
+  auto from_file = co_await vault_open(vault.path, std::move(old_password));
+  if (!from_file) co_return cmd_fail(from_file.error());
   KdfParams kdf = default_kdf_params();
   auto key = co_await derive_vault_key(kdf, std::move(new_password));
   if (!key) co_return cmd_fail(key.error());
-  // Kept so that a failed save leaves the vault exactly as it was before the call: the user was
-  // told the change failed, so no later save may seal the file under the new password.
-  std::optional<UnlockedVault> before = std::move(vault->unlocked);
-  vault->unlocked.emplace(std::move(kdf), std::move(from_file.unlocked->secrets), *key);
-  auto saved = co_await vault_save(*vault);
-  if (!saved) {
-    vault->unlocked = std::move(before);
-    co_return cmd_fail(saved.error());
-  }
+  UnlockedVault changed(std::move(kdf), std::move(from_file->secrets), *key);
+  auto queued = vault_save_queued(vault.path, changed);
+  if (!queued) co_return cmd_fail(queued.error());
+  // In place while the file is written (a lock meanwhile wipes it at once); a failed write puts back
+  // what was there before: the user was told the change failed, so no later save may seal the file
+  // under the new password.
+  vault.install_change(turn, std::move(changed));
+  auto written = co_await queued->written();
+  vault.settle_change(turn, written.has_value());
+  if (!written) co_return cmd_fail(written.error());
   co_return Json(nullptr);
 }
 
@@ -177,11 +187,10 @@ void apply_patch_field(PatchField& f, std::optional<SecretString>& field) {
 }
 
 // A change of the secrets is written off the quick strand, and without the vault lock: the write is
-// queued in the lock's order, then the lock goes, so that a status, a lock or a look-up that comes
-// meanwhile does not wait for the disk. The answer comes once the file is written.
-Task<CmdResult> answer_when_written(AsyncMutex<Vault>::Guard vault) {
-  auto queued = vault_save_queued(*vault);
-  vault.release();
+// queued in the lock's order, then the turn ends, so that an operation that comes meanwhile does not
+// wait for the disk. The answer comes once the file is written.
+Task<CmdResult> answer_when_written(Vault::Turn turn, Result<VaultWrite> queued) {
+  turn.release();
   if (!queued) co_return cmd_fail(queued.error());
   auto written = co_await queued->written();
   co_return to_cmd(std::move(written));
@@ -190,55 +199,66 @@ Task<CmdResult> answer_when_written(AsyncMutex<Vault>::Guard vault) {
 Task<CmdResult> secret_status_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(ids, inv->arg("ids", [](const Json& v) { return json::read_vec(v, json::read_string); }));
   auto state = app_state_ptr();
-  auto vault = co_await state->vault.lock();
-  Json out = Json::object();
-  for (const auto& id : ids) {
-    auto found = vault_lookup_secret(*vault, id);
-    if (!found) co_return cmd_fail(found.error());
-    Json entry = Json::object();
-    entry["hasPassword"] = *found && (*found)->password.has_value();
-    entry["hasPassphrase"] = *found && (*found)->passphrase.has_value();
-    out[id] = std::move(entry);
-  }
-  co_return out;
+  // From the state at once, like the vault's status.
+  co_return state->vault.with_state([&](const VaultState& s) -> CmdResult {
+    Json out = Json::object();
+    for (const auto& id : ids) {
+      auto found = vault_lookup_secret(s, id);
+      if (!found) return cmd_fail(found.error());
+      Json entry = Json::object();
+      entry["hasPassword"] = *found && (*found)->password.has_value();
+      entry["hasPassphrase"] = *found && (*found)->passphrase.has_value();
+      out[id] = std::move(entry);
+    }
+    return out;
+  });
 }
 
 Task<CmdResult> secret_patch_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(id, inv->arg("id", json::read_string));
   SK_CO_ARG(patch, inv->arg("patch", read_secret_patch));
   auto state = app_state_ptr();
-  auto vault = co_await state->vault.lock();
-  if (!vault->unlocked) co_return cmd_fail(AppError::vault_locked());
-  auto& secrets = vault->unlocked->secrets;
-  auto it = secrets.find(id);
-  Secret current = it == secrets.end() ? Secret{} : it->second;
-  apply_patch_field(patch.password, current.password);
-  apply_patch_field(patch.passphrase, current.passphrase);
-  if (!current.password && !current.passphrase) {
-    if (it != secrets.end()) secrets.erase(it);
-  } else if (it != secrets.end()) {
-    it->second = std::move(current);
-  } else {
-    secrets.emplace(id, std::move(current));
-  }
-  // Saved in every case, also when nothing changed; a failed save keeps the change in memory.
-  co_return co_await answer_when_written(std::move(vault));
+  Vault& vault = state->vault;
+  auto turn = co_await vault.take_turn();
+  auto queued = vault.with_state([&](VaultState& s) -> Result<VaultWrite> {
+    if (!s.unlocked) return fail(AppError::vault_locked());
+    auto& secrets = s.unlocked->secrets;
+    auto it = secrets.find(id);
+    Secret current = it == secrets.end() ? Secret{} : it->second;
+    apply_patch_field(patch.password, current.password);
+    apply_patch_field(patch.passphrase, current.passphrase);
+    if (!current.password && !current.passphrase) {
+      if (it != secrets.end()) secrets.erase(it);
+    } else if (it != secrets.end()) {
+      it->second = std::move(current);
+    } else {
+      secrets.emplace(id, std::move(current));
+    }
+    // Saved in every case, also when nothing changed; a failed save keeps the change in memory.
+    return vault_save_queued(vault.path, s);
+  });
+  co_return co_await answer_when_written(std::move(turn), std::move(queued));
 }
 
 Task<CmdResult> secret_delete_cmd(std::shared_ptr<Invocation> inv) {
   SK_CO_ARG(ids, inv->arg("ids", [](const Json& v) { return json::read_vec(v, json::read_string); }));
   auto state = app_state_ptr();
-  auto vault = co_await state->vault.lock();
-  if (!vault->unlocked) co_return cmd_fail(AppError::vault_locked());
-  auto& secrets = vault->unlocked->secrets;
-  size_t before = secrets.size();
-  for (const auto& id : ids) {
-    auto it = secrets.find(id);
-    if (it == secrets.end()) continue;
-    secrets.erase(it);
-  }
-  if (secrets.size() == before) co_return Json(nullptr);
-  co_return co_await answer_when_written(std::move(vault));
+  Vault& vault = state->vault;
+  auto turn = co_await vault.take_turn();
+  auto queued = vault.with_state([&](VaultState& s) -> std::optional<Result<VaultWrite>> {
+    if (!s.unlocked) return Result<VaultWrite>(fail(AppError::vault_locked()));
+    auto& secrets = s.unlocked->secrets;
+    size_t before = secrets.size();
+    for (const auto& id : ids) {
+      auto it = secrets.find(id);
+      if (it == secrets.end()) continue;
+      secrets.erase(it);
+    }
+    if (secrets.size() == before) return std::nullopt;  // nothing removed, nothing written
+    return vault_save_queued(vault.path, s);
+  });
+  if (!queued) co_return Json(nullptr);
+  co_return co_await answer_when_written(std::move(turn), std::move(*queued));
 }
 
 std::string vault_file(const Json&) { return (app_state().data_dir / kVaultFileName).string(); }

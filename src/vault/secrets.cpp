@@ -10,22 +10,21 @@ Secret merge_secret(Secret stored, const std::optional<Secret>& passed) {
   return stored;
 }
 
-Result<std::optional<Secret>> vault_lookup_secret(const Vault& vault, const std::string& connection_id) {
-  if (!vault.unlocked) return fail(AppError::vault_locked());
-  auto it = vault.unlocked->secrets.find(connection_id);
-  if (it == vault.unlocked->secrets.end()) return std::optional<Secret>{};
+Result<std::optional<Secret>> vault_lookup_secret(const VaultState& state, const std::string& connection_id) {
+  if (!state.unlocked) return fail(AppError::vault_locked());
+  auto it = state.unlocked->secrets.find(connection_id);
+  if (it == state.unlocked->secrets.end()) return std::optional<Secret>{};
   return std::optional<Secret>(it->second);
 }
 
-Task<Secret> resolve_connection_secret(AsyncMutex<Vault>& vault, std::string connection_id,
-                                       std::optional<Secret> passed) {
+Task<Secret> resolve_connection_secret(Vault& vault, std::string connection_id, std::optional<Secret> passed) {
   Secret stored;
   {
-    auto guard = co_await vault.lock();
-    if (guard->unlocked) {
-      auto found = vault_lookup_secret(*guard, connection_id);
+    auto turn = co_await vault.take_turn();
+    vault.with_state([&](VaultState& s) {
+      auto found = vault_lookup_secret(s, connection_id);
       if (found && *found) stored = std::move(**found);
-    }
+    });
   }
   co_return merge_secret(std::move(stored), passed);
 }

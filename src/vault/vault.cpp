@@ -60,8 +60,52 @@ asio::thread_pool& vault_file_thread() {
 }
 }  // namespace
 
-Task<Status> vault_open(Vault& vault, SecretString password) {
-  auto read = [&vault] { return read_file(vault.path, limits::kVaultFileBytes); };
+Task<Vault::Turn> Vault::take_turn() {
+  Turn turn;
+  // Counted when asked for: a lock sent after this call, while it waits for its turn, comes later.
+  turn.locks_when_asked_ = state_.with([](VaultState& s) { return s.locks; });
+  turn.guard_ = co_await turns_.lock();
+  co_return turn;
+}
+
+bool Vault::is_unlocked() const {
+  return state_.with([](const VaultState& s) { return s.unlocked.has_value(); });
+}
+
+void Vault::lock() {
+  // What is taken out is wiped at the end of the statement, once the state lock is released.
+  (void)state_.with([](VaultState& s) {
+    ++s.locks;
+    std::pair<std::optional<UnlockedVault>, std::optional<UnlockedVault>> gone{std::exchange(s.unlocked, std::nullopt),
+                                                                               std::exchange(s.replaced, std::nullopt)};
+    return gone;
+  });
+}
+
+void Vault::install(const Turn& turn, UnlockedVault unlocked) {
+  (void)state_.with([&](VaultState& s) -> std::optional<UnlockedVault> {
+    if (locked_since(turn, s)) return std::nullopt;
+    return std::exchange(s.unlocked, std::move(unlocked));
+  });
+}
+
+void Vault::install_change(const Turn& turn, UnlockedVault unlocked) {
+  state_.with([&](VaultState& s) {
+    if (locked_since(turn, s)) return;
+    s.replaced = std::exchange(s.unlocked, std::move(unlocked));
+  });
+}
+
+void Vault::settle_change(const Turn& turn, bool written) {
+  (void)state_.with([&](VaultState& s) {
+    std::optional<UnlockedVault> before = std::exchange(s.replaced, std::nullopt);
+    if (!written && !locked_since(turn, s)) std::swap(s.unlocked, before);
+    return before;
+  });
+}
+
+Task<Result<UnlockedVault>> vault_open(std::filesystem::path path, SecretString password) {
+  auto read = [&path] { return read_file(path, limits::kVaultFileBytes); };
   auto text = co_await run_blocking_on(vault_file_thread(), read);
   if (!text) co_return fail(AppError::io(text.error()));
   auto file = read_vault_file(*text);
@@ -74,8 +118,7 @@ Task<Status> vault_open(Vault& vault, SecretString password) {
   auto secrets = parse_secret_map(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
   OPENSSL_cleanse(payload->data(), payload->size());
   if (!secrets) co_return fail(AppError::json(secrets.error()));
-  vault.unlocked.emplace(std::move(file->sealed.kdf), std::move(*secrets), *key);
-  co_return Status{};
+  co_return UnlockedVault(std::move(file->sealed.kdf), std::move(*secrets), *key);
 }
 
 struct VaultWrite::Outcome {
@@ -91,10 +134,9 @@ Task<Status> VaultWrite::written() {
   co_return *outcome_->result;
 }
 
-Result<VaultWrite> vault_save_queued(const Vault& vault) {
-  if (!vault.unlocked) return fail(AppError::vault_locked());
-  std::string plain = serialize_secret_map(vault.unlocked->secrets);
-  auto sealed = seal_payload(vault.unlocked->key, vault.unlocked->kdf, plain);
+Result<VaultWrite> vault_save_queued(const std::filesystem::path& path, const UnlockedVault& unlocked) {
+  std::string plain = serialize_secret_map(unlocked.secrets);
+  auto sealed = seal_payload(unlocked.key, unlocked.kdf, plain);
   wipe(plain);
   if (!sealed) return fail(std::move(sealed).error());
   Json doc = Json::object();
@@ -103,7 +145,7 @@ Result<VaultWrite> vault_save_queued(const Vault& vault) {
   doc["sealed"] = sealed_to_json(*sealed);
   VaultWrite write;
   write.outcome_ = std::make_shared<VaultWrite::Outcome>();
-  asio::post(vault_file_thread(), [outcome = write.outcome_, path = vault.path, text = json::dump_pretty(doc)] {
+  asio::post(vault_file_thread(), [outcome = write.outcome_, path, text = json::dump_pretty(doc)] {
     run_guarded([&] {
       auto written = write_file_atomic_private(path, text);
       std::lock_guard hold(outcome->mutex);
@@ -115,10 +157,9 @@ Result<VaultWrite> vault_save_queued(const Vault& vault) {
   return write;
 }
 
-Task<Status> vault_save(const Vault& vault) {
-  auto queued = vault_save_queued(vault);
-  if (!queued) co_return fail(std::move(queued).error());
-  co_return co_await queued->written();
+Result<VaultWrite> vault_save_queued(const std::filesystem::path& path, const VaultState& state) {
+  if (!state.unlocked) return fail(AppError::vault_locked());
+  return vault_save_queued(path, *state.unlocked);
 }
 
 Json secret_map_to_json(const SecretMap& m) {

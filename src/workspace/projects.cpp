@@ -79,13 +79,18 @@ Task<Status> export_projects(std::string path, std::vector<Json> projects, std::
   payload.projects = std::move(projects);
   if (password) {
     auto state = app_state_ptr();
-    auto vault = co_await state->vault.lock();
-    if (!vault->is_unlocked()) co_return fail(AppError::vault_locked());
-    for (const auto& id : collect_connection_ids(payload.projects)) {
-      auto stored = vault_lookup_secret(*vault, id);
-      if (!stored) co_return fail(stored.error());
-      if (*stored) payload.secrets[id] = std::move(**stored);
-    }
+    auto turn = co_await state->vault.take_turn();
+    auto copied = state->vault.with_state([&](const VaultState& s) -> Status {
+      if (!s.unlocked) return fail(AppError::vault_locked());
+      for (const auto& id : collect_connection_ids(payload.projects)) {
+        auto stored = vault_lookup_secret(s, id);
+        if (!stored) return fail(stored.error());
+        if (*stored) payload.secrets[id] = std::move(**stored);
+      }
+      return {};
+    });
+    turn.release();
+    if (!copied) co_return fail(copied.error());
   }
 
   ExportFile file;
@@ -165,13 +170,21 @@ Task<Result<Json>> import_file(std::string path, std::optional<SecretString> pas
   size_t imported = rekeyed.size();
 
   if (!rekeyed.empty()) {
+    // Queued in the vault lock's order, then the turn ends: the write of the file is waited for
+    // without holding the vault.
     auto state = app_state_ptr();
-    auto vault = co_await state->vault.lock();
-    if (!vault->is_unlocked()) co_return fail(AppError::vault_locked());
-    for (auto& [id, secret] : rekeyed)
-      if (secret.password || secret.passphrase) vault->unlocked->secrets[id] = std::move(secret);
+    Vault& vault = state->vault;
+    auto turn = co_await vault.take_turn();
+    auto queued = vault.with_state([&](VaultState& s) -> Result<VaultWrite> {
+      if (!s.unlocked) return fail(AppError::vault_locked());
+      for (auto& [id, secret] : rekeyed)
+        if (secret.password || secret.passphrase) s.unlocked->secrets[id] = std::move(secret);
+      return vault_save_queued(vault.path, s);
+    });
+    turn.release();
     rekeyed.clear();
-    auto saved = co_await vault_save(*vault);
+    if (!queued) co_return fail(queued.error());
+    auto saved = co_await queued->written();
     if (!saved) co_return fail(saved.error());
   }
 

@@ -81,7 +81,7 @@ TEST(Setup, FirstStartCreatesThePrivateDataDirectory) {
   auto& state = app_state();
   EXPECT_EQ(state.data_dir, data);
   EXPECT_EQ(state.trust_store.known_hosts_path, data / "known_hosts.json");
-  EXPECT_EQ(state.vault.unsafe_value().path, data / "vault.json");
+  EXPECT_EQ(state.vault.path, data / "vault.json");
   EXPECT_TRUE(state.trust_store.known_hosts.with([](const KnownHosts& k) { return k.empty(); }));
 }
 

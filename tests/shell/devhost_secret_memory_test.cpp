@@ -25,6 +25,7 @@
 #include "lib/json.hpp"
 #include "lib/limits.hpp"
 #include "running_devhost.hpp"
+#include "stalling_host.hpp"
 #include "support/build_kind.hpp"
 
 // Under AddressSanitizer freed memory waits in quarantine instead of being reused, and a scan of it
@@ -256,6 +257,30 @@ TEST(DevHostSecretMemory, NoCopyOfASecretAnsweredIsLeftOnceItIsGiven) {
   ASSERT_TRUE(page.answer(3).contains("ok"));
   auto found = copies_of(host.child.pid(), password);
   EXPECT_TRUE(found.empty()) << found.size() << " copies of the password, the first at "
+                             << (found.empty() ? "" : found.front());
+}
+
+// A password change locked while its file is written on a disk that stands still: the stored
+// secrets, which the change keeps until it knows its file landed, go with the lock at once.
+TEST(DevHostSecretMemory, ALockWhileAPasswordChangeIsWrittenLeavesNoStoredSecret) {
+  StallingHost stalls("vault.json", /*armed_later=*/true, /*binds=*/0, {{"LD_BIND_NOW", "1"}});
+  ASSERT_NE(stalls.host.port, 0) << "ready line: " << stalls.host.line;
+  ScannedPage page;
+  ASSERT_EQ(page.ws.connect(stalls.host.port, "/bridge?token=" + stalls.host.token, stalls.host.origin()), 101);
+  const std::string master = page_secret("mestra", 'P'), stored = page_secret("guardada", 'G');
+  ASSERT_TRUE(page.send(invoke_message(1, "vault_create", {{"password", master}})));
+  ASSERT_TRUE(page.answer(1).contains("ok"));
+  ASSERT_TRUE(page.send(invoke_message(2, "secret_patch", {{"id", "c-x"}, {"patch", {{"password", {{"op", "set"}, {"value", stored}}}}}})));
+  ASSERT_TRUE(page.answer(2).contains("ok"));
+  stalls.arm();
+  ASSERT_TRUE(page.send(invoke_message(3, "vault_change_password", {{"oldPassword", master}, {"newPassword", page_secret("nova", 'N')}})));
+  ASSERT_TRUE(eventually([&] { return stalls.waits("fsync") == 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(page.send(invoke_message(4, "vault_lock")));
+  ASSERT_TRUE(page.answer(4).contains("ok"));
+  ASSERT_EQ(page.replies.count(3), 0u) << "the change's file was written";
+
+  auto found = copies_of(stalls.host.child.pid(), stored);
+  EXPECT_TRUE(found.empty()) << found.size() << " copies of the stored password, the first at "
                              << (found.empty() ? "" : found.front());
 }
 

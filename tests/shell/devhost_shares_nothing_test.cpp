@@ -24,6 +24,7 @@
 #include "lib/runtime.hpp"
 #include "running_devhost.hpp"
 #include "shell/program_end.hpp"
+#include "stalling_host.hpp"
 
 using namespace sk;
 using namespace sk::testing;
@@ -31,17 +32,6 @@ using namespace sk::testing;
 namespace {
 
 constexpr const char* kStallPassword = "s3nha-do-servidor-parado";
-
-// The development host with the stalling library preloaded (flushes of files whose path holds
-// `flushes` wait).
-struct StallingHost : Stalls {
-  RunningDevHost host;
-
-  explicit StallingHost(const std::string& flushes, bool armed_later = false)
-      : host("", false, binary_path("/skarvel-devhost"), env(flushes, armed_later)) {}
-  ~StallingHost() { let_go(); }
-  std::filesystem::path data() const { return host.dir / "data" / "com.skarvel.app"; }
-};
 
 Json ssh_record(const std::string& id, const std::string& host, uint16_t port, int connect_seconds) {
   return {{"id", id},
@@ -69,6 +59,18 @@ Json workspace_with(const std::string& notes) {
 
 bool file_holds(const std::filesystem::path& p, const std::string& text) {
   return read_text(p).find(text) != std::string::npos;
+}
+
+// A vault created under "mestra-do-cofre", then the stalls armed.
+void create_vault_then_arm(StallingHost& stalls, BusyPage& page) {
+  page.send({invoke_message(1, "vault_create", {{"password", "mestra-do-cofre"}})});
+  ASSERT_TRUE(page.answer(1).contains("ok")) << page.answer(1).dump();
+  stalls.arm();
+}
+
+// The vault's password changed from "mestra-do-cofre" to "outra-mestra".
+Json password_change(int id) {
+  return invoke_message(id, "vault_change_password", {{"oldPassword", "mestra-do-cofre"}, {"newPassword", "outra-mestra"}});
 }
 
 // The quick calls of the page, each of which must answer while the rest of the program waits.
@@ -163,36 +165,121 @@ TEST(DevHostSharesNothing, QuickCallsAnswerWhileLookUpsHangOpeningsStallAndDownl
   for (int id = 500; id < 504; ++id) EXPECT_EQ(page.answer(id, std::chrono::seconds(60))["ok"], 4u << 20) << id;
 }
 
-// A change of a connection's password whose write of vault.json stands still on the disk: the
-// vault's status, its secrets' status, a lock and the other quick calls answer meanwhile; the change
-// answers once written, and an unlock after it reads the file it wrote.
+// Each call that writes vault.json, its write standing still on the disk: the vault's status, its
+// secrets' status, a lock and the other quick calls answer meanwhile, and the lock holds at once; the
+// call answers once written; the lock then still holds (neither what the call made in memory nor an
+// unlock sent before the lock is kept) and an unlock reads the file it wrote: under the new password
+// after a change, the old one refused; a second create sent meanwhile waits for the first and finds
+// its file.
 TEST(DevHostSharesNothing, AVaultWriteThatWaitsOnTheDiskHoldsNoQuickCall) {
+  enum class Write { SecretPatch, PasswordChange, Create, Import };
+  for (Write write : {Write::SecretPatch, Write::PasswordChange, Write::Create, Write::Import}) {
+    SCOPED_TRACE(int(write));
+    StallingHost stalls("vault.json", /*armed_later=*/true);
+    ASSERT_NE(stalls.host.port, 0) << "ready line: " << stalls.host.line;
+    TempDir dir("vault-write");
+    BusyPage page(stalls.host);
+    const std::string exported = (dir / "exportado.json").string();
+    if (write != Write::Create) {
+      page.send({invoke_message(1, "vault_create", {{"password", "mestra-do-cofre"}})});
+      ASSERT_TRUE(page.answer(1).contains("ok")) << page.answer(1).dump();
+      const Json patch = {{"password", {{"op", "set"}, {"value", "s3nha-guardada"}}}};
+      page.send({invoke_message(5, "secret_patch", {{"id", write == Write::SecretPatch ? "c-outra" : "c-x"}, {"patch", patch}})});
+      ASSERT_TRUE(page.answer(5).contains("ok")) << page.answer(5).dump();
+    }
+    if (write == Write::Import) {
+      const Json project = {{"name", "P"}, {"id", "p1"},
+                            {"nodes", {{{"kind", "connection"}, {"id", "c-x"}, {"name", "x"}, {"ssh", {{"host", "h"}, {"port", 22}}}}}}};
+      page.send({invoke_message(6, "export_projects", {{"path", exported}, {"projects", {project}}, {"password", "senha-do-export"}})});
+      ASSERT_TRUE(page.answer(6).contains("ok")) << page.answer(6).dump();
+    }
+
+    stalls.arm();
+    std::string sealed_under = "mestra-do-cofre";
+    switch (write) {
+      case Write::SecretPatch:
+        page.send({invoke_message(2, "secret_patch",
+                                  {{"id", "c-x"}, {"patch", {{"password", {{"op", "set"}, {"value", "s3nha-guardada"}}}}}})});
+        break;
+      case Write::PasswordChange:
+        page.send({password_change(2)});
+        sealed_under = "outra-mestra";
+        break;
+      case Write::Create: page.send({invoke_message(2, "vault_create", {{"password", "mestra-do-cofre"}})}); break;
+      case Write::Import:
+        page.send({invoke_message(2, "import_file", {{"path", exported}, {"password", "senha-do-export"}})});
+        break;
+    }
+    ASSERT_TRUE(eventually([&] { return stalls.waits("fsync") == 1; }, std::chrono::seconds(30)));
+    // An unlock sent before the lock below, waiting for the write: the lock still holds after it.
+    const bool unlock_before_lock = write != Write::Create;  // (a second create takes its lane's other place)
+    if (unlock_before_lock) {
+      page.send({invoke_message(8, "vault_unlock", {{"password", sealed_under}}), invoke_message(9, "vault_status")});
+      ASSERT_TRUE(page.answer(9).contains("ok"));
+    }
+    std::vector<Json> batch = {invoke_message(3, "vault_status"), invoke_message(4, "secret_status", {{"ids", {"c-x"}}})};
+    if (write == Write::Create) batch.push_back(invoke_message(5, "vault_create", {{"password", "segunda-mestra"}}));
+    for (auto& call : quick_calls(10, dir.path())) batch.push_back(call);  // the last of them locks the vault
+    batch.push_back(invoke_message(20, "vault_status"));
+    batch.push_back(invoke_message(21, "secret_status", {{"ids", {"c-x"}}}));
+    page.send(batch);
+    EXPECT_EQ(page.answer(3, std::chrono::seconds(20))["ok"]["unlocked"], true) << "the status waited for the disk";
+    EXPECT_EQ(page.answer(4)["ok"]["c-x"]["hasPassword"], write != Write::Create) << page.answer(4).dump();
+    for (int id = 10; id < 10 + kQuickCalls; ++id)
+      EXPECT_FALSE(page.answer(id, std::chrono::seconds(20)).is_null()) << "quick call " << id << " not answered";
+    EXPECT_EQ(page.answer(20)["ok"]["unlocked"], false) << "the lock waited for the disk";
+    EXPECT_EQ(page.error_of(21), "O cofre está bloqueado");
+    EXPECT_FALSE(page.answered(2)) << "the write answered before its file was written";
+    if (unlock_before_lock) {
+      EXPECT_FALSE(page.answered(8)) << "the unlock did not wait for the write";
+    }
+    if (write == Write::Create) {
+      EXPECT_FALSE(page.answered(5)) << "a second create did not wait for the first";
+    }
+
+    stalls.let_go();
+    EXPECT_TRUE(page.answer(2).contains("ok")) << page.answer(2).dump();
+    if (unlock_before_lock) {
+      EXPECT_TRUE(page.answer(8).contains("ok")) << page.answer(8).dump();
+    }
+    if (write == Write::Create) {
+      EXPECT_EQ(page.error_of(5), "o cofre já existe");
+    }
+    page.send({invoke_message(30, "vault_status")});
+    EXPECT_EQ(page.answer(30)["ok"], Json({{"exists", true}, {"unlocked", false}})) << "the lock did not hold";
+    if (write == Write::PasswordChange) {
+      page.send({invoke_message(31, "vault_unlock", {{"password", "mestra-do-cofre"}})});
+      EXPECT_EQ(page.error_of(31), "Senha incorreta ou arquivo corrompido");
+    }
+    page.send({invoke_message(32, "vault_unlock", {{"password", sealed_under}})});
+    ASSERT_TRUE(page.answer(32).contains("ok")) << page.answer(32).dump();
+    std::string stored = "c-x";
+    if (write == Write::Import) stored = page.answer(2)["ok"]["projects"][0]["nodes"][0]["id"].get<std::string>();
+    page.send({invoke_message(33, "secret_status", {{"ids", {stored}}})});
+    EXPECT_EQ(page.answer(33)["ok"][stored]["hasPassword"], write != Write::Create) << page.answer(33).dump();
+  }
+}
+
+// A password change locked while its file is written, the write then failing (a folder took the
+// file's name meanwhile): the change answers the system's error and the vault stays locked; what was
+// unlocked before the change is not put back.
+TEST(DevHostSharesNothing, AFailedPasswordChangeLockedMeanwhileStaysLocked) {
   StallingHost stalls("vault.json", /*armed_later=*/true);
   ASSERT_NE(stalls.host.port, 0) << "ready line: " << stalls.host.line;
-  TempDir dir("vault-write");
   BusyPage page(stalls.host);
-  page.send({invoke_message(1, "vault_create", {{"password", "mestra-do-cofre"}})});
-  ASSERT_TRUE(page.answer(1).contains("ok")) << page.answer(1).dump();
-
-  stalls.arm();
-  page.send({invoke_message(2, "secret_patch",
-                            {{"id", "c-x"}, {"patch", {{"password", {{"op", "set"}, {"value", "s3nha-guardada"}}}}}})});
+  create_vault_then_arm(stalls, page);
+  page.send({password_change(2)});
   ASSERT_TRUE(eventually([&] { return stalls.waits("fsync") == 1; }, std::chrono::seconds(30)));
-  std::vector<Json> batch = {invoke_message(3, "vault_status"), invoke_message(4, "secret_status", {{"ids", {"c-x"}}})};
-  for (auto& call : quick_calls(10, dir.path())) batch.push_back(call);
-  page.send(batch);
-  EXPECT_TRUE(page.answer(3, std::chrono::seconds(20)).contains("ok")) << "the status waited for the disk";
-  EXPECT_EQ(page.answer(4)["ok"]["c-x"]["hasPassword"], true);
-  for (int id = 10; id < 10 + kQuickCalls; ++id)
-    EXPECT_FALSE(page.answer(id, std::chrono::seconds(20)).is_null()) << "quick call " << id << " not answered";
-  EXPECT_FALSE(page.answered(2)) << "the change answered before its file was written";
+  page.send({invoke_message(3, "vault_lock")});
+  ASSERT_TRUE(page.answer(3).contains("ok")) << page.answer(3).dump();
+  const auto vault = stalls.data() / "vault.json";
+  std::filesystem::remove(vault);
+  std::filesystem::create_directories(vault / "ocupado");
 
   stalls.let_go();
-  EXPECT_TRUE(page.answer(2).contains("ok")) << page.answer(2).dump();
-  page.send({invoke_message(30, "vault_unlock", {{"password", "mestra-do-cofre"}})});
-  ASSERT_TRUE(page.answer(30).contains("ok")) << page.answer(30).dump();
-  page.send({invoke_message(31, "secret_status", {{"ids", {"c-x"}}})});
-  EXPECT_EQ(page.answer(31)["ok"]["c-x"]["hasPassword"], true);
+  EXPECT_EQ(page.error_of(2), "Erro de E/S: Is a directory (os error 21)");
+  page.send({invoke_message(4, "vault_status")});
+  EXPECT_EQ(page.answer(4)["ok"]["unlocked"], false) << "the failed change unlocked the vault again";
 }
 
 // The page's long calls all taken, their lane's queue full and more sent: those past the bound are
@@ -277,19 +364,18 @@ TEST(DevHostSharesNothing, TwoSavesOfOnePathLandInTheOrderSent) {
   EXPECT_TRUE(file_holds(host.dir / "data" / "com.skarvel.app" / "workspace.json", "o segundo"));
 }
 
-// SIGTERM while a save waits behind a full quick lane (32 statuses waiting for the vault, whose
-// password change stands still writing its file): the held save is written, and the change that
-// cannot finish is named in crash.log.
+// SIGTERM while a save waits behind a full quick lane (32 changes of stored secrets waiting for the
+// vault, whose password change stands still writing its file): the held save is written, and the
+// vault's writes that cannot finish are named in crash.log.
 TEST(DevHostSharesNothing, AtSigtermAHeldSaveIsWrittenAndALostOneIsLogged) {
   StallingHost stalls("vault.json", /*armed_later=*/true);
   ASSERT_NE(stalls.host.port, 0) << "ready line: " << stalls.host.line;
   BusyPage page(stalls.host);
-  page.send({invoke_message(1, "vault_create", {{"password", "mestra-do-cofre"}})});
-  ASSERT_TRUE(page.answer(1).contains("ok")) << page.answer(1).dump();
-  stalls.arm();
-  std::vector<Json> batch = {invoke_message(2, "vault_change_password",
-                                            {{"oldPassword", "mestra-do-cofre"}, {"newPassword", "outra-mestra"}})};
-  for (int i = 0; i < int(limits::kBridgeQuickCallsInFlight); ++i) batch.push_back(invoke_message(100 + i, "vault_status"));
+  create_vault_then_arm(stalls, page);
+  std::vector<Json> batch = {password_change(2)};
+  for (int i = 0; i < int(limits::kBridgeQuickCallsInFlight); ++i)
+    batch.push_back(invoke_message(100 + i, "secret_patch",
+                                   {{"id", "c-" + std::to_string(i)}, {"patch", {{"password", {{"op", "set"}, {"value", "s"}}}}}}));
   batch.push_back(invoke_message(3, "workspace_save", {{"workspace", workspace_with("salvo na saída")}}));
   page.send(batch);
   ASSERT_TRUE(eventually([&] { return stalls.waits("fsync") == 1; }, std::chrono::seconds(60)));
@@ -301,6 +387,7 @@ TEST(DevHostSharesNothing, AtSigtermAHeldSaveIsWrittenAndALostOneIsLogged) {
   EXPECT_TRUE(file_holds(stalls.data() / "workspace.json", "salvo na saída")) << "the held save was lost";
   const std::string log = read_text(stalls.data() / "crash.log");
   EXPECT_NE(log.find("vault_change_password"), std::string::npos) << log;
+  EXPECT_NE(log.find("secret_patch"), std::string::npos) << log;
   EXPECT_EQ(log.find("workspace_save"), std::string::npos) << log;
 }
 

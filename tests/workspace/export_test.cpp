@@ -205,7 +205,7 @@ class ProjectsIo : public ShellTest {
     KdfParams kdf = default_kdf_params();
     auto key = derive_vault_key_blocking(kdf, "senha-mestra-longa");
     ASSERT_TRUE(key);
-    app_state_ptr()->vault.unsafe_value().unlocked.emplace(kdf, std::move(secrets), *key);
+    app_state_ptr()->vault.with_state([&](VaultState& s) { s.unlocked.emplace(kdf, std::move(secrets), *key); });
   }
   std::string path(const char* name) { return (root / name).string(); }
 };
