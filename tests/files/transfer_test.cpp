@@ -1,5 +1,7 @@
 // Uploads and downloads through the commands: the bytes, the progress, the side file, the retry
 // after a lost connection and what a failure leaves behind.
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "tests/files/download_checks.hpp"
@@ -174,6 +176,29 @@ TEST_F(FtpTransfer, AFileWhoseSizeReadsZeroUploadsWhatItHolds) {
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages.front(), (Json{{"done", 0}, {"total", held.size()}}));
   EXPECT_EQ(messages.back(), (Json{{"done", held.size()}, {"total", held.size()}}));
+}
+
+// What is appended to a file while its upload waits on the server is not sent: the upload is the
+// file as it was at its open, byte for byte.
+TEST_F(FtpTransfer, AnUploadSendsTheFileAsItWasAtItsOpen) {
+  OddFtpd server(OddFtpdOptions().with_modes({"stor-hold"}));
+  const size_t size = more_than_socket_buffers();
+  const auto local = root_ / "cresce.bin";
+  write_random_file(local, size, 5);
+  const std::string want = sha256_of_file(local);
+  ASSERT_TRUE(succeeded(connect("s1", ftp_connection(server.port()))));
+  auto uploading = std::async(std::launch::async, [&] {
+    return transfer("sftp_upload", {{"sessionId", "s1"}, {"local", local.string()}, {"remoteDir", "/"}});
+  });
+  ASSERT_TRUE(eventually([&] { return server.commands().find("STOR ") != std::string::npos; }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what the sockets hold is sent; the rest waits
+  ASSERT_EQ(uploading.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  std::ofstream(local, std::ios::binary | std::ios::app) << std::string(size_t(1) << 20, 'x');
+  write_text(server.root() / "release-stor", "");
+  auto r = uploading.get();
+  ASSERT_TRUE(succeeded(r)) << r.error();
+  EXPECT_EQ(std::filesystem::file_size(server.root() / "cresce.bin"), size);
+  EXPECT_EQ(sha256_of_file(server.root() / "cresce.bin"), want);
 }
 
 TEST_F(FtpTransfer, AnIdleClosedControlConnectionIsReplacedOnce) {
