@@ -109,7 +109,8 @@ Task<Result<std::unique_ptr<FtpControl>>> ftp_connect(FtpSession& session, std::
     FtpConnectionWatch session_end;
     if (!session_end.watch(session.open, ex, [attempt] { attempt->cancel(); })) attempt->cancel();
     auto checking = state->trust_store.verify_host_key(std::move(req), PromptScope{attempt});
-    auto which = co_await (std::move(checking) || control->until_server_leaves());
+    auto watching = control->until_server_leaves();
+    auto which = co_await (std::move(checking) || std::move(watching));
     session_end.reset();
     if (session.open->ended()) co_return fail(ftp_session_ended());
     if (attempt->cancelled()) co_return fail_msg(kSshCancelledText);
