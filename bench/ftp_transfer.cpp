@@ -135,22 +135,30 @@ int main(int argc, char** argv) {
     Side us, them;
     for (int round = 0; round < rounds; ++round) {
       fs::path mine = root / "baixado-nosso.bin", theirs = root / "baixado-curl.bin";
-      fs::remove(mine);
-      fs::remove(theirs);
-      // Each round swaps who goes first.
+      // Each round swaps who goes first. Each side's file of the round before is removed just before
+      // its own transfer: removed together, the first side to go would write right after 2 GiB of
+      // page cache were freed, every time, and with an odd count of rounds that is ours more often.
       auto our_download = [&] {
+        fs::remove(mine);
         return ours(shell, connection, "sftp_download", {{"remote", "/pub/fonte.bin"}, {"local", mine.string()}}, us.down);
       };
-      auto curl_download = [&] { return curl("curl -s" + curl_tls + " -o " + theirs.string() + " " + url + "fonte.bin", &theirs, them.down); };
+      auto curl_download = [&] {
+        fs::remove(theirs);
+        return curl("curl -s" + curl_tls + " -o " + theirs.string() + " " + url + "fonte.bin", &theirs, them.down);
+      };
       if (round % 2 == 0 ? !our_download() || !curl_download() : !curl_download() || !our_download()) return 1;
       if (fs::file_size(mine) != kBytes || fs::file_size(theirs) != kBytes) return 1;
-      fs::remove(server.pub() / "fonte-nosso.bin");
-      fs::remove(server.pub() / "fonte-curl.bin");
       fs::path up_mine = root / "fonte-nosso.bin", up_theirs = root / "fonte-curl.bin";
       if (!fs::exists(up_mine)) fs::create_hard_link(source, up_mine);
       if (!fs::exists(up_theirs)) fs::create_hard_link(source, up_theirs);
-      auto our_upload = [&] { return ours(shell, connection, "sftp_upload", {{"local", up_mine.string()}, {"remoteDir", "/pub"}}, us.up); };
-      auto curl_upload = [&] { return curl("curl -s" + curl_tls + " -T " + up_theirs.string() + " " + url, nullptr, them.up); };
+      auto our_upload = [&] {
+        fs::remove(server.pub() / "fonte-nosso.bin");
+        return ours(shell, connection, "sftp_upload", {{"local", up_mine.string()}, {"remoteDir", "/pub"}}, us.up);
+      };
+      auto curl_upload = [&] {
+        fs::remove(server.pub() / "fonte-curl.bin");
+        return curl("curl -s" + curl_tls + " -T " + up_theirs.string() + " " + url, nullptr, them.up);
+      };
       if (round % 2 == 0 ? !our_upload() || !curl_upload() : !curl_upload() || !our_upload()) return 1;
       if (fs::file_size(server.pub() / "fonte-nosso.bin") != kBytes || fs::file_size(server.pub() / "fonte-curl.bin") != kBytes)
         return 1;

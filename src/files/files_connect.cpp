@@ -11,8 +11,9 @@ namespace {
 
 // The first control connection of the session, which the work keeps alive to its end (a cancelled
 // opening no longer waits for it).
-Task<Result<std::unique_ptr<FtpControl>>> first_ftp_control(std::shared_ptr<FileSession> session) {
-  auto r = co_await ftp_connect(std::get<FtpSession>(session->impl));
+Task<Result<std::unique_ptr<FtpControl>>> first_ftp_control(std::shared_ptr<FileSession> session,
+                                                            std::shared_ptr<CancelToken> cancel) {
+  auto r = co_await ftp_connect(std::get<FtpSession>(session->impl), std::move(cancel));
   co_return r;
 }
 
@@ -27,7 +28,7 @@ Task<Status> connect_ftp(std::string session_id, ConnectionNode node, std::optio
   auto& ftp = std::get<FtpSession>(session->impl);
   {
     auto guard = co_await ftp.slot.lock();
-    auto connect_work = first_ftp_control(session);
+    auto connect_work = first_ftp_control(session, opening->token());
     auto connected = co_await unless_cancelled(std::move(connect_work), opening->token());
     if (!connected || opening->cancelled()) co_return fail_msg(kSshCancelledText);
     auto control = std::move(*connected);

@@ -1,5 +1,6 @@
 #include "hostkey/trust_store.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 
@@ -27,6 +28,15 @@ std::string trust_key(std::string_view kind, std::string_view host, uint16_t por
   else if (kind == "ftps") key = "ftps:";
   key += "[" + full_lower(host) + "]:" + std::to_string(port);
   return key;
+}
+
+PromptAttempt::PromptAttempt(std::shared_ptr<CancelToken> outer) : outer_(std::move(outer)) {
+  if (outer_) relay_ = outer_->on_cancel([token = token_] { token->cancel(); });
+}
+
+PromptAttempt::~PromptAttempt() {
+  if (outer_) outer_->remove(relay_);
+  token_->cancel();
 }
 
 Status TrustStore::open(std::filesystem::path path) {
@@ -75,7 +85,7 @@ Status TrustStore::remove(const std::string& key) {
   return {};
 }
 
-Task<Result<bool>> TrustStore::verify_host_key(HostKeyRequest req) {
+Task<Result<bool>> TrustStore::verify_host_key(HostKeyRequest req, PromptScope scope) {
   const std::string key = trust_key(req.kind, req.host, req.port);
 
   bool known = false;
@@ -87,6 +97,10 @@ Task<Result<bool>> TrustStore::verify_host_key(HostKeyRequest req) {
     else previous = it->second;
   });
   if (known) co_return true;
+  auto attempt_over = [&scope] {
+    return (scope.ended && scope.ended->cancelled()) || std::chrono::steady_clock::now() >= scope.deadline;
+  };
+  if (attempt_over()) co_return false;
 
   const std::string request_id = uuid_v4();
   auto answers = make_mailbox<bool>();
@@ -96,6 +110,7 @@ Task<Result<bool>> TrustStore::verify_host_key(HostKeyRequest req) {
     auto prompt = std::make_shared<HostKeyPrompt>([sender](bool accept) { sender.send(accept); });
     hostkey_prompts.with([&](HostKeyPrompts& prompts) { prompts[request_id] = std::move(prompt); });
   }
+  // Whether the prompt was still pending (not taken by an answer) when it was removed.
   auto forget_prompt = [this, &request_id]() {
     std::shared_ptr<HostKeyPrompt> left;
     hostkey_prompts.with([&](HostKeyPrompts& prompts) {
@@ -105,6 +120,13 @@ Task<Result<bool>> TrustStore::verify_host_key(HostKeyRequest req) {
       prompts.erase(it);
     });
     // `left` is released here, outside the lock.
+    return left != nullptr;
+  };
+  // The page is told the prompt is gone: it takes it off the screen.
+  auto withdraw = [&request_id] {
+    Json gone = Json::object();
+    gone["requestId"] = request_id;
+    with_shell([&](Shell& s) { s.emit("ssh://hostkey-withdrawn", gone); });
   };
 
   Json payload = Json::object();
@@ -120,16 +142,21 @@ Task<Result<bool>> TrustStore::verify_host_key(HostKeyRequest req) {
     co_return fail(AppError::shell("não há janela para mostrar o pedido de confirmação"));
   }
 
-  // No answer in time, or a lost one (the mailbox closed unanswered), is false.
+  // No answer in time, a lost one (the mailbox closed unanswered) or the end of the attempt is false.
+  // The attempt's end closes the mailbox: an answer sent after it is dropped.
+  uint64_t watch = scope.ended ? scope.ended->on_cancel([answers] { answers->close(); }) : 0;
   bool accepted = false;
   try {
-    auto deadline = std::chrono::steady_clock::now() + hostkey_prompt_timeout();
+    auto deadline = std::min(std::chrono::steady_clock::now() + hostkey_prompt_timeout(), scope.deadline);
     auto answer = co_await answers->pop_until(deadline);
     accepted = answer.value_or(false);
   } catch (const std::system_error&) {
     accepted = false;  // the task was cancelled while it waited: nothing is stored
   }
-  forget_prompt();
+  if (scope.ended) scope.ended->remove(watch);
+  if (forget_prompt()) withdraw();
+  // An answer that raced the attempt's end counts for nothing: the attempt that asked is gone.
+  if (attempt_over()) accepted = false;
   if (!accepted) co_return false;
 
   std::optional<std::error_code> write_error;

@@ -1,8 +1,11 @@
 // The trust decision on a server key or certificate: known and equal passes silently; new or changed
-// asks the user through the "ssh://hostkey" event and waits for hostkey_respond.
+// asks the user through the "ssh://hostkey" event and waits for hostkey_respond. A prompt that ends
+// without the user's answer (its attempt ended, or its time passed) is withdrawn from the page with
+// "ssh://hostkey-withdrawn" {requestId}.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -24,6 +27,30 @@ struct HostKeyRequest {
   std::string fingerprint;  // "SHA256:" + 43 characters of unpadded base64
 };
 
+// The attempt a prompt belongs to: the prompt ends with it. `ended` is cancelled when the attempt ends
+// (a close, its connection gone, its caller done); `deadline` is the attempt's own time limit. An
+// answer that comes after either stores nothing and is taken by nothing.
+struct PromptScope {
+  std::shared_ptr<CancelToken> ended;
+  SteadyTime deadline = SteadyTime::max();
+};
+
+// The end of one attempt as a token (for PromptScope::ended): cancelled when `outer` is (the
+// opening's close) and when this goes, at every way out of the attempt.
+class PromptAttempt {
+ public:
+  explicit PromptAttempt(std::shared_ptr<CancelToken> outer = nullptr);
+  ~PromptAttempt();
+  PromptAttempt(const PromptAttempt&) = delete;
+  PromptAttempt& operator=(const PromptAttempt&) = delete;
+  const std::shared_ptr<CancelToken>& token() const { return token_; }
+
+ private:
+  std::shared_ptr<CancelToken> token_ = CancelToken::make();
+  std::shared_ptr<CancelToken> outer_;
+  uint64_t relay_ = 0;
+};
+
 // The accepted server keys and certificates (known_hosts.json) and the prompts waiting for the user.
 // Each member lock is held for one look-up, change or pass (and while the file is rewritten), never
 // across a wait.
@@ -33,9 +60,10 @@ class TrustStore {
   Status open(std::filesystem::path path);
 
   // True when trusted (known with the same fingerprint, or accepted now); false when refused, not
-  // answered in time or the answer was lost. Shell when the event cannot be emitted, Io when
-  // known_hosts.json cannot be written after an acceptance. Emits "ssh://hostkey" through the shell.
-  Task<Result<bool>> verify_host_key(HostKeyRequest req);
+  // answered in time, the answer was lost or the attempt of `scope` ended first. Shell when the event
+  // cannot be emitted, Io when known_hosts.json cannot be written after an acceptance. Emits
+  // "ssh://hostkey" through the shell, and "ssh://hostkey-withdrawn" when it ends unanswered.
+  Task<Result<bool>> verify_host_key(HostKeyRequest req, PromptScope scope = {});
 
   // The user's answer to a pending prompt; an unknown or already answered id is ignored.
   void respond(const std::string& request_id, bool accept);

@@ -9,7 +9,21 @@ namespace sk {
 std::pair<CertQuestion, std::shared_ptr<Mailbox<bool>>> make_cert_question(std::string fingerprint,
                                                                          std::shared_ptr<Wakeup> wakeup) {
   auto answer = make_mailbox<bool>(std::move(wakeup));
-  return {CertQuestion{std::move(fingerprint), CertReply(Mailbox<bool>::Sender(answer))}, answer};
+  auto gone = CancelToken::make();
+  // The session's pointer shares the life of an Asker, not of the mailbox (which the reply's sender
+  // also keeps): its last copy going tells the prompt that nobody waits any more.
+  struct Asker {
+    std::shared_ptr<Mailbox<bool>> box;
+    std::shared_ptr<CancelToken> gone;
+    ~Asker() {
+      if (gone) gone->cancel();
+    }
+  };
+  auto asker = std::make_shared<Asker>();
+  asker->box = answer;
+  asker->gone = gone;
+  std::shared_ptr<Mailbox<bool>> held(asker, answer.get());
+  return {CertQuestion{std::move(fingerprint), CertReply(Mailbox<bool>::Sender(answer)), gone}, held};
 }
 
 std::string rdp_control_event_json(const RdpControlEvent& e) {

@@ -80,9 +80,13 @@ class CertReply {
 struct CertQuestion {
   std::string fingerprint;  // "SHA256:" + unpadded base64
   CertReply reply;
+  // Cancelled once the session has let go of the verdict's mailbox (answered, closed, timed out or
+  // ended): the prompt asking for it is withdrawn.
+  std::shared_ptr<CancelToken> asker_gone;
 };
 // The question and the mailbox its verdict arrives in. `wakeup` lets the waiting session watch the
-// answer together with other mailboxes (its input channel).
+// answer together with other mailboxes (its input channel). When the last copy of the returned
+// mailbox pointer goes, the question's `asker_gone` is cancelled.
 std::pair<CertQuestion, std::shared_ptr<Mailbox<bool>>> make_cert_question(
     std::string fingerprint, std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>());
 

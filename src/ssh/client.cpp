@@ -180,7 +180,10 @@ Task<Result<std::shared_ptr<SshClient>>> ssh_connect(ConnectionNode node, std::o
   if (kex.timed_out) co_return fail_msg(timeout_text);
   if (!kex.result) co_return fail(kex.result.error());
   auto prompt_start = std::chrono::steady_clock::now();
-  auto check_work = check_server_key_until(handler, *kex.result, deadline);
+  // A trust prompt ends with this attempt: at the deadline, at a close, with the connection, and at
+  // every way out of here.
+  PromptAttempt attempt(cancel);
+  auto check_work = check_server_key_until(handler, *kex.result, owner, PromptScope{attempt.token(), deadline});
   auto checked = co_await unless_cancelled(std::move(check_work), cancel);
   if (!checked) co_return fail_msg(kSshCancelledText);
   auto verdict = std::move(*checked);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "hostkey/trust_store.hpp"
 #include "lib/error.hpp"
 #include "lib/runtime.hpp"
 #include "ssh/owner_thread.hpp"
@@ -19,7 +20,9 @@ struct SshClientHandler {
   // Asks the trust store about the server's host key (algorithm name in SSH form, "SHA256:" + unpadded
   // base64 fingerprint of its wire blob): true to accept, false to refuse, or the trust store's error.
   // (Static, taking the handler by value: the check may outlive the connect that started it.)
-  static Task<Result<bool>> check_server_key(SshClientHandler handler, std::string algorithm, std::string fingerprint);
+  // A prompt it shows ends with the attempt of `scope`.
+  static Task<Result<bool>> check_server_key(SshClientHandler handler, std::string algorithm, std::string fingerprint,
+                                             PromptScope scope = {});
 };
 
 // The host key the server presented.
@@ -33,10 +36,11 @@ struct KeyExchangeOutcome {
   Result<ServerKey> result = ServerKey{};
 };
 
-// check_server_key, waited for until the deadline: none when the deadline passes first. The check is
-// not stopped then: it runs on to its end (a prompt stays pending until the user answers it or it
-// expires, and a key accepted then is stored for the next connect) and its answer is dropped.
-Task<std::optional<Result<bool>>> check_server_key_until(SshClientHandler handler, ServerKey key, SteadyTime deadline);
+// check_server_key within the attempt of `scope`: none when its deadline passes first, the connection's
+// error when the connection ends first (the server gone). Either way, and when `scope.ended` is
+// cancelled, the prompt is withdrawn and stores nothing.
+Task<std::optional<Result<bool>>> check_server_key_until(SshClientHandler handler, ServerKey key,
+                                                         std::shared_ptr<SshOwnerThread> owner, PromptScope scope);
 
 // Identification and the first key exchange, on the owner thread, until the deadline; on success the
 // connection counts as established (its loop runs libssh's poller and keepalives from then on).

@@ -2,8 +2,11 @@
 // folder and the connect deadline, through the commands as the interface calls them.
 #include <sys/socket.h>
 
+#include <future>
+
 #include "files/ftp/tls.hpp"
 #include "tests/files/ftp_env.hpp"
+#include "tests/fixtures/tcp_recorder.hpp"
 #include "tests/support/command_checks.hpp"
 
 using namespace sk;
@@ -65,6 +68,51 @@ TEST_F(FtpConnect, RefusedCertificateSendsQuitAndAcceptedOneIsRemembered) {
   ASSERT_TRUE(succeeded(connect("s3", ftp_connection(server.port(), "explicit", "", true, 15, "localhost"))));
   EXPECT_EQ(prompts_.load(), 3);
   EXPECT_TRUE(succeeded(list("s1", "/")));
+}
+
+// The certificate prompt ends with its attempt: a close of the opening and the server gone each end
+// the connect at once, withdraw the prompt from the page, and an acceptance sent then stores nothing.
+TEST_F(FtpConnect, ACertificatePromptEndsWithItsAttempt) {
+  Vsftpd server(FtpTls::Explicit);
+  answer_ = Answer::Ignore;
+  auto prompt_of = [&](size_t n) {
+    RecordedEvent ev;
+    EXPECT_TRUE(sh().wait_event("ssh://hostkey", std::chrono::seconds(30), &ev, n));
+    return ev.payload;
+  };
+  auto withdrawn = [&](const Json& p) {
+    return eventually([&] {
+      for (const auto& e : sh().events())
+        if (e.event == "ssh://hostkey-withdrawn" && e.payload["requestId"] == p["requestId"]) return true;
+      return false;
+    }, std::chrono::seconds(2));
+  };
+  auto late_accept_stores_nothing = [&](const Json& p) {
+    EXPECT_TRUE(succeeded(invoke("hostkey_respond", {{"requestId", p["requestId"]}, {"accept", true}})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(*invoke("known_hosts_list"), Json::array());
+  };
+  {
+    auto connecting = std::async(std::launch::async, [&] { return connect("s1", ftp_connection(server.port(), "explicit")); });
+    Json p = prompt_of(0);
+    EXPECT_TRUE(succeeded(invoke("files_disconnect", {{"sessionId", "s1"}})));
+    ASSERT_EQ(connecting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(error_of(connecting.get()), "conexão cancelada");
+    EXPECT_TRUE(withdrawn(p));
+    late_accept_stores_nothing(p);
+  }
+  {
+    auto relay = std::make_unique<TcpRecorder>(server.port());
+    auto connecting = std::async(std::launch::async, [&] { return connect("s2", ftp_connection(relay->port(), "explicit")); });
+    Json p = prompt_of(1);
+    relay.reset();
+    ASSERT_EQ(connecting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    std::string error = error_of(connecting.get());
+    EXPECT_NE(error.find("connection closed by the server"), std::string::npos) << error;
+    EXPECT_TRUE(withdrawn(p));
+    late_accept_stores_nothing(p);
+  }
+  EXPECT_EQ(prompts_.load(), 2);
 }
 
 TEST_F(FtpConnect, DataConnectionsMustShowThePinnedCertificate) {

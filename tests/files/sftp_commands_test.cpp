@@ -494,39 +494,48 @@ std::string served_bytes(size_t size) {
   return out;
 }
 
-// One download owns its target: while a large SFTP download holds its side file (the server holds
-// the rest of its reads back), a download of another file to the same target from a slow FTP server
-// is refused at once, touching nothing; the first then replaces the target with exactly its bytes,
-// and once it has ended the target takes downloads again.
+// One download owns its target and its side file: while a large SFTP download holds its side file
+// (the server holds the rest of its reads back), a download of another file from a slow FTP server to
+// the same target, or to the first one's side file, is refused at once, touching nothing; the first
+// then replaces the target with exactly its bytes, and once it has ended the name takes downloads
+// again.
 TEST_F(SftpCommands, ASecondDownloadToATargetBeingWrittenIsRefused) {
   const size_t size = 8u << 20;
-  const fs::path gate = dir("abrir");
-  SftpServer server(dir("srv"), fake_sftp_subsystem(dir("srv"), Json{{"files", {{"/grande.bin", size}}},
-                                                                     {"gate", {{"after", 4}, {"file", gate.string()}}}}));
   OddFtpd slow(OddFtpdOptions().with_modes({"retr-trickle"}));
   write_random_file(slow.root() / "outro.bin", 16u << 10, 5);
-  ASSERT_TRUE(succeeded(connect_files("s1", server)));
   ASSERT_TRUE(succeeded(connect("f1", ftp_connection(slow.port()))));
   const fs::path target = dir("alvo.bin");
-  write_text(target, "versão antiga");
-  auto r = second_while_first_is_held(
-      [&](uint32_t k) {
-        return started_transfer("sftp_download", {{"sessionId", "s1"}, {"remote", "/grande.bin"}, {"local", target.string()}}, k);
-      },
-      [&](uint32_t k) {
-        return started_transfer("sftp_download", {{"sessionId", "f1"}, {"remote", "/outro.bin"}, {"local", target.string()}}, k);
-      },
-      gate);
-  EXPECT_EQ(r.first.value_or(Json("<failed>")), size) << error_of(r.first);
-  EXPECT_EQ(error_of(r.second), "outro download ainda está gravando este arquivo");
-  EXPECT_TRUE(read_text_file(target) == served_bytes(size)) << fs::file_size(target) << " bytes";
-  EXPECT_FALSE(fs::exists(target.string() + ".part"));
-  EXPECT_EQ(count_in(slow.commands(), "RETR "), 0u);
+  const fs::path side = target.string() + ".part";
+  for (const fs::path& second_target : {target, side}) {
+    SCOPED_TRACE(second_target.filename().string());
+    const fs::path gate = dir("abrir-" + second_target.filename().string());
+    const fs::path served = dir("srv-" + second_target.filename().string());
+    SftpServer server(served, fake_sftp_subsystem(served, Json{{"files", {{"/grande.bin", size}}},
+                                                   {"gate", {{"after", 4}, {"file", gate.string()}}}}));
+    ASSERT_TRUE(succeeded(connect_files("s1", server)));
+    write_text(target, "versão antiga");
+    slow.clear_commands();
+    auto r = second_while_first_is_held(
+        [&](uint32_t k) {
+          return started_transfer("sftp_download", {{"sessionId", "s1"}, {"remote", "/grande.bin"}, {"local", target.string()}}, k);
+        },
+        [&](uint32_t k) {
+          return started_transfer("sftp_download", {{"sessionId", "f1"}, {"remote", "/outro.bin"}, {"local", second_target.string()}}, k);
+        },
+        gate);
+    EXPECT_EQ(r.first.value_or(Json("<failed>")), size) << error_of(r.first);
+    EXPECT_EQ(error_of(r.second), "outro download ainda está gravando este arquivo");
+    EXPECT_TRUE(read_text_file(target) == served_bytes(size)) << fs::file_size(target) << " bytes";
+    EXPECT_FALSE(fs::exists(side));
+    EXPECT_EQ(count_in(slow.commands(), "RETR "), 0u);
 
-  // Once the first has ended, the target is free again.
-  auto third = transfer("sftp_download", {{"sessionId", "f1"}, {"remote", "/outro.bin"}, {"local", target.string()}});
-  EXPECT_TRUE(succeeded(third)) << error_of(third);
-  EXPECT_EQ(sha256_of_file(target), sha256_of_file(slow.root() / "outro.bin"));
+    // Once the first has ended, the name is free again.
+    auto third = transfer("sftp_download", {{"sessionId", "f1"}, {"remote", "/outro.bin"}, {"local", second_target.string()}});
+    EXPECT_TRUE(succeeded(third)) << error_of(third);
+    EXPECT_EQ(sha256_of_file(second_target), sha256_of_file(slow.root() / "outro.bin"));
+    fs::remove(second_target);
+    ASSERT_TRUE(invoke("files_disconnect", {{"sessionId", "s1"}}));
+  }
 }
 
 // Two uploads of one session to one remote path would write into each other's file: while the first

@@ -1,9 +1,13 @@
 // Uploads and downloads through the commands: the bytes, the progress, the side file, the retry
 // after a lost connection and what a failure leaves behind.
+#include <fstream>
+#include <future>
+#include <regex>
 #include <thread>
 
 #include "tests/files/download_checks.hpp"
 #include "tests/files/ftp_env.hpp"
+#include "tests/fixtures/syscall_trace.hpp"
 #include "tests/support/command_checks.hpp"
 
 using namespace sk;
@@ -174,6 +178,77 @@ TEST_F(FtpTransfer, AFileWhoseSizeReadsZeroUploadsWhatItHolds) {
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages.front(), (Json{{"done", 0}, {"total", held.size()}}));
   EXPECT_EQ(messages.back(), (Json{{"done", held.size()}, {"total", held.size()}}));
+}
+
+// What is appended to a file while its upload waits on the server is not sent: the upload is the
+// file as it was at its open, byte for byte.
+TEST_F(FtpTransfer, AnUploadSendsTheFileAsItWasAtItsOpen) {
+  OddFtpd server(OddFtpdOptions().with_modes({"stor-hold"}));
+  const size_t size = more_than_socket_buffers();
+  const auto local = root_ / "cresce.bin";
+  write_random_file(local, size, 5);
+  const std::string want = sha256_of_file(local);
+  ASSERT_TRUE(succeeded(connect("s1", ftp_connection(server.port()))));
+  auto uploading = std::async(std::launch::async, [&] {
+    return transfer("sftp_upload", {{"sessionId", "s1"}, {"local", local.string()}, {"remoteDir", "/"}});
+  });
+  ASSERT_TRUE(eventually([&] { return server.commands().find("STOR ") != std::string::npos; }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what the sockets hold is sent; the rest waits
+  ASSERT_EQ(uploading.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  std::ofstream(local, std::ios::binary | std::ios::app) << std::string(size_t(1) << 20, 'x');
+  write_text(server.root() / "release-stor", "");
+  auto r = uploading.get();
+  ASSERT_TRUE(succeeded(r)) << r.error();
+  EXPECT_EQ(std::filesystem::file_size(server.root() / "cresce.bin"), size);
+  EXPECT_EQ(sha256_of_file(server.root() / "cresce.bin"), want);
+}
+
+// What a download costs its own thread, as counted in system calls: the side file is written in
+// blocks of at most 128 KiB (larger writes cost the system far more per byte), and, from a server
+// that sends a steady stream slower than the reader takes it, the thread's event loop is waited on
+// only now and then, not whenever fewer bytes than the read's mark have come: those waits are the
+// thread's own poll(), which then takes what came below the mark.
+TEST_F(FtpTransfer, ADownloadWritesSmallBlocksAndSeldomWaitsOnItsLoop) {
+  OddFtpd server(OddFtpdOptions().with_modes({"retr-paced"}));
+  const size_t mib = 16;
+  write_random_file(server.root() / "grande.bin", mib << 20, 9);
+  ASSERT_TRUE(succeeded(connect("s1", ftp_connection(server.port()))));
+  const auto target = root_ / "grande.bin";
+  SyscallTrace trace(root_ / "syscalls.log", "openat,write,epoll_wait,epoll_pwait,epoll_pwait2");
+  if (!trace.attached()) GTEST_SKIP() << "strace cannot trace this process";
+  auto r = transfer("sftp_download", {{"sessionId", "s1"}, {"remote", "/grande.bin"}, {"local", target.string()}});
+  const std::vector<std::string> lines = trace.finish();
+  ASSERT_TRUE(succeeded(r)) << r.error();
+  ASSERT_EQ(std::filesystem::file_size(target), mib << 20);
+  // "THREAD openat(..., "<side file>", ...) = FD", then "THREAD write(FD, "...", SIZE...": the side
+  // file's descriptor, and the thread that writes it (the transfer's own).
+  const std::regex opened("^(\\d+) +openat\\(.*\"" + target.string() + "\\.part\".*= (\\d+)$");
+  std::string fd;
+  for (const auto& line : lines) {
+    std::smatch m;
+    if (std::regex_search(line, m, opened)) fd = m[2];
+  }
+  ASSERT_FALSE(fd.empty()) << "the trace shows no open of the side file";
+  const std::regex wrote("^(\\d+) +write\\(" + fd + ", \".*\"(\\.\\.\\.)?, (\\d+)");
+  std::string writer;
+  size_t writes = 0, largest = 0;
+  for (const auto& line : lines) {
+    std::smatch m;
+    if (!std::regex_search(line, m, wrote)) continue;
+    writer = m[1];
+    ++writes;
+    largest = std::max(largest, size_t(std::stoull(m[3])));
+  }
+  ASSERT_GT(writes, 0u);
+  EXPECT_LE(largest, size_t(128) << 10);
+  // The loop's waits are its epoll_wait calls with a time limit (a look without one, 0, is the
+  // loop's own turn); a call that waited shows its limit where it resumes.
+  const std::regex waited("^" + writer + " +(<\\.\\.\\. )?epoll_\\w*(\\(| resumed>).*\\], \\d+, (-1|[1-9]\\d*)\\) += ");
+  size_t loop_waits = 0;
+  for (const auto& line : lines) loop_waits += std::regex_search(line, waited);
+  // A few for the control connection's replies, and a server pause longer than the poll's patience
+  // now and then; a wait at each mark not met would be several per MiB.
+  EXPECT_LE(loop_waits, 16 + mib) << loop_waits << " waits of the loop for " << mib << " MiB";
 }
 
 TEST_F(FtpTransfer, AnIdleClosedControlConnectionIsReplacedOnce) {

@@ -40,7 +40,9 @@ class TrustStore : public sk::testing::AppFixture {
     std::filesystem::create_directories(data_dir_);
     ASSERT_TRUE(write_file_atomic(hosts_path(), text));
   }
-  std::future<Result<bool>> verify(HostKeyRequest r) { return sk::testing::start_task(app_state().trust_store.verify_host_key(std::move(r))); }
+  std::future<Result<bool>> verify(HostKeyRequest r, PromptScope scope = {}) {
+    return sk::testing::start_task(app_state().trust_store.verify_host_key(std::move(r), std::move(scope)));
+  }
   // Waits for the n-th prompt (counting from 0) and gives its payload.
   Json prompt(size_t n) {
     RecordedEvent ev;
@@ -50,10 +52,19 @@ class TrustStore : public sk::testing::AppFixture {
   void answer(const Json& payload, bool accept) {
     EXPECT_EQ(*invoke("hostkey_respond", {{"requestId", payload["requestId"]}, {"accept", accept}}), Json(nullptr));
   }
-  size_t prompts_seen() {
+  size_t prompts_seen(const std::string& event = "ssh://hostkey") {
     size_t n = 0;
-    for (const auto& e : sh().events()) n += e.event == "ssh://hostkey";
+    for (const auto& e : sh().events()) n += e.event == event;
     return n;
+  }
+  // Waits for the n-th withdrawal (counting from 0) and gives the id it names.
+  std::string withdrawn(size_t n) {
+    RecordedEvent ev;
+    EXPECT_TRUE(sh().wait_event("ssh://hostkey-withdrawn", std::chrono::seconds(30), &ev, n));
+    return ev.payload.value("requestId", std::string());
+  }
+  bool no_prompt_pending() {
+    return app_state().trust_store.hostkey_prompts.with([](HostKeyPrompts& m) { return m.empty(); });
   }
   Json list() { return *invoke("known_hosts_list"); }
 };
@@ -168,6 +179,83 @@ TEST_F(TrustStore, NoAnswerInTimeOrLostAnswerIsRefusal) {
   auto lr = lost.get();
   ASSERT_TRUE(lr);
   EXPECT_FALSE(*lr);
+}
+
+// A prompt lives as long as the attempt that asked: the attempt's end (its token) or its deadline
+// withdraws it from the page at once, and an answer sent afterwards stores nothing and reaches no
+// later prompt, whichever attempt that is.
+TEST_F(TrustStore, APromptEndsWithItsAttempt) {
+  ASSERT_TRUE(start());
+  using std::chrono::steady_clock;
+  struct Case {
+    const char* what;
+    bool by_token;  // else by the deadline
+  };
+  for (const Case c : {Case{"closed", true}, Case{"deadline", false}}) {
+    SCOPED_TRACE(c.what);
+    const size_t before = prompts_seen(), gone_before = prompts_seen("ssh://hostkey-withdrawn");
+    auto attempt = CancelToken::make();
+    PromptScope scope{attempt, c.by_token ? SteadyTime::max() : steady_clock::now() + std::chrono::milliseconds(400)};
+    const auto asked = steady_clock::now();
+    auto pending = verify(request("ssh", "late.example", 22, "ssh-ed25519", kFp1), scope);
+    Json p = prompt(before);
+    if (c.by_token) attempt->cancel();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(steady_clock::now() - asked, std::chrono::seconds(5));
+    auto r = pending.get();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(withdrawn(gone_before), p["requestId"].get<std::string>());
+    EXPECT_TRUE(no_prompt_pending());
+
+    // The next attempt prompts anew; the earlier prompt's late acceptance stores nothing and does
+    // not answer it.
+    auto next = verify(request("ssh", "late.example", 22, "ssh-ed25519", kFp1));
+    Json q = prompt(before + 1);
+    EXPECT_NE(q["requestId"], p["requestId"]);
+    answer(p, true);
+    EXPECT_EQ(next.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(list(), Json::array());
+    EXPECT_FALSE(std::filesystem::exists(hosts_path()));
+    answer(q, false);
+    EXPECT_FALSE(*next.get());
+    // Answered: nothing is withdrawn (the page took it away itself).
+    EXPECT_EQ(prompts_seen("ssh://hostkey-withdrawn"), gone_before + 1);
+  }
+
+  // An attempt already over asks nothing.
+  auto over = CancelToken::make();
+  over->cancel();
+  const size_t before = prompts_seen();
+  EXPECT_FALSE(*verify(request("rdp", "late.example", 3389, "X.509", kFp1), PromptScope{over}).get());
+  EXPECT_EQ(prompts_seen(), before);
+
+  // An answer that comes while the attempt ends (the end under way when it is taken) stores nothing:
+  // the end is looked at after the answer.
+  for (int i = 0; i < 20; ++i) {
+    auto attempt = CancelToken::make();
+    auto pending = verify(request("ftps", "race.example", 21, "X.509", kFp1), PromptScope{attempt});
+    Json p = prompt(before + size_t(i));
+    std::thread ender([&] { attempt->cancel(); });
+    answer(p, true);
+    ender.join();
+    auto r = pending.get();
+    ASSERT_TRUE(r);
+    if (*r) {
+      EXPECT_EQ(list().size(), 1u);  // taken before the end: stored, once
+      ASSERT_EQ(*invoke("known_hosts_remove", {{"key", "ftps:[race.example]:21"}}), Json(nullptr));
+    }
+    EXPECT_TRUE(no_prompt_pending());
+  }
+  EXPECT_EQ(list(), Json::array());
+
+  // The prompt's own time passing withdraws it too.
+  set_hostkey_prompt_timeout(std::chrono::milliseconds(200));
+  const size_t gone_before = prompts_seen("ssh://hostkey-withdrawn"), asked_before = prompts_seen();
+  auto expiring = verify(request("ssh", "late.example", 22, "ssh-ed25519", kFp1));
+  Json e = prompt(asked_before);
+  EXPECT_FALSE(*expiring.get());
+  EXPECT_EQ(withdrawn(gone_before), e["requestId"].get<std::string>());
 }
 
 TEST_F(TrustStore, FileOrderArrayFormAndRemove) {

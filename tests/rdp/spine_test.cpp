@@ -255,6 +255,23 @@ TEST(RdpSpine, EventPumpForwardsSerialisesAndAnswersQuestions) {
     ASSERT_TRUE(succeeded(t.sh.invoke("hostkey_respond", Json{{"requestId", ev.payload["requestId"]}, {"accept", accept}})));
     EXPECT_EQ(answer_of(*answer), accept);
   }
+  // The session stops waiting for a verdict (a Close, its deadline, the server gone: it lets go of
+  // the answer's mailbox): the prompt is withdrawn from the page, and accepting it then stores nothing.
+  {
+    const std::string other = "SHA256:" + std::string(43, 'W');
+    auto [asked, asked_answer] = make_cert_question(other);
+    ui_tx.send(std::move(asked));
+    RecordedEvent ev, gone;
+    ASSERT_TRUE(t.sh.wait_event("ssh://hostkey", 30s, &ev, prompts++));
+    asked_answer.reset();
+    ASSERT_TRUE(t.sh.wait_event("ssh://hostkey-withdrawn", 5s, &gone, 0));
+    EXPECT_EQ(gone.payload["requestId"], ev.payload["requestId"]);
+    ASSERT_TRUE(succeeded(t.sh.invoke("hostkey_respond", Json{{"requestId", ev.payload["requestId"]}, {"accept", true}})));
+    std::this_thread::sleep_for(200ms);
+    auto listed = t.sh.invoke("known_hosts_list");
+    ASSERT_TRUE(succeeded(listed));
+    EXPECT_EQ(listed->dump().find(other), std::string::npos);
+  }
   auto [known, known_answer] = make_cert_question(fp);
   ui_tx.send(std::move(known));
   EXPECT_EQ(answer_of(*known_answer), true);

@@ -1,5 +1,8 @@
 // The server's host key and the trust prompt during a connect.
+#include <future>
+
 #include "tests/fixtures/reference_fingerprints.hpp"
+#include "tests/fixtures/tcp_recorder.hpp"
 #include "tests/ssh/ssh_fixture.hpp"
 #include "tests/support/command_checks.hpp"
 
@@ -45,24 +48,70 @@ TEST_F(SshTest, HostKeyPromptAcceptRejectAndChange) {
   EXPECT_EQ(changed.log().find("password for root"), std::string::npos);
 }
 
-TEST_F(SshTest, PromptAnsweredAfterTheDeadline) {
+namespace {
+
+// The "ssh://hostkey-withdrawn" that names the prompt, within `limit`.
+bool withdrawn_within(const Json& prompt, std::chrono::milliseconds limit) {
+  auto& sh = Env::get().shell();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& e : sh.events())
+      if (e.event == "ssh://hostkey-withdrawn" && e.payload["requestId"] == prompt["requestId"]) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool known(const Json& prompt) {
+  auto list = Env::get().shell().invoke("known_hosts_list");
+  return list && list->dump().find(prompt["fingerprint"].get<std::string>()) != std::string::npos;
+}
+
+}  // namespace
+
+// The prompt ends with the connect that asked: at its deadline and when the server goes, the page is
+// told at once that the prompt is withdrawn, and accepting it then stores nothing.
+TEST_F(SshTest, APromptEndsWithItsConnect) {
   fs::path dir = test_root() / "late";
   Sshd server(dir, {.root_password = kRootPassword});
-  // Long enough for the key exchange to reach the prompt on a busy machine; the prompt then waits
-  // past it.
-  auto conn = connection(server.port(), password_auth(), "127.0.0.1", 3);
   Env::get().set_answer(Answer::Ignore);
-  int before = Env::get().prompts();
-  EXPECT_EQ(connect_error(conn, password(kRootPassword)), "tempo esgotado ao conectar em 127.0.0.1:" + std::to_string(server.port()));
-  ASSERT_EQ(Env::get().prompts(), before + 1);
-  // The prompt is still pending: accepting it now stores the key for the next connect.
-  Json p = Env::get().last_prompt();
-  ASSERT_TRUE(succeeded(sh().invoke("hostkey_respond", {{"requestId", p["requestId"]}, {"accept", true}})));
-  for (int i = 0; i < 100; ++i) {
-    auto list = sh().invoke("known_hosts_list");
-    if (list && list->dump().find(p["fingerprint"].get<std::string>()) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    // Long enough for the key exchange to reach the prompt on a busy machine; the prompt then waits
+    // past it.
+    auto conn = connection(server.port(), password_auth(), "127.0.0.1", 3);
+    int before = Env::get().prompts();
+    EXPECT_EQ(connect_error(conn, password(kRootPassword)), "tempo esgotado ao conectar em 127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_EQ(Env::get().prompts(), before + 1);
+    Json p = Env::get().last_prompt();
+    EXPECT_TRUE(withdrawn_within(p, std::chrono::milliseconds(1000)));
+    ASSERT_TRUE(succeeded(sh().invoke("hostkey_respond", {{"requestId", p["requestId"]}, {"accept", true}})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(known(p));
   }
-  EXPECT_EQ(connect_error(conn, password(kRootPassword)), "connected");
+  {
+    // The server gone while the prompt waits (the relay in front of it closes the connection): the
+    // connect fails with the connection's end, long before its deadline.
+    auto relay = std::make_unique<TcpRecorder>(server.port());
+    auto conn = connection(relay->port(), password_auth(), "127.0.0.1", 60);
+    int before = Env::get().prompts();
+    auto started = std::chrono::steady_clock::now();
+    auto connecting = std::async(std::launch::async, [&] { return connect_error(conn, password(kRootPassword)); });
+    ASSERT_TRUE(eventually([&] { return Env::get().prompts() == before + 1; }, std::chrono::seconds(30)));
+    Json p = Env::get().last_prompt();
+    relay.reset();
+    ASSERT_EQ(connecting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::string error = connecting.get();
+    EXPECT_EQ(error.find("tempo esgotado"), std::string::npos) << error;
+    EXPECT_NE(error, "connected");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+    EXPECT_TRUE(withdrawn_within(p, std::chrono::milliseconds(1000)));
+    ASSERT_TRUE(succeeded(sh().invoke("hostkey_respond", {{"requestId", p["requestId"]}, {"accept", true}})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(known(p));
+  }
+  // Nothing was stored: the next connect asks again.
+  Env::get().set_answer(Answer::Accept);
+  int before = Env::get().prompts();
+  EXPECT_EQ(connect_error(connection(server.port(), password_auth()), password(kRootPassword)), "connected");
   EXPECT_EQ(Env::get().prompts(), before + 1);
 }

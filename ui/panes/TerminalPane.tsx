@@ -164,7 +164,7 @@ function TerminalPane({ tab, slot }: PaneProps<ConnectionTab>) {
   // One core session per attempt.
   useEffect(() => {
     const widget = widgetRef.current!;
-    const attempt = { sessionId: "", cancelled: false, closedSeen: false };
+    const attempt = { sessionId: "", cancelled: false, closedSeen: false, settled: false, closeSent: false };
     const update = (patch: Partial<ConnectionTab>) => useTabsStore.getState().updateTab(tab.id, patch);
     const isActive = () => useTabsStore.getState().activeId === tab.id;
     const focusSoon = (frames: number) => {
@@ -223,8 +223,9 @@ function TerminalPane({ tab, slot }: PaneProps<ConnectionTab>) {
     }
     opened.then(
       () => {
+        attempt.settled = true;
         if (attempt.cancelled) {
-          commands.sshClose(attempt.sessionId).catch(ignore);
+          if (!attempt.closeSent) commands.sshClose(attempt.sessionId).catch(ignore);
           return;
         }
         if (attempt.closedSeen) return;
@@ -239,6 +240,7 @@ function TerminalPane({ tab, slot }: PaneProps<ConnectionTab>) {
         }
       },
       (e) => {
+        attempt.settled = true;
         if (attempt.cancelled) return;
         const text = errorText(e);
         update({ status: "error", error: text });
@@ -249,7 +251,11 @@ function TerminalPane({ tab, slot }: PaneProps<ConnectionTab>) {
 
     return () => {
       attempt.cancelled = true;
-      if (liveRef.current === attempt.sessionId) {
+      // Still opening (at its trust prompt, say): the close ends the attempt now, not once it answers.
+      if (!attempt.settled && !attempt.closedSeen) {
+        attempt.closeSent = true;
+        commands.sshClose(attempt.sessionId).catch(ignore);
+      } else if (liveRef.current === attempt.sessionId) {
         commands.sshClose(attempt.sessionId).catch(ignore);
         liveRef.current = null;
       }

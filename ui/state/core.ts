@@ -168,6 +168,10 @@ export interface HostKeyRequest {
   fingerprint: string;
   previous: null | { algorithm: string; fingerprint: string; addedAt: number };
 }
+/** A trust prompt whose attempt ended before it was answered: it leaves the screen. */
+export interface HostKeyWithdrawn {
+  requestId: string;
+}
 export interface TunnelStatusEvent {
   tunnelId: string;
   status: "active" | "stopped" | "error";
@@ -185,6 +189,7 @@ function listen<T>(event: string, handler: (payload: T) => void): Promise<() => 
 
 export const events = {
   onHostKey: (h: (p: HostKeyRequest) => void) => listen("ssh://hostkey", h),
+  onHostKeyWithdrawn: (h: (p: HostKeyWithdrawn) => void) => listen("ssh://hostkey-withdrawn", h),
   onTunnelStatus: (h: (p: TunnelStatusEvent) => void) => listen("tunnel://status", h),
   onOpenConnection: (h: (id: string) => void) => listen("app://open-connection", h),
   onWebState: (h: (p: unknown) => void) => listen("web://state", h),

@@ -48,6 +48,8 @@ export interface UiState {
   confirm(req: ConfirmRequest): Promise<boolean>;
   pushHostKey(payload: HostKeyRequest): void;
   shiftHostKey(): void;
+  /** Takes one trust request out of the queue (answered, or withdrawn by the core). */
+  dropHostKey(requestId: string): void;
   toast(kind: ToastKind, text: string): void;
   dismissToast(id: number): void;
 }
@@ -110,6 +112,10 @@ export const useUiStore = create<UiState>()((set, get) => ({
     }),
   pushHostKey: (payload) => set({ hostKeys: [...get().hostKeys, payload] }),
   shiftHostKey: () => set({ hostKeys: get().hostKeys.slice(1) }),
+  dropHostKey: (requestId) => {
+    const hostKeys = get().hostKeys;
+    if (hostKeys.some((h) => h.requestId === requestId)) set({ hostKeys: hostKeys.filter((h) => h.requestId !== requestId) });
+  },
   toast: (kind, text) => {
     const id = ++toastCounter;
     set({ toasts: [...get().toasts, { id, kind, text }] });

@@ -103,7 +103,8 @@ describe("command facade", () => {
     await events.onHostKey(() => {});
     await events.onOpenConnection(() => {});
     await events.onWebState(() => {});
-    expect(Object.keys(core.listeners).sort()).toEqual(["app://open-connection", "ssh://hostkey", "tunnel://status", "web://state"]);
+    await events.onHostKeyWithdrawn(() => {});
+    expect(Object.keys(core.listeners).sort()).toEqual(["app://open-connection", "ssh://hostkey", "ssh://hostkey-withdrawn", "tunnel://status", "web://state"]);
   });
 });
 

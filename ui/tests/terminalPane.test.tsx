@@ -181,6 +181,19 @@ describe("the terminal pane's attempts", () => {
     expect(tabs()[0]).toMatchObject({ status: "closed", sessionId: undefined });
   });
 
+  it("closing the tab while its session still opens (at a trust prompt) closes the opening at once, once", async () => {
+    await openPane();
+    const opens = holdOpens();
+    await newTab("t1");
+    await act(async () => useTabsStore.getState().closeTab("t1"));
+    expect(core.named("ssh_close").map((c) => c.args.sessionId)).toEqual([opens[0].sessionId]);
+    await act(async () => {
+      opens[0].ok();
+      await flush();
+    });
+    expect(core.named("ssh_close").map((c) => c.args.sessionId)).toEqual([opens[0].sessionId]);
+  });
+
   it("closing the tab ends its session and disposes the widget", async () => {
     const opens = await connectedPane();
     await act(async () => useTabsStore.getState().closeTab("t1"));

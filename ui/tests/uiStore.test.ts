@@ -67,6 +67,15 @@ describe("UiStore", () => {
     ui().shiftHostKey();
     expect(ui().hostKeys.map((h) => h.requestId)).toEqual(["r2"]);
     ui().shiftHostKey();
+    ui().pushHostKey(req);
+    ui().pushHostKey({ ...req, requestId: "r2" });
+    ui().pushHostKey({ ...req, requestId: "r3" });
+    ui().dropHostKey("r2");
+    ui().dropHostKey("unknown");
+    expect(ui().hostKeys.map((h) => h.requestId)).toEqual(["r1", "r3"]);
+    ui().dropHostKey("r1");
+    ui().dropHostKey("r3");
+    expect(s()).toBe(false);
     ui().toast("info", "t");
     expect(s()).toBe(true);
     vi.advanceTimersByTime(4000);

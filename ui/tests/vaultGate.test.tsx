@@ -67,7 +67,7 @@ describe("vault gate", () => {
     expect(core.named("workspace_load")).toHaveLength(1);
     expect(core.named("tunnel_list_active")).toHaveLength(1);
     await waitFor(() => expect(core.named("startup_open_connection")).toHaveLength(1));
-    expect(Object.keys(core.listeners).sort()).toEqual(["app://open-connection", "ssh://hostkey", "tunnel://status"]);
+    expect(Object.keys(core.listeners).sort()).toEqual(["app://open-connection", "ssh://hostkey", "ssh://hostkey-withdrawn", "tunnel://status"]);
 
     await act(() => useVaultStore.getState().lock());
     expect(screen.getByText("Cofre bloqueado")).toBeTruthy();
@@ -110,6 +110,11 @@ describe("workbench start", () => {
     expect(useUiStore.getState().toasts.map((t) => t.text)).toEqual(["A conexão deste atalho não existe mais (foi apagada ou o projeto foi removido)."]);
     act(() => core.emit("ssh://hostkey", { requestId: "r", kind: "ssh", host: "h", port: 22, algorithm: "a", fingerprint: "f", previous: null }));
     expect(screen.getByText("Host desconhecido")).toBeTruthy();
+    // Its attempt ended: the prompt leaves the screen; a withdrawal of an unknown id changes nothing.
+    act(() => core.emit("ssh://hostkey-withdrawn", { requestId: "other" }));
+    expect(screen.getByText("Host desconhecido")).toBeTruthy();
+    act(() => core.emit("ssh://hostkey-withdrawn", { requestId: "r" }));
+    expect(screen.queryByText("Host desconhecido")).toBeNull();
     act(() => core.emit("tunnel://status", { tunnelId: "t", status: "active", error: null, sessionId: null }));
     expect(useTunnelsStore.getState().tunnels.t.status).toBe("active");
     fireEvent.keyDown(window, { key: "F11" });

@@ -169,14 +169,14 @@ export function HostKeyPrompt() {
 }
 
 function HostKeyView({ req }: { req: HostKeyRequest }) {
-  const shiftHostKey = useUiStore((s) => s.shiftHostKey);
+  const dropHostKey = useUiStore((s) => s.dropHostKey);
   const answered = useRef(false);
   const t = hostKeyTexts(req);
   const answer = (accept: boolean) => {
     if (answered.current) return;
     answered.current = true;
     commands.hostkeyRespond(req.requestId, accept).catch(() => {});
-    shiftHostKey();
+    dropHostKey(req.requestId);
   };
   return (
     <ModalFrame

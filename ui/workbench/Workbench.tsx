@@ -52,6 +52,7 @@ export function startWorkbench(): () => void {
     });
   const subs = [
     events.onHostKey((p) => useUiStore.getState().pushHostKey(p)),
+    events.onHostKeyWithdrawn((p) => useUiStore.getState().dropHostKey(p.requestId)),
     events.onTunnelStatus((p) => useTunnelsStore.getState().applyTunnelStatus(p)),
     events.onOpenConnection((id) => openShortcutConnection(id)),
   ];

@@ -9,6 +9,7 @@
 #include "lib/net.hpp"
 #include "lib/secret_string.hpp"
 #include "lib/text.hpp"
+#include "ssh/cancellable.hpp"
 #include "state/app_state.hpp"
 
 namespace sk {
@@ -73,7 +74,7 @@ bool is_listing_feature(const std::string& name) {
 
 }  // namespace
 
-Task<Result<std::unique_ptr<FtpControl>>> ftp_connect(FtpSession& session) {
+Task<Result<std::unique_ptr<FtpControl>>> ftp_connect(FtpSession& session, std::shared_ptr<CancelToken> cancel) {
   const FtpConfig& cfg = session.config;
   auto pin = std::make_shared<PinSlot>();
   auto ex = co_await asio::this_coro::executor;
@@ -101,7 +102,20 @@ Task<Result<std::unique_ptr<FtpControl>>> ftp_connect(FtpSession& session) {
     if (!der) co_return fail_msg("o servidor não apresentou certificado TLS");
     HostKeyRequest req{"ftps", cfg.host, cfg.port, "X.509", cert_fingerprint_sha256(*der)};
     auto state = app_state_ptr();
-    auto verdict = co_await state->trust_store.verify_host_key(std::move(req));
+    // The prompt ends with this attempt: a close of the opening, the session's end, the server gone,
+    // and every way out of here.
+    PromptAttempt attempt_end(cancel);
+    const std::shared_ptr<CancelToken>& attempt = attempt_end.token();
+    FtpConnectionWatch session_end;
+    if (!session_end.watch(session.open, ex, [attempt] { attempt->cancel(); })) attempt->cancel();
+    auto checking = state->trust_store.verify_host_key(std::move(req), PromptScope{attempt});
+    auto watching = control->until_server_leaves();
+    auto which = co_await (std::move(checking) || std::move(watching));
+    session_end.reset();
+    if (session.open->ended()) co_return fail(ftp_session_ended());
+    if (attempt->cancelled()) co_return fail_msg(kSshCancelledText);
+    if (which.index() == 1) co_return fail(ftp_connection_error("connection closed by the server"));
+    auto verdict = std::move(std::get<0>(which));
     if (!verdict) co_return fail(verdict.error());
     if (!*verdict) {
       co_await control->quit();

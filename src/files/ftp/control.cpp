@@ -1,5 +1,7 @@
 #include "files/ftp/control.hpp"
 
+#include <poll.h>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
@@ -222,6 +224,22 @@ Task<void> FtpControl::quit() {
   auto q = command("QUIT", "", 221);
   auto expire = limit.async_wait(asio::use_awaitable);
   co_await (std::move(q) || std::move(expire));
+}
+
+Task<void> FtpControl::until_server_leaves() {
+  auto ex = co_await asio::this_coro::executor;
+  auto& sock = stream_->socket();
+  for (;;) {
+    asio::error_code ec;
+    co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    // Readable: the server's end of the stream, or bytes it sent unasked, which stay readable; its
+    // end is then looked for again in a while.
+    pollfd p{sock.native_handle(), short(POLLRDHUP), 0};
+    if (::poll(&p, 1, 0) != 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) co_return;
+    asio::steady_timer pause(ex, std::chrono::milliseconds(200));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 Task<Result<std::unique_ptr<FtpStream>>> FtpControl::connect_passive() {

@@ -54,6 +54,10 @@ class FtpControl {
   Task<Result<uint64_t>> size(std::string path);
   // QUIT, its reply awaited and ignored.
   Task<void> quit();
+  // Returns once the server has closed the connection (or it failed) while no command is under way;
+  // the wait is ended by cancelling it. Bytes the server sends unasked meanwhile (a late TLS session
+  // ticket) are left where they are.
+  Task<void> until_server_leaves();
 
   // Opens the data connection in the connection's mode, sends the command and takes its preliminary
   // reply (125 or 150); on FTPS the data connection then does its TLS handshake. The final reply is

@@ -37,8 +37,10 @@ struct FtpSession {
 // encerrada". Either way every later operation of the session ends so.
 Task<void> end_ftp_session(FtpSession& session);
 
-// Opens a ready control connection for the session (see connect.cpp); the caller holds the slot.
-Task<Result<std::unique_ptr<FtpControl>>> ftp_connect(FtpSession& session);
+// Opens a ready control connection for the session (see connect.cpp); the caller holds the slot. A
+// certificate prompt ends with the attempt: at `cancel`, at the session's end, when the server closes
+// the connection, and when the connect ends for any other reason.
+Task<Result<std::unique_ptr<FtpControl>>> ftp_connect(FtpSession& session, std::shared_ptr<CancelToken> cancel = nullptr);
 
 // Runs `body` on the session's connection with the slot held throughout, connecting first when the
 // slot is empty. When the body fails for the first time because the connection is gone (a
