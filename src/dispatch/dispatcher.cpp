@@ -253,9 +253,11 @@ bool Dispatcher::invoke(Invocation inv) {
     return true;
   }
   auto shared = std::make_shared<Invocation>(std::move(inv));
-  if (it->second.traits.wait == CallWait::Quick) {
-    if (!quick_strand_) quick_strand_ = asio::make_strand(Runtime::get().io());
-    spawn_task(*quick_strand_, run_task_call(shared, it->second.task));
+  const CallWait wait = it->second.traits.wait;
+  if (wait == CallWait::Quick || wait == CallWait::UserDisk) {
+    auto& strand = wait == CallWait::Quick ? quick_strand_ : user_disk_strand_;
+    if (!strand) strand = asio::make_strand(Runtime::get().io());
+    spawn_task(*strand, run_task_call(shared, it->second.task));
   } else {
     spawn_task(run_task_call(shared, it->second.task));
   }

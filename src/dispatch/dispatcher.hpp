@@ -142,19 +142,27 @@ enum class CallWait {
   // A server or the network (openings, listings, transfers, tunnel starts): one of the page's long
   // calls, which waits for its turn when the page has too many.
   Server,
-  // Long local work (key derivations, a child process): a bound of its own, never behind the network.
+  // Long local work (key derivations, a child process, the vault's own file read or written with
+  // them): a bound of its own, never behind the network.
   Local,
-  // Nothing that lasts (ending, stopping, locking, saving, reading local state): starts at once,
-  // within a bound of its own that only such calls count in. These run one step at a time on one
-  // strand, so that each reaches its first wait (a lock it asks for, say) in the order the calls came:
-  // a lock then a status, in one write, answers locked. Their file reads and writes therefore leave
-  // the strand: those of the data folder's own files for the quick lane's file thread
-  // (run_quick_file_work), which keeps that order and shares nothing with name look-ups, transfers
-  // or key derivations, so that a long one (a trust store rewritten) holds no other such call on the
-  // strand; those of paths the user chose for the user files' pool (run_user_file_work), so that a
-  // disk that stands still holds none of the data folder's calls.
+  // Nothing that lasts (ending, stopping, locking, saving the data folder's files, reading local
+  // state): starts at once, within a bound of its own that only such calls count in. These run one
+  // step at a time on one strand, so that each reaches its first wait (a lock it asks for, say) in the
+  // order the calls came: a lock then a status, in one write, answers locked. Their file reads and
+  // writes therefore leave the strand for the quick lane's file thread (run_quick_file_work), which
+  // keeps that order and shares nothing with name look-ups, transfers or key derivations, so that a
+  // long one (a trust store rewritten) holds no other such call on the strand.
   Quick,
+  // A disk the user picked (exports and imports, saved texts and pictures, image reads, import
+  // previews), which may stand still as long as a server: a bound of its own, so that such calls that
+  // stall take no place of the data folder's calls, the long local work's or the network's, and wait
+  // behind none of them. They run one step at a time on a strand of their own, in the order the calls
+  // came, and their file work on the user files' pool (run_user_file_work), which keeps the order of
+  // the work on each path: a picture saved then read back in one write reads the new picture.
+  UserDisk,
 };
+// How many kinds of wait there are (the lanes of a page's calls).
+inline constexpr size_t kCallWaits = size_t(CallWait::UserDisk) + 1;
 
 // How a command relates to the sessions of one kind ("terminal", "rdp", "files"): the session its
 // arguments name, and whether it opens, uses or closes it.
@@ -254,8 +262,9 @@ class Dispatcher {
   };
   std::unordered_map<std::string, Entry> entries_;
   ThreadRole interface_thread_{"interface thread"};
-  // Where the CallWait::Quick tasks run (made with the first of them).
+  // Where the CallWait::Quick and CallWait::UserDisk tasks run (each made with the first of its tasks).
   std::optional<asio::any_io_executor> quick_strand_;
+  std::optional<asio::any_io_executor> user_disk_strand_;
 };
 
 std::string command_not_found_text(std::string_view name);

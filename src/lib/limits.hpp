@@ -20,12 +20,16 @@ inline constexpr size_t kBridgeMessageBytes = 64u * 1024 * 1024;
 // ended. Past this, a task command's start waits in the page's queue of parked calls; commands that
 // answer at once (typing, resizing, the answer to a trust prompt) and shell operations never wait.
 inline constexpr size_t kBridgeCallsInFlight = 32;
-// Calls of long local work (the vault's key derivations, export and import, a child process) of one
-// page running at once; more wait for their turn, never behind the calls that wait on a server.
+// Calls of long local work (the vault's key derivations, a child process) of one page running at
+// once; more wait for their turn, never behind the calls that wait on a server.
 inline constexpr size_t kBridgeLocalCallsInFlight = 2;
 // Task calls of one page that wait on nothing that lasts (ending, stopping, locking, saving, loading
 // the workspace) running at once: they never wait behind the two kinds above, only behind their own.
 inline constexpr size_t kBridgeQuickCallsInFlight = 32;
+// Task calls of one page on a disk the user picked (exports, imports, saved texts and pictures, image
+// reads, import previews) running at once: they never wait behind the three kinds above, and stalled
+// ones hold none of them.
+inline constexpr size_t kBridgeUserDiskCallsInFlight = 8;
 // Parked calls of one page in one lane (CallWait), by count and by the bytes of their messages (one
 // message is always taken when none of its lane is parked): past either, a call of that lane is
 // refused, and the page's other messages are read and run as ever.

@@ -219,6 +219,7 @@ size_t& Bridge::running(CallWait lane) {
   switch (lane) {
     case CallWait::Local: return local_calls_;
     case CallWait::Quick: return quick_calls_;
+    case CallWait::UserDisk: return user_disk_calls_;
     case CallWait::Server: break;
   }
   return long_calls_;
@@ -229,6 +230,7 @@ bool Bridge::can_start(CallWait lane) const {
   switch (lane) {
     case CallWait::Local: return local_calls_ < limits::kBridgeLocalCallsInFlight;
     case CallWait::Quick: return quick_calls_ < limits::kBridgeQuickCallsInFlight;
+    case CallWait::UserDisk: return user_disk_calls_ < limits::kBridgeUserDiskCallsInFlight;
     case CallWait::Server: break;
   }
   return long_calls_ < limits::kBridgeCallsInFlight;
@@ -282,7 +284,7 @@ void Bridge::call_ended(CallWait lane) {
 
 void Bridge::pump() {
   interface_thread_.assert_here();
-  for (CallWait lane : {CallWait::Quick, CallWait::Server, CallWait::Local}) {
+  for (CallWait lane : {CallWait::Quick, CallWait::Server, CallWait::Local, CallWait::UserDisk}) {
     while (!parked_.empty(lane) && can_start(lane)) {
       ParkedCall call = parked_.take_front(lane);
       run_guarded([&] { handle(call.text, &call); });
@@ -351,6 +353,7 @@ std::string invalid_message_text(std::string_view reason) {
 std::string lane_full_text(CallWait lane) {
   const char* kind = lane == CallWait::Server ? "que esperam um servidor"
                      : lane == CallWait::Local ? "de trabalho local longo"
+                     : lane == CallWait::UserDisk ? "que esperam um disco do usuário"
                                                : "rápidas";
   return AppError::shell(fmt::format("chamadas {} demais aguardando a vez (até {} ou {} MiB); esta foi recusada",
                                      kind, limits::kBridgeParkedCalls, limits::kBridgeParkedBytes >> 20))
@@ -487,8 +490,9 @@ void Bridge::handle(std::string_view text, ParkedCall* parked) {
   std::string op = text_member(m, "op");
   // Commands answered inside the dispatcher's call and refusals are handled at once, whatever waits.
   // A task command starts only while the page has room for it in the lane of what it waits on (a
-  // server, long local work, nothing that lasts), and in the order the page sent it within that lane:
-  // ending, stopping, locking and saving never wait behind the network. Shell operations are the user's own doing on the interface thread (most
+  // server, long local work, nothing that lasts, a disk the user picked), and in the order the page
+  // sent it within that lane: ending, stopping, locking and saving never wait behind the network, nor
+  // the data folder's calls behind the user's disk. Shell operations are the user's own doing on the interface thread (most
   // answer at once): they start at once, and one not answered yet (a dialog) counts among the long
   // calls.
   const CommandTraits* traits = t == "invoke" ? dispatcher_.traits(cmd) : nullptr;

@@ -12,8 +12,10 @@
 // commands start by what they wait on: those that wait on a server while fewer than
 // limits::kBridgeCallsInFlight long calls (theirs, and operations not answered yet) run, those of
 // long local work while fewer than limits::kBridgeLocalCallsInFlight do, those that wait on nothing
-// that lasts (ending, stopping, locking, saving) while fewer than limits::kBridgeQuickCallsInFlight
-// of theirs do, and each only while the page's answers are within their bound; otherwise they wait,
+// that lasts (ending, stopping, locking, saving the data folder's files) while fewer than
+// limits::kBridgeQuickCallsInFlight of theirs do, those on a disk the user picked (exports, imports,
+// saved texts and pictures) while fewer than limits::kBridgeUserDiskCallsInFlight of theirs do, and
+// each only while the page's answers are within their bound; otherwise they wait,
 // in order, in a queue of parked calls of their own kind, never behind another kind. Each kind's queue
 // has its bound: a call past it is refused with a text that says so before anything of it is done,
 // and the page's messages are read on (only answers the page does not take hold its reading). A close
@@ -134,6 +136,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   size_t long_calls_ = 0;
   size_t local_calls_ = 0;
   size_t quick_calls_ = 0;
+  size_t user_disk_calls_ = 0;
   size_t& running(CallWait lane);
   ParkedCalls parked_;
   // The sessions the page opened and has not closed, by group and id: they end with the page. An

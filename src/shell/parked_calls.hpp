@@ -1,6 +1,6 @@
 // The long calls of one page that wait for their turn to start: their messages' texts, in the order
 // they came, in one lane for each kind of wait (CallWait: a server, long local work, nothing that
-// lasts), each started in its own order and bounded by count and by bytes of its own, so that one lane
+// lasts, a disk the user picked), each started in its own order and bounded by count and by bytes of its own, so that one lane
 // that fills holds nothing of the others. With each text goes what was done when the call came
 // (its receipt: an opening a close can find) and the session it names. The texts may carry passwords
 // (the calls' arguments): each is wiped when it leaves. Interface thread only.
@@ -73,7 +73,7 @@ class ParkedCalls {
   };
   Lane& lane_of(CallWait lane) { return lanes_[size_t(lane)]; }
   const Lane& lane_of(CallWait lane) const { return lanes_[size_t(lane)]; }
-  std::array<Lane, 3> lanes_;
+  std::array<Lane, kCallWaits> lanes_;
 };
 
 }  // namespace sk

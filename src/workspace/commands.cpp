@@ -79,12 +79,12 @@ std::string vault_file(const Json&) { return (app_state().data_dir / kVaultFileN
 void register_workspace_commands(Dispatcher& d) {
   d.add_task("workspace_load", workspace_load_cmd, waits_on(CallWait::Quick));
   d.add_task("workspace_save", workspace_save_cmd, saves_file(CallWait::Quick, workspace_file));
-  d.add_task("export_projects", export_projects_cmd, saves_file(CallWait::Local, path_arg));
-  d.add_task("import_peek", import_peek_cmd, waits_on(CallWait::Quick));
-  d.add_task("import_file", import_file_cmd, saves_file(CallWait::Local, vault_file));
-  d.add_task("save_text_file", save_text_file_cmd, saves_file(CallWait::Quick, path_arg));
-  d.add_task("save_binary_file", save_binary_file_cmd, saves_file(CallWait::Quick, path_arg));
-  d.add_task("read_image_file", read_image_file_cmd, waits_on(CallWait::Quick));
+  d.add_task("export_projects", export_projects_cmd, saves_file(CallWait::UserDisk, path_arg));
+  d.add_task("import_peek", import_peek_cmd, waits_on(CallWait::UserDisk));
+  d.add_task("import_file", import_file_cmd, saves_file(CallWait::UserDisk, vault_file));
+  d.add_task("save_text_file", save_text_file_cmd, saves_file(CallWait::UserDisk, path_arg));
+  d.add_task("save_binary_file", save_binary_file_cmd, saves_file(CallWait::UserDisk, path_arg));
+  d.add_task("read_image_file", read_image_file_cmd, waits_on(CallWait::UserDisk));
 }
 
 }  // namespace sk

@@ -672,36 +672,44 @@ TEST_F(BridgeTest, AHeldPageIsResumedOnceAndItsResumeGoesWithTheBridge) {
 // that takes them past it too; limits::kBridgeParkedCalls small ones fill a lane by their number.
 TEST_F(BridgeTest, HeldCallsPastTheirLanesBoundAreRefusedAndThePageIsReadOn) {
   dispatcher.add_task("hold_local", hold_task, waits_on(CallWait::Local));
+  dispatcher.add_task("hold_user_disk", hold_task, waits_on(CallWait::UserDisk));
   const size_t mib = 1024 * 1024;
   const size_t big_calls = limits::kBridgeParkedBytes / mib;  // whose texts stay just below the bound
   ASSERT_LT(big_calls + 1, limits::kBridgeParkedCalls);
   struct Case {
     const char* name;
-    bool two_lanes;
-    size_t calls;  // sent past the places that run
+    const char* cmd;    // of the lane filled
+    const char* other;  // of another lane, every other call (none: null)
+    size_t calls;       // sent past the places that run
     size_t pad;
-    bool last_refused;
+    const char* refused;  // the kind of calls the last one's refusal names (not refused: null)
   } cases[] = {
-      {"one lane by bytes", false, big_calls + 2, mib - 1024, true},
-      {"two lanes by bytes", true, big_calls + 2, mib - 1024, false},
-      {"one lane by number", false, limits::kBridgeParkedCalls + 1, 0, true},
-      {"two lanes by number", true, 2 * (limits::kBridgeParkedCalls - 56), 0, false},
+      {"one lane by bytes", "hold", nullptr, big_calls + 2, mib - 1024, "que esperam um servidor"},
+      {"two lanes by bytes", "hold", "hold_local", big_calls + 2, mib - 1024, nullptr},
+      {"one lane by number", "hold", nullptr, limits::kBridgeParkedCalls + 1, 0, "que esperam um servidor"},
+      {"two lanes by number", "hold", "hold_local", 2 * (limits::kBridgeParkedCalls - 56), 0, nullptr},
+      {"the user's disk by number", "hold_user_disk", nullptr, limits::kBridgeParkedCalls + 1, 0,
+       "que esperam um disco do usuário"},
+      {"the user's disk and a server by number", "hold_user_disk", "hold", 2 * (limits::kBridgeParkedCalls - 56), 0,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto b = make(false);
-    // Every place of both lanes taken: what comes next waits.
-    send_holds(b, 0, int(limits::kBridgeCallsInFlight));
-    for (int n = 100; n < 100 + int(limits::kBridgeLocalCallsInFlight); ++n)
-      send(b, json::dump_compact(Json{{"t", "invoke"}, {"id", n}, {"cmd", "hold_local"}, {"args", {{"n", n}}}}));
-    await_started(limits::kBridgeCallsInFlight + limits::kBridgeLocalCallsInFlight);
-    for (size_t i = 0; i < c.calls; ++i) {
-      int n = 1000 + int(i);
-      const char* cmd = c.two_lanes && i % 2 ? "hold_local" : "hold";
-      Json args = {{"n", n}};
-      if (c.pad) args["pad"] = std::string(c.pad, 'p');
-      send(b, json::dump_compact(Json{{"t", "invoke"}, {"id", n}, {"cmd", cmd}, {"args", args}}));
-    }
+    // Every place of the lanes taken: what comes next waits.
+    int n = 0;
+    auto send_call = [&](const char* cmd, int id, size_t pad = 0) {
+      Json args = {{"n", id}};
+      if (pad) args["pad"] = std::string(pad, 'p');
+      send(b, json::dump_compact(Json{{"t", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}));
+    };
+    for (const auto& [cmd, in_flight] : {std::pair{"hold", limits::kBridgeCallsInFlight},
+                                      std::pair{"hold_local", limits::kBridgeLocalCallsInFlight},
+                                      std::pair{"hold_user_disk", limits::kBridgeUserDiskCallsInFlight}})
+      for (size_t i = 0; i < in_flight; ++i) send_call(cmd, n++);
+    const size_t places = size_t(n);
+    await_started(places);
+    for (size_t i = 0; i < c.calls; ++i) send_call(c.other && i % 2 ? c.other : c.cmd, 1000 + int(i), c.pad);
     bool held = true;
     shell.run_on_ui([&] { held = b->input_held([] {}); });
     EXPECT_FALSE(held) << "held calls held the page's reading";
@@ -710,20 +718,19 @@ TEST_F(BridgeTest, HeldCallsPastTheirLanesBoundAreRefusedAndThePageIsReadOn) {
     const int last = 1000 + int(c.calls) - 1;
     // Refusals are answered at once: none came but the last one's where it passes its lane's bound.
     for (auto& r : page.of_type("reply"))
-      ASSERT_TRUE(!r.contains("err") || (c.last_refused && r["id"] == last)) << r.dump();
-    if (c.last_refused) {
+      ASSERT_TRUE(!r.contains("err") || (c.refused && r["id"] == last)) << r.dump();
+    if (c.refused) {
       Json r = page.reply(uint64_t(last));
-      EXPECT_EQ(r["err"], "Erro do shell: chamadas que esperam um servidor demais aguardando a vez (até " +
+      EXPECT_EQ(r["err"], "Erro do shell: chamadas " + std::string(c.refused) + " demais aguardando a vez (até " +
                               std::to_string(limits::kBridgeParkedCalls) + " ou " +
                               std::to_string(limits::kBridgeParkedBytes >> 20) + " MiB); esta foi recusada")
           << r.dump();
     }
     holds().released = INT_MAX;  // everything ends, the held calls start
-    const size_t all = limits::kBridgeCallsInFlight + limits::kBridgeLocalCallsInFlight + c.calls -
-                       (c.last_refused ? 1 : 0);
+    const size_t all = places + c.calls - (c.refused ? 1 : 0);
     EXPECT_TRUE(eventually([&] { return holds().started_now().size() == all && holds().running.load() == 0; },
                            std::chrono::seconds(30)));
-    for (int n = 1000; n < last; ++n) EXPECT_TRUE(page.reply(uint64_t(n)).contains("ok")) << n;
+    for (int id = 1000; id < last; ++id) EXPECT_TRUE(page.reply(uint64_t(id)).contains("ok")) << id;
     settle();
     holds().started.clear();
     holds().released = 0;

@@ -455,6 +455,41 @@ TEST(DevHostSharesNothing, AnExportThatWaitsOnTheDiskHoldsNoneOfTheProgramsFiles
   EXPECT_EQ(log.find("workspace_save"), std::string::npos) << log;
 }
 
+// Two exports whose flushes stand still on the disk the user picked, and as many texts saved there as
+// the quick calls have places: the vault is created and unlocked (vault.json, the data folder's), the
+// workspace saved and the trust store listed meanwhile; the user's disk takes no place of theirs.
+TEST(DevHostSharesNothing, ExportsThatWaitOnTheDiskTakeNoPlaceOfTheProgramsFiles) {
+  StallingHost stalls("exportado");
+  ASSERT_NE(stalls.host.port, 0) << "ready line: " << stalls.host.line;
+  TempDir dir("exports-stalled");
+  BusyPage page(stalls.host);
+  page.send({invoke_message(1, "export_projects", {{"path", (dir / "exportado-1.json").string()}, {"projects", Json::array()}}),
+             invoke_message(2, "export_projects", {{"path", (dir / "exportado-2.json").string()}, {"projects", Json::array()}})});
+  ASSERT_TRUE(eventually([&] { return stalls.waits("fsync") == 2; }, std::chrono::seconds(30)));
+
+  std::vector<Json> batch;
+  for (int i = 0; i < int(limits::kBridgeQuickCallsInFlight); ++i)
+    batch.push_back(invoke_message(100 + i, "save_text_file",
+                                   {{"path", (dir / ("exportado-" + std::to_string(i) + ".txt")).string()}, {"content", "nota"}}));
+  batch.push_back(invoke_message(3, "vault_create", {{"password", "mestra-do-cofre"}}));
+  batch.push_back(invoke_message(4, "workspace_save", {{"workspace", workspace_with("salvo com os exports parados")}}));
+  batch.push_back(invoke_message(5, "known_hosts_list"));
+  page.send(batch);
+  for (int id = 3; id <= 5; ++id)
+    EXPECT_TRUE(page.answer(id, std::chrono::seconds(20)).contains("ok")) << "call " << id << " waited for the exports";
+  page.send({invoke_message(6, "vault_lock")});
+  ASSERT_TRUE(page.answer(6).contains("ok")) << page.answer(6).dump();
+  page.send({invoke_message(7, "vault_unlock", {{"password", "mestra-do-cofre"}})});
+  EXPECT_TRUE(page.answer(7, std::chrono::seconds(20)).contains("ok")) << "the unlock waited for the exports";
+  EXPECT_TRUE(file_holds(stalls.data() / "workspace.json", "salvo com os exports parados"));
+  EXPECT_FALSE(page.answered(1) || page.answered(2)) << "an export ended first";
+
+  stalls.let_go();
+  for (int id : {1, 2}) EXPECT_TRUE(page.answer(id).contains("ok")) << id << ": " << page.answer(id).dump();
+  for (int i = 0; i < int(limits::kBridgeQuickCallsInFlight); ++i)
+    EXPECT_TRUE(page.answer(100 + i).contains("ok")) << "text " << i << ": " << page.answer(100 + i).dump();
+}
+
 // SIGINT and SIGHUP end the host as SIGTERM does: a workspace save whose flush stands still when
 // the signal comes is waited for (a second signal meanwhile changes nothing) and written, and the
 // host exits 0.
