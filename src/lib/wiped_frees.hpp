@@ -33,8 +33,8 @@ class WipedFrees {
 // before left their locals (a library's buffers of a passphrase or of a key's text among them).
 void wipe_stack(size_t bytes);
 
-// How much stack a key's reading takes, the crypto library's decoders included (measured: under
-// 40 KiB), with room to spare.
-inline constexpr size_t kKeyReadingStackBytes = 128 * 1024;
+// How much stack a key's reading takes, the libraries' decoders included (measured for OpenSSH,
+// PKCS#8, PKCS#1 and PuTTY keys with passphrases: under 8 KiB), with room to spare.
+inline constexpr size_t kKeyReadingStackBytes = 64 * 1024;
 
 }  // namespace sk

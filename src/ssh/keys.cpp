@@ -41,9 +41,8 @@ int pem_passphrase_callback(char* buf, int size, int, void* userdata) {
   return n == 0 ? int(std::strlen(buf)) : -1;
 }
 
-// An Ed25519 key in a PKCS#8 PEM file (plain or encrypted), as OpenSSH private-key text: libssh
-// imports such a file but cannot sign with the key it made of it. Nothing when the text is no such
-// key, or cannot be read with the passphrase (the library's own reading then says why).
+}  // namespace
+
 std::optional<SecretString> pkcs8_ed25519_as_openssh(const SecretString& text,
                                                      const std::optional<SecretString>& passphrase) {
   std::string_view t = text.view();
@@ -76,6 +75,8 @@ std::optional<SecretString> pkcs8_ed25519_as_openssh(const SecretString& text,
   EVP_PKEY_free(pkey);
   return out;
 }
+
+namespace {
 
 // The library's reading of a key's text (an OpenSSH file by its own reader, PEM by the crypto
 // library's). Its own reader frees the copies it decoded (the text's base64, the private section)

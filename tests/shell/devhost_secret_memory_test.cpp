@@ -116,8 +116,8 @@ TEST(DevHostSecretMemory, NoPasswordTypedIntoATerminalIsLeftOnceItCloses) {
     SCOPED_TRACE(zero_mask ? "all-zero mask" : "random masks");
     TempDir dir("devhost-typed-secret");
     const std::string login = page_secret("entrada", zero_mask ? 'Z' : 'E');
-    // Longer than 64 bytes: a buffer that grew as the bytes were read would leave its first ones.
-    const std::string secret = page_secret("digitada", zero_mask ? 'z' : 'd') + "-mais-longa-que-64-bytes-Ux5Ra2";
+    // 64 bytes: a buffer that grew as the bytes were read would leave its first half behind.
+    const std::string secret = page_secret("digitada", zero_mask ? 'z' : 'd') + "-com-64-bytes-Ux5Ra";
     Sshd server(dir / "sshd", Sshd::Options{.root_password = login});
     RunningDevHost host("", false, binary_path("/skarvel-devhost"), {{"LD_BIND_NOW", "1"}});
     ASSERT_NE(host.port, 0) << "ready line: " << host.line;
@@ -137,6 +137,18 @@ TEST(DevHostSecretMemory, NoPasswordTypedIntoATerminalIsLeftOnceItCloses) {
     ASSERT_TRUE(page.read_until([&] { return page.output[10].find(length) != std::string::npos; }))
         << page.output[10];
     EXPECT_EQ(page.output[10].find(secret.substr(kAllocatorLinks)), std::string::npos);  // never echoed
+    // Once written to the channel, nothing of it is left, its first half included (read before the
+    // host's later work reuses what it freed), past what the allocator overwrites of a freed block.
+    const std::string first_half = secret.substr(kAllocatorLinks, secret.size() / 2 - kAllocatorLinks);
+    auto first_half_copies = [&] {
+      return copies_in_memory(host.child.pid(), [&](char* needle) {
+        std::memcpy(needle, first_half.data(), first_half.size());
+        return first_half.size();
+      });
+    };
+    auto typed_copies = first_half_copies();
+    EXPECT_TRUE(typed_copies.empty()) << typed_copies.size() << " copies of the typed password's first half, the first at "
+                                      << (typed_copies.empty() ? "" : typed_copies.front());
     ASSERT_TRUE(page.send(closing(13, "terminal", true)));
     ASSERT_TRUE(page.read_until([&] { return page.closed.count(10) != 0; }));
     EXPECT_TRUE(page.answer(11).contains("ok"));
@@ -151,14 +163,9 @@ TEST(DevHostSecretMemory, NoPasswordTypedIntoATerminalIsLeftOnceItCloses) {
       EXPECT_TRUE(found.empty()) << found.size() << " copies of the password ending in " << password.back()
                                  << ", the first at " << (found.empty() ? "" : found.front());
     }
-    // Its first half, past what the allocator overwrites of a freed block.
-    const std::string first_half = secret.substr(kAllocatorLinks, secret.size() / 2 - kAllocatorLinks);
-    auto found = copies_in_memory(host.child.pid(), [&](char* needle) {
-      std::memcpy(needle, first_half.data(), first_half.size());
-      return first_half.size();
-    });
-    EXPECT_TRUE(found.empty()) << found.size() << " copies of the typed password's first half, the first at "
-                               << (found.empty() ? "" : found.front());
+    typed_copies = first_half_copies();
+    EXPECT_TRUE(typed_copies.empty()) << typed_copies.size() << " copies of the typed password's first half, the first at "
+                                      << (typed_copies.empty() ? "" : typed_copies.front());
   }
 }
 
