@@ -20,7 +20,9 @@ namespace {
 
 TEST(WipedFrees, TheCryptoLibraryAllocatesThroughTheWipingFunctions) { EXPECT_TRUE(crypto_frees_wiped()); }
 
-#ifndef SKARVEL_UNDER_ASAN
+// Memory scans, as in tests/vault/secret_memory_test.cpp, in the builds without a sanitizer (whose
+// allocator takes the C allocator's place: WipedFrees does nothing there).
+#if !defined(SKARVEL_UNDER_ASAN) && !defined(SKARVEL_UNDER_TSAN)
 
 // Writes the secret into `block` (at least its size): what a library would have held there.
 void write_secret(void* block, const SecretOfParts& secret) {

@@ -1,8 +1,9 @@
 // A key file's secrets leave no copy in the development host once its sessions end: keys of every
 // kind the loader reads log in to a real SSH server through a file session and a terminal given the
-// passphrase by the page, both are closed, and a wrong passphrase is tried on each encrypted one; then
-// the host's memory is read for every passphrase, every line of every key file and the private key's
-// own bytes (taken from the file with openssl or from its OpenSSH form).
+// passphrase by the page, both are closed, a wrong passphrase is tried on each encrypted one and a
+// file that is no key is given; then the host's memory is read for every passphrase, every line of
+// every key file and the private key's own bytes (taken from the file with openssl or from its
+// OpenSSH form).
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -124,7 +125,7 @@ const std::string kLongComment =
 
 // Makes the key files of every kind the loader reads, each authorised on `server`.
 std::vector<KeyCase> make_keys(const fs::path& dir, Sshd& server) {
-  auto pass = [](char which) { return std::string("frase-da-chave-Qx7k2Zm9Lr-wq4Vt8e-Hj3Pn-Ux5Ra2-") + which; };
+  auto pass = [](char which) { return which + std::string("-frase-da-chave-Qx7k2Zm9Lr-wq4Vt8e-Hj3Pn-Ux5Ra2-") + which; };
   std::vector<KeyCase> keys;
   {
     // OpenSSH Ed25519, encrypted: its seed read from the plain form before it is encrypted.
@@ -244,6 +245,21 @@ TEST(DevHostKeyMemory, NoPassphraseKeyTextOrPrivateKeyIsLeftOnceItsSessionsClose
     for (size_t k = 0; k < key.secret_bytes.size(); ++k)
       add_secret(needles, key.name + ": the private key's bytes #" + std::to_string(k), key.secret_bytes[k]);
   }
+
+  // A file that is no key: refused, and its text looked for as well.
+  const fs::path not_a_key = dir / "keys" / "nao_e_chave";
+  const std::string not_a_key_line = "isto-nao-e-uma-chave-mas-o-texto-e-secreto-Qx7k2Zm9Lr-wq4Vt8e-Hj3Pn-Ux5Ra2";
+  write_text(not_a_key, not_a_key_line + "\n");
+  for (bool terminal : {false, true}) {
+    const int opened = id++;
+    const Json auth = {{"method", "privateKey"}, {"keyPath", not_a_key.string()}};
+    ASSERT_TRUE(page.send(opening_with(opened, terminal ? "nao-chave-terminal" : "nao-chave-arquivos", terminal,
+                                       server.port(), auth, {{"passphrase", "frase-qualquer"}})));
+    Json answer = page.answer(opened);
+    EXPECT_NE(answer.dump().find("não foi possível ler a chave " + not_a_key.string()), std::string::npos)
+        << answer.dump();
+  }
+  needles.push_back({"the text of a file that is no key", not_a_key_line.substr(kAllocatorLinks)});
 
   // Looked for until none is found, a moment apart (a task's frame goes away just after its answer).
   std::vector<std::string> texts;

@@ -29,7 +29,8 @@ TEST(SshKeys, PuttyFileErrors) {
   EXPECT_FALSE(parse_private_key("PuTTY-User-Key-File-9: ssh-rsa\n", std::nullopt));
 }
 
-#ifndef SKARVEL_UNDER_ASAN
+// Memory scans, as in tests/vault/secret_memory_test.cpp, in the builds without a sanitizer.
+#if !defined(SKARVEL_UNDER_ASAN) && !defined(SKARVEL_UNDER_TSAN)
 
 namespace {
 
