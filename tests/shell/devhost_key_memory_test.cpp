@@ -222,7 +222,9 @@ TEST(DevHostKeyMemory, NoPassphraseKeyTextOrPrivateKeyIsLeftOnceItsSessionsClose
       const int closed = id++;
       ASSERT_TRUE(page.send(closing(closed, session, terminal)));
       ASSERT_TRUE(page.answer(closed).contains("ok")) << session << ": " << page.answer(closed).dump();
-      if (terminal) ASSERT_TRUE(page.read_until([&] { return page.closed.count(opened) != 0; })) << session;
+      if (terminal) {
+        ASSERT_TRUE(page.read_until([&] { return page.closed.count(opened) != 0; })) << session;
+      }
     }
     if (!key.passphrase.empty()) {
       // A wrong passphrase: refused with the loader's text, and looked for as well.
