@@ -2,6 +2,7 @@
 #include "tests/ssh/ssh_fixture.hpp"
 
 #include "ssh/keys.hpp"
+#include "lib/wiped_frees.hpp"
 
 #include <unistd.h>
 
@@ -33,6 +34,8 @@ TEST(SshKeys, PuttyFileErrors) {
 #if !defined(SKARVEL_UNDER_ASAN) && !defined(SKARVEL_UNDER_TSAN)
 
 namespace {
+
+const bool kBoundAtLoad = restart_bound_at_load();  // see tests/fixtures/memory_scan.hpp
 
 // Writes the 32-byte seed of a PKCS#8 Ed25519 key file (the end of its DER form, as openssl gives it)
 // into `out`, read from the pipe without a buffer of the test's own: the test holds no copy of it
@@ -67,6 +70,7 @@ TEST(SshKeys, MakingOpenSshTextOfAPkcs8Ed25519KeyLeavesNoCopyOfItsSeed) {
     std::optional<SecretString> passphrase;
     if (!pass.empty()) passphrase = SecretString(pass);
     ASSERT_TRUE(pkcs8_ed25519_as_openssh(text, passphrase));
+    wipe_stack(kKeyReadingStackBytes);  // as a key's loading does: what is looked for is on the heap
     std::vector<void*> held;
     for (int i = 0; i < 16; ++i) held.push_back(std::malloc(32));
     for (size_t half : {0, 16}) {
