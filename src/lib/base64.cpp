@@ -1,5 +1,7 @@
 #include "lib/base64.hpp"
 
+#include "lib/secret_string.hpp"
+
 namespace sk {
 
 namespace {
@@ -61,10 +63,8 @@ static int value_of(char c) {
   return -1;
 }
 
-std::optional<std::vector<uint8_t>> base64_decode(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(s.size() / 4 * 3);
+// Decodes into `out` (sized for it already); false at the first fault.
+static bool decode_into(std::string_view s, std::vector<uint8_t>& out) {
   for (size_t i = 0; i < s.size(); i += 4) {
     bool last = i + 4 == s.size();
     int v[4];
@@ -72,13 +72,13 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view s) {
     for (int k = 0; k < 4; ++k) {
       char c = s[i + k];
       if (c == '=') {
-        if (!last || k < 2) return std::nullopt;
+        if (!last || k < 2) return false;
         v[k] = 0;
         ++pads;
       } else {
-        if (pads) return std::nullopt;  // data after padding
+        if (pads) return false;  // data after padding
         v[k] = value_of(c);
-        if (v[k] < 0) return std::nullopt;
+        if (v[k] < 0) return false;
       }
     }
     uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
@@ -86,8 +86,20 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view s) {
     if (pads < 2) out.push_back(uint8_t(n >> 8));
     if (pads < 1) out.push_back(uint8_t(n));
     // Canonical: the unused bits of the last symbol are zero.
-    if (pads == 1 && (v[2] & 0x3)) return std::nullopt;
-    if (pads == 2 && (v[1] & 0xF)) return std::nullopt;
+    if (pads == 1 && (v[2] & 0x3)) return false;
+    if (pads == 2 && (v[1] & 0xF)) return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> base64_decode(std::string_view s) {
+  if (s.size() % 4 != 0) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(s.size() / 4 * 3);
+  // What was decoded before a fault is wiped: the text may be a key's.
+  if (!decode_into(s, out)) {
+    wipe(out);
+    return std::nullopt;
   }
   return out;
 }

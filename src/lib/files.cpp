@@ -12,6 +12,7 @@
 #include <openssl/sha.h>
 
 #include "lib/base64.hpp"
+#include "lib/secret_string.hpp"
 
 namespace sk {
 
@@ -223,19 +224,32 @@ tl::expected<std::string, std::error_code> read_file(const std::filesystem::path
 }
 
 tl::expected<std::string, std::error_code> read_to_end(int fd, uint64_t max_bytes, size_t size_hint) {
+  // Read straight into the result, made a byte larger than the size said (room for the read that
+  // finds the end): what is read may be a private key, and no buffer of the reader nor a move of the
+  // result keeps a copy of it. A result that must grow is moved wiped, and a failure wipes it.
+  constexpr size_t kUnsizedStep = 64 * 1024;
   std::string out;
-  out.reserve(size_hint);
-  char buf[65536];
+  size_t filled = 0;
+  auto fail = [&out](std::error_code ec) {
+    wipe(out);
+    return tl::unexpected(ec);
+  };
+  out.resize(size_hint ? size_hint + 1 : kUnsizedStep);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (filled == out.size()) {
+      reserve_wiped(out, filled + kUnsizedStep);
+      out.resize(out.capacity());
+    }
+    ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(last_error());
+      return fail(last_error());
     }
     if (n == 0) break;
-    if (out.size() + size_t(n) > max_bytes) return tl::unexpected(make_error_code(FileRefusal::TooBig));
-    out.append(buf, size_t(n));
+    if (filled + size_t(n) > max_bytes) return fail(make_error_code(FileRefusal::TooBig));
+    filled += size_t(n);
   }
+  out.resize(filled);
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include "lib/wiped_frees.hpp"
+
 namespace sk {
 
 namespace {
@@ -9,11 +11,13 @@ namespace {
 // The crypto library must not clean itself up at exit: the runtime's workers and the SSH owner
 // threads live until the process ends, and a thread still inside the library (or ending, with its
 // per-thread random generators) while it tears down its global state crashes or loses memory. Set in
-// the first initialisation, before any other use; runtime.cpp is linked into every program.
-// Its configuration file is read here too, while the process has no other thread: the library opens
-// it without close-on-exec, and read at the first TLS connection instead it could reach a process
-// the window starts at that moment.
+// the first initialisation, before any other use; runtime.cpp is linked into every program. Before
+// it, the library's allocator is set to one that wipes what it frees (it can be set only before the
+// library's first allocation). Its configuration file is read here too, while the process has no
+// other thread: the library opens it without close-on-exec, and read at the first TLS connection
+// instead it could reach a process the window starts at that moment.
 __attribute__((constructor(101))) void crypto_without_exit_cleanup() {
+  wipe_crypto_frees();
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CONFIG, nullptr);
 }
 

@@ -9,6 +9,7 @@
 
 #include "lib/files.hpp"
 #include "lib/limits.hpp"
+#include "lib/wiped_frees.hpp"
 #include "ssh/openssh_key_text.hpp"
 
 namespace sk {
@@ -40,9 +41,8 @@ int pem_passphrase_callback(char* buf, int size, int, void* userdata) {
   return n == 0 ? int(std::strlen(buf)) : -1;
 }
 
-// An Ed25519 key in a PKCS#8 PEM file (plain or encrypted), as OpenSSH private-key text: libssh
-// imports such a file but cannot sign with the key it made of it. Nothing when the text is no such
-// key, or cannot be read with the passphrase (the library's own reading then says why).
+}  // namespace
+
 std::optional<SecretString> pkcs8_ed25519_as_openssh(const SecretString& text,
                                                      const std::optional<SecretString>& passphrase) {
   std::string_view t = text.view();
@@ -76,6 +76,16 @@ std::optional<SecretString> pkcs8_ed25519_as_openssh(const SecretString& text,
   return out;
 }
 
+namespace {
+
+// The library's reading of a key's text (an OpenSSH file by its own reader, PEM by the crypto
+// library's). Its own reader frees the copies it decoded (the text's base64, the private section)
+// unwiped: they are wiped as it frees them.
+int import_private_key(const SecretString& text, const char* pass, PassphraseData* data, ssh_key* key) {
+  WipedFrees wiped;
+  return ssh_pki_import_privkey_base64(text.c_str(), pass, passphrase_callback, data, key);
+}
+
 // The file's text, wiped when done with: a private key is a secret.
 tl::expected<SecretString, std::string> read_text(const std::filesystem::path& path) {
   auto r = read_file(path, limits::kKeyFileBytes);
@@ -91,7 +101,7 @@ tl::expected<SshKey, std::string> parse_private_key(std::string_view text, const
     if (!converted) return tl::unexpected(converted.error());
     ssh_key key = nullptr;
     PassphraseData none{nullptr};
-    int rc = ssh_pki_import_privkey_base64(converted->c_str(), nullptr, passphrase_callback, &none, &key);
+    int rc = import_private_key(*converted, nullptr, &none, &key);
     if (rc != SSH_OK || !key) return tl::unexpected(std::string("chave PuTTY com conteúdo inválido"));
     return SshKey(key);
   }
@@ -100,7 +110,7 @@ tl::expected<SshKey, std::string> parse_private_key(std::string_view text, const
   ssh_key key = nullptr;
   PassphraseData data{&passphrase};
   const char* pass = passphrase ? passphrase->c_str() : nullptr;
-  int rc = ssh_pki_import_privkey_base64(copy.c_str(), pass, passphrase_callback, &data, &key);
+  int rc = import_private_key(copy, pass, &data, &key);
   if (rc == SSH_OK && key) {
     if (!ssh_key_is_private(key)) {
       ssh_key_free(key);
@@ -118,11 +128,24 @@ tl::expected<SshKey, std::string> parse_private_key(std::string_view text, const
   return tl::unexpected(std::string("formato de chave privada não reconhecido"));
 }
 
-tl::expected<SshKey, std::string> load_private_key(const std::filesystem::path& path,
-                                                   const std::optional<SecretString>& passphrase) {
+namespace {
+
+// In a frame of its own, below which load_private_key wipes the stack.
+__attribute__((noinline)) tl::expected<SshKey, std::string> read_private_key(
+    const std::filesystem::path& path, const std::optional<SecretString>& passphrase) {
   auto text = read_text(path);
   if (!text) return tl::unexpected(text.error());
   return parse_private_key(text->view(), passphrase);
+}
+
+}  // namespace
+
+tl::expected<SshKey, std::string> load_private_key(const std::filesystem::path& path,
+                                                   const std::optional<SecretString>& passphrase) {
+  auto key = read_private_key(path, passphrase);
+  // What the reading left on the stack: the libraries' buffers of the passphrase and of the text.
+  wipe_stack(kKeyReadingStackBytes);
+  return key;
 }
 
 tl::expected<SshKey, std::string> load_certificate(const std::filesystem::path& path) {

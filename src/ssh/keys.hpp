@@ -33,6 +33,12 @@ tl::expected<SshKey, std::string> parse_private_key(std::string_view text, const
 // (a plain public key included) is refused.
 tl::expected<SshKey, std::string> load_certificate(const std::filesystem::path& path);
 
+// An Ed25519 key in a PKCS#8 PEM file (plain or encrypted), as OpenSSH private-key text: libssh
+// imports such a file but cannot sign with the key it made of it. Nothing when the text is no such
+// key, or cannot be read with the passphrase (the library's own reading then says why).
+std::optional<SecretString> pkcs8_ed25519_as_openssh(const SecretString& text,
+                                                     const std::optional<SecretString>& passphrase);
+
 // A PuTTY private key decoded into the equivalent unencrypted OpenSSH private-key file text.
 tl::expected<SecretString, std::string> ppk_to_openssh(std::string_view text, const std::optional<SecretString>& passphrase);
 

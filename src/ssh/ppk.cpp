@@ -61,9 +61,14 @@ std::optional<Bytes> from_hex(std::string_view s) {
 struct PpkFile {
   int version = 0;
   std::string algorithm, encryption, comment;
-  Bytes public_blob, private_blob;
+  Bytes public_blob, private_blob;  // the private one wiped with the file, on every way out
   std::map<std::string, std::string> fields;
   std::string mac_hex;
+
+  PpkFile() = default;
+  PpkFile(PpkFile&&) = default;
+  PpkFile& operator=(PpkFile&&) = default;
+  ~PpkFile() { wipe(private_blob); }
 };
 
 std::string_view trim_cr(std::string_view l) {
@@ -97,10 +102,15 @@ tl::expected<PpkFile, std::string> parse_ppk(std::string_view text) {
         return bad(key);
       }
       if (n > lines.size() - i - 1) return bad(key);
+      // The lines joined in one buffer of their size, wiped once decoded: the private ones are the key.
+      size_t total = 0;
+      for (size_t k = 0; k < n; ++k) total += lines[i + 1 + k].size();
       std::string b64;
+      b64.reserve(total);
       for (size_t k = 0; k < n; ++k) b64 += lines[i + 1 + k];
       i += n;
       auto decoded = base64_decode(b64);
+      wipe(b64);
       if (!decoded) return bad(key);
       (key == "Public-Lines" ? f.public_blob : f.private_blob) = std::move(*decoded);
     } else if (key.rfind("PuTTY-User-Key-File-", 0) == 0) {
@@ -162,9 +172,11 @@ tl::expected<void, std::string> unlock(PpkFile& f, const std::optional<SecretStr
     if (encrypted) {
       Bytes key;
       WipeOnExit wk{&key};
+      key.reserve(2 * SHA_DIGEST_LENGTH);  // no growth leaves half of it behind
       for (uint32_t i = 0; i < 2; ++i) {
         Bytes in;
         WipeOnExit wi{&in};
+        in.reserve(4 + pass.size());
         append_u32be(in, i);
         in.insert(in.end(), pass.begin(), pass.end());
         Bytes h = sha1(in);
@@ -212,6 +224,8 @@ tl::expected<void, std::string> unlock(PpkFile& f, const std::optional<SecretStr
   }
   Bytes macdata;
   WipeOnExit wm{&macdata};
+  macdata.reserve(5 * 4 + f.algorithm.size() + f.encryption.size() + f.comment.size() + f.public_blob.size() +
+                  f.private_blob.size());
   append_ssh_string(macdata, f.algorithm);
   append_ssh_string(macdata, f.encryption);
   append_ssh_string(macdata, f.comment);

@@ -942,4 +942,40 @@ TEST_F(BridgeTest, AnAnswerDroppedAfterThePageWentLeavesNoCopy) {
   }
 }
 
+// A channel message still on its way when the page goes is dropped wiped: a terminal's output may be
+// a secret (a password echoed, a key printed). The interface thread is held while the message is
+// posted and the page detaches, then let go.
+TEST_F(BridgeTest, AChannelMessageDroppedUnsentLeavesNoCopy) {
+  for (char which : {'a', 'b'}) {
+    SCOPED_TRACE(which);
+    auto b = make(false);
+    const int call = which == 'a' ? 9 : 10;
+    send(b, R"({"t":"invoke","id":)" + std::to_string(call) + R"(,"cmd":"keep","args":{"onEvent":{"__channel":5}}})");
+    ASSERT_EQ(page.reply(uint64_t(call))["ok"], Json(nullptr));
+    PageChannelPtr ch = kept_channel();
+    ASSERT_TRUE(ch);
+    const SecretOfParts secret{{"saida", "-do-", "terminal-", "Qx7k2", "Zm9Lr-", "wq4Vt", "8e-Hj3Pn-"}, which};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    shell.post_ui([released] { released.wait(); });  // the interface thread is busy
+    std::string text;
+    secret.each([&](char c) { text += c; });
+    Json message = {{"type", "data"}, {"text", text}};
+    wipe(text);
+    ch->send(message);
+    wipe(message);
+    b->detach();
+    release.set_value();
+    settle();
+    EXPECT_TRUE(page.of_type("chan").empty());
+    ch.reset();
+    kept_channel().reset();
+    b.reset();
+    if (which == 'a') continue;
+    auto found = copies_in_memory(::getpid(), [&](char* needle) { return secret.fill_tail(needle); });
+    EXPECT_TRUE(found.empty()) << found.size() << " copies of the message's secret, the first at "
+                               << (found.empty() ? "" : found.front());
+  }
+}
+
 #endif

@@ -25,6 +25,7 @@
 #include "lib/json.hpp"
 #include "lib/limits.hpp"
 #include "running_devhost.hpp"
+#include "scanned_page.hpp"
 #include "stalling_host.hpp"
 #include "support/build_kind.hpp"
 
@@ -36,89 +37,6 @@ using namespace sk;
 using namespace sk::testing;
 
 namespace {
-
-
-// The page: the answers that came, with the server keys asked about meanwhile accepted, and what its
-// terminals showed.
-struct ScannedPage {
-  WsClient ws;
-  std::map<int, Json> replies;
-  std::map<int, std::string> output;  // of each terminal's channel
-  std::set<int> closed;               // terminals whose end came
-
-  bool send(const Json& message) { return ws.send_text(json::dump_compact(message)); }
-  // Reads what comes until `done` holds; false when it did not within a minute.
-  bool read_until(const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      auto m = ws.next(std::chrono::milliseconds(500));
-      if (!m || m->opcode != 1) continue;
-      Json j = Json::parse(m->data);
-      if (j["t"] == "reply") {
-        replies[j["id"].get<int>()] = j;
-      } else if (j["t"] == "event" && j["event"] == "ssh://hostkey") {
-        send(invoke_message(900000 + int(replies.size()), "hostkey_respond",
-                            {{"requestId", j["payload"]["requestId"]}, {"accept", true}}));
-      } else if (j["t"] == "chan" && j["msg"].is_object() && j["msg"]["type"] == "data") {
-        auto bytes = base64_decode(j["msg"]["data"].get<std::string>());
-        if (bytes) output[j["ch"].get<int>()].append(bytes->begin(), bytes->end());
-      } else if (j["t"] == "chan" && j["msg"].is_object() && j["msg"]["type"] == "closed") {
-        closed.insert(j["ch"].get<int>());
-      }
-    }
-    return done();
-  }
-  // The answer to call `id`; null when none came within a minute.
-  Json answer(int id) {
-    read_until([&] { return replies.count(id) != 0; });
-    return replies.count(id) ? replies[id] : Json();
-  }
-};
-
-// What a terminal is sent as typed: its bytes as the page gives them, a number each.
-Json typed(int id, const std::string& session, std::string_view text) {
-  Json bytes = Json::array();
-  for (unsigned char c : text) bytes.push_back(int(c));
-  return invoke_message(id, "ssh_write", {{"sessionId", session}, {"data", std::move(bytes)}});
-}
-
-// A secret of the page: what is looked for is all of it past its first kAllocatorLinks bytes (a freed
-// copy keeps the rest); the last character tells them apart.
-std::string page_secret(const std::string& kind, char which) {
-  return kind + "-da-pagina-Qx7k2Zm9Lr-wq4Vt8e-Hj3Pn-" + which;
-}
-
-// The needle of `secret`, written into `needle`.
-size_t fill_tail(char* needle, const std::string& secret) {
-  const std::string_view tail = std::string_view(secret).substr(kAllocatorLinks);
-  std::memcpy(needle, tail.data(), tail.size());
-  return tail.size();
-}
-
-// Where copies of `secret` remain in the host.
-std::vector<std::string> copies_of(pid_t pid, const std::string& secret) {
-  return copies_in_memory(pid, [&](char* needle) { return fill_tail(needle, secret); });
-}
-
-// The opening of session `session` as a terminal (ssh_open) or a file session (files_connect) as root
-// on `port` with `password`, as call `id`.
-Json opening(int id, const std::string& session, bool terminal, uint16_t port, const std::string& password,
-             int connect_seconds = 20) {
-  Json ssh = {{"host", "127.0.0.1"}, {"port", port}, {"username", "root"},
-              {"connectTimeoutSecs", connect_seconds}, {"auth", {{"method", "password"}}}};
-  if (!terminal)
-    return invoke_message(id, "files_connect",
-                  {{"sessionId", session}, {"connection", {{"id", "c-" + session}, {"protocol", "sftp"}, {"ssh", ssh}}},
-                   {"secret", {{"password", password}}}});
-  return invoke_message(id, "ssh_open",
-                {{"args", {{"sessionId", session}, {"connection", {{"id", "c-" + session}, {"ssh", ssh}}},
-                           {"tunnels", Json::array()}, {"cols", 80}, {"rows", 24}, {"secret", {{"password", password}}}}},
-                 {"onEvent", {{"__channel", id}}}});
-}
-
-Json closing(int id, const std::string& session, bool terminal) {
-  return invoke_message(id, terminal ? "ssh_close" : "files_disconnect", {{"sessionId", session}});
-}
 
 // Eight sessions, terminals and file sessions in turn, each against a server of its own password:
 // one after another, or all sent while the page's long calls are taken (their messages held until
@@ -199,7 +117,8 @@ TEST(DevHostSecretMemory, NoPasswordTypedIntoATerminalIsLeftOnceItCloses) {
     SCOPED_TRACE(zero_mask ? "all-zero mask" : "random masks");
     TempDir dir("devhost-typed-secret");
     const std::string login = page_secret("entrada", zero_mask ? 'Z' : 'E');
-    const std::string secret = page_secret("digitada", zero_mask ? 'z' : 'd');
+    // 64 bytes: a buffer that grew as the bytes were read would leave its first half behind.
+    const std::string secret = page_secret("digitada", zero_mask ? 'z' : 'd') + "-com-64-bytes-Ux5Ra";
     Sshd server(dir / "sshd", Sshd::Options{.root_password = login});
     RunningDevHost host("", false, binary_path("/skarvel-devhost"), {{"LD_BIND_NOW", "1"}});
     ASSERT_NE(host.port, 0) << "ready line: " << host.line;
@@ -219,6 +138,18 @@ TEST(DevHostSecretMemory, NoPasswordTypedIntoATerminalIsLeftOnceItCloses) {
     ASSERT_TRUE(page.read_until([&] { return page.output[10].find(length) != std::string::npos; }))
         << page.output[10];
     EXPECT_EQ(page.output[10].find(secret.substr(kAllocatorLinks)), std::string::npos);  // never echoed
+    // Once written to the channel, nothing of it is left, its first half included (read before the
+    // host's later work reuses what it freed), past what the allocator overwrites of a freed block.
+    const std::string first_half = secret.substr(kAllocatorLinks, secret.size() / 2 - kAllocatorLinks);
+    auto first_half_copies = [&] {
+      return copies_in_memory(host.child.pid(), [&](char* needle) {
+        std::memcpy(needle, first_half.data(), first_half.size());
+        return first_half.size();
+      });
+    };
+    auto typed_copies = first_half_copies();
+    EXPECT_TRUE(typed_copies.empty()) << typed_copies.size() << " copies of the typed password's first half, the first at "
+                                      << (typed_copies.empty() ? "" : typed_copies.front());
     ASSERT_TRUE(page.send(closing(13, "terminal", true)));
     ASSERT_TRUE(page.read_until([&] { return page.closed.count(10) != 0; }));
     EXPECT_TRUE(page.answer(11).contains("ok"));
@@ -233,6 +164,9 @@ TEST(DevHostSecretMemory, NoPasswordTypedIntoATerminalIsLeftOnceItCloses) {
       EXPECT_TRUE(found.empty()) << found.size() << " copies of the password ending in " << password.back()
                                  << ", the first at " << (found.empty() ? "" : found.front());
     }
+    typed_copies = first_half_copies();
+    EXPECT_TRUE(typed_copies.empty()) << typed_copies.size() << " copies of the typed password's first half, the first at "
+                                      << (typed_copies.empty() ? "" : typed_copies.front());
   }
 }
 

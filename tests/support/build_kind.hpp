@@ -13,6 +13,14 @@
 #if defined(__SANITIZE_ADDRESS__)
 #define SKARVEL_UNDER_ASAN 1
 #endif
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SKARVEL_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define SKARVEL_UNDER_TSAN 1
+#endif
 
 namespace sk::testing {
 

@@ -34,26 +34,12 @@ using namespace sk;
 using sk::testing::find_in_memory;
 using sk::testing::kAllocatorLinks;
 using sk::testing::PrivatePage;
+using sk::testing::restart_bound_at_load;
 
 namespace {
 
-// The programs are bound at load (-z now), but most of the shared libraries they use are bound lazily:
-// the first call of each imported function runs the dynamic linker's resolver, which saves all vector
-// registers on the caller's stack, and a secret just copied through them stays there. The scan is
-// about the program's own copies, so the test process binds every library at load too: it starts
-// itself again with LD_BIND_NOW set before any test runs.
-const bool kBoundAtLoad = [] {
-  if (std::getenv("LD_BIND_NOW")) return true;
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::setenv("LD_BIND_NOW", "1", 1);
-  ::execv("/proc/self/exe", argv.data());
-  return false;  // exec failed: the scan runs as it is
-}();
+// The scan is about the program's own copies: the test process binds every library at load.
+const bool kBoundAtLoad = restart_bound_at_load();
 
 // A secret made of parts at the moment it is needed, so that no whole copy sits in the program's
 // data; `salt` tells the password from the passphrase.
