@@ -3,7 +3,8 @@
 namespace sk {
 
 OpeningRegistry& file_openings() {
-  static OpeningRegistry r;
+  // Never destroyed: an opening may still end on a worker thread while the process exits.
+  static auto& r = *new OpeningRegistry;
   return r;
 }
 

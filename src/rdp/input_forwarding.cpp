@@ -26,7 +26,8 @@ void rdp_send_inputs(const std::string& session_id, const std::vector<Json>& eve
 
 
 OpeningRegistry& rdp_openings() {
-  static OpeningRegistry r;
+  // Never destroyed: an opening may still end on a worker thread while the process exits.
+  static auto& r = *new OpeningRegistry;
   return r;
 }
 

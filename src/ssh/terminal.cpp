@@ -340,7 +340,8 @@ struct TerminalOpening {
 };
 
 OpeningRegistry& terminal_openings() {
-  static OpeningRegistry r;
+  // Never destroyed: an opening may still end on a worker thread while the process exits.
+  static auto& r = *new OpeningRegistry;
   return r;
 }
 

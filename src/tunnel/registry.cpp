@@ -42,7 +42,8 @@ std::string already_active_text(const Tunnel& t) { return "o túnel \"" + t.name
 }  // namespace
 
 OpeningRegistry& tunnel_openings() {
-  static OpeningRegistry r;
+  // Never destroyed: an opening may still end on a worker thread while the process exits.
+  static auto& r = *new OpeningRegistry;
   return r;
 }
 

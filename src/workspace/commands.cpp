@@ -72,7 +72,7 @@ Task<CmdResult> read_image_file_cmd(std::shared_ptr<Invocation> inv) {
 // The files the saving commands write: each one's saves land in the order the page sent them.
 std::string workspace_file(const Json&) { return (app_state().data_dir / kWorkspaceFile).string(); }
 // An import writes the vault (the secrets it brings).
-std::string vault_file(const Json&) { return (app_state().data_dir / kVaultFileName).string(); }
+std::string imported_secrets_file(const Json&) { return (app_state().data_dir / kVaultFileName).string(); }
 
 }  // namespace
 
@@ -81,7 +81,7 @@ void register_workspace_commands(Dispatcher& d) {
   d.add_task("workspace_save", workspace_save_cmd, saves_file(CallWait::Quick, workspace_file));
   d.add_task("export_projects", export_projects_cmd, saves_file(CallWait::UserDisk, path_arg));
   d.add_task("import_peek", import_peek_cmd, waits_on(CallWait::UserDisk));
-  d.add_task("import_file", import_file_cmd, saves_file(CallWait::UserDisk, vault_file));
+  d.add_task("import_file", import_file_cmd, saves_file(CallWait::UserDisk, imported_secrets_file));
   d.add_task("save_text_file", save_text_file_cmd, saves_file(CallWait::UserDisk, path_arg));
   d.add_task("save_binary_file", save_binary_file_cmd, saves_file(CallWait::UserDisk, path_arg));
   d.add_task("read_image_file", read_image_file_cmd, waits_on(CallWait::UserDisk));

@@ -21,7 +21,7 @@ using namespace sk::testing;
 
 namespace {
 
-Json workspace_with(const std::string& notes) {
+Json workspace_noting(const std::string& notes) {
   return {{"version", 1}, {"settings", {{"notes", notes}}}, {"projects", Json::array()}};
 }
 
@@ -45,7 +45,7 @@ TEST_P(DesktopSignals, EndAsTheWindowsCloseWithTheHeldSaveWritten) {
   stalls.arm();
   app.run_async("const done = arguments[1]; window.__SKARVEL_BRIDGE__.invoke('workspace_save', {workspace: arguments[0]});"
                 "done(null);",
-                Json::array({workspace_with("salvo ao receber o sinal")}));
+                Json::array({workspace_noting("salvo ao receber o sinal")}));
   ASSERT_TRUE(eventually([&] { return stalls.waits("fsync") >= 1; }, std::chrono::seconds(30))) << "the save never flushed";
 
   for (int signal : GetParam().signals) {
