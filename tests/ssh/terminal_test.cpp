@@ -222,8 +222,11 @@ TEST_F(SshTest, ATerminalOpenedForAPageKeepsTheServerWithinTheNarrowedWindowOfWh
     ASSERT_GT(written, 0) << "the command never wrote, ran to its end, or did not stop";
     // What the page has of the command's output: what it was sent, or what it drew (nothing).
     const long long has = reports ? 0 : (long long)output_of(ch->unread_messages()).size();
-    if (!reports) ASSERT_GT(has, 1ll << 20) << "the page was sent too little to be held back by its backlog";
-    if (reports) EXPECT_GE((long long)page.receive() - (long long)before, (long long)OutputPacing::kHighMarkMin - 65536);
+    if (reports) {
+      EXPECT_GE((long long)page.receive() - (long long)before, (long long)OutputPacing::kHighMarkMin - 65536);
+    } else {
+      ASSERT_GT(has, 1ll << 20) << "the page was sent too little to be held back by its backlog";
+    }
     // Beyond the window: the terminal between the command and the server, and the server's own read
     // in progress.
     const long long slack = 160 * 1024;
