@@ -12,7 +12,8 @@
 // (the page's viewport in Chromium, the window's size in the desktop window), the widget's size
 // setting how fast it draws:
 // - Ctrl+C during a full-speed `seq` flood of 2 s and of --long s: seconds from the key to the last
-//   byte drawn (the shell's prompt as the last line on screen);
+//   byte drawn (the shell's prompt as the last line on screen), and the widget's drawing rate through
+//   the floods;
 // - a key typed into the flooded terminal itself while the flood runs: milliseconds until the widget
 //   has taken in its echo (its write callback for the piece of output that holds it);
 // - the drawn rate of a `head -c | tr | fold` flood (until its end marker is on screen) against the
@@ -251,10 +252,14 @@ async function ready(t) {
  * called every second of the flood. */
 async function floodThenInterrupt(t, seconds, sample) {
   await typeLine(t, "seq 1 100000000000");
+  let from = null;
   for (let s = 0; s < seconds; s++) {
     await sleep(1000);
+    if (s === 0) from = { at: clock(), drawn: await t.evaluate(() => window.__flood.drawn) };
     await sample?.();
   }
+  const until = { at: clock(), drawn: await t.evaluate(() => window.__flood.drawn) };
+  if (seconds > 1) seqRates.push((until.drawn - from.drawn) / ((until.at - from.at) / 1000));
   const before = await t.evaluate(() => window.__flood.received);
   const pressed = clock();
   await t.key("Control+C");
@@ -263,8 +268,10 @@ async function floodThenInterrupt(t, seconds, sample) {
   afterInterrupt.push((await t.evaluate(() => window.__flood.received)) - before);
   return (drawn - pressed) / 1000;
 }
-/** The output bytes that reached the widget after each Ctrl+C of floodThenInterrupt. */
+/** The output bytes that reached the widget after each Ctrl+C of floodThenInterrupt, and the widget's
+ * drawing rate through each flood (from its first second to the key). */
 const afterInterrupt = [];
+const seqRates = [];
 
 /** During a `seq` flood, a key typed every 400 ms: milliseconds until the widget has taken in the
  * piece of output that holds its echo. */
@@ -388,6 +395,7 @@ async function measure(t, server) {
 async function measureAtSize(t, server, say, memory) {
   if (cases.includes("interrupt")) {
     afterInterrupt.length = 0;
+    seqRates.length = 0;
     const short = [];
     for (let r = 0; r < rounds; r++) short.push(await floodThenInterrupt(t, 2));
     say(`Ctrl+C after a 2 s flood → quiet (last byte drawn): ${median(short).toFixed(2)} s (${fmt(short)})`);
@@ -402,6 +410,7 @@ async function measureAtSize(t, server, say, memory) {
     }
     say(`Ctrl+C after a ${longSeconds} s flood → quiet (last byte drawn): ${median(long).toFixed(2)} s (${fmt(long)})`);
     say(`output that reached the widget after the Ctrl+C: ${(median(afterInterrupt) / 1e6).toFixed(2)} MB median (${afterInterrupt.map((b) => (b / 1e6).toFixed(2)).join(" ")})`);
+    say(`drawn rate of the \`seq\` floods: ${(median(seqRates) / 1e6).toFixed(2)} MB/s median (${seqRates.map((b) => (b / 1e6).toFixed(2)).join(" ")})`);
   }
   if (cases.includes("echo")) {
     const echo = await echoDuringFlood(t, echoes);
