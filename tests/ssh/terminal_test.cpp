@@ -273,17 +273,27 @@ TEST_F(SshTest, OutputIsPacedByWhatThePageReportsDrawn) {
   // Drawn slowly, by a page far slower than the server (64 KiB every 10 ms at most): the channel's
   // window holds what the page has not drawn, so what the server has written stays within one
   // widening (libssh's 640,000 bytes) and the refill point of that drawing rate of what was drawn.
+  // What was drawn counts as seq wrote it: from its first line on, the terminal's "\r\n" as "\n".
+  const size_t seq_from = page.text().find("BEGIN1\r\n") + 8;
+  const auto seq_drawn = [&] {
+    const size_t upto = std::max(page.reported(), seq_from);
+    return (long long)(upto - seq_from) - (long long)std::count(page.text().begin() + long(seq_from), page.text().begin() + long(upto), '\r');
+  };
   long long most_ahead = 0;
   for (int i = 0; i < 150 && most_ahead >= 0; ++i) {
     page.report(64u << 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     long long now = written_by(pid);
-    most_ahead = now < 0 ? -1 : std::max(most_ahead, now - (long long)page.reported());
+    most_ahead = now < 0 ? -1 : std::max(most_ahead, now - seq_drawn());
   }
   EXPECT_GE(most_ahead, 0) << "seq ran to its end";
-  // Beyond it: the terminal between seq and the server, and the server's own read in progress.
-  const double refill_at_that_rate = 6.4e6 * OutputPacing::kRefillTime;
-  EXPECT_LT(most_ahead, (long long)(kLibsshWidensBelow + refill_at_that_rate * 1.25) + 160 * 1024);
+  // The refill point the page's drawing rate gave (the page's share left out of the window would add
+  // up to a high mark to the lead); beyond it, the terminal between seq and the server and the server's
+  // own read in progress.
+  const auto entry = app_state_ptr()->terminal_sessions.find("paced");
+  ASSERT_TRUE(entry && entry->pacing && entry->pacing->in_flight());
+  const long long refill = entry->pacing->in_flight()->refill;
+  EXPECT_LT(most_ahead, (long long)kLibsshWidensBelow + refill + 128 * 1024) << "refill " << refill;
 
   // Drawn again: everything arrives, whole and in order.
   page.draw_until([](const std::string& out) { return near_end(out, "END2\r\n"); }, std::chrono::seconds(120));
