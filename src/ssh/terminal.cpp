@@ -12,6 +12,7 @@
 #include "lib/mailbox.hpp"
 #include "ssh/cancellable.hpp"
 #include "ssh/client.hpp"
+#include "ssh/receive_window.hpp"
 #include "state/app_state.hpp"
 
 namespace sk {
@@ -85,6 +86,8 @@ struct SshChannelEvent {
 constexpr size_t kPageHighWater = 2u << 20;  // no more output is sent while the page has this much unsent
 constexpr size_t kPageLowWater = 512u << 10;  // sending goes on once the backlog is down to this
 constexpr size_t kPieceBytes = 64u << 10;     // the most output gathered into one data event
+// Before the page's drawing rate is seen, its channel keeps the narrowed window.
+static_assert(OutputPacing::kRefillMin == kNarrowedWidensBelow);
 
 class TerminalSink final : public SshChannelSink, public std::enable_shared_from_this<TerminalSink> {
  public:
