@@ -133,4 +133,11 @@ void SshChannel::resume() {
   });
 }
 
+void SshChannel::follow_reader() {
+  uint64_t id = id_;
+  owner_->post(id, [id](SshOwnerThread& c) {
+    if (auto* st = live_channel(c, id)) c.follow_reader(*st);
+  });
+}
+
 }  // namespace sk

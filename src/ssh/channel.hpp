@@ -40,6 +40,15 @@ class SshChannelSink {
   // The connection has handed over what it read in one go and is about to wait for more: a sink that
   // gathers data into larger pieces passes on what it holds.
   virtual void on_read_pause() {}
+  // A sink whose reader says what it has dealt with of what the sink took (a terminal's page: what it
+  // has drawn) answers what it took that the reader has not dealt with yet, and the refill point; a
+  // channel whose window is shifted (receive_window.hpp) then keeps those bytes inside its window,
+  // which opens only as the reader deals with them. nullopt: the window stays as the channel opened.
+  struct Undealt {
+    uint64_t bytes = 0;
+    uint32_t refill = 0;
+  };
+  virtual std::optional<Undealt> undealt() const { return std::nullopt; }
   virtual void on_exit_status(uint32_t code) { (void)code; }
   virtual void on_eof() {}
   // The connection ended without anyone asking (the server went away, a protocol error, keepalives
@@ -75,6 +84,9 @@ class SshChannel {
   void send_eof();
   void close();
   void resume();
+  // The sink's reader has dealt with more of its output (SshChannelSink::undealt): a window that
+  // follows it may open now.
+  void follow_reader();
 
  private:
   std::shared_ptr<SshOwnerThread> owner_;

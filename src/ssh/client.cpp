@@ -64,9 +64,8 @@ Task<OpenedChannel> open_channel(std::shared_ptr<SshOwnerThread> owner, std::sha
       state->ch = nullptr;
       return Result<uint64_t>(fail(e));
     }
-    const size_t in_effect =
-        window == ReceiveWindow::Narrowed ? narrow_receive_window(state->ch) : size_t(kLibsshChannelWindow);
-    uint64_t id = c.add_channel(state->ch, sink, in_effect);
+    auto shift = window == ReceiveWindow::Narrowed ? WindowShift::take(state->ch) : std::nullopt;
+    uint64_t id = c.add_channel(state->ch, sink, shift);
     state->ch = nullptr;
     // Data that came with the confirmation waits in libssh's buffers.
     if (auto* st = c.channel(id)) c.deliver_held(*st);

@@ -20,7 +20,8 @@
 
 namespace sk {
 
-// The server's window on a channel: libssh's own, or narrowed (receive_window.hpp).
+// The server's window on a channel: libssh's own, or narrowed and following what the sink's reader
+// deals with (receive_window.hpp).
 enum class ReceiveWindow { Library, Narrowed };
 
 // The shared handle of one authenticated connection (the result of ssh_connect). The connection ends

@@ -15,12 +15,28 @@ constexpr size_t kReadChunk = 64 * 1024;
 int data_callback(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
   auto* st = static_cast<SshChannelState*>(userdata);
   if (st->closed || !st->sink) return int(len);
-  if (st->refused || !st->held.empty()) return 0;
-  size_t taken = std::min<size_t>(st->sink->on_data(static_cast<const uint8_t*>(data), len, is_stderr != 0), len);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (st->refused || !st->held.empty()) {
+    // A shifted window keeps what the sink refuses inside its shift, out of libssh (one stream at a
+    // time; the other waits with libssh, which counts it).
+    if (!st->shift || (!st->held.empty() && st->held_stderr != (is_stderr != 0))) return 0;
+    st->held.insert(st->held.end(), bytes, bytes + len);
+    st->held_stderr = is_stderr != 0;
+    SshOwnerThread::set_shift(*st);
+    return int(len);
+  }
+  size_t taken = std::min<size_t>(st->sink->on_data(bytes, len, is_stderr != 0), len);
   if (taken < len) {
     st->refused = true;
+    if (st->shift) {
+      st->held.assign(bytes + taken, bytes + len);
+      st->held_stderr = is_stderr != 0;
+      taken = len;
+    }
     st->owner->watch_writable(*st);
   }
+  // libssh decides whether to widen the window right after this callback.
+  SshOwnerThread::set_shift(*st);
   return int(taken);
 }
 void eof_callback(ssh_session, ssh_channel, void* userdata) {
@@ -30,6 +46,15 @@ void close_callback(ssh_session, ssh_channel, void* userdata) { static_cast<SshC
 void exit_status_callback(ssh_session, ssh_channel, int status, void* userdata) {
   auto* st = static_cast<SshChannelState*>(userdata);
   if (!st->closed && st->sink) st->sink->on_exit_status(uint32_t(status));
+}
+
+// One read of what libssh buffers of the channel. A shifted window's channel is read with a zero
+// wait rather than the non-blocking read, which returns before libssh looks at the window when
+// nothing is buffered: with its page drawn down and the server waiting, such a read is what widens it.
+int read_some(SshChannelState& st, std::vector<uint8_t>& buf, int is_stderr) {
+  if (st.shift && ssh_channel_is_open(st.ch) && !ssh_channel_is_eof(st.ch))
+    return ssh_channel_read_timeout(st.ch, buf.data(), uint32_t(buf.size()), is_stderr, 0);
+  return ssh_channel_read_nonblocking(st.ch, buf.data(), uint32_t(buf.size()), is_stderr);
 }
 
 }  // namespace
@@ -44,10 +69,12 @@ void hold_buffered_data(std::vector<uint8_t>& held, std::vector<uint8_t>& buf, s
   }
 }
 
-uint64_t SshOwnerThread::add_channel(ssh_channel ch, std::shared_ptr<SshChannelSink> sink, size_t window) {
+uint64_t SshOwnerThread::add_channel(ssh_channel ch, std::shared_ptr<SshChannelSink> sink,
+                                    std::optional<WindowShift> shift) {
   role_.assert_here();
   auto st = std::make_unique<SshChannelState>();
-  st->window = window;
+  st->window = shift ? kNarrowedChannelWindow : kLibsshChannelWindow;
+  st->shift = shift;
   st->owner = this;
   st->id = next_channel_++;
   st->ch = ch;
@@ -95,16 +122,18 @@ void SshOwnerThread::deliver_held(SshChannelState& st) {
                            : st.held.size();
     st.held.erase(st.held.begin(), st.held.begin() + long(taken));
     if (!st.held.empty()) {
+      set_shift(st);
       watch_writable(st);
       return;
     }
   }
+  set_shift(st);
   std::vector<uint8_t>& buf = read_buffer_;
   buf.resize(kReadChunk);
   for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
     for (;;) {
       if (!st.held.empty() || st.closed) return;
-      int n = ssh_channel_read_nonblocking(st.ch, buf.data(), uint32_t(buf.size()), is_stderr);
+      int n = read_some(st, buf, is_stderr);
       if (n <= 0) break;
       size_t taken = st.sink ? std::min(st.sink->on_data(buf.data(), size_t(n), is_stderr != 0), size_t(n)) : size_t(n);
       if (taken < size_t(n)) {
@@ -113,14 +142,31 @@ void SshOwnerThread::deliver_held(SshChannelState& st) {
         hold_buffered_data(st.held, buf, st.window, [&](uint8_t* into, uint32_t most) {
           return ssh_channel_read_nonblocking(st.ch, into, most, is_stderr);
         });
+        set_shift(st);
         watch_writable(st);
         return;
       }
+      set_shift(st);
     }
   }
   // An EOF that came while the sink refused, or before the channel was registered (with the open
   // confirmation), follows the bytes it came after.
   deliver_eof_if_drained(st);
+}
+
+void SshOwnerThread::set_shift(SshChannelState& st) {
+  if (!st.shift || !st.sink) return;
+  const auto undealt = st.sink->undealt();
+  const uint64_t bytes = (undealt ? undealt->bytes : 0) + st.held.size();
+  st.shift->set(WindowShift::following(bytes, undealt ? undealt->refill : kNarrowedWidensBelow));
+}
+
+void SshOwnerThread::follow_reader(SshChannelState& st) {
+  role_.assert_here();
+  if (!st.shift || st.closed || !st.ch) return;
+  set_shift(st);
+  // A sink that refused is offered more once it asks (resume()); else a read lets libssh widen.
+  if (!st.refused && st.held.empty() && st.shift->widens_at_next_read()) deliver_held(st);
 }
 
 void SshOwnerThread::watch_writable(SshChannelState& st) {

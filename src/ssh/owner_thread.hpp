@@ -43,6 +43,10 @@ struct SshChannelState {
   std::vector<uint8_t> held;   // bytes read out of libssh that the sink refused
   bool held_stderr = false;
   size_t window = kLibsshChannelWindow;  // the server's window on the channel (receive_window.hpp)
+  // A shifted window (receive_window.hpp): it follows what the sink's reader deals with
+  // (SshChannelSink::undealt), and whatever the sink refuses is taken out of libssh into `held` at
+  // once, so that everything read is inside the shift.
+  std::optional<WindowShift> shift;
   bool eof_delivered = false;  // on_eof delivered: the server's EOF, once everything before it was taken
   bool closed = false;         // on_closed delivered
   bool handle_dropped = false;
@@ -112,11 +116,16 @@ class SshOwnerThread : public std::enable_shared_from_this<SshOwnerThread> {
   void set_authenticated();
   // Asks the loop to wake by then even when nothing happens.
   void wake_at(SteadyTime t);
-  // Registers an open channel; `window`: the server's window on it (receive_window.hpp).
-  uint64_t add_channel(ssh_channel ch, std::shared_ptr<SshChannelSink> sink, size_t window = kLibsshChannelWindow);
+  // Registers an open channel; `shift`: its window's, when shifted (receive_window.hpp).
+  uint64_t add_channel(ssh_channel ch, std::shared_ptr<SshChannelSink> sink, std::optional<WindowShift> shift = {});
   SshChannelState* channel(uint64_t id);
   void drop_channel_handle(uint64_t id);
   void deliver_held(SshChannelState& st);
+  // Moves a shifted window's shift to what the sink's reader has not dealt with yet, and when libssh
+  // would now widen the window and nothing waits to be taken, lets it (libssh widens only as it is
+  // read).
+  void follow_reader(SshChannelState& st);
+  static void set_shift(SshChannelState& st);
   // A sink took less than it was offered: when it writes to a descriptor of its own, that descriptor
   // is watched, and the rest is offered again once it is writable.
   void watch_writable(SshChannelState& st);

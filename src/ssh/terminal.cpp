@@ -1,6 +1,7 @@
 #include "ssh/terminal.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <span>
@@ -11,6 +12,7 @@
 #include "lib/mailbox.hpp"
 #include "ssh/cancellable.hpp"
 #include "ssh/client.hpp"
+#include "ssh/receive_window.hpp"
 #include "state/app_state.hpp"
 
 namespace sk {
@@ -77,11 +79,15 @@ struct SshChannelEvent {
 // connection read in one go (up to kPieceBytes); it waits in one bounded place, the page channel's
 // backlog. When the page lags, the sink refuses data (the bytes stay with the connection, which stops
 // widening the server's window) until the backlog is down to the low mark, then resumes the channel.
-// A page that reports what it has drawn paces the output the same way (OutputPacing); while it is
-// busy drawing, reads are gathered into whole pieces.
+// A page that reports what it has drawn paces the output the same way (OutputPacing), and the
+// channel's window follows it: what the page has not drawn counts as not read yet, so the server may
+// send more only as the page draws (receive_window.hpp). While it is busy drawing, reads are gathered
+// into whole pieces.
 constexpr size_t kPageHighWater = 2u << 20;  // no more output is sent while the page has this much unsent
 constexpr size_t kPageLowWater = 512u << 10;  // sending goes on once the backlog is down to this
 constexpr size_t kPieceBytes = 64u << 10;     // the most output gathered into one data event
+// Before the page's drawing rate is seen, its channel keeps the narrowed window.
+static_assert(OutputPacing::kRefillMin == kNarrowedWidensBelow);
 
 class TerminalSink final : public SshChannelSink, public std::enable_shared_from_this<TerminalSink> {
  public:
@@ -117,10 +123,19 @@ class TerminalSink final : public SshChannelSink, public std::enable_shared_from
   // The end of one turn of reading: what was gathered goes out, unless the page is still busy with
   // earlier output (then it goes once the page has drawn down, or once a piece is full).
   void on_read_pause() override { pass_on_unless_page_busy(); }
-  // After each of the page's reports, as well.
-  void pass_on_unless_page_busy() {
-    std::lock_guard lk(sending_);
-    if (!pacing_->page_busy(gathered_.size())) pass_on();
+  // The page has drawn more (after each of its reports): what was gathered goes out unless it is
+  // still busy, and the channel's window follows (one step waiting at a time).
+  void drawn_more() {
+    pass_on_unless_page_busy();
+    if (follow_asked_.exchange(true)) return;
+    if (auto channel = resume_.with([](Resume& r) { return r.channel.lock(); })) channel->follow_reader();
+    else follow_asked_ = false;
+  }
+  std::optional<Undealt> undealt() const override {
+    follow_asked_ = false;
+    auto in_flight = pacing_->in_flight();
+    if (!in_flight) return std::nullopt;
+    return Undealt{in_flight->undrawn, in_flight->refill};
   }
   void on_eof() override { pass_on_locked(); }
   void on_exit_status(uint32_t code) override {
@@ -174,6 +189,10 @@ class TerminalSink final : public SshChannelSink, public std::enable_shared_from
     });
     if (channel) channel->resume();
   }
+  void pass_on_unless_page_busy() {
+    std::lock_guard lk(sending_);
+    if (!pacing_->page_busy(gathered_.size())) pass_on();
+  }
   void pass_on_locked() {
     std::lock_guard lk(sending_);
     pass_on();
@@ -194,6 +213,7 @@ class TerminalSink final : public SshChannelSink, public std::enable_shared_from
     bool wanted = false;
   };
   Guarded<Resume> resume_;
+  mutable std::atomic<bool> follow_asked_{false};  // a step to follow the page is on its way
 };
 
 struct SessionTask {
@@ -365,7 +385,7 @@ Task<Status> ssh_open(SshOpenArgs args, PageChannelPtr on_event, std::shared_ptr
   auto pacing = std::make_shared<OutputPacing>();
   auto sink = std::make_shared<TerminalSink>(wakeup, on_event, pacing);
   pacing->on_report([weak = std::weak_ptr<TerminalSink>(sink)] {
-    if (auto s = weak.lock()) s->pass_on_unless_page_busy();
+    if (auto s = weak.lock()) s->drawn_more();
   });
   auto open_work = client->open_session(sink, within, ReceiveWindow::Narrowed);
   auto opened_done = co_await unless_cancelled(std::move(open_work), opening.cancel);

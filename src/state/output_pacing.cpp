@@ -7,7 +7,7 @@
 namespace sk {
 
 bool OutputPacing::room_locked() const {
-  return ended_ || !reported_ || sent_ - drawn_ < kHighMark;
+  return ended_ || !reported_ || sent_ - drawn_ < high_mark_;
 }
 
 bool OutputPacing::sent(size_t n) {
@@ -20,7 +20,13 @@ size_t OutputPacing::room() const {
   std::lock_guard lk(mu_);
   if (ended_ || !reported_) return SIZE_MAX;
   const uint64_t unseen = sent_ - drawn_;
-  return unseen >= kHighMark ? 0 : size_t(kHighMark - unseen);
+  return unseen >= high_mark_ ? 0 : size_t(high_mark_ - unseen);
+}
+
+std::optional<OutputPacing::InFlight> OutputPacing::in_flight() const {
+  std::lock_guard lk(mu_);
+  if (ended_ || !reported_) return std::nullopt;
+  return InFlight{sent_ - drawn_, refill_};
 }
 
 void OutputPacing::when_room(std::function<void()> fn) {
@@ -48,6 +54,11 @@ size_t OutputPacing::low_mark() const {
   return low_mark_;
 }
 
+size_t OutputPacing::high_mark() const {
+  std::lock_guard lk(mu_);
+  return high_mark_;
+}
+
 void OutputPacing::drawn(uint64_t total) { drawn(total, std::chrono::steady_clock::now()); }
 
 void OutputPacing::drawn(uint64_t total, std::chrono::steady_clock::time_point at) {
@@ -64,8 +75,11 @@ void OutputPacing::drawn(uint64_t total, std::chrono::steady_clock::time_point a
       busy_bytes_ += double(drawn_ - before);
       busy_seconds_ += std::chrono::duration<double>(at - last_report_).count();
       if (busy_seconds_ >= 0.05) {
-        const double mark = busy_bytes_ / busy_seconds_ * kLowMarkTime;
-        low_mark_ = size_t(std::clamp(mark, double(kLowMarkMin), double(kLowMarkMax)));
+        const double rate = busy_bytes_ / busy_seconds_;
+        low_mark_ = size_t(std::clamp(rate * kLowMarkTime, double(kLowMarkMin), double(kLowMarkMax)));
+        high_mark_ = std::max(size_t(std::clamp(rate * kHighMarkTime, double(kHighMarkMin), double(kHighMarkMax))),
+                              low_mark_ + kMarksApart);
+        refill_ = uint32_t(std::clamp(rate * kRefillTime, double(kRefillMin), double(kRefillMax)));
       }
       // The rate follows the last half second or so of drawing.
       if (busy_seconds_ >= 0.25) {

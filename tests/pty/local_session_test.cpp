@@ -182,7 +182,7 @@ TEST_F(LocalSession, BurstArrivesInOrderInPiecesOfAtMost16K) {
 }
 
 // A page that reports what it has drawn paces the console: once it stops reporting, no more than the
-// high mark (and one read) is sent past what it drew, and the program waits on the full terminal;
+// high mark (the least: no drawing rate is seen) and one read is sent past what it drew, and the program waits on the full terminal;
 // reported again, the output arrives whole and in order, the exit code after it. A close ends a
 // console held back so.
 TEST_F(LocalSession, OutputIsPacedByWhatThePageReportsDrawn) {
@@ -195,8 +195,8 @@ TEST_F(LocalSession, OutputIsPacedByWhatThePageReportsDrawn) {
     page.report();  // pacing starts
     ASSERT_TRUE(type(id, "\n"));
     size_t got = page.receive_until_quiet(500ms, 30s);
-    EXPECT_GT(got - page.reported(), OutputPacing::kHighMark - 16384);
-    EXPECT_LE(got - page.reported(), OutputPacing::kHighMark + 16384);
+    EXPECT_GT(got - page.reported(), OutputPacing::kHighMarkMin - 16384);
+    EXPECT_LE(got - page.reported(), OutputPacing::kHighMarkMin + 16384);
     EXPECT_FALSE(page.closed());
     if (closing) {
       ASSERT_TRUE(close(id));

@@ -70,16 +70,8 @@ TEST_F(SshTest, ATerminalsChannelLetsTheServerRunOnlyTheNarrowedWindowAhead) {
     ASSERT_TRUE(channel) << channel.error().display();
 
     // Until the writer stops.
-    std::string pid;
-    long long written = -1, before = -2;
-    for (int i = 0; i < 100 && (written != before || written <= 0); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (pid.empty()) std::ifstream(pid_file) >> pid;
-      before = written;
-      written = pid.empty() ? -1 : written_by(pid);
-    }
-    ASSERT_GT(written, 0) << "the command never wrote, or ran to its end";
-    ASSERT_EQ(written, before) << "the writer did not stop";
+    const long long written = written_once_stopped(pid_file);
+    ASSERT_GT(written, 0) << "the command never wrote, ran to its end, or did not stop";
     const long long ahead = written - (long long)sink->taken();
     EXPECT_GE(ahead, c.at_least);
     EXPECT_LE(ahead, c.at_most);

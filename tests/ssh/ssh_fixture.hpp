@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -128,6 +129,21 @@ inline std::string output_of(const std::vector<Json>& msgs) {
 inline long long written_by(const std::string& pid) {
   auto written = proc_value(pid_t(std::stoi(pid)), "io", "wchar:");
   return written ? (long long)*written : -1;
+}
+
+// The bytes written by the process whose id the command writes into `pid_file`, once it has stopped
+// writing (the same count twice, 200 ms apart, within 20 s); -1 if it never wrote, ran to its end or
+// never stopped.
+inline long long written_once_stopped(const std::string& pid_file) {
+  std::string pid;
+  long long written = -1, before = -2;
+  for (int i = 0; i < 100 && (written != before || written <= 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (pid.empty()) std::ifstream(pid_file) >> pid;
+    before = written;
+    written = pid.empty() ? -1 : written_by(pid);
+  }
+  return written == before ? written : -1;
 }
 
 inline bool has_closed(const std::vector<Json>& msgs) { return !msgs.empty() && msgs.back()["type"] == "closed"; }

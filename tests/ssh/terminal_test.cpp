@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <functional>
+#include "ssh/receive_window.hpp"
 #include "tests/support/build_kind.hpp"
 #include "tests/support/command_checks.hpp"
 #include "tests/support/drawing_page.hpp"
@@ -195,6 +196,47 @@ TEST_F(SshTest, OutputToAPageThatDoesNotReadIsHeldBackBoundedAndArrivesWhole) {
   ASSERT_TRUE(quiet->wait_for(has_closed));
 }
 
+// A terminal opened through ssh_open keeps the server's writer within the narrowed window of what its
+// page has: with a page that neither reads nor reports, within that window of what the page was sent
+// (libssh's own window would let it run up to 1,280,000 bytes ahead); with a page that reports and
+// then draws nothing, within that window of what it drew, since what it has not drawn counts as not
+// read yet (libssh's window, or one that leaves the page's share out, lets it run a high mark and a
+// window ahead).
+TEST_F(SshTest, ATerminalOpenedForAPageKeepsTheServerWithinTheNarrowedWindowOfWhatThePageHas) {
+  Sshd server(test_root() / "opened-window", {.root_password = kRootPassword});
+  for (bool reports : {false, true}) {
+    SCOPED_TRACE(reports ? "a page that reports and draws nothing" : "a page that neither reads nor reports");
+    const std::string id = reports ? "reports" : "reads-nothing";
+    auto ch = open_root_terminal(sh(), next_channel(), server, id);
+    DrawingPage page(sh(), id, ch);
+    ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args(id, "stty -echo; echo PRONTO$((0))\n"))));
+    ASSERT_TRUE(ch->wait_for([](const auto& m) { return output_of(m).find("PRONTO0\r\n") != std::string::npos; }));
+    const size_t before = page.receive();
+    if (reports) page.report();  // pacing starts, all drawn
+    else ch->stop_reading();
+    const std::string pid_file = (test_root() / "opened-window" / (id + ".pid")).string();
+    ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args(id, "sh -c 'echo $$ > " + pid_file +
+                                                                       "; exec head -c 50000000 /dev/zero'\n"))));
+    // Until the writer stops.
+    const long long written = written_once_stopped(pid_file);
+    ASSERT_GT(written, 0) << "the command never wrote, ran to its end, or did not stop";
+    // What the page has of the command's output: what it was sent, or what it drew (nothing).
+    const long long has = reports ? 0 : (long long)output_of(ch->unread_messages()).size();
+    if (reports) {
+      EXPECT_GE((long long)page.receive() - (long long)before, (long long)OutputPacing::kHighMarkMin - 65536);
+    } else {
+      ASSERT_GT(has, 1ll << 20) << "the page was sent too little to be held back by its backlog";
+    }
+    // Beyond the window: the terminal between the command and the server, and the server's own read
+    // in progress.
+    const long long slack = 160 * 1024;
+    EXPECT_LE(written - has, (long long)kNarrowedChannelWindow + slack);
+    ASSERT_TRUE(succeeded(sh().invoke("ssh_close", {{"sessionId", id}}, std::chrono::seconds(5))));
+    ch->read_again();
+    ASSERT_TRUE(ch->wait_for(has_closed, std::chrono::seconds(30)));
+  }
+}
+
 // A page that reports what it has drawn paces its session: once it stops reporting, no more than the
 // high mark is sent past what it drew, the server's writer waits (the remote `seq` no longer
 // advances) and the memory stays flat; while it draws slowly the server stays within a few windows
@@ -216,8 +258,8 @@ TEST_F(SshTest, OutputIsPacedByWhatThePageReportsDrawn) {
                                                                          "'; echo END$((2))\n"))));
   // The output stops coming once the page has the high mark undrawn.
   size_t got = page.receive_until_quiet(std::chrono::milliseconds(500), std::chrono::seconds(30));
-  EXPECT_LE(got - page.reported(), OutputPacing::kHighMark);
-  EXPECT_GE(got - page.reported(), OutputPacing::kHighMark / 2);
+  EXPECT_LE(got - page.reported(), OutputPacing::kHighMarkMin);
+  EXPECT_GE(got - page.reported(), OutputPacing::kHighMarkMin / 2);
   std::string pid;
   std::ifstream(pid_file) >> pid;
   ASSERT_FALSE(pid.empty());
@@ -228,17 +270,30 @@ TEST_F(SshTest, OutputIsPacedByWhatThePageReportsDrawn) {
   EXPECT_EQ(page.receive(), got);
   EXPECT_LT(resident_bytes(getpid()), rss_before + (48u << 20) + kQuarantineBytes);
 
-  // Drawn slowly, by a page far slower than the server: what the server has written stays within a
-  // few windows of what was drawn.
+  // Drawn slowly, by a page far slower than the server (64 KiB every 10 ms at most): the channel's
+  // window holds what the page has not drawn, so what the server has written stays within one
+  // widening (libssh's 640,000 bytes) and the refill point of that drawing rate of what was drawn.
+  // What was drawn counts as seq wrote it: from its first line on, the terminal's "\r\n" as "\n".
+  const size_t seq_from = page.text().find("BEGIN1\r\n") + 8;
+  const auto seq_drawn = [&] {
+    const size_t upto = std::max(page.reported(), seq_from);
+    return (long long)(upto - seq_from) - (long long)std::count(page.text().begin() + long(seq_from), page.text().begin() + long(upto), '\r');
+  };
   long long most_ahead = 0;
   for (int i = 0; i < 150 && most_ahead >= 0; ++i) {
     page.report(64u << 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     long long now = written_by(pid);
-    most_ahead = now < 0 ? -1 : std::max(most_ahead, now - (long long)page.reported());
+    most_ahead = now < 0 ? -1 : std::max(most_ahead, now - seq_drawn());
   }
   EXPECT_GE(most_ahead, 0) << "seq ran to its end";
-  EXPECT_LT(most_ahead, 6ll << 20);
+  // The refill point the page's drawing rate gave (the page's share left out of the window would add
+  // up to a high mark to the lead); beyond it, the terminal between seq and the server and the server's
+  // own read in progress.
+  const auto entry = app_state_ptr()->terminal_sessions.find("paced");
+  ASSERT_TRUE(entry && entry->pacing && entry->pacing->in_flight());
+  const long long refill = entry->pacing->in_flight()->refill;
+  EXPECT_LT(most_ahead, (long long)kLibsshWidensBelow + refill + 128 * 1024) << "refill " << refill;
 
   // Drawn again: everything arrives, whole and in order.
   page.draw_until([](const std::string& out) { return near_end(out, "END2\r\n"); }, std::chrono::seconds(120));
@@ -251,7 +306,7 @@ TEST_F(SshTest, OutputIsPacedByWhatThePageReportsDrawn) {
   // Flooded again and left undrawn: a close still ends the session, its end after the last byte.
   page.report();
   ASSERT_TRUE(succeeded(sh().invoke("ssh_write", write_args("paced", "seq 1 " + std::to_string(kLines) + "\n"))));
-  for (int i = 0; i < 100 && page.receive(std::chrono::milliseconds(100)) - page.reported() < OutputPacing::kHighMark / 2; ++i) {
+  for (int i = 0; i < 100 && page.receive(std::chrono::milliseconds(100)) - page.reported() < OutputPacing::kHighMarkMin / 2; ++i) {
   }
   ASSERT_TRUE(succeeded(sh().invoke("ssh_close", {{"sessionId", "paced"}}, std::chrono::seconds(5))));
   ASSERT_TRUE(ch->wait_for(has_closed, std::chrono::seconds(30)));

@@ -5,12 +5,15 @@
 // WebKitWebDriver, keys sent as X events: desktopWindow.mjs).
 //   node bench/terminalFlood.mjs [--rounds 5] [--long 20] [--megabytes 200] [--echoes 5*rounds]
 //                                [--targets chromium,desktop] [--cases interrupt,echo,rate,hidden]
-//                                [--survive SECONDS]
+//                                [--sizes 1280x800,1600x900,1920x1080] [--survive SECONDS]
 //   (SKARVEL_DEVHOST / SKARVEL_CHROMIUM as for e2e; SKARVEL_DESKTOP: the desktop program, default
 //   build/velmora)
-// Cases, each the median of the rounds, per target:
+// Cases, each the median of the rounds, per target; the first three at each window size of --sizes
+// (the page's viewport in Chromium, the window's size in the desktop window), the widget's size
+// setting how fast it draws:
 // - Ctrl+C during a full-speed `seq` flood of 2 s and of --long s: seconds from the key to the last
-//   byte drawn (the shell's prompt as the last line on screen);
+//   byte drawn (the shell's prompt as the last line on screen), and the widget's drawing rate through
+//   the floods;
 // - a key typed into the flooded terminal itself while the flood runs: milliseconds until the widget
 //   has taken in its echo (its write callback for the piece of output that holds it);
 // - the drawn rate of a `head -c | tr | fold` flood (until its end marker is on screen) against the
@@ -44,6 +47,10 @@ const echoes = Number(option("echoes", 5 * rounds));
 const survive = Number(option("survive", 0));
 const cases = option("cases", "interrupt,echo,rate,hidden").split(",");
 const targets = option("targets", survive ? "desktop" : "chromium,desktop").split(",");
+const sizes = option("sizes", survive ? "1600x900" : "1280x800,1600x900,1920x1080").split(",").map((s) => {
+  const [width, height] = s.split("x").map(Number);
+  return { width, height, name: s };
+});
 const devhostPath = process.env.SKARVEL_DEVHOST || resolve(here, "../../build/skarvel-devhost");
 const desktopPath = process.env.SKARVEL_DESKTOP || resolve(here, "../../build/velmora");
 const browserPath = process.env.SKARVEL_CHROMIUM || "/usr/bin/chromium";
@@ -186,6 +193,7 @@ async function chromiumTarget(server) {
     untilFrame: async (fn, arg, timeout) => (await page.waitForFunction(fn, arg, { polling: "raf", timeout })).jsonValue(),
     type: (text) => page.keyboard.type(text),
     key: (name) => page.keyboard.press(name),
+    resize: (size) => page.setViewportSize({ width: size.width, height: size.height }),
     heap: async () => (await cdp.send("Runtime.getHeapUsage")).usedSize,
     resident: () => browserResident(profile),
     async close() {
@@ -244,10 +252,14 @@ async function ready(t) {
  * called every second of the flood. */
 async function floodThenInterrupt(t, seconds, sample) {
   await typeLine(t, "seq 1 100000000000");
+  let from = null;
   for (let s = 0; s < seconds; s++) {
     await sleep(1000);
+    if (s === 0) from = { at: clock(), drawn: await t.evaluate(() => window.__flood.drawn) };
     await sample?.();
   }
+  const until = { at: clock(), drawn: await t.evaluate(() => window.__flood.drawn) };
+  if (seconds > 1) seqRates.push((until.drawn - from.drawn) / ((until.at - from.at) / 1000));
   const before = await t.evaluate(() => window.__flood.received);
   const pressed = clock();
   await t.key("Control+C");
@@ -256,8 +268,10 @@ async function floodThenInterrupt(t, seconds, sample) {
   afterInterrupt.push((await t.evaluate(() => window.__flood.received)) - before);
   return (drawn - pressed) / 1000;
 }
-/** The output bytes that reached the widget after each Ctrl+C of floodThenInterrupt. */
+/** The output bytes that reached the widget after each Ctrl+C of floodThenInterrupt, and the widget's
+ * drawing rate through each flood (from its first second to the key). */
 const afterInterrupt = [];
+const seqRates = [];
 
 /** During a `seq` flood, a key typed every 400 ms: milliseconds until the widget has taken in the
  * piece of output that holds its echo. */
@@ -329,6 +343,26 @@ const median = (xs) => {
 const fmt = (xs, digits = 2) => xs.map((x) => x.toFixed(digits)).join(" ");
 const mb = (b) => (b / 1e6).toFixed(0);
 
+/** Resizes the target and waits until its widget has taken the new size (its rows change, then stay
+ * for half a second) with the prompt drawn again. */
+async function resizeTo(t, size) {
+  const rows = () => t.evaluate(() => document.querySelectorAll(".terminal-pane .xterm-rows > div").length);
+  const before = await rows();
+  await t.resize(size);
+  let now = before;
+  for (let i = 0; i < 50 && now === before; i++) {
+    await sleep(100);
+    now = await rows();
+  }
+  for (let last = -1; last !== now; ) {
+    last = now;
+    await sleep(500);
+    now = await rows();
+  }
+  await typeLine(t, "");
+  await promptDrawn(t);
+}
+
 async function measure(t, server) {
   const out = [];
   const say = (line) => {
@@ -336,11 +370,35 @@ async function measure(t, server) {
     progress(line);
   };
   const memory = { heap0: 0, heapMax: 0, rss0: 0, rssMax: 0 };
+  for (const size of sizes) {
+    await resizeTo(t, size);
+    say(`window ${size.name} (${await t.evaluate(() => document.querySelectorAll(".terminal-pane .xterm-rows > div").length)} rows):`);
+    await measureAtSize(t, server, say, memory);
+  }
+  if (cases.includes("interrupt")) {
+    const heap = t.heap ? `page JS heap ${mb(memory.heap0)} → max ${mb(memory.heapMax)} MB (+${mb(memory.heapMax - memory.heap0)}), ` : "";
+    say(`memory through the ${longSeconds} s floods: ${heap}resident ${mb(memory.rss0)} → max ${mb(memory.rssMax)} MB (+${mb(memory.rssMax - memory.rss0)})`);
+  }
+  say(`"write data discarded" errors: ${await t.evaluate(() => window.__flood.discarded)}`);
+  if (t.minimise && cases.includes("hidden")) {
+    const runs = [];
+    for (let r = 0; r < rounds; r++) runs.push(await shownAgainstMinimised(t, server));
+    const shown = runs.map((x) => x.shown);
+    const minimised = runs.map((x) => x.minimised);
+    say(`remote program's rate, window shown: ${median(shown).toFixed(1)} MB/s (${fmt(shown, 1)}); minimised (page ${runs[0].state}): ${median(minimised).toFixed(1)} MB/s (${fmt(minimised, 1)}); minimised / shown ${(median(minimised) / median(shown)).toFixed(2)}`);
+    say(`window restored → its first frame: ${median(runs.map((x) => x.restoredMs)).toFixed(0)} ms (${fmt(runs.map((x) => x.restoredMs), 0)})`);
+  }
+  return out;
+}
+
+/** The interrupt, echo and rate cases at the target's present size. */
+async function measureAtSize(t, server, say, memory) {
   if (cases.includes("interrupt")) {
     afterInterrupt.length = 0;
+    seqRates.length = 0;
     const short = [];
     for (let r = 0; r < rounds; r++) short.push(await floodThenInterrupt(t, 2));
-    say(`Ctrl+C after a 2 s flood → last byte drawn: ${median(short).toFixed(2)} s (${fmt(short)})`);
+    say(`Ctrl+C after a 2 s flood → quiet (last byte drawn): ${median(short).toFixed(2)} s (${fmt(short)})`);
     const long = [];
     for (let r = 0; r < rounds; r++) {
       memory.heap0 = memory.heap0 || (t.heap ? await t.heap() : 0);
@@ -350,8 +408,9 @@ async function measure(t, server) {
         memory.rssMax = Math.max(memory.rssMax, t.resident());
       }));
     }
-    say(`Ctrl+C after a ${longSeconds} s flood → last byte drawn: ${median(long).toFixed(2)} s (${fmt(long)})`);
+    say(`Ctrl+C after a ${longSeconds} s flood → quiet (last byte drawn): ${median(long).toFixed(2)} s (${fmt(long)})`);
     say(`output that reached the widget after the Ctrl+C: ${(median(afterInterrupt) / 1e6).toFixed(2)} MB median (${afterInterrupt.map((b) => (b / 1e6).toFixed(2)).join(" ")})`);
+    say(`drawn rate of the \`seq\` floods: ${(median(seqRates) / 1e6).toFixed(2)} MB/s median (${seqRates.map((b) => (b / 1e6).toFixed(2)).join(" ")})`);
   }
   if (cases.includes("echo")) {
     const echo = await echoDuringFlood(t, echoes);
@@ -381,20 +440,6 @@ async function measure(t, server) {
     say(`core channel rate (same flood, no widget): ${median(coreRates).toFixed(1)} MB/s (${fmt(coreRates, 1)})`);
     say(`drawn / core: ${(median(drawnRates) / median(coreRates)).toFixed(2)}`);
   }
-  if (cases.includes("interrupt")) {
-    const heap = t.heap ? `page JS heap ${mb(memory.heap0)} → max ${mb(memory.heapMax)} MB (+${mb(memory.heapMax - memory.heap0)}), ` : "";
-    say(`memory through the ${longSeconds} s floods: ${heap}resident ${mb(memory.rss0)} → max ${mb(memory.rssMax)} MB (+${mb(memory.rssMax - memory.rss0)})`);
-  }
-  say(`"write data discarded" errors: ${await t.evaluate(() => window.__flood.discarded)}`);
-  if (t.minimise && cases.includes("hidden")) {
-    const runs = [];
-    for (let r = 0; r < rounds; r++) runs.push(await shownAgainstMinimised(t, server));
-    const shown = runs.map((x) => x.shown);
-    const minimised = runs.map((x) => x.minimised);
-    say(`remote program's rate, window shown: ${median(shown).toFixed(1)} MB/s (${fmt(shown, 1)}); minimised (page ${runs[0].state}): ${median(minimised).toFixed(1)} MB/s (${fmt(minimised, 1)}); minimised / shown ${(median(minimised) / median(shown)).toFixed(2)}`);
-    say(`window restored → its first frame: ${median(runs.map((x) => x.restoredMs)).toFixed(0)} ms (${fmt(runs.map((x) => x.restoredMs), 0)})`);
-  }
-  return out;
 }
 
 /** A `seq` flood of `seconds` in the desktop window, checked every 5 s: its web process is the one

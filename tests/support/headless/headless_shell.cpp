@@ -59,6 +59,11 @@ std::vector<Json> RecordingChannel::messages() const {
   return messages_;
 }
 
+std::vector<Json> RecordingChannel::unread_messages() const {
+  std::lock_guard lk(mutex_);
+  return unread_;
+}
+
 std::vector<std::vector<uint8_t>> RecordingChannel::byte_messages() const {
   std::lock_guard lk(mutex_);
   return bytes_;

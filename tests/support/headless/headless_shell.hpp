@@ -36,6 +36,8 @@ class RecordingChannel final : public PageChannel {
   void read_again();
   // Copies of the messages so far (byte messages appear as {"bytes": base64}).
   std::vector<Json> messages() const;
+  // Copies of the messages sent since stop_reading() and not read yet.
+  std::vector<Json> unread_messages() const;
   std::vector<std::vector<uint8_t>> byte_messages() const;
   // Waits until pred(messages) holds or the time passes; returns whether it held.
   bool wait_for(const std::function<bool(const std::vector<Json>&)>& pred,
