@@ -18,7 +18,7 @@ flags=(-std=c++20 -gline-tables-only -O1 -fsanitize=fuzzer,address,undefined -fn
        -DASIO_STANDALONE -DASIO_NO_DEPRECATED -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1 -DBOOST_STACKTRACE_LINK)
 # The ground most readers stand on, and the cryptography of the sealed files.
 ground=(lib/json.cpp lib/error.cpp lib/text.cpp lib/base64.cpp lib/random.cpp lib/fatal.cpp lib/files.cpp
-        lib/secret_string.cpp lib/records.cpp lib/runtime.cpp lib/mailbox.cpp)
+        lib/secret_string.cpp lib/records.cpp lib/runtime.cpp lib/mailbox.cpp lib/wiped_frees.cpp)
 crypto=(-lcrypto -largon2 -licuuc -lboost_stacktrace_backtrace -ldl)
 only=${FUZZ_ONLY:-}
 # Each source is compiled once a run for all the targets that use it, through the checkout's compiler
@@ -57,7 +57,7 @@ for src in "$here"/*.cpp; do
   cflags=()
   case "$name" in
     json_reader) extra=(lib/json.cpp lib/secret_string.cpp) libs+=(-lcrypto) ;;
-    base64) extra=(lib/base64.cpp) ;;
+    base64) extra=(lib/base64.cpp lib/secret_string.cpp) libs+=(-lcrypto) ;;
     wsl_output) extra=(pty/wsl_list.cpp lib/json.cpp lib/secret_string.cpp lib/text.cpp lib/error.cpp) libs+=(-licuuc -lcrypto) ;;
     sealed_container) extra=(vault/sealed.cpp vault/vault.cpp vault/secret.cpp "${ground[@]}") libs+=("${crypto[@]}") ;;
     export_workspace) extra=(workspace/export_file.cpp workspace/document.cpp vault/sealed.cpp vault/vault.cpp

@@ -63,17 +63,17 @@ class PageGoneInTheWindow : public ::testing::Test {
     for (pid_t p : pids) ::kill(p, SIGKILL);
     attach_to_the_page_back();
   }
-  // A new session on the page the view loads again.
+  // A new session on the page the view loads again. On a busy machine a session can be made before
+  // WebKit has seen the killed process go, and it ends with that page: then a later one is made.
   void attach_to_the_page_back() {
     ASSERT_TRUE(eventually([&] {
       try {
         app->attach();
-        return true;
+        return app->wait_for("window.__SKARVEL_BRIDGE__", std::chrono::seconds(15));
       } catch (const std::exception&) {
         return false;
       }
-    }, std::chrono::seconds(20))) << "no new session on the program";
-    ASSERT_TRUE(app->wait_for("window.__SKARVEL_BRIDGE__")) << "the page did not come back";
+    }, std::chrono::seconds(60))) << "the page did not come back";
   }
 };
 
