@@ -250,7 +250,9 @@ tl::expected<std::string, std::error_code> read_to_end(int fd, uint64_t max_byte
     filled += size_t(n);
   }
   out.resize(filled);
-  return out;
+  tl::expected<std::string, std::error_code> text(std::move(out));
+  wipe(out);  // a text short enough to live inside the string itself is copied by the move
+  return text;
 }
 
 std::string cert_fingerprint_sha256(std::span<const uint8_t> bytes) {

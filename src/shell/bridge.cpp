@@ -571,8 +571,10 @@ void Bridge::handle(std::string_view text, ParkedCall* parked) {
   }
   if (parked) inv.receipt() = std::move(parked->receipt);
   else dispatcher_.receive(inv);
-  // A close ends the calls of its session that still wait, as its body ends those that run.
-  if (closes) cancel_held(naming->group, session);
+  // A close ends the calls of its session that still wait, as its body ends those that run: those
+  // that came before it, so once, when it comes (a close that waited its turn in a lane ends no
+  // opening the page sent after it).
+  if (closes && !parked) cancel_held(naming->group, session);
   if (naming && !parked && !after_page) {
     listing->key = std::make_pair(naming->group, session);
     listing->number = note_session(*naming, session);

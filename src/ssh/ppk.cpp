@@ -112,7 +112,10 @@ tl::expected<PpkFile, std::string> parse_ppk(std::string_view text) {
       auto decoded = base64_decode(b64);
       wipe(b64);
       if (!decoded) return bad(key);
-      (key == "Public-Lines" ? f.public_blob : f.private_blob) = std::move(*decoded);
+      // A repeated header replaces the blob before it, which may be the private one: wiped first.
+      Bytes& blob = key == "Public-Lines" ? f.public_blob : f.private_blob;
+      wipe(blob);
+      blob = std::move(*decoded);
     } else if (key.rfind("PuTTY-User-Key-File-", 0) == 0) {
       std::string v = key.substr(20);
       if (v == "2") f.version = 2;

@@ -60,7 +60,6 @@ class WindowShift {
 
   // Moves the shift; libssh acts on it at its next read of the channel.
   void set(uint32_t shift);
-  uint32_t shift() const { return shift_; }
   // Whether libssh widens the window at its next read of the channel.
   bool widens_at_next_read() const;
 
